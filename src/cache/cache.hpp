@@ -1,0 +1,42 @@
+// The process-wide in-memory cache: text keys to values of any kind, one lock around
+// each access, emptied whole by a background task every 25 hours.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace cache {
+
+inline constexpr const char* kNewOrderIdKey = "newOrderId";
+inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
+inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
+inline constexpr const char* kLoginNumKey = "login_num";
+inline constexpr std::chrono::seconds kClearPeriod{90000};
+
+// Stores a copy of `value` under `key`, replacing any earlier value.
+void SaveCache(const std::string& key, std::any value);
+
+// A copy of the value under `key`; an empty std::any when there is none.
+std::any GetCache(const std::string& key);
+
+// The value under `key` when there is one of type T.
+template <class T>
+std::optional<T> GetCacheAs(const std::string& key) {
+  std::any value = GetCache(key);
+  if (const T* typed = std::any_cast<T>(&value)) return *typed;
+  return std::nullopt;
+}
+
+// Removes the entry of `key`, if any.
+void DelCache(const std::string& key);
+
+// Empties the whole table, printing "缓存已清空" under the lock.
+void ClearNow();
+
+// The clearing task: never returns. Prints "缓存清理线程启动", waits `period`,
+// empties the table, and begins again.
+[[noreturn]] void ClearCache(std::chrono::nanoseconds period = kClearPeriod);
+
+}  // namespace cache

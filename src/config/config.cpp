@@ -1,0 +1,334 @@
+// The in-memory configuration, reading config.yaml and storing it atomically.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "utils/log.hpp"
+
+namespace config {
+namespace {
+
+std::mutex config_mutex;  // guards `current` and the file
+Config current;
+std::mutex store_mutex;  // serialises read-modify-store callers
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// --- reading ----------------------------------------------------------------------
+
+struct DecodeError {
+  std::string text;
+};
+
+std::string Where(const YAML::Node& node) {
+  return fmt::format("line {}", node.Mark().line + 1);
+}
+
+bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+
+std::string KindOf(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a sequence";
+    default: return fmt::format("\"{}\"", node.Scalar());
+  }
+}
+
+void RejectDuplicates(const YAML::Node& node) {
+  if (node.IsMap()) {
+    std::set<std::string> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      YAML::Node key = it->first;
+      if (key.IsScalar() && !seen.insert(key.Scalar()).second)
+        throw DecodeError{fmt::format("{}: mapping key \"{}\" already defined", Where(key), key.Scalar())};
+      RejectDuplicates(it->second);
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) RejectDuplicates(item);
+  }
+}
+
+void ReadText(const YAML::Node& node, const std::string& name, std::string& field) {
+  if (node.IsNull()) return;
+  if (!node.IsScalar())
+    throw DecodeError{fmt::format("{}: cannot read {} as text for {}", Where(node), KindOf(node), name)};
+  field = node.Scalar();
+}
+
+std::optional<int64_t> ParseYamlInt(std::string s) {
+  static const std::regex kInt(R"(^([-+]?)(0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[0-9][0-9_]*)$)");
+  std::smatch m;
+  if (!std::regex_match(s, m, kInt)) return std::nullopt;
+  bool negative = m[1] == "-";
+  std::string digits = m[2];
+  int base = 10;
+  if (digits.starts_with("0x")) base = 16, digits = digits.substr(2);
+  else if (digits.starts_with("0o")) base = 8, digits = digits.substr(2);
+  else if (digits.starts_with("0b")) base = 2, digits = digits.substr(2);
+  std::erase(digits, '_');
+  if (digits.empty()) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : digits) {
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    value = value * base + d;
+    if (value > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (!negative && value > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+  return negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
+}
+
+void ReadInt(const YAML::Node& node, const std::string& name, int64_t& field) {
+  if (node.IsNull()) return;
+  std::optional<int64_t> value;
+  if (node.IsScalar() && IsPlain(node)) value = ParseYamlInt(node.Scalar());
+  if (!value)
+    throw DecodeError{fmt::format("{}: cannot read {} as an integer for {}", Where(node), KindOf(node), name)};
+  field = *value;
+}
+
+void ReadBool(const YAML::Node& node, const std::string& name, bool& field) {
+  if (node.IsNull()) return;
+  static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+  static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  if (node.IsScalar() && IsPlain(node)) {
+    if (kTrue.contains(node.Scalar())) {
+      field = true;
+      return;
+    }
+    if (kFalse.contains(node.Scalar())) {
+      field = false;
+      return;
+    }
+  }
+  throw DecodeError{fmt::format("{}: cannot read {} as a boolean for {}", Where(node), KindOf(node), name)};
+}
+
+// Calls `fn(key, value)` for each entry of the block `node`; null keeps the block.
+template <class Fn>
+void ForBlock(const YAML::Node& node, const std::string& name, Fn fn) {
+  if (node.IsNull()) return;
+  if (!node.IsMap())
+    throw DecodeError{fmt::format("{}: cannot read {} as the block {}", Where(node), KindOf(node), name)};
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    fn(it->first.Scalar(), it->second);
+  }
+}
+
+void DecodeRoot(const YAML::Node& root, Config& c) {
+  if (!root.IsDefined() || root.IsNull()) return;
+  if (!root.IsMap())
+    throw DecodeError{fmt::format("{}: cannot read {} as the configuration", Where(root), KindOf(root))};
+  RejectDuplicates(root);
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    const std::string block = it->first.Scalar();
+    YAML::Node node = it->second;
+    if (block == "server") {
+      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
+        if (k == "port") ReadInt(v, "server.port", c.server.port);
+      });
+    } else if (block == "database") {
+      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
+        if (k == "servername") ReadText(v, "database.servername", c.database.servername);
+        else if (k == "username") ReadText(v, "database.username", c.database.username);
+        else if (k == "password") ReadText(v, "database.password", c.database.password);
+        else if (k == "dbname") ReadText(v, "database.dbname", c.database.dbname);
+        else if (k == "maxopen") ReadInt(v, "database.maxopen", c.database.maxopen);
+        else if (k == "maxidle") ReadInt(v, "database.maxidle", c.database.maxidle);
+      });
+    } else if (block == "email") {
+      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
+        if (k == "host") ReadText(v, "email.host", c.email.host);
+        else if (k == "port") ReadInt(v, "email.port", c.email.port);
+        else if (k == "username") ReadText(v, "email.username", c.email.username);
+        else if (k == "password") ReadText(v, "email.password", c.email.password);
+        else if (k == "from") ReadText(v, "email.from", c.email.from);
+      });
+    } else if (block == "notify") {
+      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
+        if (k == "sysOpen") ReadBool(v, "notify.sysOpen", c.notify.sys_open);
+        else if (k == "zhanzhangOpen") ReadBool(v, "notify.zhanzhangOpen", c.notify.zhanzhang_open);
+        else if (k == "zhanzhangEmail") ReadText(v, "notify.zhanzhangEmail", c.notify.zhanzhang_email);
+        else if (k == "supplierOpen") ReadBool(v, "notify.supplierOpen", c.notify.supplier_open);
+        else if (k == "sleep") ReadInt(v, "notify.sleep", c.notify.sleep);
+        else if (k == "zhanzhangNotifyType") ReadInt(v, "notify.zhanzhangNotifyType", c.notify.zhanzhang_notify_type);
+      });
+    } else if (block == "admin") {
+      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
+        if (k == "password") ReadText(v, "admin.password", c.admin.password);
+      });
+    }
+  }
+}
+
+// --- writing ------------------------------------------------------------------------
+
+std::optional<std::string> WriteAll(int fd, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fmt::format("write {}: {}", name, ErrnoText(errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) return fmt::format("sync {}: {}", name, ErrnoText(errno));
+  return std::nullopt;
+}
+
+std::optional<std::string> WriteInPlace(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fmt::format("open {}: {}", path, ErrnoText(errno));
+  auto error = WriteAll(fd, content, path);
+  if (::close(fd) != 0 && !error) error = fmt::format("close {}: {}", path, ErrnoText(errno));
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteFileAtomically(const std::string& path, std::string_view content) {
+  namespace fs = std::filesystem;
+  std::string target = path;
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);  // write through a symbolic link, not over it
+    if (!ec) target = resolved.string();
+  }
+  mode_t mode = exists ? (st.st_mode & 07777) : 0600;
+
+  fs::path dir = fs::path(target).parent_path();
+  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/." +
+                     fs::path(target).filename().string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    int err = errno;
+    // The folder refuses new files; an existing writable file can still be rewritten.
+    if (exists && (err == EACCES || err == EPERM)) return WriteInPlace(target, content, mode);
+    return fmt::format("open {}: {}", path, ErrnoText(err));
+  }
+  std::string tmp = name.data();
+  ::fchmod(fd, mode);
+  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Keeping the owner is best effort; the mode is what protects the passwords.
+  }
+  auto error = WriteAll(fd, content, tmp);
+  if (::close(fd) != 0 && !error) error = fmt::format("close {}: {}", tmp, ErrnoText(errno));
+  if (error) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    // A file bind-mounted on its own cannot be replaced, only rewritten.
+    if (exists && (err == EBUSY || err == EXDEV || err == EPERM)) return WriteInPlace(target, content, mode);
+    return fmt::format("rename {}: {}", path, ErrnoText(err));
+  }
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DecodeYaml(std::string_view text, Config& record) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    DecodeRoot(root, record);
+  } catch (const DecodeError& e) {
+    return e.text;
+  } catch (const YAML::Exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void ApplyDefaults(Config& c) {
+  c.server.port = 8764;
+  c.database.servername = "localhost:3306";
+  c.email.host = std::string(kDefaultSmtpHost);
+  c.email.port = 465;
+  c.notify.sleep = 30;
+  c.notify.supplier_open = false;
+  c.notify.sys_open = false;
+  c.notify.zhanzhang_open = false;
+  c.notify.zhanzhang_notify_type = 3;
+  c.admin.password = std::string(kInitialPasswordHash);
+}
+
+Config LoadConfig() {
+  const std::string path(kFilename);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT) utils::Fatal(fmt::format("Error reading config file: open {}: {}", path, ErrnoText(err)));
+    Config record = Current();
+    ApplyDefaults(record);
+    UpdateConfig(record);
+    return Current();
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      utils::Fatal(fmt::format("Error reading config file: read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  std::lock_guard lock(config_mutex);
+  Config record = current;
+  if (auto error = DecodeYaml(text, record)) utils::Fatal("Error parsing config file: " + *error);
+  current = record;
+  return current;
+}
+
+void UpdateConfig(const Config& record) {
+  std::string text = EncodeYaml(record);
+  std::lock_guard lock(config_mutex);
+  if (auto error = WriteFileAtomically(std::string(kFilename), text))
+    utils::Fatal("unable to write config file: " + *error);
+  current = record;
+}
+
+Config Current() {
+  std::lock_guard lock(config_mutex);
+  return current;
+}
+
+void ReplaceInMemory(const Config& record) {
+  std::lock_guard lock(config_mutex);
+  current = record;
+}
+
+std::unique_lock<std::mutex> LockStores() { return std::unique_lock(store_mutex); }
+
+}  // namespace config

@@ -1,0 +1,106 @@
+// The configuration record, its file config.yaml in the working directory, and the one
+// in-memory value that every part of the service reads as a consistent copy.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace config {
+
+struct Server {
+  int64_t port = 0;
+  bool operator==(const Server&) const = default;
+};
+
+struct Database {
+  std::string servername;
+  std::string username;
+  std::string password;
+  std::string dbname;
+  int64_t maxopen = 0;
+  int64_t maxidle = 0;
+  bool operator==(const Database&) const = default;
+};
+
+struct Email {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  std::string from;
+  bool operator==(const Email&) const = default;
+};
+
+struct Notify {
+  bool sys_open = false;
+  bool zhanzhang_open = false;
+  std::string zhanzhang_email;
+  bool supplier_open = false;
+  int64_t sleep = 0;
+  int64_t zhanzhang_notify_type = 0;
+  bool operator==(const Notify&) const = default;
+};
+
+struct Admin {
+  std::string password;
+  bool operator==(const Admin&) const = default;
+};
+
+struct Config {
+  Server server;
+  Database database;
+  Email email;
+  Notify notify;
+  Admin admin;
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kFilename = "config.yaml";
+inline constexpr std::string_view kInitialPasswordHash = ON_INITIAL_PASSWORD_HASH;
+inline constexpr std::string_view kDefaultSmtpHost = ON_DEFAULT_SMTP_HOST;
+
+// Brings the in-memory configuration up to date from config.yaml, or writes the default
+// file when it is missing, and returns a copy. Any other failure ends the process with
+// its fatal line (exit status 1).
+Config LoadConfig();
+
+// Writes `record` to config.yaml and then makes it the in-memory value. A failure to
+// write ends the process.
+void UpdateConfig(const Config& record);
+
+// A consistent copy of the whole in-memory configuration.
+Config Current();
+
+// Handlers that build a new record from a copy and store it hold this lock from taking
+// their copy to storing it, so overlapping saves of different blocks all take effect.
+std::unique_lock<std::mutex> LockStores();
+
+// --- Pure pieces, exposed for tests -------------------------------------------------
+
+// The file text for `record` in the exact layout of config.yaml.
+std::string EncodeYaml(const Config& record);
+
+// How a text value is written after "key: " (plain, quoted or as a literal block whose
+// lines are indented by `block_indent` spaces).
+std::string EncodeYamlText(std::string_view text, int block_indent);
+
+// Decodes `text` over `record`: only keys present with a non-null value change fields.
+// Returns the reader's error text on failure, leaving `record` unspecified.
+std::optional<std::string> DecodeYaml(std::string_view text, Config& record);
+
+// Applies the ten defaults of a new configuration file over `record`.
+void ApplyDefaults(Config& record);
+
+// Replaces the in-memory value without touching the file (start-up and tests).
+void ReplaceInMemory(const Config& record);
+
+// Atomically replaces the file at `path` with `content`: a temporary file in the same
+// folder, fsync, rename. A new file gets mode 0600; an existing one keeps its mode.
+// Falls back to rewriting in place only where renaming over it cannot work. Returns
+// the error text on failure.
+std::optional<std::string> WriteFileAtomically(const std::string& path, std::string_view content);
+
+}  // namespace config

@@ -1,0 +1,26 @@
+// The error value of operations that can fail: a text plus, when an error was passed
+// upward with a prefix, the lower error it wraps.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace utils {
+
+struct Error {
+  std::string text;
+  std::shared_ptr<const Error> cause;
+
+  // "prefix" + cause's text, keeping the cause (the "%w" wrapping of the log formats).
+  static Error Wrap(std::string prefix, Error cause) {
+    Error e{std::move(prefix) + cause.text, nullptr};
+    e.cause = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+};
+
+// Empty on success.
+using MaybeError = std::optional<Error>;
+
+}  // namespace utils

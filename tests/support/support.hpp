@@ -1,0 +1,77 @@
+// Shared test helpers: temporary folders, free ports, child processes (the real
+// binary), and the address of the test MariaDB server that scripts/run-tests starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the test run's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Polls `pred` every 20 ms until it is true or `timeout` passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A child process with its standard output and error captured to files.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::string cwd, std::map<std::string, std::string> extra_env = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Exit status when it exited (128+signal when killed by a signal), nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Kill(int signal = 9);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains `text`.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// The service binary under test.
+std::string BinaryPath();
+
+// The test MariaDB server; nullopt when the tests run without one.
+struct TestDb {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string socket;
+};
+std::optional<TestDb> TestDbFromEnv();
+
+}  // namespace testing_support
