@@ -1,0 +1,61 @@
+// The one connection pool to the shop's MySQL database and `Query`, the single entry
+// for every SQL statement. The current pool is one handle replaced atomically: every
+// operation reads it once and keeps what it read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace mapper {
+
+// A value bound to a "?" placeholder; std::monostate binds NULL.
+using Value = std::variant<std::monostate, int64_t, std::string>;
+
+// The rows of one statement, read one by one. Owns a connection of the pool until it is
+// destroyed (on every path), then hands it back.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Moves to the next row; false when the rows are exhausted or reading failed (Err).
+  virtual bool Next() = 0;
+  // The error that ended the rows early, if any.
+  virtual utils::MaybeError Err() const = 0;
+  // Readers of column `index` (0-based) of the current row. A NULL (except for
+  // ScanNullableInt) or a value that does not convert is an error.
+  virtual utils::MaybeError ScanInt(int index, int64_t& out) = 0;
+  virtual utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
+  virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
+  virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
+};
+
+struct QueryResult {
+  std::unique_ptr<Rows> rows;  // set exactly when error is empty
+  utils::MaybeError error;
+};
+
+// Start-up step: loads the configuration (config::LoadConfig), opens and pings the pool
+// and prints its one console line. Never fails the process.
+void StartUp();
+
+// Re-opens the pool from the in-memory configuration; the previous pool is no longer
+// current afterwards whatever the outcome.
+utils::MaybeError Init2();
+
+// Runs `statement`, binding `values` to its placeholders as parameters of a
+// server-prepared statement; a statement without values is sent as it is.
+QueryResult Query(std::string_view statement, std::vector<Value> values = {});
+
+// Whether a pool is current (the admin page's database status).
+bool HasPool();
+
+// Closes the current pool, if any.
+utils::MaybeError Close();
+
+}  // namespace mapper
