@@ -73,7 +73,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 Child::Child(std::vector<std::string> argv, std::string cwd, std::map<std::string, std::string> extra_env) {
   static std::atomic<int> counter{0};
-  std::string base = cwd + "/.child" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  const char* tmp = std::getenv("ON_TEST_TMP");
+  std::string base = std::string(tmp ? tmp : "/tmp") + "/child" + std::to_string(::getpid()) + "_" +
+                     std::to_string(counter++);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   pid_ = ::fork();

@@ -1,0 +1,191 @@
+// config.yaml on disk: the default file of a first start, fatal lines and exit status
+// for files that cannot be used, and the atomic store.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "config/config.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Child;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigFile, FirstStartWritesTheDefaultFileReadableOnlyByItsOwner) {
+  TempDir dir;
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  // The console's default port may be taken on a test machine; the file comes first anyway.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(dir.File("config.yaml")); }, 10s));
+  child.Wait(500ms);
+  child.Kill();
+  std::string text = ReadFile(dir.File("config.yaml"));
+  config::Config defaults;
+  config::ApplyDefaults(defaults);
+  EXPECT_EQ(text, config::EncodeYaml(defaults));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
+  EXPECT_NE(text.find("\n    host: smtp.qq.com\n"), std::string::npos);
+  EXPECT_EQ(ModeOf(dir.File("config.yaml")), 0600u);
+}
+
+TEST(ConfigFile, AFileWithOnlyAPortIsNotRewrittenAndGetsNoDefaults) {
+  TempDir dir;
+  const std::string text =
+      "# hand-written\nserver:\n    port: " + std::to_string(testing_support::FreePort()) + "\n";
+  WriteFile(dir.File("config.yaml"), text);
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  ASSERT_TRUE(child.WaitForStdout("缓存清理线程启动\n", 10s)) << child.Stderr();
+  child.Kill();
+  EXPECT_EQ(ReadFile(dir.File("config.yaml")), text);
+}
+
+struct BadFile {
+  const char* name;
+  std::string content;
+  const char* message;
+};
+
+TEST(ConfigFile, UnusableFilesEndTheProcessWithOneFatalLineAndStayUntouched) {
+  const std::vector<BadFile> cases = {
+      {"not yaml", "server: [\n", "Error parsing config file: "},
+      {"text port", "server:\n    port: abc\n", "Error parsing config file: "},
+      {"maybe", "notify:\n    sysOpen: maybe\n", "Error parsing config file: "},
+      {"duplicate key", "server:\n    port: 1\n    port: 2\n", "Error parsing config file: "},
+      {"scalar block", "database: shop\n", "Error parsing config file: "},
+      {"tab indentation", "server:\n\tport: 1\n", "Error parsing config file: "},
+  };
+  const std::regex fatal_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n$)");
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.File("config.yaml"), c.content);
+    Child child({testing_support::BinaryPath()}, dir.path(), {});
+    EXPECT_EQ(child.Wait(10s), 1) << c.name;
+    std::string err = child.Stderr();
+    EXPECT_TRUE(std::regex_match(err, fatal_line)) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(child.Stdout(), "") << c.name;
+    EXPECT_EQ(ReadFile(dir.File("config.yaml")), c.content) << c.name;
+  }
+}
+
+TEST(ConfigFile, ADirectoryNamedConfigYamlCannotBeRead) {
+  TempDir dir;
+  fs::create_directory(dir.File("config.yaml"));
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  EXPECT_EQ(child.Wait(10s), 1);
+  EXPECT_NE(child.Stderr().find(" Error reading config file: "), std::string::npos) << child.Stderr();
+  EXPECT_TRUE(fs::is_directory(dir.File("config.yaml")));
+}
+
+TEST(ConfigFile, AnUnreadableFileCannotBeRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  WriteFile(dir.File("config.yaml"), "server:\n    port: 1\n");
+  ::chmod(dir.File("config.yaml").c_str(), 0);
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  EXPECT_EQ(child.Wait(10s), 1);
+  EXPECT_NE(child.Stderr().find(" Error reading config file: "), std::string::npos) << child.Stderr();
+}
+
+TEST(ConfigFile, AFolderThatTakesNoFileEndsTheProcess) {
+  // sysfs refuses new files even to root.
+  Child child({testing_support::BinaryPath()}, "/sys", {});
+  EXPECT_EQ(child.Wait(10s), 1);
+  EXPECT_NE(child.Stderr().find(" unable to write config file: "), std::string::npos) << child.Stderr();
+}
+
+TEST(AtomicWrite, ReplacesTheFileAndKeepsItsMode) {
+  TempDir dir;
+  std::string path = dir.File("config.yaml");
+  WriteFile(path, "old\n");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_FALSE(config::WriteFileAtomically(path, "new\n"));
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, ANewFileIsOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.File("config.yaml");
+  ::umask(0);
+  ASSERT_FALSE(config::WriteFileAtomically(path, "x\n"));
+  ::umask(022);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(AtomicWrite, WritesThroughASymbolicLink) {
+  TempDir dir;
+  WriteFile(dir.File("real.yaml"), "old\n");
+  fs::create_symlink(dir.File("real.yaml"), dir.File("config.yaml"));
+  ASSERT_FALSE(config::WriteFileAtomically(dir.File("config.yaml"), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
+  EXPECT_EQ(ReadFile(dir.File("real.yaml")), "new\n");
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndNoTemporaryBehind) {
+  TempDir dir;
+  std::string path = dir.File("config.yaml");
+  const std::string old_text = "server:\n    port: 1\n";
+  WriteFile(path, old_text);
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto error = config::WriteFileAtomically(path, std::string(4096, 'x'));
+    ::_exit(error ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have reported its failure";
+  EXPECT_EQ(ReadFile(path), old_text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
+  TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  config::Config a, b;
+  a.database = {"a", "a", "a", "a", 1, 1};
+  a.notify.zhanzhang_email = "a";
+  b.database = {"b", "b", "b", "b", 2, 2};
+  b.notify.zhanzhang_email = "b";
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      config::Config c = config::Current();
+      if (!(c == a || c == b || c == config::Config{})) ++mixed;
+    }
+  });
+  for (int i = 0; i < 200; ++i) config::UpdateConfig(i % 2 ? a : b);
+  stop = true;
+  reader.join();
+  fs::current_path(cwd);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(ReadFile(dir.File("config.yaml")), config::EncodeYaml(a));
+}
+
+}  // namespace
