@@ -1,0 +1,634 @@
+// The console pages of the real binary in headless Chromium: login, the four tabs of the
+// administration page against the real API, a shop database on the test MariaDB server
+// and a local SMTP sink for the test mail. Screenshots of both pages at desktop and
+// phone width land in ON_SCREENSHOT_DIR (docs/ when refreshed by hand) or the artifacts.
+//
+// Environment: ON_BINARY (the service), ON_NODE_MODULES (playwright-core), ON_TEST_DB_*
+// (scripts/run-tests), optional ON_CHROMIUM, ON_ARTIFACTS_DIR, ON_SCREENSHOT_DIR.
+'use strict';
+
+const {describe, test, before, after, afterEach} = require('node:test');
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const env = process.env;
+const kSkip = 77;
+
+if (!env.ON_TEST_DB_HOST || !env.ON_TEST_DB_PORT) {
+  console.log('skipped: no test database (run through scripts/run-tests)');
+  process.exit(kSkip);
+}
+for (const name of ['ON_BINARY', 'ON_NODE_MODULES']) {
+  if (!env[name]) {
+    console.error(`${name} is not set; run this test through CTest`);
+    process.exit(2);
+  }
+}
+const kChromium = env.ON_CHROMIUM || '/usr/bin/chromium';
+if (!fs.existsSync(kChromium)) {
+  console.error(`${kChromium} not found: install Debian's chromium (scripts/install-deps --test)`);
+  process.exit(2);
+}
+const {chromium} = require(path.join(env.ON_NODE_MODULES, 'playwright-core'));
+
+const kSalt = 'qa7nrk291_';
+const kPassword = 'browser-pass-1';
+const kNewPassword = 'changed-pass-2';
+const kSender = 'shop@example.com';
+const kWait = 10000;  // bound of every wait for a page, toast or request
+const kDesktop = {width: 1280, height: 800};
+const kPhone = {width: 375, height: 812};
+const kSuppliers = [
+  {id: 1, name: '青山茶行', account: 'qingshan', notify_email: 'tea@example.com'},
+  {id: 2, name: '北岸文具', account: 'beian', notify_email: ''},
+];
+
+const md5 = (text) => crypto.createHash('md5').update(text, 'utf8').digest('hex');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const artifacts = env.ON_ARTIFACTS_DIR || path.join(os.tmpdir(), 'order-notifier-browser');
+const screenshots = env.ON_SCREENSHOT_DIR || path.join(artifacts, 'screenshots');
+fs.mkdirSync(artifacts, {recursive: true});
+fs.mkdirSync(screenshots, {recursive: true});
+
+// ---- Peers: database, SMTP sink, the service ----------------------------------------
+
+function FreePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function CanConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({host: '127.0.0.1', port});
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+function HttpStatus(url) {
+  return new Promise((resolve) => {
+    const request = http.get(url, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    request.setTimeout(1000, () => request.destroy());
+    request.on('error', () => resolve(0));
+  });
+}
+
+async function WaitUntil(what, pred, child) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (child && child.exitCode !== null) throw new Error(`${what}: the process exited with ${child.exitCode}`);
+    if (await pred()) return;
+    await sleep(50);
+  }
+  throw new Error(`${what}: not ready after 15 s`);
+}
+
+// Runs SQL with the mariadb client as the test server's user; returns the rows as text.
+function Sql(sql, database) {
+  const args = ['--no-defaults', '-h', env.ON_TEST_DB_HOST, '-P', env.ON_TEST_DB_PORT,
+    '-u', env.ON_TEST_DB_USER || 'root', '--batch', '--skip-column-names', '--default-character-set=utf8mb4'];
+  if (database) args.push(database);
+  const result = childProcess.spawnSync('mariadb', args, {
+    input: sql,
+    encoding: 'utf8',
+    timeout: 30000,
+    env: {...env, MYSQL_PWD: env.ON_TEST_DB_PASSWORD || ''},
+  });
+  if (result.error) throw result.error;
+  if (result.status !== 0) throw new Error(`mariadb failed (${result.status}): ${result.stderr}`);
+  return result.stdout;
+}
+
+// The tables and columns the service reads, as a shop has them.
+function ShopSchema() {
+  const rows = kSuppliers.map((s) => `(${s.id}, '${s.name}', '${s.account}', '${s.notify_email}')`).join(', ');
+  return `
+CREATE TABLE \`order\` (
+  id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  substation_id bigint NOT NULL DEFAULT 0, goods_id bigint NOT NULL DEFAULT 0,
+  customer_id bigint NOT NULL DEFAULT 0, amount decimal(10,2) NOT NULL DEFAULT 0,
+  buy_number bigint NOT NULL DEFAULT 1, buy_params text NOT NULL DEFAULT '[]',
+  is_docking_site tinyint NOT NULL DEFAULT 0, callback_order_id varchar(64) NOT NULL DEFAULT '',
+  callback_error_msg varchar(255) NOT NULL DEFAULT ''
+) DEFAULT CHARSET=utf8mb4;
+CREATE TABLE goods (
+  id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, type_id bigint NOT NULL DEFAULT 0,
+  is_docking_site tinyint NOT NULL DEFAULT 0, name varchar(255) NOT NULL DEFAULT ''
+) DEFAULT CHARSET=utf8mb4;
+CREATE TABLE supplier_account (
+  id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, name varchar(64) NOT NULL DEFAULT '',
+  account varchar(64) NOT NULL DEFAULT '', notify_email varchar(255) NOT NULL DEFAULT ''
+) DEFAULT CHARSET=utf8mb4;
+INSERT INTO supplier_account (id, name, account, notify_email) VALUES ${rows};
+`;
+}
+
+const yamlText = (s) => `'${String(s).replace(/'/g, "''")}'`;
+
+class Stack {
+  async Start() {
+    this.dir = fs.mkdtempSync(path.join(env.ON_TEST_TMP || os.tmpdir(), 'browser-'));
+    this.children = [];
+
+    this.dbName = `browser_${process.pid}_${crypto.randomBytes(4).toString('hex')}`;
+    Sql(`CREATE DATABASE \`${this.dbName}\` CHARACTER SET utf8mb4;`);
+    Sql(ShopSchema(), this.dbName);
+
+    this.smtpPort = await FreePort();
+    this.maildir = path.join(this.dir, 'mail');
+    const smtp = this.Spawn('smtp', '/usr/bin/python3',
+      ['-m', 'aiosmtpd', '-n', '-l', `127.0.0.1:${this.smtpPort}`, '-c', 'aiosmtpd.handlers.Mailbox', this.maildir],
+      this.dir);
+    await WaitUntil('SMTP sink', () => CanConnect(this.smtpPort), smtp);
+
+    this.httpPort = await FreePort();
+    this.base = `http://127.0.0.1:${this.httpPort}`;
+    this.configPath = path.join(this.dir, 'config.yaml');
+    fs.writeFileSync(this.configPath, [
+      'server:',
+      `    port: ${this.httpPort}`,
+      'database:',
+      `    servername: ${yamlText(`${env.ON_TEST_DB_HOST}:${env.ON_TEST_DB_PORT}`)}`,
+      `    username: ${yamlText(env.ON_TEST_DB_USER || 'root')}`,
+      `    password: ${yamlText(env.ON_TEST_DB_PASSWORD || '')}`,
+      `    dbname: ${yamlText(this.dbName)}`,
+      '    maxopen: 0',
+      '    maxidle: 0',
+      'email:',
+      "    host: '127.0.0.1'",
+      `    port: ${this.smtpPort}`,
+      "    username: ''",
+      "    password: ''",
+      "    from: ''",
+      'notify:',
+      '    sysOpen: false',
+      '    zhanzhangOpen: false',
+      "    zhanzhangEmail: ''",
+      '    supplierOpen: false',
+      '    sleep: 30',
+      '    zhanzhangNotifyType: 1',
+      'admin:',
+      `    password: ${md5(kSalt + kPassword)}`,
+      '',
+    ].join('\n'), {mode: 0o600});
+    this.service = this.Spawn('service', env.ON_BINARY, [], this.dir);
+    await WaitUntil('service', async () => (await HttpStatus(`${this.base}/login`)) === 200, this.service);
+
+    this.browser = await chromium.launch({
+      executablePath: kChromium,
+      headless: true,
+      timeout: 60000,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
+        // Every name but the loopback one stays unresolved: the browser reaches nothing else.
+        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost'],
+    });
+  }
+
+  Spawn(name, file, args, cwd) {
+    const out = fs.openSync(path.join(artifacts, `${name}.out.log`), 'w');
+    const err = fs.openSync(path.join(artifacts, `${name}.err.log`), 'w');
+    const child = childProcess.spawn(file, args, {cwd, stdio: ['ignore', out, err]});
+    fs.closeSync(out);
+    fs.closeSync(err);
+    child.on('error', () => {});
+    this.children.push(child);
+    return child;
+  }
+
+  // Synchronous, so that it also runs from a signal handler.
+  KillChildren() {
+    for (const child of this.children || []) {
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          child.kill('SIGKILL');
+        } catch (e) {
+          // already gone
+        }
+      }
+    }
+  }
+
+  async Stop() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    this.KillChildren();
+    if (this.dbName) {
+      try {
+        Sql(`DROP DATABASE IF EXISTS \`${this.dbName}\`;`);
+      } catch (e) {
+        console.error(`could not drop ${this.dbName}: ${e.message}`);
+      }
+    }
+    if (this.dir) fs.rmSync(this.dir, {recursive: true, force: true});
+  }
+
+  Config() {
+    return fs.readFileSync(this.configPath, 'utf8');
+  }
+
+  Mails() {
+    const dir = path.join(this.maildir, 'new');
+    if (!fs.existsSync(dir)) return [];
+    return fs.readdirSync(dir).map((name) => fs.readFileSync(path.join(dir, name), 'utf8'));
+  }
+
+  SupplierEmails() {
+    return Sql('SELECT id, notify_email FROM supplier_account ORDER BY id;', this.dbName)
+      .trim().split('\n').map((line) => line.split('\t'));
+  }
+}
+
+// ---- Page helpers ---------------------------------------------------------------------
+
+const stack = new Stack();
+let pageProblems = [];
+
+// Toasts are reported by the page itself as they appear, so that one shown just before
+// the page moves on (登录成功, 未登录) is not missed.
+function WatchToasts() {
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== 1 || !node.classList.contains('el-message')) continue;
+        const type = (node.className.match(/el-message--(\w+)/) || [])[1] || '';
+        const content = node.querySelector('.el-message__content');
+        window.reportToast(type, content ? content.textContent.trim() : '');
+      }
+    }
+  }).observe(document, {childList: true, subtree: true});
+}
+
+// A page in a context of its own; script errors and console errors are kept for the
+// check after each test.
+async function NewPage(viewport = kDesktop) {
+  const context = await stack.browser.newContext({viewport, locale: 'zh-CN'});
+  const toasts = [];
+  await context.exposeBinding('reportToast', (source, type, text) => toasts.push({type, text}));
+  await context.addInitScript(WatchToasts);
+  const page = await context.newPage();
+  page.toasts = toasts;
+  page.loads = 0;
+  page.setDefaultTimeout(kWait);
+  page.on('load', () => page.loads++);
+  page.on('pageerror', (e) => pageProblems.push(`page error: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !/favicon\.ico$/.test(msg.location().url || '')) {
+      pageProblems.push(`console error: ${msg.text()}`);
+    }
+  });
+  return page;
+}
+
+// `what` may be a function, to describe the state at the time of failure.
+async function Until(what, pred) {
+  const deadline = Date.now() + kWait;
+  while (!(await pred())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await sleep(20);
+  }
+}
+
+// Waits for a toast of `type` ("success" or "error") whose text is `text` (or matches
+// it, for a RegExp) and takes it off the page's list.
+async function Toast(page, type, text) {
+  const matches = (t) => t.type === type && (text instanceof RegExp ? text.test(t.text) : t.text === text);
+  await Until(() => `the ${type} toast "${text}" (seen: ${JSON.stringify(page.toasts)})`,
+    () => page.toasts.some(matches));
+  page.toasts.splice(page.toasts.findIndex(matches), 1);
+}
+
+const Exact = (text) => new RegExp(`^\\s*${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`);
+
+async function CloseToasts(page) {
+  await page.evaluate(() => window.ELEMENT.Message.closeAll());
+  await page.locator('.el-message').first().waitFor({state: 'detached'});
+}
+
+const PathOf = (request) => new URL(request.url()).pathname;
+
+// Runs `action` and returns the API request that it sends to `apiPath`.
+async function Sent(page, apiPath, action) {
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => PathOf(r) === apiPath),
+    action(),
+  ]);
+  return request;
+}
+
+async function Tab(page, label) {
+  await page.locator('.el-tabs__item', {hasText: label}).click();
+}
+
+function Button(page, text) {
+  return page.locator('.el-tab-pane:visible button', {hasText: Exact(text)});
+}
+
+async function SwitchColour(page, id) {
+  return page.locator(`#${id} .el-switch__core`).evaluate((e) => getComputedStyle(e).backgroundColor);
+}
+
+async function Login(page, password) {
+  await page.goto(`${stack.base}/login`);
+  await page.locator('input[type=password]').fill(password);
+  await page.locator('button', {hasText: '登录'}).click();
+}
+
+async function Shoot(page, name) {
+  await page.mouse.move(0, 0);
+  if (await page.locator('.el-message').count()) await CloseToasts(page);
+  await page.screenshot({path: path.join(screenshots, `${name}.png`), fullPage: true, animations: 'disabled'});
+}
+
+// ---- The tests -----------------------------------------------------------------------
+
+process.on('SIGTERM', () => {
+  stack.KillChildren();
+  process.exit(143);
+});
+process.on('SIGINT', () => {
+  stack.KillChildren();
+  process.exit(130);
+});
+
+describe('console pages in Chromium', () => {
+  let page;  // the site owner's logged-in page, shared by the tab tests in order
+
+  before(async () => {
+    await stack.Start();
+  }, {timeout: 90000});
+
+  after(async () => {
+    await stack.Stop();
+  });
+
+  afterEach(() => {
+    const problems = pageProblems;
+    pageProblems = [];
+    assert.deepEqual(problems, [], 'the pages ran without script or console errors');
+  });
+
+  test('the login page with an empty password sends nothing and shows both messages', async () => {
+    const login = await NewPage();
+    const sent = [];
+    login.on('request', (r) => PathOf(r).startsWith('/api/') && sent.push(PathOf(r)));
+    await login.goto(`${stack.base}/login`);
+    assert.equal(await login.title(), '登录页面');
+    assert.equal((await login.locator('h1').innerText()).trim(), '登录');
+    assert.equal((await login.locator('.el-form-item__label').innerText()).trim(), '密码');
+    assert.equal(await login.locator('input[type=password]').getAttribute('autocomplete'), 'off');
+    await Shoot(login, 'login');
+
+    await login.locator('button', {hasText: '登录'}).click();
+    await Toast(login, 'error', '请确保各项不能为空');
+    await login.locator('.el-form-item__error', {hasText: Exact('请输入密码')}).waitFor();
+    assert.deepEqual(sent, []);
+    assert.equal(new URL(login.url()).pathname, '/login');
+    await login.context().close();
+  });
+
+  test('a wrong password is refused with the running count', async () => {
+    const login = await NewPage();
+    const request = await Sent(login, '/api/v1/login', () => Login(login, 'not-the-password'));
+    assert.deepEqual(request.postDataJSON(), {password: 'not-the-password'});
+    assert.equal(request.headers()['token'], undefined);
+    await Toast(login, 'error', '密码错误，连续错误5次将被锁定，您已错误次数:1');
+    assert.equal(await login.evaluate(() => localStorage.getItem('token_order')), null);
+    assert.equal(new URL(login.url()).pathname, '/login');
+    await login.context().close();
+  });
+
+  test('/admin without a token shows 未登录 and moves to /login', async () => {
+    const guest = await NewPage();
+    const configRequest = guest.waitForRequest((r) => PathOf(r) === '/api/v1/config/getConfig');
+    const document = await guest.goto(`${stack.base}/admin`);
+    // The server writes the status line, whatever the API says.
+    assert.match(await document.text(), /<p class="db-status" style="color: rgb\(0, 255, 0\)">数据库连接成功<\/p>/);
+    assert.equal((await configRequest).headers()['token'], undefined);
+    await Toast(guest, 'error', '未登录');
+    await guest.waitForURL(`${stack.base}/login`);
+    await guest.context().close();
+  });
+
+  test('the right password stores the token and opens /admin', async () => {
+    page = await NewPage();
+    const configRequest = page.waitForRequest((r) => PathOf(r) === '/api/v1/config/getConfig');
+    await Login(page, kPassword);
+    await Toast(page, 'success', '登录成功');
+    const request = await configRequest;
+    await page.waitForURL(`${stack.base}/admin`);
+    const token = md5(kSalt + kPassword);
+    assert.equal(await page.evaluate(() => localStorage.getItem('token_order')), token);
+    assert.equal(request.headers()['token'], token);
+  });
+
+  test('the database tab shows, checks and saves the connection', async () => {
+    assert.equal(await page.title(), 'OrvaneTamsel订单通知');
+    assert.equal((await page.locator('h1').innerText()).trim(), 'OrvaneTamsel订单通知');
+    assert.deepEqual((await page.locator('.el-tabs__item').allInnerTexts()).map((t) => t.trim()),
+      ['数据库配置', '邮箱密钥', '通知配置', '登录密码']);
+    const servername = `${env.ON_TEST_DB_HOST}:${env.ON_TEST_DB_PORT}`;
+    await page.waitForFunction((s) => document.querySelector('#db-servername').value === s, servername);
+    assert.equal(await page.inputValue('#db-username'), env.ON_TEST_DB_USER || 'root');
+    assert.equal(await page.inputValue('#db-dbname'), stack.dbName);
+    assert.equal(await page.getAttribute('#db-password', 'type'), 'password');
+    assert.deepEqual(await page.locator('.el-tab-pane:visible label').allInnerTexts(),
+      ['数据库服务器地址', '数据库用户名', '数据库密码', '数据库名称']);
+    assert.equal(await page.getAttribute('#db-servername', 'placeholder'), '请输入数据库服务器地址');
+    const status = page.locator('.db-status');
+    assert.equal(await status.innerText(), '数据库连接成功');
+    assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(0, 255, 0)');
+    await Shoot(page, 'admin');
+
+    // A missing field is refused and the page keeps what was typed.
+    await page.fill('#db-dbname', '');
+    await Button(page, '保存配置').click();
+    await Toast(page, 'error', '请确保各项不能为空');
+    assert.equal(await page.inputValue('#db-dbname'), '');
+
+    // A server that cannot be reached is stored; the reloaded page shows the red line.
+    const deadPort = await FreePort();
+    await page.fill('#db-servername', `127.0.0.1:${deadPort}`);
+    await page.fill('#db-dbname', stack.dbName);
+    await Button(page, '保存配置').click();
+    await Toast(page, 'error', /^数据库连接失败:./);
+    await page.reload();
+    assert.equal(await status.innerText(), '数据库连接失败');
+    assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 0, 0)');
+    await page.waitForFunction((s) => document.querySelector('#db-servername').value === s, `127.0.0.1:${deadPort}`);
+
+    // Saving the right server reloads the page with the green line.
+    await page.fill('#db-servername', servername);
+    const loads = page.loads;
+    const request = await Sent(page, '/api/v1/config/saveDatabase', () => Button(page, '保存配置').click());
+    assert.deepEqual(request.postDataJSON(), {
+      servername, username: env.ON_TEST_DB_USER || 'root', password: env.ON_TEST_DB_PASSWORD || '',
+      dbname: stack.dbName, maxopen: 0, maxidle: 0,
+    });
+    await Toast(page, 'success', '保存成功');
+    await Until('the page to reload', () => page.loads > loads);
+    assert.equal(await status.innerText(), '数据库连接成功');
+    assert.match(stack.Config(), new RegExp(`servername: .?${servername}`));
+  });
+
+  test('the mail tab saves the account and sends a test mail to the sender', async () => {
+    await Tab(page, '邮箱密钥');
+    assert.deepEqual(await page.locator('.el-tab-pane:visible label').allInnerTexts(),
+      ['SMTP服务器', 'SMTP端口', '用户名', '密码', '发信邮箱']);
+    assert.equal(await page.inputValue('#email-host'), '127.0.0.1');
+    assert.equal(await page.inputValue('#email-port'), String(stack.smtpPort));
+    assert.equal(await page.getAttribute('#email-port', 'type'), 'number');
+    assert.equal(await page.getAttribute('#email-password', 'type'), 'password');
+
+    // An empty port posts null: the save keeps the stored port, the test mail is refused.
+    await page.fill('#email-username', 'mailer');
+    await page.fill('#email-password', 'mail-secret');
+    await page.fill('#email-from', kSender);
+    await page.fill('#email-port', '');
+    let request = await Sent(page, '/api/v1/config/saveEmailKey', () => Button(page, '保存').click());
+    assert.deepEqual(request.postDataJSON(),
+      {host: '127.0.0.1', port: null, username: 'mailer', password: 'mail-secret', from: kSender});
+    await Toast(page, 'success', '保存成功');
+    assert.match(stack.Config(), new RegExp(`port: ${stack.smtpPort}\\n`));
+    await Button(page, '测试').click();
+    await Toast(page, 'error', '请确保各项不能为空');
+    assert.deepEqual(stack.Mails(), []);
+
+    await page.fill('#email-port', String(stack.smtpPort));
+    request = await Sent(page, '/api/v1/config/testEmail', () => Button(page, '测试').click());
+    assert.equal(request.postDataJSON().port, stack.smtpPort);
+    await Toast(page, 'success', `已发送邮件至${kSender}`);
+    const mails = stack.Mails();
+    assert.equal(mails.length, 1);
+    assert.match(mails[0], new RegExp(`^To: ${kSender}`, 'm'));
+    assert.match(mails[0], new RegExp(`^From: ${kSender}`, 'm'));
+  });
+
+  test('the notification tab follows the switches and saves the supplier addresses', async () => {
+    const listed = Sent(page, '/api/v1/config/getSupplierAccount', () => Tab(page, '通知配置'));
+    await (await listed).response();
+    const sleepField = page.locator('#notify-sleep');
+    const ownerEmail = page.locator('#notify-email');
+    const table = page.locator('.supplier-block .el-table');
+    const save = Button(page, '保存');
+
+    // Everything but the master switch is hidden while it is off, yet still posted.
+    assert.equal(await sleepField.count(), 0);
+    assert.equal(await page.locator('#notify-zhanzhangopen').count(), 0);
+    assert.equal(await table.count(), 0);
+    assert.equal(await SwitchColour(page, 'notify-sysopen'), 'rgb(255, 73, 73)');
+    let request = await Sent(page, '/api/v1/config/saveNotify', () => save.click());
+    assert.deepEqual(request.postDataJSON(), {
+      notify: {sysOpen: false, zhanzhangOpen: false, zhanzhangEmail: '', supplierOpen: false, sleep: 30,
+        zhanzhangNotifyType: 1},
+      supplierAccount: kSuppliers,
+    });
+    await Toast(page, 'success', '保存成功');
+
+    await page.locator('#notify-sysopen').click();
+    assert.equal(await SwitchColour(page, 'notify-sysopen'), 'rgb(19, 206, 102)');
+    await sleepField.waitFor();
+    assert.equal(await sleepField.getAttribute('placeholder'), '推荐为60');
+    assert.equal(await ownerEmail.count(), 0);
+    assert.equal(await table.count(), 0);
+    assert.deepEqual(
+      (await page.locator('#notify-type .el-radio').allInnerTexts()).map((t) => t.trim()),
+      ['对接失败或站长自营订单(推荐)', '对接失败或站长自营或供货商自营订单', '全部订单']);
+    await page.locator('#notify-zhanzhangopen').click();
+    await ownerEmail.waitFor();
+    await page.locator('#notify-supplieropen').click();
+    await table.waitFor();
+    assert.equal(await SwitchColour(page, 'notify-supplieropen'), 'rgb(19, 206, 102)');
+    assert.match(await page.locator('.supplier-block').innerText(), /供货商通知[\s\S]*如果不需要通知，直接删除邮箱即可/);
+    assert.ok(await table.evaluate((e) => e.classList.contains('el-table--striped')));
+    assert.deepEqual(
+      (await table.locator('.el-table__header th').allInnerTexts()).map((t) => t.trim()),
+      ['#', '名称', '账号', '邮箱']);
+    const rows = table.locator('.el-table__body tr');
+    assert.equal(await rows.count(), kSuppliers.length);
+    assert.deepEqual((await rows.nth(0).locator('td').allInnerTexts()).slice(0, 3).map((t) => t.trim()),
+      ['1', '青山茶行', 'qingshan']);
+    const secondEmail = rows.nth(1).locator('input');
+    assert.equal(await secondEmail.getAttribute('placeholder'), '请输入邮箱');
+
+    // An empty interval posts null, which the server refuses.
+    await sleepField.fill('');
+    await save.click();
+    await Toast(page, 'error', '频率不能小于10秒');
+    assert.deepEqual(stack.SupplierEmails(), [['1', 'tea@example.com'], ['2', '']]);
+
+    await sleepField.fill('60');
+    await page.locator('#notify-type .el-radio', {hasText: '对接失败或站长自营或供货商自营订单'}).click();
+    await ownerEmail.fill('owner@example.com');
+    await secondEmail.fill('desk@example.com');
+    await CloseToasts(page);
+    request = await Sent(page, '/api/v1/config/saveNotify', () => save.click());
+    assert.deepEqual(request.postDataJSON(), {
+      notify: {sysOpen: true, zhanzhangOpen: true, zhanzhangEmail: 'owner@example.com', supplierOpen: true,
+        sleep: 60, zhanzhangNotifyType: 2},
+      supplierAccount: [kSuppliers[0], {...kSuppliers[1], notify_email: 'desk@example.com'}],
+    });
+    await Toast(page, 'success', '保存成功');
+    assert.deepEqual(stack.SupplierEmails(), [['1', 'tea@example.com'], ['2', 'desk@example.com']]);
+    assert.match(stack.Config(), /sleep: 60\n/);
+    await Shoot(page, 'admin-notify');
+  });
+
+  test('the screenshots at phone width show the same pages', async () => {
+    const phone = await NewPage(kPhone);
+    await phone.goto(`${stack.base}/login`);
+    await phone.locator('h1').waitFor();
+    await Shoot(phone, 'login-375');
+    await phone.evaluate((token) => localStorage.setItem('token_order', token), md5(kSalt + kPassword));
+    await phone.goto(`${stack.base}/admin`);
+    await phone.waitForFunction(() => document.querySelector('#db-dbname').value !== '');
+    await Shoot(phone, 'admin-375');
+    await Tab(phone, '通知配置');
+    await phone.locator('.supplier-block .el-table__body tr').nth(1).waitFor();
+    await Shoot(phone, 'admin-notify-375');
+    // The card keeps 20 px around it and inside on a narrow screen.
+    const box = await phone.locator('#app').boundingBox();
+    assert.equal(box.x, 20);
+    assert.equal(box.width, kPhone.width - 40);
+    assert.equal(await phone.locator('#app').evaluate((e) => getComputedStyle(e).paddingLeft), '20px');
+    await phone.context().close();
+  });
+
+  test('a password change leads back to the login page, where the new one works', async () => {
+    await Tab(page, '登录密码');
+    assert.deepEqual(await page.locator('.el-tab-pane:visible label').allInnerTexts(), ['登录密码']);
+    assert.equal(await page.inputValue('#admin-password'), '');
+    assert.equal(await page.getAttribute('#admin-password', 'placeholder'), '请输入登录密码');
+    await page.fill('#admin-password', kNewPassword);
+    const request = await Sent(page, '/api/v1/config/saveLoginPass', () => Button(page, '保存').click());
+    assert.deepEqual(request.postDataJSON(), {password: kNewPassword});
+    await Toast(page, 'success', '保存成功');
+    await Toast(page, 'error', '未登录');
+    await page.waitForURL(`${stack.base}/login`);
+    assert.match(stack.Config(), new RegExp(`password: .?${md5(kSalt + kNewPassword)}`));
+
+    await Login(page, kNewPassword);
+    await Toast(page, 'success', '登录成功');
+    await page.waitForURL(`${stack.base}/admin`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('token_order')), md5(kSalt + kNewPassword));
+    await page.context().close();
+  });
+});
