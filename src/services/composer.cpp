@@ -1,0 +1,461 @@
+// The notification bodies: the single-order body, the list body and the rendering of an
+// order's buy parameters. Pure apart from the cached goods lookups and the console line
+// of a parameter text that does not decode.
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/models.hpp"
+#include "services/services.hpp"
+#include "utils/log.hpp"
+
+namespace services {
+namespace {
+
+constexpr std::string_view kUnknownMode = "未知的站长通知类型，请检查";
+
+constexpr std::string_view kSingleHead = "您有一个新订单<br>";
+constexpr std::string_view kOrderIdLabel = "订单ID：";
+constexpr std::string_view kGoodsLabel = "商品：";
+constexpr std::string_view kCustomerIdLabel = "客户ID：";
+constexpr std::string_view kAmountLabel = "订单金额：";
+constexpr std::string_view kDockingStatusLabel = "订单对接状态：";
+constexpr std::string_view kDockingOrderLabel = "对接订单号：";
+constexpr std::string_view kDockingErrorLabel = "对接失败原因：";
+constexpr std::string_view kSupplierOwnType = "商品类型：供货商自营<br>";
+constexpr std::string_view kOwnerOwnType = "商品类型：站长自营<br>";
+constexpr std::string_view kOwnType = "商品类型：自营<br>";
+constexpr std::string_view kBuyNumberLabel = "购买数量：";
+constexpr std::string_view kBuyParamsLabel = "下单参数：";
+constexpr std::string_view kBr = "<br>";
+
+constexpr std::string_view kListHeadPrefix = "您有";
+constexpr std::string_view kListHeadSuffix = "个新订单，具体如下：<br><br>";
+constexpr std::string_view kListColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
+constexpr std::string_view kSep = "--";
+constexpr std::string_view kSourceOrder = "货源订单";
+constexpr std::string_view kNoneOwn = "无--自营";
+constexpr std::string_view kLineEnd = "<br><br>";
+
+constexpr std::string_view kDockingOk = "<span style='color:#67c23a'>对接成功</span>";
+constexpr std::string_view kDockingFailed = "<span style='color:#f56c6c'>对接失败</span>";
+
+// Name limits: bytes allowed whole, characters kept when cut.
+struct NameLimits {
+  size_t max_bytes;
+  size_t keep_chars;
+};
+constexpr NameLimits kWideName{17, 14};
+constexpr NameLimits kNarrowName{7, 5};
+
+// Deeply nested values inside ignored keys are accepted up to this depth.
+constexpr size_t kMaxJsonDepth = 10000;
+
+bool IsKnownMode(int64_t mode) { return mode >= 1 && mode <= 3; }
+
+bool IsSupplierOwn(const models::Goods& goods) { return goods.is_docking_site == 2 && goods.type_id > 0; }
+
+void AppendInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// Fixed point with two decimals, rounded from the exact value of the 32-bit float.
+void AppendAmount(std::string& out, float amount) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::fixed, 2);
+  out.append(buf, res.ptr);
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view ref;
+    switch (text[i]) {
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"': ref = "&#34;"; break;
+      case '\'': ref = "&#39;"; break;
+      default: continue;
+    }
+    out.append(text, run_start, i - run_start);
+    out.append(ref);
+    run_start = i + 1;
+  }
+  out.append(text, run_start, std::string_view::npos);
+}
+
+// Length of the UTF-8 sequence starting at `s[i]`, or 0 when the bytes there do not
+// form one (each such byte then stands for one replacement character).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (i + 1 >= s.size()) return 0;
+    unsigned char b1 = byte(i + 1);
+    bool ok = (b0 == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
+    return ok && cont(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (i + 1 >= s.size()) return 0;
+    unsigned char b1 = byte(i + 1);
+    bool ok = (b0 == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
+    return ok && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The length test counts bytes, the cut counts characters: a name just over the byte
+// limit may keep every character and still get "...".
+void AppendShortName(std::string& out, std::string_view name, NameLimits limits) {
+  if (name.size() <= limits.max_bytes) {
+    AppendEscaped(out, name);
+    return;
+  }
+  std::string cut;
+  cut.reserve(limits.keep_chars * 4 + 3);
+  size_t i = 0;
+  for (size_t chars = 0; chars < limits.keep_chars && i < name.size(); ++chars) {
+    size_t len = Utf8SequenceLength(name, i);
+    if (len == 0) {
+      cut.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not valid UTF-8
+      i += 1;
+    } else {
+      cut.append(name.substr(i, len));
+      i += len;
+    }
+  }
+  cut.append("...");
+  AppendEscaped(out, cut);
+}
+
+// Streaming decoder of the buy parameters: an array of objects whose text fields "key",
+// "name" and "value" are matched regardless of letter case; other keys and their values
+// are skipped whole. A value of the wrong kind is remembered and reported only once the
+// whole text has proven to be well-formed JSON, so syntax errors take precedence.
+class BuyParamsHandler {
+ public:
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+
+  struct Param {
+    std::string name;
+    std::string value;
+  };
+
+  std::vector<Param> params;
+  std::optional<std::string> type_error;
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) {
+    if (Skipping()) return Enter();
+    if (level_ == Level::kTop) {
+      level_ = Level::kArray;
+      return true;
+    }
+    return Mismatch("array");
+  }
+  bool on_array_end(size_t, error_code&) {
+    if (Skipping()) return Leave();
+    level_ = Level::kTop;
+    return true;
+  }
+
+  bool on_object_begin(error_code&) {
+    if (Skipping()) return Enter();
+    if (level_ == Level::kArray) {
+      params.emplace_back();
+      level_ = Level::kObject;
+      field_ = Field::kNone;
+      return true;
+    }
+    return Mismatch("object");
+  }
+  bool on_object_end(size_t, error_code&) {
+    if (Skipping()) return Leave();
+    level_ = Level::kArray;
+    return true;
+  }
+
+  bool on_key_part(string_view s, size_t, error_code&) {
+    if (!Skipping()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, size_t, error_code&) {
+    if (Skipping()) return true;
+    key_.append(s.data(), s.size());
+    field_ = MatchField(key_);
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(string_view s, size_t, error_code&) {
+    if (!Skipping() && level_ == Level::kObject && Shown(field_)) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, size_t, error_code&) {
+    if (Skipping()) return true;
+    if (level_ != Level::kObject) return Mismatch("string");
+    if (!Shown(field_)) return true;
+    text_.append(s.data(), s.size());
+    (field_ == Field::kName ? params.back().name : params.back().value) = std::move(text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return Scalar("number"); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return Scalar("number"); }
+  bool on_double(double, string_view, error_code&) { return Scalar("number"); }
+  bool on_bool(bool, error_code&) { return Scalar("boolean"); }
+
+  bool on_null(error_code&) {
+    if (Skipping()) return true;
+    // null leaves a field as it was; a null element stands for an empty parameter.
+    if (level_ == Level::kArray) params.emplace_back();
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  enum class Level { kTop, kArray, kObject };
+  enum class Field { kNone, kKey, kName, kValue, kOther };
+
+  static bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  }
+
+  static Field MatchField(std::string_view key) {
+    if (EqualsIgnoringCase(key, "key")) return Field::kKey;
+    if (EqualsIgnoringCase(key, "name")) return Field::kName;
+    if (EqualsIgnoringCase(key, "value")) return Field::kValue;
+    return Field::kOther;
+  }
+
+  static bool Shown(Field field) { return field == Field::kName || field == Field::kValue; }
+
+  // Inside a skipped value, or anywhere once a mismatch was found.
+  bool Skipping() const { return skip_depth_ > 0 || type_error.has_value(); }
+  bool Enter() {
+    if (!type_error) ++skip_depth_;
+    return true;
+  }
+  bool Leave() {
+    if (!type_error) --skip_depth_;
+    return true;
+  }
+
+  // A value where none of its kind fits: an unknown key's container is skipped whole,
+  // anything else is a mismatch.
+  bool Mismatch(const char* kind) {
+    if (level_ == Level::kObject && field_ == Field::kOther) {
+      skip_depth_ = 1;
+      return true;
+    }
+    type_error = Describe(kind);
+    return true;
+  }
+
+  bool Scalar(const char* kind) {
+    if (Skipping()) return true;
+    if (level_ == Level::kObject && field_ == Field::kOther) return true;
+    type_error = Describe(kind);
+    return true;
+  }
+
+  std::string Describe(const char* kind) const {
+    switch (level_) {
+      case Level::kTop:
+        return std::string("cannot decode ") + kind + " as a list of buy parameters";
+      case Level::kArray:
+        return std::string("cannot decode ") + kind + " as a buy parameter object";
+      case Level::kObject:
+        break;
+    }
+    const char* field = field_ == Field::kKey ? "key" : field_ == Field::kName ? "name" : "value";
+    return std::string("cannot decode ") + kind + " as the text field \"" + field + "\"";
+  }
+
+  Level level_ = Level::kTop;
+  Field field_ = Field::kNone;
+  size_t skip_depth_ = 0;
+  std::string key_;
+  std::string text_;
+};
+
+// The parameters text, or the failure text (also printed) when it does not decode.
+std::string RenderBuyParams(std::string_view buy_params) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::basic_parser<BuyParamsHandler> parser(options);
+  boost::json::error_code ec;
+  size_t used = parser.write_some(false, buy_params.data(), buy_params.size(), ec);
+  std::string description;
+  if (ec) {
+    description = ec.message() + " at byte " + std::to_string(used);
+  } else if (used < buy_params.size()) {
+    description = "extra data after the JSON value at byte " + std::to_string(used);
+  } else if (parser.handler().type_error) {
+    description = *parser.handler().type_error;
+  }
+  if (!description.empty()) {
+    std::string failure = "JSON解析失败: " + description + "\r\n";
+    utils::Print(failure);
+    return failure;
+  }
+  std::string text;
+  bool first = true;
+  for (const auto& param : parser.handler().params) {
+    if (!first) text += ',';
+    first = false;
+    text += param.name;
+    text += ':';
+    text += param.value;
+  }
+  return text;
+}
+
+void AppendDockingSpan(std::string& out, const models::Order& order) {
+  out.append(order.callback_order_id.empty() ? kDockingFailed : kDockingOk);
+}
+
+void AppendListLine(std::string& out, const models::Order& order, const models::Goods& goods, int64_t mode,
+                    NameLimits limits) {
+  AppendInt(out, order.id);
+  out.append(kSep);
+  AppendShortName(out, goods.name, limits);
+  out.append(kSep);
+  AppendAmount(out, order.amount);
+  out.append(kSep);
+  AppendInt(out, order.buy_number);
+  out.append(kSep);
+  AppendEscaped(out, RenderBuyParams(order.buy_params));
+  out.append(kSep);
+  if (order.is_docking_site == 1) {
+    AppendDockingSpan(out, order);
+    out.append(kSep);
+    if (!order.callback_order_id.empty()) {
+      out.append(kSourceOrder);
+      AppendEscaped(out, order.callback_order_id);
+    } else {
+      AppendEscaped(out, order.callback_error_msg);
+    }
+  } else if (mode == 1) {
+    out.append(goods.type_id != 0 ? kSupplierOwnType : kOwnerOwnType);
+  } else {
+    out.append(kNoneOwn);
+  }
+  out.append(kLineEnd);
+}
+
+void AppendListHead(std::string& out, int64_t count) {
+  out.append(kListHeadPrefix);
+  AppendInt(out, count);
+  out.append(kListHeadSuffix);
+  out.append(kListColumns);
+}
+
+}  // namespace
+
+std::string ParseBuyParams(std::string_view buy_params) { return RenderBuyParams(buy_params); }
+
+std::string GenerateBody(int64_t mode, const models::Order& order) {
+  if (!IsKnownMode(mode)) return std::string(kUnknownMode);
+  models::Goods goods = models::GetGoodsById(order.goods_id);
+  if (mode == 1 && IsSupplierOwn(goods)) return {};
+
+  std::string out;
+  out.reserve(512);
+  out.append(kSingleHead);
+  out.append(kOrderIdLabel);
+  AppendInt(out, order.id);
+  out.append(kBr);
+  out.append(kGoodsLabel);
+  AppendShortName(out, goods.name, kWideName);
+  out.append(kBr);
+  out.append(kCustomerIdLabel);
+  AppendInt(out, order.customer_id);
+  out.append(kBr);
+  out.append(kAmountLabel);
+  AppendAmount(out, order.amount);
+  out.append(kBr);
+  if (order.is_docking_site == 1) {
+    out.append(kDockingStatusLabel);
+    AppendDockingSpan(out, order);
+    out.append(kBr);
+    if (!order.callback_order_id.empty()) {
+      out.append(kDockingOrderLabel);
+      AppendEscaped(out, order.callback_order_id);
+    } else {
+      out.append(kDockingErrorLabel);
+      AppendEscaped(out, order.callback_error_msg);
+    }
+    out.append(kBr);
+  } else if (mode == 1) {
+    out.append(goods.type_id != 0 ? kSupplierOwnType : kOwnerOwnType);
+  } else {
+    out.append(kOwnType);
+  }
+  out.append(kBuyNumberLabel);
+  AppendInt(out, order.buy_number);
+  out.append(kBr);
+  out.append(kBuyParamsLabel);
+  AppendEscaped(out, RenderBuyParams(order.buy_params));
+  return out;
+}
+
+std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode) {
+  if (!IsKnownMode(mode)) return std::string(kUnknownMode);
+
+  if (mode != 1) {
+    std::string out;
+    out.reserve(160 + orders.size() * 256);
+    AppendListHead(out, static_cast<int64_t>(orders.size()));
+    for (const auto& order : orders) {
+      AppendListLine(out, order, models::GetGoodsById(order.goods_id), mode, kWideName);
+    }
+    return out;
+  }
+
+  // Mode 1 leaves out suppliers' own goods, so the count is known only afterwards.
+  std::string lines;
+  lines.reserve(orders.size() * 224);
+  int64_t shown = 0;
+  for (const auto& order : orders) {
+    models::Goods goods = models::GetGoodsById(order.goods_id);
+    if (IsSupplierOwn(goods)) continue;
+    AppendListLine(lines, order, goods, mode, kNarrowName);
+    ++shown;
+  }
+  if (shown == 0) return {};
+  std::string out;
+  out.reserve(160 + lines.size());
+  AppendListHead(out, shown);
+  out.append(lines);
+  return out;
+}
+
+}  // namespace services
