@@ -200,7 +200,7 @@ class Stack {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
         // Every name but the loopback one stays unresolved: the browser reaches nothing else.
-        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost'],
+        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'],
     });
   }
 
@@ -253,7 +253,7 @@ class Stack {
 
   SupplierEmails() {
     return Sql('SELECT id, notify_email FROM supplier_account ORDER BY id;', this.dbName)
-      .trim().split('\n').map((line) => line.split('\t'));
+      .replace(/\n$/, '').split('\n').map((line) => line.split('\t'));
   }
 }
 
@@ -342,8 +342,14 @@ function Button(page, text) {
   return page.locator('.el-tab-pane:visible button', {hasText: Exact(text)});
 }
 
-async function SwitchColour(page, id) {
-  return page.locator(`#${id} .el-switch__core`).evaluate((e) => getComputedStyle(e).backgroundColor);
+// Waits for the switch to show `colour` (it fades from one to the other).
+async function SwitchShows(page, name, colour) {
+  const core = page.locator(`.${name} .el-switch__core`);
+  let seen = '';
+  await Until(() => `${name} to show ${colour} (shows ${seen})`, async () => {
+    seen = await core.evaluate((e) => getComputedStyle(e).backgroundColor);
+    return seen === colour;
+  });
 }
 
 async function Login(page, password) {
@@ -532,9 +538,9 @@ describe('console pages in Chromium', () => {
 
     // Everything but the master switch is hidden while it is off, yet still posted.
     assert.equal(await sleepField.count(), 0);
-    assert.equal(await page.locator('#notify-zhanzhangopen').count(), 0);
+    assert.equal(await page.locator('.notify-zhanzhangopen').count(), 0);
     assert.equal(await table.count(), 0);
-    assert.equal(await SwitchColour(page, 'notify-sysopen'), 'rgb(255, 73, 73)');
+    await SwitchShows(page, 'notify-sysopen', 'rgb(255, 73, 73)');
     let request = await Sent(page, '/api/v1/config/saveNotify', () => save.click());
     assert.deepEqual(request.postDataJSON(), {
       notify: {sysOpen: false, zhanzhangOpen: false, zhanzhangEmail: '', supplierOpen: false, sleep: 30,
@@ -543,8 +549,8 @@ describe('console pages in Chromium', () => {
     });
     await Toast(page, 'success', '保存成功');
 
-    await page.locator('#notify-sysopen').click();
-    assert.equal(await SwitchColour(page, 'notify-sysopen'), 'rgb(19, 206, 102)');
+    await page.locator('.notify-sysopen').click();
+    await SwitchShows(page, 'notify-sysopen', 'rgb(19, 206, 102)');
     await sleepField.waitFor();
     assert.equal(await sleepField.getAttribute('placeholder'), '推荐为60');
     assert.equal(await ownerEmail.count(), 0);
@@ -552,11 +558,11 @@ describe('console pages in Chromium', () => {
     assert.deepEqual(
       (await page.locator('#notify-type .el-radio').allInnerTexts()).map((t) => t.trim()),
       ['对接失败或站长自营订单(推荐)', '对接失败或站长自营或供货商自营订单', '全部订单']);
-    await page.locator('#notify-zhanzhangopen').click();
+    await page.locator('.notify-zhanzhangopen').click();
     await ownerEmail.waitFor();
-    await page.locator('#notify-supplieropen').click();
+    await page.locator('.notify-supplieropen').click();
     await table.waitFor();
-    assert.equal(await SwitchColour(page, 'notify-supplieropen'), 'rgb(19, 206, 102)');
+    await SwitchShows(page, 'notify-supplieropen', 'rgb(19, 206, 102)');
     assert.match(await page.locator('.supplier-block').innerText(), /供货商通知[\s\S]*如果不需要通知，直接删除邮箱即可/);
     assert.ok(await table.evaluate((e) => e.classList.contains('el-table--striped')));
     assert.deepEqual(
