@@ -3,6 +3,9 @@
 // the I/O thread directly.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "utils/net.hpp"
 
 namespace handlers {
@@ -10,7 +13,19 @@ namespace handlers {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// Whether the request's "Token" header equals the stored password hash.
+// Put in front of a password before hashing it.
+inline constexpr std::string_view kPasswordSalt = "qa7nrk291_";
+
+// The stored form of a console password: Md5 of the salt followed by the password.
+std::string PasswordHash(std::string_view password);
+
+// Whether `token` authorises: the stored hash is not empty and `token` has its length and
+// bytes (compared in constant time).
+bool TokenMatches(std::string_view token, std::string_view stored_hash);
+
+// Whether the request's "Token" header (any letter case, first value) equals the stored
+// password hash. Reads the in-memory configuration, which a store may hold for the length
+// of a file write: handlers call it from the blocking pool.
 bool CheckToken(const Request& request);
 
 net::awaitable<Response> Login(const Request& request);

@@ -1,0 +1,114 @@
+// The configuration API of the console: database, SMTP and notification settings, the
+// test mail, and the reads for the admin page.
+#include <mutex>
+
+#include "cache/cache.hpp"
+#include "handlers/bodies.hpp"
+#include "handlers/handler_support.hpp"
+#include "mapper/mapper.hpp"
+#include "models/models.hpp"
+#include "utils/mail.hpp"
+
+namespace handlers {
+namespace {
+
+// Re-openings of the pool run one after another, each from the configuration as it is
+// when it starts: the last to finish then always reflects the last stored settings.
+std::mutex init_mutex;
+
+bool AnyEmpty(const config::Database& d) {
+  return d.servername.empty() || d.username.empty() || d.password.empty() || d.dbname.empty();
+}
+
+template <class Smtp>
+bool AnyEmptySmtp(const Smtp& e) {
+  return e.host.empty() || e.port == 0 || e.username.empty() || e.password.empty() || e.from.empty();
+}
+
+}  // namespace
+
+net::awaitable<Response> SaveDatabase(const Request& request) {
+  return RunProtected(request, [](const std::string& body) -> responses::Result {
+    {
+      auto lock = config::LockStores();
+      config::Config earlier = config::Current();
+      config::Config base = config::LoadConfig();
+      if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
+      if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
+      // The pool's limits are not the console's to change.
+      base.database.maxopen = earlier.database.maxopen;
+      base.database.maxidle = earlier.database.maxidle;
+      config::UpdateConfig(base);
+    }
+    std::lock_guard init_lock(init_mutex);
+    if (auto error = mapper::Init2()) return Failure("数据库连接失败:" + error->text);
+    return {};
+  });
+}
+
+net::awaitable<Response> SaveEmailKey(const Request& request) {
+  return RunProtected(request, [](const std::string& body) -> responses::Result {
+    auto lock = config::LockStores();
+    config::Config copy = config::Current();
+    if (auto error = DecodeJson(body, copy.email)) return BadBody(*error);
+    if (AnyEmptySmtp(copy.email)) return Failure(std::string(kFieldsEmpty));
+    config::UpdateConfig(copy);
+    return {};
+  });
+}
+
+net::awaitable<Response> TestEmail(const Request& request) {
+  struct Checked {
+    responses::Result refusal;  // meaningful when `model` is empty
+    std::optional<utils::TestEmailModel> model;
+  };
+  Checked checked = co_await utils::RunBlocking([token = TokenOf(request), body = request.body()]() -> Checked {
+    if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
+    utils::TestEmailModel model;
+    if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
+    if (AnyEmptySmtp(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
+    return {{}, std::move(model)};
+  });
+  if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
+
+  // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
+  utils::MaybeError error = co_await utils::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
+  if (error) co_return responses::JsonAnswer(Failure("发送邮件失败+" + error->text));
+  co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
+}
+
+net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
+  return RunProtected(request, [](const std::string& body) -> responses::Result {
+    SaveNotifyAndSupplierModel model;
+    if (auto error = DecodeJson(body, model)) return BadBody(*error);
+    if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
+    {
+      auto lock = config::LockStores();
+      config::Config copy = config::Current();
+      copy.notify = model.notify;
+      config::UpdateConfig(copy);
+    }
+    // Failures here are not the answer's business: the next account is handled all the same.
+    for (const models::SupplierAccount& account : model.supplier_account) {
+      mapper::Query("update supplier_account set notify_email=? where id=?", {account.notify_email, account.id});
+      cache::DelCache(cache::kSupplierAccountKeyPrefix + std::to_string(account.id));
+    }
+    return {};
+  });
+}
+
+net::awaitable<Response> GetConfig(const Request& request) {
+  return RunProtected(request, [](const std::string&) -> responses::Result {
+    config::Config copy = config::Current();
+    copy.admin.password.clear();
+    return {responses::kOk, "ok", ToJson(copy)};
+  });
+}
+
+net::awaitable<Response> GetSupplierAccount(const Request& request) {
+  return RunProtected(request, [](const std::string&) -> responses::Result {
+    return {responses::kOk, "ok", ToJson(models::GetSupplierAccount())};
+  });
+}
+
+}  // namespace handlers

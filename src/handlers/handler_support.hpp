@@ -1,0 +1,42 @@
+// What the console's handlers share: their answers and running their work, token check
+// first, on the blocking pool.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "responses/result.hpp"
+#include "utils/runtime.hpp"
+
+namespace handlers {
+
+inline constexpr std::string_view kNotLoggedIn = "未登录";
+inline constexpr std::string_view kParamError = "参数错误:";
+inline constexpr std::string_view kFieldsEmpty = "请确保各项不能为空";
+
+responses::Result Failure(std::string message);
+// "参数错误:" followed by the JSON reader's text.
+responses::Result BadBody(std::string_view reader_text);
+responses::Result NotLoggedIn();
+
+// The first "Token" header of the request in any letter case, else the empty text.
+std::string TokenOf(const Request& request);
+
+// Runs `work(body)` on the blocking pool after the token check there, and answers with
+// its Result (401 "未登录" when the check fails, and `work` is not run). Reading the
+// configuration can wait for a store's file write, so it never happens on the I/O
+// thread. Token and body are copied: the work never refers to the request.
+template <class Fn>
+net::awaitable<Response> RunProtected(const Request& request, Fn work) {
+  responses::Result result = co_await utils::RunBlocking(
+      [token = TokenOf(request), body = request.body(), work = std::move(work)]() mutable -> responses::Result {
+        if (!TokenMatches(token, config::Current().admin.password)) return NotLoggedIn();
+        return work(body);
+      });
+  co_return responses::JsonAnswer(result);
+}
+
+}  // namespace handlers
