@@ -1,0 +1,477 @@
+// The SMTP dialogue of one delivery, with its timeouts, TLS and authentication.
+#include "utils/smtp.hpp"
+
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "utils/mime.hpp"
+
+namespace utils {
+namespace {
+
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr size_t kMaxReplyLine = 64 * 1024;
+constexpr size_t kMaxReplyLines = 1000;
+
+// A failed step. `closed` marks a connection that the server ended, which the MAIL FROM
+// step answers by connecting again.
+class SmtpFailure : public std::runtime_error {
+ public:
+  explicit SmtpFailure(const std::string& text, bool closed = false) : std::runtime_error(text), closed_(closed) {}
+  bool closed() const { return closed_; }
+
+ private:
+  bool closed_;
+};
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // texts after the code and separator
+
+  std::string Text() const {
+    std::string text = std::to_string(code);
+    for (const auto& line : lines) {
+      text += ' ';
+      text += line;
+    }
+    return text;
+  }
+};
+
+bool IsLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+bool IsClosedByPeer(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe;
+}
+
+// Server texts end up in error lines: keep them to one printable line.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+// The connection's socket and its watchdog, shared with the watchdog's pending wait so
+// that a late expiry never touches a destroyed connection.
+struct ConnectionState {
+  ConnectionState(const net::any_io_executor& executor, ssl::context& tls) : stream(executor, tls), timer(executor) {}
+  ssl::stream<tcp::socket> stream;
+  net::steady_timer timer;
+  bool timed_out = false;
+};
+
+class SmtpConnection {
+ public:
+  SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
+      : executor_(executor), settings_(settings), state_(std::make_shared<ConnectionState>(executor, tls)) {}
+
+  ~SmtpConnection() {
+    state_->timer.cancel();
+    boost::system::error_code ignored;
+    state_->stream.lowest_layer().close(ignored);
+  }
+
+  SmtpConnection(const SmtpConnection&) = delete;
+  SmtpConnection& operator=(const SmtpConnection&) = delete;
+
+  // Connection, TLS, greeting, EHLO, STARTTLS and authentication.
+  net::awaitable<void> Open() {
+    co_await Connect();
+    if (settings_.implicit_tls) co_await Handshake();
+    Reply greeting = co_await ReadReply();
+    Expect(greeting, 220, "greeting");
+    co_await Hello();
+    if (!settings_.implicit_tls && extensions_.contains("STARTTLS")) {
+      Expect(co_await Command("STARTTLS"), 220, "STARTTLS");
+      // Bytes that arrived in the clear after the go-ahead must not pass for replies
+      // received under TLS.
+      if (!read_buffer_.empty()) throw SmtpFailure("smtp: unexpected data after STARTTLS");
+      co_await Handshake();
+      co_await Hello();
+    }
+    co_await Authenticate();
+    ready_ = true;
+  }
+
+  bool ready() const { return ready_ && !broken_; }
+  bool Offers(const std::string& keyword) const { return extensions_.contains(keyword); }
+
+  // Sends one command line and returns the reply.
+  net::awaitable<Reply> Command(std::string_view line) {
+    std::string data(line);
+    data += "\r\n";
+    co_await Write(data);
+    co_return co_await ReadReply();
+  }
+
+  net::awaitable<void> Write(std::string_view data) {
+    Arm(Clock::now() + settings_.reply_timeout);
+    auto [ec, n] = tls_ ? co_await net::async_write(state_->stream, net::buffer(data), kAsTuple)
+                        : co_await net::async_write(state_->stream.next_layer(), net::buffer(data), kAsTuple);
+    Disarm();
+    if (ec) Fail("write", ec);
+  }
+
+  net::awaitable<Reply> ReadReply() {
+    Arm(Clock::now() + settings_.reply_timeout);
+    Reply reply;
+    for (;;) {
+      auto buffer = net::dynamic_buffer(read_buffer_, kMaxReplyLine);
+      auto [ec, n] = tls_ ? co_await net::async_read_until(state_->stream, buffer, '\n', kAsTuple)
+                          : co_await net::async_read_until(state_->stream.next_layer(), buffer, '\n', kAsTuple);
+      if (ec == net::error::not_found) {
+        Disarm();
+        broken_ = true;
+        throw SmtpFailure("smtp: reply line too long");
+      }
+      if (ec) {
+        Disarm();
+        Fail("read", ec);
+      }
+      std::string line = read_buffer_.substr(0, n);
+      read_buffer_.erase(0, n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+        Disarm();
+        broken_ = true;
+        throw SmtpFailure("smtp: malformed reply: " + Printable(line.substr(0, 200)));
+      }
+      int code = std::stoi(line.substr(0, 3));
+      if (reply.code != 0 && code != reply.code) {
+        Disarm();
+        broken_ = true;
+        throw SmtpFailure("smtp: malformed multi-line reply");
+      }
+      reply.code = code;
+      reply.lines.push_back(Printable(line.size() > 4 ? line.substr(4) : ""));
+      if (line.size() == 3 || line[3] == ' ') break;
+      if (reply.lines.size() >= kMaxReplyLines) {
+        Disarm();
+        broken_ = true;
+        throw SmtpFailure("smtp: reply too long");
+      }
+    }
+    Disarm();
+    co_return reply;
+  }
+
+  // Ends a connection that was set up; its outcome does not matter.
+  net::awaitable<void> Quit() {
+    if (!ready()) co_return;
+    try {
+      co_await Command("QUIT");
+    } catch (const SmtpFailure&) {
+    }
+    broken_ = true;
+  }
+
+  static void Expect(const Reply& reply, int code, std::string_view step) {
+    if (reply.code != code) throw SmtpFailure("smtp: " + std::string(step) + ": " + reply.Text());
+  }
+
+ private:
+  // The watchdog closes the socket when the current step's deadline passes, which ends
+  // the pending operation whatever layer it is in.
+  void Arm(Clock::time_point deadline) {
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+      if (ec || state->timer.expiry() > Clock::now()) return;
+      state->timed_out = true;
+      boost::system::error_code ignored;
+      state->stream.lowest_layer().close(ignored);
+    });
+  }
+
+  void Disarm() { state_->timer.cancel(); }
+
+  [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
+    broken_ = true;
+    if (state_->timed_out) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
+    throw SmtpFailure(std::string(what) + ": " + ec.message(), IsClosedByPeer(ec));
+  }
+
+  net::awaitable<void> Connect() {
+    if (settings_.port <= 0 || settings_.port > 65535) {
+      broken_ = true;
+      throw SmtpFailure("dial tcp: invalid port " + std::to_string(settings_.port));
+    }
+    const auto deadline = Clock::now() + settings_.connect_timeout;
+    const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+
+    // The resolver may not return before the system's own timeouts, so it runs beside a
+    // timer and is abandoned when the deadline comes first.
+    struct Resolution {
+      explicit Resolution(const net::any_io_executor& executor) : resolver(executor), done(executor) {}
+      tcp::resolver resolver;
+      net::steady_timer done;
+      boost::system::error_code ec;
+      tcp::resolver::results_type results;
+      bool finished = false;
+    };
+    auto resolution = std::make_shared<Resolution>(executor_);
+    resolution->done.expires_at(deadline);
+    resolution->resolver.async_resolve(settings_.host, std::to_string(settings_.port),
+                                       tcp::resolver::numeric_service,
+                                       [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                         resolution->ec = ec;
+                                         resolution->results = std::move(results);
+                                         resolution->finished = true;
+                                         resolution->done.cancel();
+                                       });
+    co_await resolution->done.async_wait(kAsTuple);
+    if (!resolution->finished) {
+      resolution->resolver.cancel();
+      broken_ = true;
+      throw SmtpFailure("dial tcp " + where + ": i/o timeout");
+    }
+    if (resolution->ec) {
+      broken_ = true;
+      throw SmtpFailure("dial tcp: lookup " + settings_.host + ": " + resolution->ec.message());
+    }
+
+    Arm(deadline);
+    auto [ec, endpoint] = co_await net::async_connect(state_->stream.next_layer(), resolution->results, kAsTuple);
+    Disarm();
+    if (ec) {
+      broken_ = true;
+      if (state_->timed_out) throw SmtpFailure("dial tcp " + where + ": i/o timeout");
+      throw SmtpFailure("dial tcp " + where + ": " + ec.message());
+    }
+    boost::system::error_code ignored;
+    state_->stream.next_layer().set_option(tcp::no_delay(true), ignored);
+  }
+
+  net::awaitable<void> Handshake() {
+    auto& stream = state_->stream;
+    const std::string& host = settings_.host;
+    boost::system::error_code not_ip;
+    net::ip::make_address(host, not_ip);
+    // SNI carries names only, never address literals.
+    if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+      broken_ = true;
+      throw SmtpFailure("tls: cannot set the server name");
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    Arm(Clock::now() + settings_.reply_timeout);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAsTuple);
+    Disarm();
+    if (ec) {
+      broken_ = true;
+      if (state_->timed_out) throw SmtpFailure("tls: handshake timed out with " + host);
+      long verify = SSL_get_verify_result(stream.native_handle());
+      std::string text = "tls: " + ec.message();
+      if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+      throw SmtpFailure(text);
+    }
+    tls_ = true;
+  }
+
+  net::awaitable<void> Hello() {
+    extensions_.clear();
+    Reply reply = co_await Command("EHLO localhost");
+    if (reply.code != 250) {
+      Expect(co_await Command("HELO localhost"), 250, "HELO");
+      co_return;
+    }
+    for (size_t i = 1; i < reply.lines.size(); ++i) {
+      const std::string& line = reply.lines[i];
+      size_t space = line.find(' ');
+      std::string keyword = line.substr(0, space);
+      for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      extensions_[keyword] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+  }
+
+  net::awaitable<void> Authenticate() {
+    auto offer = extensions_.find("AUTH");
+    AuthChoice choice = ChooseAuth(settings_.username, offer != extensions_.end(),
+                                   offer != extensions_.end() ? offer->second : "", tls_, settings_.host);
+    if (!choice.refusal.empty()) throw SmtpFailure(choice.refusal);
+    const std::string& user = settings_.username;
+    const std::string& password = settings_.password;
+    Reply reply;
+    switch (choice.mechanism) {
+      case AuthMechanism::kNone:
+        co_return;
+      case AuthMechanism::kCramMd5: {
+        reply = co_await Command("AUTH CRAM-MD5");
+        Expect(reply, 334, "AUTH CRAM-MD5");
+        auto challenge = Base64Decode(reply.lines.empty() ? "" : reply.lines.front());
+        if (!challenge) co_await CancelAuth("smtp: malformed CRAM-MD5 challenge");
+        reply = co_await Command(Base64Encode(CramMd5Response(user, password, *challenge)));
+        break;
+      }
+      case AuthMechanism::kPlain: {
+        std::string credentials;
+        credentials += '\0';
+        credentials += user;
+        credentials += '\0';
+        credentials += password;
+        reply = co_await Command("AUTH PLAIN " + Base64Encode(credentials));
+        break;
+      }
+      case AuthMechanism::kLogin: {
+        reply = co_await Command("AUTH LOGIN");
+        while (reply.code == 334) {
+          auto challenge = Base64Decode(reply.lines.empty() ? "" : reply.lines.front());
+          if (challenge && *challenge == "Username:") {
+            reply = co_await Command(Base64Encode(user));
+          } else if (challenge && *challenge == "Password:") {
+            reply = co_await Command(Base64Encode(password));
+          } else {
+            co_await CancelAuth("smtp: unexpected server challenge");
+          }
+        }
+        break;
+      }
+    }
+    if (reply.code != 235) throw SmtpFailure("smtp: authentication failed: " + reply.Text());
+  }
+
+  // Leaves an exchange the client cannot answer with "*" (RFC 4954), then fails.
+  net::awaitable<void> CancelAuth(const std::string& error) {
+    co_await Command("*");
+    throw SmtpFailure(error);
+  }
+
+  net::any_io_executor executor_;
+  SmtpSettings settings_;
+  std::shared_ptr<ConnectionState> state_;
+  std::string read_buffer_;
+  std::map<std::string, std::string> extensions_;
+  bool tls_ = false;
+  bool ready_ = false;
+  bool broken_ = false;
+};
+
+net::awaitable<MaybeError> Deliver(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
+                                   std::string message) {
+  auto executor = co_await net::this_coro::executor;
+  std::unique_ptr<SmtpConnection> connection;
+  try {
+    connection = std::make_unique<SmtpConnection>(executor, tls, settings);
+    co_await connection->Open();
+  } catch (const std::exception& e) {
+    co_return Error{e.what(), nullptr};
+  }
+
+  MaybeError result;
+  try {
+    MailboxParse sender = ParseMailbox(from);
+    if (!sender.mailbox) throw SmtpFailure(sender.error);
+    MailboxParse recipient = ParseMailbox(to);
+    if (!recipient.mailbox) throw SmtpFailure(recipient.error);
+
+    auto mail_from = [&] {
+      std::string line = "MAIL FROM:<" + sender.mailbox->address + ">";
+      if (connection->Offers("8BITMIME")) line += " BODY=8BITMIME";
+      if (connection->Offers("SMTPUTF8")) line += " SMTPUTF8";
+      return line;
+    };
+    Reply reply;
+    bool closed = false;
+    try {
+      reply = co_await connection->Command(mail_from());
+    } catch (const SmtpFailure& failure) {
+      if (!failure.closed()) throw;
+      closed = true;
+    }
+    if (closed) {
+      // Servers drop idle or overloaded connections; one fresh connection gets a chance.
+      connection = std::make_unique<SmtpConnection>(executor, tls, settings);
+      co_await connection->Open();
+      reply = co_await connection->Command(mail_from());
+    }
+    SmtpConnection::Expect(reply, 250, "MAIL FROM");
+
+    reply = co_await connection->Command("RCPT TO:<" + recipient.mailbox->address + ">");
+    if (reply.code != 250 && reply.code != 251) SmtpConnection::Expect(reply, 250, "RCPT TO");
+
+    SmtpConnection::Expect(co_await connection->Command("DATA"), 354, "DATA");
+    co_await connection->Write(DotStuff(message));
+    SmtpConnection::Expect(co_await connection->ReadReply(), 250, "message");
+  } catch (const std::exception& e) {
+    result = Error{e.what(), nullptr};
+  }
+  co_await connection->Quit();
+  co_return result;
+}
+
+}  // namespace
+
+SmtpSettings MakeSmtpSettings(std::string host, int64_t port, std::string username, std::string password) {
+  SmtpSettings settings;
+  settings.host = std::move(host);
+  settings.port = port;
+  settings.username = std::move(username);
+  settings.password = std::move(password);
+  settings.implicit_tls = port == 465;
+  return settings;
+}
+
+AuthChoice ChooseAuth(std::string_view username, bool offered, std::string_view auth_offer, bool encrypted,
+                      std::string_view host) {
+  if (username.empty() || !offered) return {};
+  auto has = [&](std::string_view word) { return auth_offer.find(word) != std::string_view::npos; };
+  if (has("CRAM-MD5")) return {AuthMechanism::kCramMd5, ""};
+  if (has("PLAIN") || !has("LOGIN")) {
+    if (!encrypted && !IsLocalHost(host)) return {AuthMechanism::kPlain, "smtp: unencrypted connection"};
+    return {AuthMechanism::kPlain, ""};
+  }
+  return {AuthMechanism::kLogin, ""};
+}
+
+std::string CramMd5Response(std::string_view username, std::string_view password, std::string_view challenge) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
+       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &length);
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out(username);
+  out += ' ';
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kLowerHex[digest[i] >> 4];
+    out += kLowerHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+ssl::context MakeClientTlsContext() {
+  ssl::context context(ssl::context::tls_client);
+  boost::system::error_code ignored;  // without roots every handshake fails, visibly
+  context.set_default_verify_paths(ignored);
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+ssl::context& SystemTlsContext() {
+  static ssl::context context = MakeClientTlsContext();
+  return context;
+}
+
+net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
+                                       std::string message) {
+  // A strand of its own keeps the watchdog and the dialogue apart on a multi-threaded
+  // context.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_return co_await net::co_spawn(
+      strand, Deliver(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
+      net::use_awaitable);
+}
+
+}  // namespace utils

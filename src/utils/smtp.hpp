@@ -1,0 +1,58 @@
+// The SMTP client: one delivery per call over a fresh connection, as a coroutine on the
+// caller's I/O context. Implicit TLS or STARTTLS with verified certificates, AUTH by
+// CRAM-MD5, PLAIN or LOGIN, and a bounded wait for every step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/net.hpp"
+
+namespace utils {
+
+struct SmtpSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  bool implicit_tls = false;  // TLS from the first byte
+  // Name resolution and the connection attempt together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Each command's transmission and its reply, and each TLS handshake.
+  std::chrono::milliseconds reply_timeout{60'000};
+};
+
+// Settings of one send: implicit TLS exactly when the port is 465.
+SmtpSettings MakeSmtpSettings(std::string host, int64_t port, std::string username, std::string password);
+
+enum class AuthMechanism { kNone, kCramMd5, kPlain, kLogin };
+struct AuthChoice {
+  AuthMechanism mechanism = AuthMechanism::kNone;
+  std::string refusal;  // not empty when the client must not authenticate this way
+};
+
+// The mechanism for the EHLO offer's AUTH parameters (`offered` false when AUTH was not
+// offered). No authentication with an empty login name. PLAIN travels in the clear only
+// to the local host.
+AuthChoice ChooseAuth(std::string_view username, bool offered, std::string_view auth_offer, bool encrypted,
+                      std::string_view host);
+
+// The RFC 2195 answer to a decoded challenge, before base64: "user hex-hmac-md5".
+std::string CramMd5Response(std::string_view username, std::string_view password, std::string_view challenge);
+
+// A client context that verifies servers against OpenSSL's default verify paths (the
+// system's trusted roots, or SSL_CERT_FILE / SSL_CERT_DIR when set).
+ssl::context MakeClientTlsContext();
+// The process's one client context, made on first use and only read afterwards.
+ssl::context& SystemTlsContext();
+
+// Delivers `message` (headers and body, CRLF line ends) from the From value `from` to
+// the To value `to`: each must be one mailbox, parsed for the envelope. Returns the
+// failure, if any; never throws for network, TLS or protocol failures.
+net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
+                                       std::string message);
+
+}  // namespace utils
