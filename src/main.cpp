@@ -4,6 +4,8 @@
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "mapper/mapper.hpp"
+#include "routes/routes.hpp"
 #include "utils/mail.hpp"
 
 int main() {
@@ -12,7 +14,13 @@ int main() {
   config::LoadConfig();
   // 3. The mail sender keeps its own copy of the configuration until the process ends.
   utils::TakeMailConfigCopy();
+  // 4. The console's HTTP engine, with the request log and the fault recovery.
+  auto engine = routes::NewEngine();
   // 5. Background tasks.
   std::thread([] { cache::ClearCache(); }).detach();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // 6. Routes and the server, in the foreground until its run ends.
+  routes::InitV1Routes(*engine);
+  // 7. The way out.
+  if (mapper::HasPool()) mapper::Close();
+  return 0;
 }

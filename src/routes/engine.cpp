@@ -1,0 +1,419 @@
+// The HTTP engine: connections, dispatch, the request logger and the fault recovery.
+#include "routes/engine.hpp"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "routes/recovery.hpp"
+#include "routes/request_log.hpp"
+#include "routes/static_files.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace routes {
+namespace {
+
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The Date header, formatted once per second.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// A plain answer written outside the route table (bad request, limits), then closed.
+TextResponse ProtocolError(http::status status, std::string_view body) {
+  auto res = TextAnswer(status, "text/plain; charset=utf-8", std::string(body));
+  res.keep_alive(false);
+  return res;
+}
+
+template <class Message>
+net::awaitable<boost::system::error_code> WriteMessage(beast::tcp_stream& stream, Message& message) {
+  auto [ec, n] = co_await http::async_write(stream, message, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+// Lets the process hold as many connections as the hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+bool Transient(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == net::error::connection_aborted || ec == errc::protocol_error || ec == errc::interrupted ||
+         ec == net::error::try_again;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+TextResponse TextAnswer(http::status status, std::string_view content_type, std::string body) {
+  TextResponse res{status, 11};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data) {
+  const Template* page = ctx.engine.Templates().Find(name);
+  if (!page) {
+    ctx.errors.push_back("html/template: \"" + std::string(name) + "\" is undefined");
+    TextResponse res{http::status::internal_server_error, 11};
+    res.content_length(0);
+    return res;
+  }
+  return TextAnswer(http::status::ok, "text/html; charset=utf-8", page->Render(data));
+}
+
+std::unique_ptr<Engine> NewEngine() {
+  auto engine = std::make_unique<Engine>();
+  engine->UseLogger();
+  engine->UseRecovery();
+  return engine;
+}
+
+void Engine::Handle(std::string_view method, std::string path, Handler handler) {
+  routes_[std::string(method) + " " + path] = Route{std::move(handler)};
+}
+
+void Engine::Static(std::string prefix, FileSet files) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  mounts_.push_back(Mount{std::move(prefix), std::move(files)});
+}
+
+const Handler* Engine::Find(std::string_view method, std::string_view path) const {
+  std::string key;
+  key.reserve(method.size() + 1 + path.size());
+  key.append(method).append(" ").append(path);
+  if (auto it = routes_.find(key); it != routes_.end()) return &it->second.handler;
+  return nullptr;
+}
+
+std::optional<std::string> Engine::TrailingSlashTarget(std::string_view method, std::string_view path) const {
+  if (path.size() <= 1) return std::nullopt;
+  std::string other =
+      path.ends_with('/') ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
+  if (Find(method, other)) return other;
+  if (method == "GET" || method == "HEAD") {
+    for (const auto& m : mounts_)
+      if (other == m.prefix + "/") return other;
+  }
+  return std::nullopt;
+}
+
+net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, const std::string& peer) {
+  auto started = std::chrono::steady_clock::now();
+  std::string_view target = request.target();
+  // Absolute-form targets ("http://host/path") carry the path after the authority.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::string_view raw_query =
+      raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view{};
+  auto path = DecodePath(raw_path);
+  if (!path)
+    co_return Answer(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URL escape"));
+  std::string_view method = request.method_string();
+
+  Context ctx{request, *this, *path, {}, {}};
+  const Handler* handler = nullptr;
+  Handler mount_handler;
+  if ((handler = Find(method, *path))) {
+  } else if (method == "GET" || method == "HEAD") {
+    for (const auto& m : mounts_) {
+      if (path->size() > m.prefix.size() && path->starts_with(m.prefix) && (*path)[m.prefix.size()] == '/') {
+        ctx.param = path->substr(m.prefix.size());
+        const FileSet* files = &m.files;
+        mount_handler = [files](Context& c) -> net::awaitable<Answer> {
+          co_return ServeFile(*files, c.param, c.path, c.request);
+        };
+        handler = &mount_handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    // A trailing-slash redirect is answered before the logger and the recovery.
+    if (auto other = TrailingSlashTarget(method, *path)) {
+      std::string location =
+          std::string(raw_path.ends_with('/') ? raw_path.substr(0, raw_path.size() - 1) : raw_path);
+      if (!raw_path.ends_with('/')) location += '/';
+      if (!raw_query.empty()) location += "?" + std::string(raw_query);
+      bool get = method == "GET";
+      auto res = TextAnswer(get ? http::status::moved_permanently : http::status::temporary_redirect,
+                            get ? "text/html; charset=utf-8" : "",
+                            get ? "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n" : "");
+      res.set(http::field::location, location);
+      co_return Answer(std::move(res));
+    }
+  }
+
+  std::optional<Answer> answer;
+  if (!handler) {
+    answer = TextAnswer(http::status::not_found, "text/plain", "404 page not found");
+  } else if (!recovery_) {
+    // (The result goes through a named local: g++ 12 mishandles some co_await temporaries.)
+    Answer result = co_await (*handler)(ctx);
+    answer = std::move(result);
+  } else {
+    std::exception_ptr fault;
+    try {
+      Answer result = co_await (*handler)(ctx);
+      answer = std::move(result);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      bool broken = IsBrokenConnection(fault);
+      ReportFault(fault, broken);
+      if (broken) {
+        answer.reset();
+      } else {
+        TextResponse res{http::status::internal_server_error, 11};
+        res.content_length(0);
+        answer = std::move(res);
+      }
+    }
+  }
+
+  if (logger_) {
+    LogEntry entry;
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &entry.local_time);
+    entry.latency =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    entry.status =
+        answer ? std::visit([](const auto& r) { return static_cast<int>(r.result_int()); }, *answer) : 500;
+    entry.client = ClientIp(request["X-Forwarded-For"], request["X-Real-IP"], peer);
+    entry.method = std::string(method);
+    entry.path = *path;
+    if (!raw_query.empty()) entry.path += "?" + std::string(raw_query);
+    entry.errors = std::move(ctx.errors);
+    static const bool colour = ColourWanted();
+    utils::Print(FormatLogLine(entry, colour));
+  }
+  co_return answer;
+}
+
+net::awaitable<void> Engine::Session(tcp::socket socket) {
+  std::string peer = PeerAddress(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Idle keep-alive wait, bounded; the header's own bound starts with its first byte.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      stream.expires_after(limits_.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(2048), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
+    parser.body_limit(limits_.body_bytes);
+    stream.expires_after(limits_.header);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        auto res = ProtocolError(http::status::request_header_fields_too_large,
+                                 "431 Request Header Fields Too Large");
+        co_await WriteMessage(stream, res);
+      } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        auto res = ProtocolError(http::status::bad_request, "400 Bad Request");
+        co_await WriteMessage(stream, res);
+      }
+      break;
+    }
+    // A body over the limit is refused before a byte of it is read.
+    if (auto length = parser.content_length(); length && *length > limits_.body_bytes) {
+      auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+      co_await WriteMessage(stream, res);
+      break;
+    }
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        if (co_await WriteMessage(stream, cont)) break;
+      }
+      stream.expires_after(limits_.body);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      (void)bn;
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+          co_await WriteMessage(stream, res);
+        }
+        break;
+      }
+    }
+    Request request = parser.release();
+    bool keep_alive = request.keep_alive();
+    std::optional<Answer> answer;
+    try {
+      std::optional<Answer> result = co_await Dispatch(request, peer);
+      answer = std::move(result);
+    } catch (...) {
+      break;  // without recovery, a failing handler costs its connection only
+    }
+    if (!answer) break;
+    boost::system::error_code wec;
+    bool close = false;
+    auto send = [&](auto& res) {
+      res.version(request.version());
+      if (!keep_alive) res.keep_alive(false);
+      if (res.find(http::field::connection) != res.end() && !res.keep_alive()) close = true;
+      if (!keep_alive) close = true;
+      res.set(http::field::date, HttpDate());
+    };
+    stream.expires_after(limits_.write);
+    if (auto* text = std::get_if<TextResponse>(&*answer)) {
+      send(*text);
+      wec = co_await WriteMessage(stream, *text);
+    } else {
+      auto& view = std::get<ViewResponse>(*answer);
+      send(view);
+      wec = co_await WriteMessage(stream, view);
+    }
+    if (wec || close) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      if (!Transient(ec)) throw boost::system::system_error(ec, "accept");
+      // Out of descriptors or memory: wait for connections to end, then accept again.
+      net::steady_timer timer(co_await net::this_coro::executor, backoff);
+      co_await timer.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+utils::MaybeError Engine::Run(std::string_view address) {
+  auto fail = [&](std::string text) -> utils::MaybeError {
+    utils::PrintErr("[HTTP] " + text + "\n");
+    return utils::Error{std::move(text), nullptr};
+  };
+  std::string_view port_text = address.substr(address.rfind(':') + 1);
+  int port = -1;
+  auto [p, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (pec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535)
+    return fail("listen tcp " + std::string(address) + ": invalid port");
+
+  RaiseOpenFileLimit();
+  auto& io = utils::Io();
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  // One socket for both families; a host without IPv6 gets an IPv4 socket.
+  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  } else {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + std::string(address) + ": " + ec.message());
+
+  utils::Println("[HTTP] Listening and serving HTTP on " + std::string(address));
+  utils::MaybeError result;
+  bool done = false;
+  net::co_spawn(io, Serve(acceptor), [&](std::exception_ptr e) {
+    done = true;
+    try {
+      if (e) std::rethrow_exception(e);
+      result = utils::Error{"server closed", nullptr};
+    } catch (const std::exception& ex) {
+      result = utils::Error{ex.what(), nullptr};
+    }
+    io.stop();
+  });
+  // Tasks of other parts share this context; one of them failing must not end the server.
+  while (!done) {
+    try {
+      io.run();
+      if (!done) io.restart();
+    } catch (const std::exception& ex) {
+      utils::PrintErr(std::string("[HTTP] task failed: ") + ex.what() + "\n");
+    } catch (...) {
+      utils::PrintErr("[HTTP] task failed\n");
+    }
+  }
+  if (result) utils::PrintErr("[HTTP] " + result->text + "\n");
+  return result;
+}
+
+}  // namespace routes

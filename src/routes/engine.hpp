@@ -1,0 +1,118 @@
+// The console's HTTP engine: a route table matched on exact method and path, static
+// folders under a prefix, the page renderer, the request logger and the fault recovery,
+// and the server that runs it (one coroutine per connection on utils::Io()).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "routes/embedded.hpp"
+#include "routes/page_template.hpp"
+#include "utils/error.hpp"
+#include "utils/net.hpp"
+
+namespace routes {
+
+using Request = http::request<http::string_body>;
+using TextResponse = http::response<http::string_body>;
+// Answers whose body is held elsewhere for the life of the process (embedded files).
+using ViewResponse = http::response<http::span_body<const char>>;
+using Answer = std::variant<TextResponse, ViewResponse>;
+
+class Engine;
+
+// What a handler sees of its request.
+struct Context {
+  const Request& request;
+  const Engine& engine;
+  std::string path;                 // percent-decoded, without the query
+  std::string param;                // for static mounts: the rest of the path, from its "/"
+  std::vector<std::string> errors;  // recorded for the log line ("Error #01: ...")
+};
+
+using Handler = std::function<net::awaitable<Answer>(Context&)>;
+
+// Bounds that keep one peer from holding the server's memory or connections.
+struct Limits {
+  size_t header_bytes = 16 * 1024;
+  size_t body_bytes = 1024 * 1024;
+  std::chrono::seconds idle{120};   // keep-alive wait for the next request
+  std::chrono::seconds header{10};  // from the request's first byte to its header's end
+  std::chrono::seconds body{30};
+  std::chrono::seconds write{60};
+};
+
+class Engine {
+ public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Attach the request log line and the catch of handler exceptions (in this order they
+  // wrap each routed request and each 404 for an unknown path).
+  void UseLogger() { logger_ = true; }
+  void UseRecovery() { recovery_ = true; }
+
+  void Handle(std::string_view method, std::string path, Handler handler);
+  // Serves `files` for GET and HEAD at `prefix` + "/" + a file path.
+  void Static(std::string prefix, FileSet files);
+
+  void SetTemplates(TemplateSet templates) { templates_ = std::move(templates); }
+  const TemplateSet& Templates() const { return templates_; }
+
+  Limits& limits() { return limits_; }
+  const Limits& limits() const { return limits_; }
+
+  // Binds ":port" on every interface, prints the listening address and serves on
+  // utils::Io(), which runs on the calling thread; returns the error that ended the
+  // run (the port cannot be bound, or accepting failed for good).
+  utils::MaybeError Run(std::string_view address);
+
+  // Accepts connections on `acceptor` until it fails for good; for tests and Run.
+  net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
+
+ private:
+  struct Route {
+    Handler handler;
+  };
+  struct Mount {
+    std::string prefix;  // "/css"
+    FileSet files;
+  };
+
+  net::awaitable<void> Session(net::ip::tcp::socket socket);
+  // The answer for one request; nullopt when the connection broke under the handler.
+  net::awaitable<std::optional<Answer>> Dispatch(const Request& request, const std::string& peer);
+  const Handler* Find(std::string_view method, std::string_view path) const;
+  std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path) const;
+
+  std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
+  std::vector<Mount> mounts_;
+  TemplateSet templates_;
+  Limits limits_;
+  bool logger_ = false;
+  bool recovery_ = false;
+};
+
+// A new engine with the request logger and the fault recovery attached.
+std::unique_ptr<Engine> NewEngine();
+
+// An HTML page from the engine's template `name`; a missing template is recorded on the
+// request and answered 500.
+Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data);
+
+// Plain answers used by the engine and the handlers.
+TextResponse TextAnswer(http::status status, std::string_view content_type, std::string body);
+
+// "/a%20b" -> "/a b"; nullopt for a malformed escape.
+std::optional<std::string> DecodePath(std::string_view raw);
+
+}  // namespace routes

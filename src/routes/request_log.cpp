@@ -1,0 +1,289 @@
+// Formatting of the request log line.
+#include "routes/request_log.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace routes {
+namespace {
+
+// Writes v / 10^prec as its fraction digits (without trailing zeros) in front of `out`.
+void PrependFraction(std::string& out, uint64_t& v, int prec) {
+  std::string frac;
+  bool printed = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    printed = printed || digit != 0;
+    if (printed) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (printed) out.insert(0, "." + frac);
+}
+
+void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
+size_t DisplayWidth(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  size_t w = DisplayWidth(s);
+  return std::string(w < width ? width - w : 0, ' ') + std::string(s);
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  size_t w = DisplayWidth(s);
+  return std::string(s) + std::string(w < width ? width - w : 0, ' ');
+}
+
+bool IsIp(std::string_view s) {
+  if (s.empty() || s.find('%') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(s), ec);
+  return !ec;
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first entry when all entries of a comma list are addresses, else "".
+std::string FirstOfValidList(std::string_view header) {
+  if (header.empty()) return {};
+  std::string_view first;
+  size_t start = 0;
+  for (bool is_first = true;; is_first = false) {
+    size_t comma = header.find(',', start);
+    std::string_view item = TrimSpaces(
+        header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!IsIp(item)) return {};
+    if (is_first) first = item;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return std::string(first);
+}
+
+// Length of the UTF-8 sequence at `s`, or 0 when it is not valid UTF-8.
+size_t Utf8Length(std::string_view s, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    unsigned char d = static_cast<unsigned char>(s[i]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool negative = ns < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    int prec = 0;
+    if (u == 0) return "0s";
+    if (u < 1'000ULL) {
+      out = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    PrependFraction(out, u, prec);
+    PrependInt(out, u);
+  } else {
+    out = "s";
+    PrependFraction(out, u, 9);
+    PrependInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      PrependInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        PrependInt(out, u);
+      }
+    }
+  }
+  if (negative) out.insert(0, "-");
+  return out;
+}
+
+std::string ClientIp(std::string_view forwarded_for, std::string_view real_ip, std::string_view peer) {
+  if (auto ip = FirstOfValidList(forwarded_for); !ip.empty()) return ip;
+  if (auto ip = FirstOfValidList(real_ip); !ip.empty()) return ip;
+  return std::string(peer);
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0;
+    size_t len = Utf8Length(text.substr(i), cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      if (cp < 0xA0) {  // C1 control characters
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        out += buf;
+      } else {
+        out.append(text.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatLogLine(const LogEntry& e, bool colour) {
+  std::string_view status_colour, method_colour, reset;
+  if (colour) {
+    reset = "\x1b[0m";
+    if (e.status >= 200 && e.status < 300) {
+      status_colour = "\x1b[97;42m";
+    } else if (e.status >= 300 && e.status < 400) {
+      status_colour = "\x1b[90;47m";
+    } else if (e.status >= 400 && e.status < 500) {
+      status_colour = "\x1b[90;43m";
+    } else {
+      status_colour = "\x1b[97;41m";
+    }
+    if (e.method == "GET") {
+      method_colour = "\x1b[97;44m";
+    } else if (e.method == "POST") {
+      method_colour = "\x1b[97;46m";
+    } else if (e.method == "PUT") {
+      method_colour = "\x1b[90;43m";
+    } else if (e.method == "DELETE") {
+      method_colour = "\x1b[97;41m";
+    } else if (e.method == "PATCH") {
+      method_colour = "\x1b[97;42m";
+    } else if (e.method == "HEAD") {
+      method_colour = "\x1b[97;45m";
+    } else if (e.method == "OPTIONS") {
+      method_colour = "\x1b[90;47m";
+    } else {
+      method_colour = "\x1b[0m";
+    }
+  }
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &e.local_time);
+  char status[16];
+  std::snprintf(status, sizeof status, "%3d", e.status);
+
+  std::string line = "[HTTP] ";
+  line += stamp;
+  line += " |";
+  line += status_colour;
+  line += ' ';
+  line += status;
+  line += ' ';
+  line += reset;
+  line += "| ";
+  line += PadLeft(FormatDuration(e.latency), 13);
+  line += " | ";
+  line += PadLeft(e.client, 15);
+  line += " |";
+  line += method_colour;
+  line += ' ';
+  line += PadRight(e.method, 7);
+  line += ' ';
+  line += reset;
+  line += ' ';
+  line += QuoteText(e.path);
+  line += '\n';
+  for (size_t i = 0; i < e.errors.size(); ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "Error #%02zu: ", i + 1);
+    line += head;
+    line += e.errors[i];
+    line += '\n';
+  }
+  return line;
+}
+
+bool ColourWanted() {
+  const char* term = std::getenv("TERM");
+  if (term && std::string_view(term) == "dumb") return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace routes

@@ -1,0 +1,88 @@
+// The route table of the console and the pages it renders.
+#include "routes/routes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "mapper/mapper.hpp"
+#include "utils/log.hpp"
+
+namespace routes {
+namespace {
+
+constexpr int64_t kDefaultPort = 8764;
+
+net::awaitable<Answer> AdminPage(Context& ctx) {
+  // The pool's presence is read once per request: a later SaveDatabase shows at once.
+  co_return RenderPage(ctx, "admin.html", {{"database_status", mapper::HasPool()}});
+}
+
+net::awaitable<Answer> LoginPage(Context& ctx) { co_return RenderPage(ctx, "login.html", {}); }
+
+// Adapts a console API handler, which sees only its request.
+template <auto Fn>
+Handler Api() {
+  return [](Context& ctx) -> net::awaitable<Answer> {
+    TextResponse response = co_await Fn(ctx.request);
+    co_return Answer(std::move(response));
+  };
+}
+
+}  // namespace
+
+std::string ListenAddress(int64_t port) { return ":" + std::to_string(port == 0 ? kDefaultPort : port); }
+
+utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
+  std::vector<FileSet::Entry> entries;
+  if (!assets.List("templates", entries)) return utils::Error{"open templates: file does not exist", nullptr};
+  for (const auto& entry : entries) {
+    if (entry.is_dir) continue;
+    if (entry.name.size() < 5 || !entry.name.ends_with(".html")) continue;
+    const File* file = assets.FindFile("templates/" + entry.name);
+    if (!file) return utils::Error{"open templates/" + entry.name + ": file does not exist", nullptr};
+    if (auto error = out.Add(entry.name, file->data)) return error;
+  }
+  return std::nullopt;
+}
+
+utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files) {
+  engine.Static("/css", static_files.Sub("static/css"));
+  engine.Static("/js", static_files.Sub("static/js"));
+
+  TemplateSet templates;
+  if (auto error = LoadTemplate(assets, templates)) return error;
+  engine.SetTemplates(std::move(templates));
+
+  engine.Handle("GET", "/admin", AdminPage);
+  engine.Handle("GET", "/login", LoginPage);
+  // The configuration API; every handler checks the token itself.
+  const std::string api = "/api/v1/config";
+  engine.Handle("POST", api + "/saveDatabase", Api<handlers::SaveDatabase>());
+  engine.Handle("POST", api + "/saveEmailKey", Api<handlers::SaveEmailKey>());
+  engine.Handle("POST", api + "/saveLoginPass", Api<handlers::SaveLoginPass>());
+  engine.Handle("POST", api + "/testEmail", Api<handlers::TestEmail>());
+  engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>());
+  engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>());
+  engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>());
+  engine.Handle("POST", "/api/v1/login", Api<handlers::Login>());
+  return std::nullopt;
+}
+
+void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& static_files, int64_t port) {
+  if (auto error = RegisterRoutes(engine, assets, static_files)) {
+    utils::PrintErr(error->text + "\n");
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  engine.Run(ListenAddress(port));
+}
+
+void InitV1Routes(Engine& engine) {
+  // LoadConfig ends the process itself ("Failed to load config" has no other path here).
+  config::Config record = config::LoadConfig();
+  InitV1RoutesFrom(engine, Assets(), StaticFiles(), record.server.port);
+}
+
+}  // namespace routes

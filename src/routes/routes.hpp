@@ -1,0 +1,31 @@
+// The console's route table, its pages and the start of its HTTP server.
+#pragma once
+
+#include "routes/embedded.hpp"
+#include "routes/engine.hpp"
+#include "routes/page_template.hpp"
+#include "utils/error.hpp"
+
+namespace routes {
+
+// Loads the configuration again, mounts the static files at /css and /js, installs the
+// page templates, registers the routes and runs the server on ":port" (8764 when the
+// configured port is 0). Returns only when the server's run has ended.
+void InitV1Routes(Engine& engine);
+
+// The same over given file sets (`assets` holds templates/, `static_files` holds
+// static/css and static/js) and a given port; a template error ends the process with
+// status 2.
+void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& static_files, int64_t port);
+
+// Everything of InitV1Routes but running: mounts, templates and the route table.
+utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files);
+
+// The page template set from `templates/` of `assets`: every file whose name ends in
+// ".html", in name order; the first read or parse error is returned.
+utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out);
+
+// ":8764" for port 0, else ":" and the port in decimal.
+std::string ListenAddress(int64_t port);
+
+}  // namespace routes
