@@ -2,6 +2,7 @@
 // order's buy parameters. Pure apart from the cached goods lookups and the console line
 // of a parameter text that does not decode.
 #include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -71,76 +72,100 @@ void AppendAmount(std::string& out, float amount) {
   out.append(buf, res.ptr);
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  size_t run_start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view ref;
-    switch (text[i]) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"': ref = "&#34;"; break;
-      case '\'': ref = "&#39;"; break;
-      default: continue;
-    }
-    out.append(text, run_start, i - run_start);
-    out.append(ref);
-    run_start = i + 1;
-  }
-  out.append(text, run_start, std::string_view::npos);
-}
-
 // Length of the UTF-8 sequence starting at `s[i]`, or 0 when the bytes there do not
 // form one (each such byte then stands for one replacement character).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(i);
+inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  const unsigned char b0 = p[0];
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (i + 1 >= s.size()) return 0;
-    unsigned char b1 = byte(i + 1);
-    bool ok = (b0 == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
-    return ok && cont(i + 2) ? 3 : 0;
+  if (b0 < 0xC2) return 0;
+  if (b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (left < 2) return 0;
+  const unsigned char b1 = p[1];
+  if (b0 <= 0xEF) {
+    bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(1);
+    return ok && cont(2) ? 3 : 0;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (i + 1 >= s.size()) return 0;
-    unsigned char b1 = byte(i + 1);
-    bool ok = (b0 == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
-    return ok && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b0 <= 0xF4) {
+    bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(1);
+    return ok && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// Bytes that cannot be copied as they stand: the five HTML-special characters and
+// everything outside ASCII (checked as UTF-8).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) table[c] = true;
+  for (size_t c = 0x80; c < 256; ++c) table[c] = true;
+  return table;
+}();
+
+// Appends `text` with the HTML-special characters written as character references
+// (when `escape`) and each byte that is not UTF-8 replaced by U+FFFD, so that a body
+// is always valid UTF-8.
+void AppendText(std::string& out, std::string_view text, bool escape = true) {
+  size_t run_start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsCare[c]) {
+      ++i;
+      continue;
+    }
+    std::string_view replacement;
+    if (c >= 0x80) {
+      size_t len = Utf8SequenceLength(text, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      replacement = kReplacementChar;
+    } else if (!escape) {
+      ++i;
+      continue;
+    } else {
+      switch (c) {
+        case '&': replacement = "&amp;"; break;
+        case '<': replacement = "&lt;"; break;
+        case '>': replacement = "&gt;"; break;
+        case '"': replacement = "&#34;"; break;
+        default: replacement = "&#39;"; break;
+      }
+    }
+    out.append(text, run_start, i - run_start);
+    out.append(replacement);
+    run_start = ++i;
+  }
+  out.append(text, run_start, std::string_view::npos);
 }
 
 // The length test counts bytes, the cut counts characters: a name just over the byte
 // limit may keep every character and still get "...".
 void AppendShortName(std::string& out, std::string_view name, NameLimits limits) {
   if (name.size() <= limits.max_bytes) {
-    AppendEscaped(out, name);
+    AppendText(out, name);
     return;
   }
-  std::string cut;
-  cut.reserve(limits.keep_chars * 4 + 3);
   size_t i = 0;
   for (size_t chars = 0; chars < limits.keep_chars && i < name.size(); ++chars) {
     size_t len = Utf8SequenceLength(name, i);
-    if (len == 0) {
-      cut.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not valid UTF-8
-      i += 1;
-    } else {
-      cut.append(name.substr(i, len));
-      i += len;
-    }
+    i += len == 0 ? 1 : len;
   }
-  cut.append("...");
-  AppendEscaped(out, cut);
+  AppendText(out, name.substr(0, i));
+  out.append("...");
 }
 
 // Streaming decoder of the buy parameters: an array of objects whose text fields "key",
 // "name" and "value" are matched regardless of letter case; other keys and their values
-// are skipped whole. A value of the wrong kind is remembered and reported only once the
-// whole text has proven to be well-formed JSON, so syntax errors take precedence.
+// are skipped whole. Each element's "name:value" pair is written to the output as soon
+// as the element ends. A value of the wrong kind is remembered and reported only once
+// the whole text has proven to be well-formed JSON, so syntax errors take precedence.
 class BuyParamsHandler {
  public:
   static constexpr size_t max_array_size = static_cast<size_t>(-1);
@@ -148,16 +173,29 @@ class BuyParamsHandler {
   static constexpr size_t max_string_size = static_cast<size_t>(-1);
   static constexpr size_t max_key_size = static_cast<size_t>(-1);
 
-  struct Param {
-    std::string name;
-    std::string value;
-  };
-
-  std::vector<Param> params;
-  std::optional<std::string> type_error;
-
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
+
+  void Start(std::string* out, bool escape) {
+    out_ = out;
+    escape_ = escape;
+    first_ = true;
+    level_ = Level::kTop;
+    field_ = Field::kNone;
+    skip_depth_ = 0;
+    key_.clear();
+    type_error_.reset();
+  }
+
+  const std::optional<std::string>& type_error() const { return type_error_; }
+
+  // Gives back memory that an unusually long text made the buffers grow to.
+  void Trim() {
+    constexpr size_t kKeep = 64 * 1024;
+    for (std::string* s : {&key_, &name_, &value_}) {
+      if (s->capacity() > kKeep) std::string().swap(*s);
+    }
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -179,7 +217,8 @@ class BuyParamsHandler {
   bool on_object_begin(error_code&) {
     if (Skipping()) return Enter();
     if (level_ == Level::kArray) {
-      params.emplace_back();
+      name_.clear();
+      value_.clear();
       level_ = Level::kObject;
       field_ = Field::kNone;
       return true;
@@ -189,6 +228,7 @@ class BuyParamsHandler {
   bool on_object_end(size_t, error_code&) {
     if (Skipping()) return Leave();
     level_ = Level::kArray;
+    EmitPair();
     return true;
   }
 
@@ -201,20 +241,18 @@ class BuyParamsHandler {
     key_.append(s.data(), s.size());
     field_ = MatchField(key_);
     key_.clear();
+    fresh_value_ = true;
     return true;
   }
 
   bool on_string_part(string_view s, size_t, error_code&) {
-    if (!Skipping() && level_ == Level::kObject && Shown(field_)) text_.append(s.data(), s.size());
+    if (!Skipping() && level_ == Level::kObject) AppendToField(s);
     return true;
   }
   bool on_string(string_view s, size_t, error_code&) {
     if (Skipping()) return true;
     if (level_ != Level::kObject) return Mismatch("string");
-    if (!Shown(field_)) return true;
-    text_.append(s.data(), s.size());
-    (field_ == Field::kName ? params.back().name : params.back().value) = std::move(text_);
-    text_.clear();
+    AppendToField(s);
     return true;
   }
 
@@ -227,7 +265,11 @@ class BuyParamsHandler {
   bool on_null(error_code&) {
     if (Skipping()) return true;
     // null leaves a field as it was; a null element stands for an empty parameter.
-    if (level_ == Level::kArray) params.emplace_back();
+    if (level_ == Level::kArray) {
+      name_.clear();
+      value_.clear();
+      EmitPair();
+    }
     return true;
   }
 
@@ -255,16 +297,32 @@ class BuyParamsHandler {
     return Field::kOther;
   }
 
-  static bool Shown(Field field) { return field == Field::kName || field == Field::kValue; }
+  // A later duplicate of a key replaces the earlier text; parts of one string add up.
+  void AppendToField(string_view s) {
+    if (field_ != Field::kName && field_ != Field::kValue) return;
+    std::string& target = field_ == Field::kName ? name_ : value_;
+    if (fresh_value_) target.clear();
+    fresh_value_ = false;
+    target.append(s.data(), s.size());
+  }
+
+  void EmitPair() {
+    if (type_error_) return;
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    AppendText(*out_, name_, escape_);
+    out_->push_back(':');
+    AppendText(*out_, value_, escape_);
+  }
 
   // Inside a skipped value, or anywhere once a mismatch was found.
-  bool Skipping() const { return skip_depth_ > 0 || type_error.has_value(); }
+  bool Skipping() const { return skip_depth_ > 0 || type_error_.has_value(); }
   bool Enter() {
-    if (!type_error) ++skip_depth_;
+    if (!type_error_) ++skip_depth_;
     return true;
   }
   bool Leave() {
-    if (!type_error) --skip_depth_;
+    if (!type_error_) --skip_depth_;
     return true;
   }
 
@@ -275,14 +333,14 @@ class BuyParamsHandler {
       skip_depth_ = 1;
       return true;
     }
-    type_error = Describe(kind);
+    type_error_ = Describe(kind);
     return true;
   }
 
   bool Scalar(const char* kind) {
     if (Skipping()) return true;
     if (level_ == Level::kObject && field_ == Field::kOther) return true;
-    type_error = Describe(kind);
+    type_error_ = Describe(kind);
     return true;
   }
 
@@ -299,18 +357,41 @@ class BuyParamsHandler {
     return std::string("cannot decode ") + kind + " as the text field \"" + field + "\"";
   }
 
+  std::string* out_ = nullptr;
+  bool escape_ = true;
+  bool first_ = true;
+  bool fresh_value_ = false;
   Level level_ = Level::kTop;
   Field field_ = Field::kNone;
   size_t skip_depth_ = 0;
   std::string key_;
-  std::string text_;
+  std::string name_;
+  std::string value_;
+  std::optional<std::string> type_error_;
 };
 
-// The parameters text, or the failure text (also printed) when it does not decode.
-std::string RenderBuyParams(std::string_view buy_params) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  boost::json::basic_parser<BuyParamsHandler> parser(options);
+using BuyParamsParser = boost::json::basic_parser<BuyParamsHandler>;
+
+// One parser per thread, reused so that its buffers are allocated once.
+BuyParamsParser& ThreadParser() {
+  thread_local BuyParamsParser parser([] {
+    boost::json::parse_options options;
+    options.max_depth = kMaxJsonDepth;
+    // Bytes that are not UTF-8 inside strings become U+FFFD instead of failing the
+    // whole text; the check happens once, while the text is copied out.
+    options.allow_invalid_utf8 = true;
+    return options;
+  }());
+  return parser;
+}
+
+// Appends the parameters text of `buy_params`, or the failure text (also printed) when
+// it does not decode; escaped for HTML when `escape`.
+void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape) {
+  const size_t start = out.size();
+  BuyParamsParser& parser = ThreadParser();
+  parser.reset();
+  parser.handler().Start(&out, escape);
   boost::json::error_code ec;
   size_t used = parser.write_some(false, buy_params.data(), buy_params.size(), ec);
   std::string description;
@@ -318,24 +399,15 @@ std::string RenderBuyParams(std::string_view buy_params) {
     description = ec.message() + " at byte " + std::to_string(used);
   } else if (used < buy_params.size()) {
     description = "extra data after the JSON value at byte " + std::to_string(used);
-  } else if (parser.handler().type_error) {
-    description = *parser.handler().type_error;
+  } else if (parser.handler().type_error()) {
+    description = *parser.handler().type_error();
   }
-  if (!description.empty()) {
-    std::string failure = "JSON解析失败: " + description + "\r\n";
-    utils::Print(failure);
-    return failure;
-  }
-  std::string text;
-  bool first = true;
-  for (const auto& param : parser.handler().params) {
-    if (!first) text += ',';
-    first = false;
-    text += param.name;
-    text += ':';
-    text += param.value;
-  }
-  return text;
+  parser.handler().Trim();
+  if (description.empty()) return;
+  out.resize(start);
+  std::string failure = "JSON解析失败: " + description + "\r\n";
+  utils::Print(failure);
+  AppendText(out, failure, escape);
 }
 
 void AppendDockingSpan(std::string& out, const models::Order& order) {
@@ -352,16 +424,16 @@ void AppendListLine(std::string& out, const models::Order& order, const models::
   out.append(kSep);
   AppendInt(out, order.buy_number);
   out.append(kSep);
-  AppendEscaped(out, RenderBuyParams(order.buy_params));
+  AppendBuyParams(out, order.buy_params, true);
   out.append(kSep);
   if (order.is_docking_site == 1) {
     AppendDockingSpan(out, order);
     out.append(kSep);
     if (!order.callback_order_id.empty()) {
       out.append(kSourceOrder);
-      AppendEscaped(out, order.callback_order_id);
+      AppendText(out, order.callback_order_id);
     } else {
-      AppendEscaped(out, order.callback_error_msg);
+      AppendText(out, order.callback_error_msg);
     }
   } else if (mode == 1) {
     out.append(goods.type_id != 0 ? kSupplierOwnType : kOwnerOwnType);
@@ -380,7 +452,11 @@ void AppendListHead(std::string& out, int64_t count) {
 
 }  // namespace
 
-std::string ParseBuyParams(std::string_view buy_params) { return RenderBuyParams(buy_params); }
+std::string ParseBuyParams(std::string_view buy_params) {
+  std::string text;
+  AppendBuyParams(text, buy_params, false);
+  return text;
+}
 
 std::string GenerateBody(int64_t mode, const models::Order& order) {
   if (!IsKnownMode(mode)) return std::string(kUnknownMode);
@@ -408,10 +484,10 @@ std::string GenerateBody(int64_t mode, const models::Order& order) {
     out.append(kBr);
     if (!order.callback_order_id.empty()) {
       out.append(kDockingOrderLabel);
-      AppendEscaped(out, order.callback_order_id);
+      AppendText(out, order.callback_order_id);
     } else {
       out.append(kDockingErrorLabel);
-      AppendEscaped(out, order.callback_error_msg);
+      AppendText(out, order.callback_error_msg);
     }
     out.append(kBr);
   } else if (mode == 1) {
@@ -423,7 +499,7 @@ std::string GenerateBody(int64_t mode, const models::Order& order) {
   AppendInt(out, order.buy_number);
   out.append(kBr);
   out.append(kBuyParamsLabel);
-  AppendEscaped(out, RenderBuyParams(order.buy_params));
+  AppendBuyParams(out, order.buy_params, true);
   return out;
 }
 

@@ -165,7 +165,8 @@ TEST_F(ComposerTest, GoodsNamesAreShortenedByByteTestAndCharacterCut) {
       {"<b>&'\"x", "&lt;b&gt;&amp;&#39;&#34;x", "&lt;b&gt;&amp;&#39;&#34;x"},
       {"<b>&'\"xy", "&lt;b&gt;&amp;&#39;&#34;xy", "&lt;b&gt;&amp;&#39;..."},
       {"<script>alert(1)</script>", "&lt;script&gt;alert(...", "&lt;scri..."},
-      // A byte that is not UTF-8 counts as one character and becomes U+FFFD when cut.
+      // A byte that is not UTF-8 counts as one character and becomes U+FFFD.
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
       {"abc\xff" "xxxxxxxxxxxxxx", "abc\xEF\xBF\xBD" "xxxxxxxxxx...", "abc\xEF\xBF\xBD" "x..."},
   };
   int64_t goods_id = 2000;
@@ -283,6 +284,8 @@ TEST(ParseBuyParamsTest, DecodesArraysOfObjects) {
       {R"([{"name":"账号","value":"😀 a,b:c"}])", "账号:😀 a,b:c"},
       {R"([{"name":"<script>","value":"\"'&"}])", "<script>:\"'&"},
       {R"([{"name":"line\nbreak","value":"tab\t"}])", "line\nbreak:tab\t"},
+      // Bytes that are not UTF-8 do not fail the text; each becomes U+FFFD.
+      {"[{\"name\":\"a\xff\",\"value\":\"\xe4\xb8\"}]", "a\xEF\xBF\xBD:\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"[{\"name\":\"A\",\"value\":\"1\"},\n {\"name\":\"B\",\"value\":\"2\"},{\"name\":\"C\",\"value\":\"3\"}]",
        "A:1,B:2,C:3"},
   };
@@ -320,7 +323,6 @@ TEST(ParseBuyParamsTest, FailuresGiveThePrintedFailureText) {
       R"([{"name":"A"})",
       R"([{"name":"A)",
       "[{'name':'A'}]",
-      "[{\"name\":\"\xff\"}]",
       "[/* c */]",
   };
   for (const auto& input : cases) {
