@@ -1,6 +1,7 @@
 // Message form of outgoing mails: encoders, folding, date, mailbox syntax, assembly.
 #include "utils/mime.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -10,9 +11,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxLine = 76;
-// "=?UTF-8?q?" + "?=" around the encoded text of one word of at most 75 characters.
 constexpr std::string_view kWordStart = "=?UTF-8?q?";
-constexpr size_t kMaxWordPayload = 75 - kWordStart.size() - 2;
+constexpr size_t kWordFrame = kWordStart.size() + 2;  // "=?UTF-8?q?" ... "?="
 
 void AppendHex(std::string& out, unsigned char c) {
   out += '=';
@@ -180,7 +180,7 @@ class MailboxParser {
     ++pos_;
     std::string domain;
     if (At('[')) {
-      size_t start = pos_;
+      size_t start = pos_++;
       while (pos_ < text_.size() && text_[pos_] != ']') {
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (c < 0x21 || c > 0x7E || c == '[' || c == '\\') return std::nullopt;
@@ -234,7 +234,9 @@ class MailboxParser {
 
 }  // namespace
 
-std::string EncodeWords(std::string_view text, QContext context) {
+std::string EncodeWords(std::string_view text, QContext context, size_t first_word_max) {
+  // One encoded character takes at most 12 characters; a word holds at least one.
+  size_t payload_max = std::max(first_word_max, kWordFrame + 12) - kWordFrame;
   std::string out;
   std::string word;
   auto flush = [&] {
@@ -244,6 +246,7 @@ std::string EncodeWords(std::string_view text, QContext context) {
     out += word;
     out += "?=";
     word.clear();
+    payload_max = kMaxWord - kWordFrame;
   };
   for (size_t i = 0; i < text.size();) {
     size_t n = Utf8Length(text, i);
@@ -258,7 +261,7 @@ std::string EncodeWords(std::string_view text, QContext context) {
         AppendHex(encoded, c);
       }
     }
-    if (word.size() + encoded.size() > kMaxWordPayload) flush();
+    if (word.size() + encoded.size() > payload_max) flush();
     word += encoded;
     i += n;
   }
@@ -266,18 +269,19 @@ std::string EncodeWords(std::string_view text, QContext context) {
   return out;
 }
 
-std::string EncodeHeaderText(std::string_view text) {
+std::string EncodeHeaderText(std::string_view text, size_t first_word_max) {
   if (IsPrintableOrTab(text)) return std::string(text);
-  return EncodeWords(text);
+  return EncodeWords(text, QContext::kText, first_word_max);
 }
 
-std::string EncodeAddressHeader(std::string_view text) {
+std::string EncodeAddressHeader(std::string_view text, size_t first_word_max) {
   if (IsPrintableOrTab(text)) return std::string(text);
   MailboxParse parsed = MailboxParser(text, true).Parse();
   if (parsed.mailbox && !parsed.mailbox->display_name.empty() && IsAscii(parsed.mailbox->address)) {
-    return EncodeWords(parsed.mailbox->display_name, QContext::kPhrase) + " <" + parsed.mailbox->address + ">";
+    return EncodeWords(parsed.mailbox->display_name, QContext::kPhrase, first_word_max) + " <" +
+           parsed.mailbox->address + ">";
   }
-  return EncodeWords(text);
+  return EncodeWords(text, QContext::kText, first_word_max);
 }
 
 std::string EncodeQuotedPrintable(std::string_view text) {
@@ -385,15 +389,17 @@ MailboxParse ParseMailbox(std::string_view text) { return MailboxParser(text, fa
 
 ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string_view subject,
                          std::string_view html, std::string_view date) {
+  // The first encoded word shares its line with "Name: ".
+  auto first_word_max = [](std::string_view name) { return kMaxLine - name.size() - 2; };
   ComposedMail mail;
-  mail.from = EncodeAddressHeader(from);
-  mail.to = EncodeAddressHeader(to);
+  mail.from = EncodeAddressHeader(from, first_word_max("From"));
+  mail.to = EncodeAddressHeader(to, first_word_max("To"));
   std::string& m = mail.message;
   m += FoldHeader("Mime-Version", "1.0");
   m += FoldHeader("Date", date);
   m += FoldHeader("From", mail.from);
   m += FoldHeader("To", mail.to);
-  m += FoldHeader("Subject", EncodeHeaderText(subject));
+  m += FoldHeader("Subject", EncodeHeaderText(subject, first_word_max("Subject")));
   m += FoldHeader("Content-Type", "text/html; charset=UTF-8");
   m += FoldHeader("Content-Transfer-Encoding", "quoted-printable");
   m += "\r\n";

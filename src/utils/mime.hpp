@@ -3,6 +3,7 @@
 // whole single-part HTML message. Functions from values to values; the clock is passed in.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -13,16 +14,19 @@ namespace utils {
 // A header text as written after "Name: ": unchanged when it holds only printable ASCII
 // and tabs, otherwise the whole text as "=?UTF-8?q?...?=" words of at most 75
 // characters, separated by one space, never splitting a UTF-8 character.
-std::string EncodeHeaderText(std::string_view text);
+// `first_word_max` shortens the first word so that it fits on the header's first line.
+inline constexpr size_t kMaxWord = 75;
+std::string EncodeHeaderText(std::string_view text, size_t first_word_max = kMaxWord);
 
 // The Q-encoded words for `text` (always encoded, whatever it holds). In a phrase
 // (a display name) only the characters RFC 2047 allows there stay literal.
 enum class QContext { kText, kPhrase };
-std::string EncodeWords(std::string_view text, QContext context = QContext::kText);
+std::string EncodeWords(std::string_view text, QContext context = QContext::kText,
+                        size_t first_word_max = kMaxWord);
 
 // A From/To header value. Like EncodeHeaderText, except that a mailbox whose display
 // name alone is not ASCII keeps its address readable: only the name is encoded.
-std::string EncodeAddressHeader(std::string_view text);
+std::string EncodeAddressHeader(std::string_view text, size_t first_word_max = kMaxWord);
 
 // The body as quoted-printable after RFC 2045: lines of at most 76 characters with soft
 // breaks, "=" and bytes outside printable ASCII as "=XX", line breaks as CRLF.
