@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "routes/routes.hpp"
+#include "services/services.hpp"
 #include "utils/mail.hpp"
 
 int main() {
@@ -17,6 +18,7 @@ int main() {
   // 4. The console's HTTP engine, with the request log and the fault recovery.
   auto engine = routes::NewEngine();
   // 5. Background tasks.
+  std::thread(services::OrderServiceStart).detach();
   std::thread([] { cache::ClearCache(); }).detach();
   // 6. Routes and the server, in the foreground until its run ends.
   routes::InitV1Routes(*engine);
