@@ -1,0 +1,418 @@
+// The real binary end to end: a private shop database on the test MariaDB server, the
+// scripted SMTP server as the mail peer, a config.yaml with the polling loop switched on
+// and a one-second pause. Orders are inserted while it runs; the console lines and the
+// decoded mails are checked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "support/smtp_server.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ReceivedMail;
+using testing_support::ShopDb;
+using testing_support::SmtpServer;
+
+constexpr const char* kRunning = "Orvane订单通知助手运行中\n";
+constexpr const char* kOwner = "owner@example.com";
+const std::string kColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
+const std::string kGreen = "<span style='color:#67c23a'>对接成功</span>";
+const std::string kRed = "<span style='color:#f56c6c'>对接失败</span>";
+constexpr auto kWait = 15s;
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string Lf(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ListHead(int count) { return "您有" + std::to_string(count) + "个新订单，具体如下：<br><br>" + kColumns; }
+
+struct Settings {
+  int64_t mode = 3;
+  bool sys_open = true;
+  bool owner = true;
+  bool suppliers = true;
+  int smtp_port = 0;
+};
+
+// The shop every scenario starts from: the site owner's goods, suppliers' goods (two
+// suppliers sharing an address, one without an address), docking goods, and three
+// orders that exist before the service starts.
+void SeedShop(ShopDb& shop) {
+  shop.Exec(
+      "insert into goods (id, type_id, is_docking_site, name) values "
+      "(1, 0, 2, '店长自营商品'), (2, 5, 2, 'Supplier five tea'), (3, 6, 2, 'Supplier six tea'), "
+      "(4, 7, 2, 'Seven tea'), (5, 5, 1, 'Docking goods'), (6, 8, 2, '<b>\"Q\"&\\'😀')");
+  shop.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values "
+      "(5, 'Five', 'five', 'shared@example.com'), (6, 'Six', 'six', 'shared@example.com'), "
+      "(7, 'Seven', 'seven', ''), (8, 'Eight', 'eight', 'eight@example.com')");
+  shop.Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 1)");
+}
+
+// One run of the binary in a folder of its own.
+class Service {
+ public:
+  Service(const ShopDb& shop, const Settings& s) {
+    config::Config c;
+    config::ApplyDefaults(c);
+    c.server.port = testing_support::FreePort();
+    c.database = shop.DatabaseConfig();
+    c.email.host = "127.0.0.1";
+    c.email.port = s.smtp_port;
+    c.email.username = "";
+    c.email.password = "";
+    c.email.from = "shop@example.com";
+    c.notify.sys_open = s.sys_open;
+    c.notify.zhanzhang_open = s.owner;
+    c.notify.zhanzhang_email = kOwner;
+    c.notify.supplier_open = s.suppliers;
+    c.notify.sleep = 1;
+    c.notify.zhanzhang_notify_type = s.mode;
+    testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(c));
+    child_.emplace(std::vector<std::string>{testing_support::BinaryPath()}, dir_.path());
+  }
+
+  std::string Out() const { return child_->Stdout(); }
+  size_t Count(const std::string& part) const { return Occurrences(Out(), part); }
+  bool WaitCount(const std::string& part, size_t n) const {
+    return testing_support::WaitFor([&] { return Count(part) >= n; }, kWait);
+  }
+  // Waits until `passes` more passes have begun: the pass before the last has then
+  // finished, so whatever was committed before this call has been seen.
+  bool WaitPasses(size_t passes) const { return WaitCount(kRunning, Count(kRunning) + passes); }
+  bool Running() { return child_->Running(); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::optional<testing_support::Child> child_;
+};
+
+std::vector<ReceivedMail> MailsTo(const SmtpServer& smtp, const std::string& address) {
+  std::vector<ReceivedMail> out;
+  for (auto& m : smtp.Mails()) {
+    if (m.rcpt_to == "<" + address + ">") out.push_back(m);
+  }
+  return out;
+}
+
+bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n) {
+  return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, kWait);
+}
+
+class OrderServiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_.emplace();
+    SeedShop(*shop_);
+  }
+
+  // Starts the binary and waits until its first pass, which sets the order cursor, has
+  // finished.
+  Service& Start(Settings s) {
+    if (s.smtp_port == 0) s.smtp_port = smtp_.port();
+    service_.emplace(*shop_, s);
+    EXPECT_TRUE(service_->WaitCount(kRunning, 2)) << service_->Out();
+    return *service_;
+  }
+
+  ShopDb& shop() { return *shop_; }
+  SmtpServer smtp_;
+  std::optional<ShopDb> shop_;
+  std::optional<Service> service_;
+};
+
+TEST_F(OrderServiceE2eTest, AllOrdersModeMailsOwnerAndSuppliers) {
+  Service& svc = Start({.mode = 3});
+  // Orders from before the start are never reported.
+  EXPECT_EQ(0u, svc.Count("新订单数量"));
+
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(10, 1, 42, 12.50, 2, '[{\"key\":\"qq\",\"name\":\"QQ号\",\"value\":\"123456\"}]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  auto owner = MailsTo(smtp_, kOwner);
+  EXPECT_EQ("站长订单通知", owner[0].Subject());
+  EXPECT_EQ(
+      "您有一个新订单<br>订单ID：10<br>商品：店长自营商品...<br>客户ID：42<br>订单金额：12.50<br>"
+      "商品类型：自营<br>购买数量：2<br>下单参数：QQ号:123456",
+      owner[0].Body());
+
+  // Several orders in one pass: one list body for the owner; the two suppliers sharing
+  // an address get one mail; the supplier without an address gets none; docking goods
+  // are nobody's own.
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
+      "callback_order_id, callback_error_msg) values "
+      "(11, 2, 43, 5.00, 1, '[]', 2, '', ''), (12, 5, 44, 99.90, 3, 'null', 1, 'UP-1', ''), "
+      "(13, 3, 45, 0.10, 1, '[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"2\"}]', 2, '', ''), "
+      "(14, 4, 46, 1.00, 1, '[]', 2, '', '')");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:4\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
+  owner = MailsTo(smtp_, kOwner);
+  EXPECT_EQ(ListHead(4) +
+                "11--Supplier five tea--5.00--1----无--自营<br><br>"
+                "12--Docking goods--99.90--3----" + kGreen + "--货源订单UP-1<br><br>"
+                "13--Supplier six tea--0.10--1--A:1,B:2--无--自营<br><br>"
+                "14--Seven tea--1.00--1----无--自营<br><br>",
+            owner[1].Body());
+  auto shared = MailsTo(smtp_, "shared@example.com");
+  ASSERT_EQ(1u, shared.size());
+  EXPECT_EQ("供货商订单通知", shared[0].Subject());
+  EXPECT_EQ(ListHead(2) +
+                "11--Supplier five tea--5.00--1----无--自营<br><br>"
+                "13--Supplier six tea--0.10--1--A:1,B:2--无--自营<br><br>",
+            shared[0].Body());
+
+  // One more pass: still three mails, and no attempt to mail an empty address.
+  ASSERT_TRUE(svc.WaitPasses(2));
+  EXPECT_EQ(3u, smtp_.Mails().size());
+  EXPECT_EQ(3, smtp_.Connections());
+  EXPECT_EQ(0u, svc.Count("发送邮件到\n")) << svc.Out();
+  EXPECT_EQ(0u, svc.Count("发送邮件失败")) << svc.Out();
+}
+
+TEST_F(OrderServiceE2eTest, OwnOrdersModeFiltersAndLeavesSuppliersGoodsOut) {
+  Service& svc = Start({.mode = 1});
+
+  // Only suppliers' own goods: the owner hears nothing, the suppliers do.
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(20, 2, 50, 3.00, 1, '[]', 2), (21, 3, 51, 4.00, 2, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
+  EXPECT_EQ(ListHead(2) +
+                "20--Supplier five tea--3.00--1----无--自营<br><br>"
+                "21--Supplier six tea--4.00--2----无--自营<br><br>",
+            MailsTo(smtp_, "shared@example.com")[0].Body());
+  // The owner's mail would have been started first in that pass.
+  EXPECT_EQ(0u, svc.Count(std::string("发送邮件到") + kOwner)) << svc.Out();
+
+  // The query leaves out orders that are not docking ones and successful docking; a
+  // failed docking order is a single-order body with the reason.
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
+      "callback_order_id, callback_error_msg) values "
+      "(22, 1, 52, 1.00, 1, '[]', 0, '', ''), (23, 5, 52, 1.00, 1, '[]', 1, 'UP-9', ''), "
+      "(24, 1, 52, 8.80, 1, '[]', 1, '', 'no stock <retry>')");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_EQ("您有一个新订单<br>订单ID：24<br>商品：店长自营商品...<br>客户ID：52<br>订单金额：8.80<br>订单对接状态：" + kRed +
+                "<br>对接失败原因：no stock &lt;retry&gt;<br>购买数量：1<br>下单参数：",
+            MailsTo(smtp_, kOwner)[0].Body());
+
+  // A mixed list: the owner's list shows only the own goods, with the short names.
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(25, 1, 53, 1.00, 1, '[]', 2), (26, 2, 53, 2.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 2)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
+  EXPECT_EQ(ListHead(1) + "25--店长自营商...--1.00--1----商品类型：站长自营<br><br><br>",
+            MailsTo(smtp_, kOwner)[1].Body());
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 2)) << svc.Out();
+}
+
+TEST_F(OrderServiceE2eTest, OwnAndSuppliersOrdersModeShowsSuppliersGoodsToTheOwner) {
+  Service& svc = Start({.mode = 2});
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(30, 2, 60, 2.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_EQ(
+      "您有一个新订单<br>订单ID：30<br>商品：Supplier five tea<br>客户ID：60<br>订单金额：2.00<br>"
+      "商品类型：自营<br>购买数量：1<br>下单参数：",
+      MailsTo(smtp_, kOwner)[0].Body());
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
+  EXPECT_EQ(ListHead(1) + "30--Supplier five tea--2.00--1----无--自营<br><br>",
+            MailsTo(smtp_, "shared@example.com")[0].Body());
+}
+
+TEST_F(OrderServiceE2eTest, UnknownModeMailsTheFixedTextAndSuppliersAsUsual) {
+  Service& svc = Start({.mode = 5});
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(80, 1, 1, 1.00, 1, '[]', 2), (81, 2, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_EQ("未知的站长通知类型，请检查", MailsTo(smtp_, kOwner)[0].Body());
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
+  EXPECT_EQ(ListHead(1) + "81--Supplier five tea--1.00--1----无--自营<br><br>",
+            MailsTo(smtp_, "shared@example.com")[0].Body());
+}
+
+TEST_F(OrderServiceE2eTest, OwnerSwitchedOffSuppliersStillMailed) {
+  Service& svc = Start({.mode = 3, .owner = false});
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(90, 2, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
+  EXPECT_EQ(0u, svc.Count(std::string("发送邮件到") + kOwner)) << svc.Out();
+  EXPECT_EQ(1u, smtp_.Mails().size());
+}
+
+TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
+  service_.emplace(*shop_, Settings{.sys_open = false, .smtp_port = smtp_.port()});
+  ASSERT_TRUE(service_->WaitCount("缓存清理线程启动", 1)) << service_->Out();
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(95, 1, 1, 1.00, 1, '[]', 2)");
+  // Two and a half pauses: a loop that ran would have printed and queried by now.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(0u, service_->Count(kRunning)) << service_->Out();
+  EXPECT_EQ(0u, service_->Count("新订单数量"));
+  EXPECT_EQ(0, shop().SelectCount());
+  EXPECT_TRUE(smtp_.Mails().empty());
+}
+
+TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
+  Service& svc = Start({.mode = 3, .suppliers = false});
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
+      "callback_order_id, callback_error_msg) values "
+      "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, 1, 71, 2.00, 1, '[]', 2, '', NULL), "
+      "(42, 1, 72, 3.00, 1, '[]', 2, '', '')");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_NE(std::string::npos, MailsTo(smtp_, kOwner)[0].Body().find("订单ID：40<br>"));
+  // Later passes stop at the same row and report nothing.
+  ASSERT_TRUE(svc.WaitPasses(3));
+  EXPECT_GE(svc.Count("Error scanning row: "), 2u) << svc.Out();
+  EXPECT_EQ(1u, svc.Count("新订单数量"));
+
+  shop().Exec("update `order` set callback_error_msg = '' where id = 41");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
+  EXPECT_EQ(ListHead(2) +
+                "41--店长自营商品...--2.00--1----无--自营<br><br>"
+                "42--店长自营商品...--3.00--1----无--自营<br><br>",
+            MailsTo(smtp_, kOwner)[1].Body());
+}
+
+TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
+  shop().Exec("alter table `order` modify buy_params longtext");
+  Service& svc = Start({.mode = 3});
+  const std::string big(10 * 1024 * 1024, 'x');
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(50, 1, 1, 1.00, 1, 'not json', 2), (51, 1, 1, 1.00, 1, '{\"name\":\"A\",\"value\":\"1\"}', 2), "
+      "(52, 1, 1, 1.00, 1, '[{\"name\":1,\"value\":2}]', 2), "
+      "(53, 1, 1, 1.00, 1, '[{\"name\":\"big\",\"value\":\"" + big + "\"}]', 2), "
+      "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & 😀\"}]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:5\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1)) << svc.Out();
+
+  // The three failure lines, printed once each by the owner's rendering, in order.
+  std::string out = svc.Out();
+  std::vector<std::string> failures;
+  for (size_t at = out.find("JSON解析失败: "); at != std::string::npos; at = out.find("JSON解析失败: ", at + 1)) {
+    failures.push_back(out.substr(at, out.find("\r\n", at) + 2 - at));
+  }
+  ASSERT_EQ(3u, failures.size()) << out;
+  EXPECT_EQ(ListHead(5) +
+                "50--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[0])) + "--无--自营<br><br>"
+                "51--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[1])) + "--无--自营<br><br>"
+                "52--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[2])) + "--无--自营<br><br>"
+                "53--店长自营商品...--1.00--1--big:" + big + "--无--自营<br><br>"
+                "54--&lt;b&gt;&#34;Q&#34;&amp;&#39;😀--1.00--1--"
+                "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;:&#34;q&#34; &amp; 😀--无--自营<br><br>",
+            MailsTo(smtp_, kOwner)[0].Body());
+  EXPECT_EQ(ListHead(1) +
+                "54--&lt;b&gt;&#34;Q&#34;&amp;&#39;😀--1.00--1--"
+                "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;:&#34;q&#34; &amp; 😀--无--自营<br><br>",
+            MailsTo(smtp_, "eight@example.com")[0].Body());
+}
+
+TEST_F(OrderServiceE2eTest, DatabaseGoingAwayIsReportedAndRecoveredWithoutRestart) {
+  Service& svc = Start({.mode = 3, .suppliers = false});
+  // From the service's side the server goes away: its sessions are cut and its login
+  // refused until the account is unlocked.
+  const std::string account = "'" + shop().user() + "'@'%'";
+  shop().Exec("alter user " + account + " account lock");
+  auto ids = shop().QueryValue("select group_concat(id) from information_schema.processlist where user = '" +
+                               shop().user() + "'");
+  if (ids) {
+    std::stringstream list(*ids);
+    std::string id;
+    while (std::getline(list, id, ',')) {
+      try {
+        shop().Exec("kill connection " + id);
+      } catch (const std::exception&) {
+        // already gone
+      }
+    }
+  }
+  const size_t errors_before = svc.Count("Error executing query: ");
+  ASSERT_TRUE(svc.WaitCount("Error executing query: ", errors_before + 2)) << svc.Out();
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(60, 1, 1, 6.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitPasses(2));
+  EXPECT_EQ(0u, svc.Count("新订单数量"));
+
+  shop().Exec("alter user " + account + " account unlock");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_NE(std::string::npos, MailsTo(smtp_, kOwner)[0].Body().find("订单ID：60<br>"));
+  EXPECT_TRUE(svc.Running());
+}
+
+TEST_F(OrderServiceE2eTest, MailServerDownIsReportedAndTheLoopGoesOn) {
+  Service& svc = Start({.mode = 3, .suppliers = false, .smtp_port = testing_support::FreePort()});
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(70, 1, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(svc.WaitCount("发送邮件失败: ", 1)) << svc.Out();
+  EXPECT_EQ(1u, svc.Count(std::string("发送邮件到") + kOwner + "\n"));
+  shop().Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(71, 1, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 2)) << svc.Out();
+  ASSERT_TRUE(svc.WaitCount("发送邮件失败: ", 2)) << svc.Out();
+  EXPECT_TRUE(svc.Running());
+}
+
+}  // namespace
