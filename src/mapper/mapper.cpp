@@ -1,12 +1,642 @@
-// Placeholder until the pool lands.
+// The connection pool over MariaDB Connector/C and `Query`. Connector/C blocks, so every
+// call here runs on the polling loop's thread or on the blocking pool; the pool itself
+// is shared by all of them.
 #include "mapper/mapper.hpp"
 
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "utils/log.hpp"
+
 namespace mapper {
-void StartUp() {}
-utils::MaybeError Init2() { return utils::Error{"database connection is not initialized", nullptr}; }
-QueryResult Query(std::string_view, std::vector<Value>) {
-  return {nullptr, utils::Error{"database connection is not initialized", nullptr}};
+namespace {
+
+constexpr unsigned int kDefaultPort = 3306;
+
+std::atomic<unsigned int> g_connect_timeout{Timeouts{}.connect_seconds};
+std::atomic<unsigned int> g_io_timeout{Timeouts{}.io_seconds};
+
+utils::Error Plain(std::string text) { return utils::Error{std::move(text), nullptr}; }
+
+utils::Error ExecutionError(utils::Error cause) { return utils::Error::Wrap("error executing query: ", std::move(cause)); }
+
+// Errors after which a connection cannot be trusted with another statement.
+bool BreaksConnection(unsigned int code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
+         code == ER_SERVER_SHUTDOWN || code == ER_NET_READ_ERROR || code == ER_NET_ERROR_ON_WRITE ||
+         code == ER_NET_PACKETS_OUT_OF_ORDER || code == ER_NET_READ_INTERRUPTED || code == ER_NET_WRITE_INTERRUPTED;
 }
-bool HasPool() { return false; }
-utils::MaybeError Close() { return std::nullopt; }
+
+struct Settings {
+  std::string host;
+  unsigned int port = kDefaultPort;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  int64_t max_open = 0;  // 0: no limit
+  size_t max_idle = 0;
+};
+
+class Pool;
+
+// One connection taken from a pool; goes back to it when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, MYSQL* conn) : pool_(std::move(pool)), conn_(conn) {}
+  Lease(Lease&& other) noexcept
+      : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)), broken_(other.broken_) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  MYSQL* get() const { return conn_; }
+  void MarkBroken() { broken_ = true; }
+  // Marks the connection broken when `code` says it failed.
+  void Check(unsigned int code) {
+    if (BreaksConnection(code)) broken_ = true;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  MYSQL* conn_ = nullptr;
+  bool broken_ = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(Settings settings) : settings_(std::move(settings)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The idle connections go with the last reference; connections in use hold one.
+  ~Pool() {
+    for (MYSQL* conn : idle_) mysql_close(conn);
+  }
+
+  // A connection of this pool: an idle one that is still open, else a new one. Waits
+  // without a time limit while the open limit is reached.
+  Lease Acquire(utils::MaybeError& error) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) {
+        error = Plain("database is closed");
+        return {};
+      }
+      if (!idle_.empty()) {
+        MYSQL* conn = idle_.back();
+        idle_.pop_back();
+        if (StillOpen(conn)) return Lease(shared_from_this(), conn);
+        --open_;
+        lock.unlock();
+        mysql_close(conn);
+        lock.lock();
+        continue;
+      }
+      if (settings_.max_open <= 0 || open_ < settings_.max_open) break;
+      ++waiters_;
+      available_.wait(lock);
+      --waiters_;
+    }
+    ++open_;
+    lock.unlock();
+    MYSQL* conn = Connect(error);
+    if (!conn) {
+      lock.lock();
+      --open_;
+      available_.notify_one();
+      return {};
+    }
+    return Lease(shared_from_this(), conn);
+  }
+
+  void Release(MYSQL* conn, bool broken) {
+    std::unique_lock lock(mutex_);
+    // A waiting statement gets the connection whatever the idle limit, as it would open
+    // one of its own otherwise.
+    bool keep = !broken && !closed_ && (waiters_ > 0 || idle_.size() < settings_.max_idle);
+    if (keep) {
+      idle_.push_back(conn);
+    } else {
+      --open_;
+    }
+    available_.notify_one();
+    lock.unlock();
+    if (!keep) mysql_close(conn);
+  }
+
+  void Close() {
+    std::deque<MYSQL*> idle;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= static_cast<int64_t>(idle.size());
+      available_.notify_all();
+    }
+    for (MYSQL* conn : idle) mysql_close(conn);
+  }
+
+ private:
+  // An idle connection that the server has closed (or that has unread data, which
+  // only an error packet sent before closing can be) is not handed out.
+  static bool StillOpen(MYSQL* conn) {
+    char byte;
+    ssize_t n = ::recv(mysql_get_socket(conn), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  MYSQL* Connect(utils::MaybeError& error) const {
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn) {
+      error = Plain("out of memory");
+      return nullptr;
+    }
+    unsigned int connect_timeout = g_connect_timeout;
+    unsigned int io_timeout = g_io_timeout;
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    unsigned int local_infile = 0;  // a server must not be able to read our files
+    mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+    mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const Settings& s = settings_;
+    if (!mysql_real_connect(conn, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                            s.dbname.empty() ? nullptr : s.dbname.c_str(), s.port, nullptr, 0)) {
+      error = Plain(mysql_error(conn));
+      mysql_close(conn);
+      return nullptr;
+    }
+    return conn;
+  }
+
+  const Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::deque<MYSQL*> idle_;
+  int64_t open_ = 0;
+  int waiters_ = 0;
+  bool closed_ = false;
+};
+
+Lease::~Lease() {
+  if (conn_) pool_->Release(conn_, broken_);
+}
+
+// --- Rows ------------------------------------------------------------------------------
+
+// One column of the current row as the text the client delivers, or NULL.
+struct Cell {
+  const char* data = nullptr;
+  size_t size = 0;
+  bool null = true;
+  std::string_view text() const { return {data, size}; }
+};
+
+// Scanning shared by both protocols: every value arrives as text or NULL.
+class RowsBase : public Rows {
+ public:
+  utils::MaybeError Err() const override { return err_; }
+
+  utils::MaybeError ScanInt(int index, int64_t& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) return ScanError(index, "converting NULL to int64 is unsupported");
+    return ParseInt(index, cell, out);
+  }
+
+  utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+      return std::nullopt;
+    }
+    int64_t value = 0;
+    if (auto e = ParseInt(index, cell, value)) return e;
+    out = value;
+    return std::nullopt;
+  }
+
+  utils::MaybeError ScanFloat(int index, float& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) return ScanError(index, "converting NULL to float32 is unsupported");
+    float value = 0;
+    auto [end, ec] = std::from_chars(cell.data, cell.data + cell.size, value);
+    if (ec != std::errc{} || end != cell.data + cell.size) {
+      return ScanError(index, fmt::format("converting \"{}\" to float32: {}", cell.text(),
+                                          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+    out = value;
+    return std::nullopt;
+  }
+
+  utils::MaybeError ScanText(int index, std::string& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) return ScanError(index, "converting NULL to string is unsupported");
+    out.assign(cell.data, cell.size);
+    return std::nullopt;
+  }
+
+ protected:
+  virtual bool HasRow() const = 0;
+  virtual Cell At(int index) const = 0;
+
+  std::vector<std::string> names_;
+  utils::MaybeError err_;
+
+ private:
+  utils::MaybeError Column(int index, Cell& cell) const {
+    if (!HasRow()) return Plain("scan called without a row");
+    if (index < 0 || static_cast<size_t>(index) >= names_.size()) {
+      return Plain(fmt::format("scan of column index {}: the result has {} columns", index, names_.size()));
+    }
+    cell = At(index);
+    return std::nullopt;
+  }
+
+  utils::MaybeError ParseInt(int index, const Cell& cell, int64_t& out) const {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(cell.data, cell.data + cell.size, value);
+    if (ec != std::errc{} || end != cell.data + cell.size) {
+      return ScanError(index, fmt::format("converting \"{}\" to int64: {}", cell.text(),
+                                          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+    out = value;
+    return std::nullopt;
+  }
+
+  utils::MaybeError ScanError(int index, std::string_view what) const {
+    return Plain(fmt::format("scan error on column index {}, name \"{}\": {}", index, names_[index], what));
+  }
+};
+
+// Rows of a statement sent as text, streamed from the server (mysql_use_result).
+class TextRows final : public RowsBase {
+ public:
+  TextRows(Lease lease, MYSQL_RES* result) : lease_(std::move(lease)), result_(result) {
+    if (result_) {
+      unsigned int n = mysql_num_fields(result_);
+      MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+      for (unsigned int i = 0; i < n; ++i) names_.emplace_back(fields[i].name, fields[i].name_length);
+    }
+  }
+
+  ~TextRows() override {
+    if (result_) {
+      mysql_free_result(result_);  // reads what the caller left unread
+      lease_.Check(mysql_errno(lease_.get()));
+    }
+  }
+
+  bool Next() override {
+    row_ = nullptr;
+    if (!result_ || done_) return false;
+    row_ = mysql_fetch_row(result_);
+    if (!row_) {
+      done_ = true;
+      if (unsigned int code = mysql_errno(lease_.get())) {
+        err_ = Plain(mysql_error(lease_.get()));
+        lease_.Check(code);
+      }
+      return false;
+    }
+    lengths_ = mysql_fetch_lengths(result_);
+    return true;
+  }
+
+ protected:
+  bool HasRow() const override { return row_ != nullptr; }
+  Cell At(int index) const override {
+    if (!row_[index]) return {};
+    return {row_[index], lengths_[index], false};
+  }
+
+ private:
+  Lease lease_;
+  MYSQL_RES* result_;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  bool done_ = false;
+};
+
+// Rows of a server-prepared statement, fetched one by one. Every column is fetched as
+// text (the client converts numbers), so both protocols scan alike.
+class StmtRows final : public RowsBase {
+ public:
+  StmtRows(Lease lease, MYSQL_STMT* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
+
+  ~StmtRows() override {
+    if (mysql_stmt_close(stmt_) != 0) lease_.MarkBroken();  // also reads unread rows
+  }
+
+  // Prepares the statement, binds `values` to its placeholders, runs it and binds the
+  // result columns; the client's error on failure.
+  utils::MaybeError Execute(std::string_view statement, const std::vector<Value>& values) {
+    if (mysql_stmt_prepare(stmt_, statement.data(), statement.size()) != 0) return StmtError();
+    unsigned long expected = mysql_stmt_param_count(stmt_);
+    if (expected != values.size()) return Plain(fmt::format("expected {} arguments, got {}", expected, values.size()));
+    std::vector<MYSQL_BIND> params(values.size(), MYSQL_BIND{});
+    std::vector<unsigned long> lengths(values.size(), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+      MYSQL_BIND& p = params[i];
+      if (const auto* number = std::get_if<int64_t>(&values[i])) {
+        p.buffer_type = MYSQL_TYPE_LONGLONG;
+        p.buffer = const_cast<int64_t*>(number);
+      } else if (const auto* text = std::get_if<std::string>(&values[i])) {
+        p.buffer_type = MYSQL_TYPE_STRING;
+        p.buffer = const_cast<char*>(text->data());
+        p.buffer_length = text->size();
+        lengths[i] = text->size();
+        p.length = &lengths[i];
+      } else {
+        p.buffer_type = MYSQL_TYPE_NULL;
+      }
+    }
+    if (mysql_stmt_bind_param(stmt_, params.data()) != 0) return StmtError();
+    if (mysql_stmt_execute(stmt_) != 0) return StmtError();
+    return BindColumns();
+  }
+
+  bool Next() override {
+    has_row_ = false;
+    if (names_.empty() || done_) return false;
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) {
+      done_ = true;
+      return false;
+    }
+    if (rc == MYSQL_DATA_TRUNCATED) {
+      if (auto error = Refetch()) return Fail(std::move(*error));
+    } else if (rc != 0) {
+      return Fail(StmtError());
+    }
+    has_row_ = true;
+    return true;
+  }
+
+ protected:
+  bool HasRow() const override { return has_row_; }
+  Cell At(int index) const override {
+    if (nulls_[index]) return {};
+    return {buffers_[index].data(), lengths_[index], false};
+  }
+
+ private:
+  // The client reports some failures (a row that ends in an error packet) on the
+  // connection rather than on the statement.
+  utils::Error StmtError() {
+    unsigned int code = mysql_stmt_errno(stmt_);
+    std::string text = mysql_stmt_error(stmt_);
+    if (code == 0) {
+      code = mysql_errno(lease_.get());
+      text = mysql_error(lease_.get());
+    }
+    lease_.Check(code);
+    if (text.empty()) text = "unknown client error";
+    return Plain(std::move(text));
+  }
+
+  bool Fail(utils::Error error) {
+    done_ = true;
+    err_ = std::move(error);
+    return false;
+  }
+
+  // Binds every result column as text; nothing to bind without a result set (an update).
+  utils::MaybeError BindColumns() {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (!meta) return std::nullopt;
+    unsigned int n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned int i = 0; i < n; ++i) names_.emplace_back(fields[i].name, fields[i].name_length);
+    mysql_free_result(meta);
+    binds_.assign(n, MYSQL_BIND{});
+    buffers_.assign(n, std::string(64, '\0'));
+    lengths_.assign(n, 0);
+    nulls_.assign(n, 0);
+    errors_.assign(n, 0);
+    for (unsigned int i = 0; i < n; ++i) Point(i);
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return StmtError();
+    return std::nullopt;
+  }
+
+  void Point(unsigned int i) {
+    MYSQL_BIND& b = binds_[i];
+    b = MYSQL_BIND{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buffers_[i].data();
+    b.buffer_length = buffers_[i].size();
+    b.length = &lengths_[i];
+    b.is_null = &nulls_[i];
+    b.error = &errors_[i];
+  }
+
+  // Grows the buffers of the columns that did not fit and reads them again; the
+  // larger buffers serve the following rows too.
+  utils::MaybeError Refetch() {
+    for (unsigned int i = 0; i < binds_.size(); ++i) {
+      if (nulls_[i] || lengths_[i] <= buffers_[i].size()) continue;
+      buffers_[i].assign(lengths_[i] + 1, '\0');
+      Point(i);
+      if (mysql_stmt_fetch_column(stmt_, &binds_[i], i, 0) != 0) return StmtError();
+    }
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return StmtError();
+    return std::nullopt;
+  }
+
+  Lease lease_;
+  MYSQL_STMT* stmt_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> buffers_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+  bool has_row_ = false;
+  bool done_ = false;
+};
+
+QueryResult RunText(Lease lease, std::string_view statement) {
+  MYSQL* conn = lease.get();
+  if (mysql_real_query(conn, statement.data(), statement.size()) != 0) {
+    lease.Check(mysql_errno(conn));
+    return {nullptr, ExecutionError(Plain(mysql_error(conn)))};
+  }
+  MYSQL_RES* result = mysql_use_result(conn);
+  if (!result && mysql_field_count(conn) != 0) {
+    lease.Check(mysql_errno(conn));
+    return {nullptr, ExecutionError(Plain(mysql_error(conn)))};
+  }
+  return {std::make_unique<TextRows>(std::move(lease), result), std::nullopt};
+}
+
+QueryResult RunPrepared(Lease lease, std::string_view statement, const std::vector<Value>& values) {
+  MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
+  if (!stmt) {
+    lease.MarkBroken();
+    return {nullptr, ExecutionError(Plain("out of memory"))};
+  }
+  // From here the statement is closed and the connection returned on every path.
+  auto rows = std::make_unique<StmtRows>(std::move(lease), stmt);
+  if (auto error = rows->Execute(statement, values)) return {nullptr, ExecutionError(std::move(*error))};
+  return {std::move(rows), std::nullopt};
+}
+
+// --- The current pool ---------------------------------------------------------------
+
+std::mutex g_current_mutex;
+std::shared_ptr<Pool> g_current;
+
+std::shared_ptr<Pool> Current() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current;
+}
+
+// Makes `pool` current. The one it replaces closes its connections once the last
+// statement still running on it has released its result.
+void Publish(std::shared_ptr<Pool> pool) {
+  std::shared_ptr<Pool> previous;
+  {
+    std::lock_guard lock(g_current_mutex);
+    previous = std::exchange(g_current, std::move(pool));
+  }
+}
+
+struct Opened {
+  std::shared_ptr<Pool> pool;
+  utils::MaybeError open_error;
+  utils::MaybeError ping_error;
+};
+
+Opened Open(const config::Config& conf) {
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+
+  const config::Database& db = conf.database;
+  ServerAddress address = ParseServerName(db.servername);
+  if (address.error) return {nullptr, address.error, std::nullopt};
+  Settings settings;
+  settings.host = address.host;
+  settings.port = address.port;
+  settings.user = db.username;
+  settings.password = db.password;
+  settings.dbname = db.dbname;
+  settings.max_open = db.maxopen > 0 ? db.maxopen : 0;
+  int64_t idle = db.maxidle > 0 ? db.maxidle : 0;
+  if (settings.max_open > 0 && idle > settings.max_open) idle = settings.max_open;
+  settings.max_idle = static_cast<size_t>(idle);
+  auto pool = std::make_shared<Pool>(std::move(settings));
+
+  utils::MaybeError error;
+  {
+    Lease lease = pool->Acquire(error);
+    if (!error && mysql_ping(lease.get()) != 0) {
+      lease.Check(mysql_errno(lease.get()));
+      error = Plain(mysql_error(lease.get()));
+    }
+  }
+  if (error) return {nullptr, std::nullopt, error};
+  return {std::move(pool), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+ServerAddress ParseServerName(std::string_view servername) {
+  ServerAddress out;
+  auto invalid = [&](std::string_view why) {
+    out.error = Plain(fmt::format("invalid server address \"{}\": {}", servername, why));
+    return out;
+  };
+  if (servername.empty()) {
+    out.host = "127.0.0.1";
+    return out;
+  }
+  std::string_view host = servername;
+  std::optional<std::string_view> port;
+  if (servername.front() == '[') {
+    size_t close = servername.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']'");
+    host = servername.substr(1, close - 1);
+    std::string_view rest = servername.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid("unexpected text after ']'");
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = servername.find(':'); colon != std::string_view::npos) {
+    if (servername.find(':', colon + 1) == std::string_view::npos) {
+      host = servername.substr(0, colon);
+      port = servername.substr(colon + 1);
+    }
+    // More than one colon: a bare IPv6 address, which takes the default port.
+  }
+  if (port) {
+    unsigned int number = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || number == 0 || number > 65535) {
+      return invalid("the port must be a number from 1 to 65535");
+    }
+    out.port = number;
+  }
+  out.host = host.empty() ? "127.0.0.1" : std::string(host);
+  return out;
+}
+
+void SetTimeouts(Timeouts timeouts) {
+  g_connect_timeout = timeouts.connect_seconds;
+  g_io_timeout = timeouts.io_seconds;
+}
+
+void StartUp() {
+  config::Config conf = config::LoadConfig();
+  Opened opened = Open(conf);
+  if (opened.open_error) {
+    utils::Print(fmt::format("Error opening database: {}\r\n", opened.open_error->text));
+  } else if (opened.ping_error) {
+    utils::Print(fmt::format("Error pinging database: {}\r\n", opened.ping_error->text));
+  } else {
+    utils::Println("数据库连接池初始化成功");
+  }
+  Publish(std::move(opened.pool));
+}
+
+utils::MaybeError Init2() {
+  Opened opened = Open(config::Current());
+  Publish(std::move(opened.pool));
+  if (opened.open_error) return opened.open_error;
+  return opened.ping_error;
+}
+
+QueryResult Query(std::string_view statement, std::vector<Value> values) {
+  std::shared_ptr<Pool> pool = Current();
+  if (!pool) return {nullptr, Plain("database connection is not initialized")};
+  utils::MaybeError error;
+  Lease lease = pool->Acquire(error);
+  if (error) return {nullptr, ExecutionError(std::move(*error))};
+  if (values.empty()) return RunText(std::move(lease), statement);
+  return RunPrepared(std::move(lease), statement, values);
+}
+
+bool HasPool() { return Current() != nullptr; }
+
+utils::MaybeError Close() {
+  if (std::shared_ptr<Pool> pool = Current()) pool->Close();
+  return std::nullopt;
+}
+
 }  // namespace mapper

@@ -55,7 +55,28 @@ QueryResult Query(std::string_view statement, std::vector<Value> values = {});
 // Whether a pool is current (the admin page's database status).
 bool HasPool();
 
-// Closes the current pool, if any.
+// Closes the current pool, if any: idle connections at once, connections in use when
+// their results are released; no statement starts on it afterwards.
 utils::MaybeError Close();
+
+// --- Pure pieces and test hooks -----------------------------------------------------
+
+// Host and port of a `servername` setting: "host:port"; "host" gets 3306; empty means
+// 127.0.0.1:3306; an IPv6 host is written in brackets ("[::1]:3307"), or bare without
+// a port. `error` is set when the text is not a host with a valid port.
+struct ServerAddress {
+  std::string host;
+  unsigned int port = 3306;
+  utils::MaybeError error;
+};
+ServerAddress ParseServerName(std::string_view servername);
+
+// Bounds on the client's waits, in whole seconds: connecting (TCP and login) and each
+// read or write of a statement. Defaults 10 and 30; tests lower them.
+struct Timeouts {
+  unsigned int connect_seconds = 10;
+  unsigned int io_seconds = 30;
+};
+void SetTimeouts(Timeouts timeouts);
 
 }  // namespace mapper

@@ -1,0 +1,426 @@
+// The pool against a real MariaDB server: start-up and re-initialisation outcomes, the
+// open and idle limits seen as sessions on the server, the swap of pools while a
+// statement runs, closing, and connections that break.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "config/config.hpp"
+#include "mapper/mapper.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ShopDb;
+using testing_support::WaitFor;
+
+void UseDatabase(const config::Database& db) {
+  config::Config c = config::Current();
+  c.database = db;
+  config::ReplaceInMemory(c);
+}
+
+// Leaves no pool current: a server on a closed port cannot be opened.
+void DropPool() {
+  config::Database db;
+  db.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  UseDatabase(db);
+  mapper::Init2();
+  ASSERT_FALSE(mapper::HasPool());
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<ShopDb>();
+    shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'a'), (2, 0, 2, 'b'), (3, 0, 2, 'c')");
+  }
+  void TearDown() override {
+    mapper::Close();
+    mapper::SetTimeouts({});
+  }
+
+  void Open(int64_t maxopen, int64_t maxidle) {
+    UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
+    auto error = mapper::Init2();
+    ASSERT_FALSE(error) << error->text;
+    ASSERT_TRUE(mapper::HasPool());
+  }
+
+  // Sessions of the service's login reach `n` (closing is seen by the server a moment
+  // after the client has sent it).
+  ::testing::AssertionResult SessionsBecome(int64_t n) {
+    int64_t seen = -1;
+    if (WaitFor([&] { return (seen = shop_->SessionCount()) == n; }, 5s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "sessions: " << seen << ", expected " << n;
+  }
+
+  // Holds `n` results at once, each on a connection of its own.
+  std::vector<mapper::QueryResult> Hold(int n) {
+    std::vector<mapper::QueryResult> held;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
+      EXPECT_FALSE(held.back().error) << held.back().error->text;
+    }
+    return held;
+  }
+
+  std::unique_ptr<ShopDb> shop_;
+};
+
+TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const ShopDb&)> yaml;
+    std::string line_prefix;  // of the one line printed
+    bool pool;
+  };
+  std::vector<Case> cases = {
+      {"working settings", [](const ShopDb& s) { return s.ConfigYaml(); }, "数据库连接池初始化成功\n", true},
+      {"wrong password",
+       [](const ShopDb& s) {
+         config::Config c;
+         config::ApplyDefaults(c);
+         c.database = s.DatabaseConfig();
+         c.database.password = "not-the-password";
+         return config::EncodeYaml(c);
+       },
+       "Error pinging database: Access denied for user '", false},
+      {"closed port",
+       [](const ShopDb&) {
+         config::Config c;
+         config::ApplyDefaults(c);
+         c.database.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+         return config::EncodeYaml(c);
+       },
+       "Error pinging database: Can't connect to server on '127.0.0.1'", false},
+      {"unusable address",
+       [](const ShopDb&) {
+         config::Config c;
+         config::ApplyDefaults(c);
+         c.database.servername = "127.0.0.1:port";
+         return config::EncodeYaml(c);
+       },
+       "Error opening database: invalid server address \"127.0.0.1:port\"", false},
+  };
+  std::string cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    testing_support::WriteFile(dir.File("config.yaml"), c.yaml(*shop_));
+    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    ::testing::internal::CaptureStdout();
+    mapper::StartUp();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, ::chdir(cwd.c_str()));
+    EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << c.name << ": " << out;
+    if (!c.pool) {
+      EXPECT_TRUE(out.ends_with("\r\n")) << c.name << ": " << out;
+    }
+    EXPECT_EQ(c.pool, mapper::HasPool()) << c.name;
+  }
+}
+
+TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
+  struct Case {
+    const char* name;
+    config::Database db;
+    std::string error_prefix;
+  };
+  config::Database wrong_password = shop_->DatabaseConfig();
+  wrong_password.password += "x";
+  config::Database missing_db = shop_->DatabaseConfig();
+  missing_db.dbname += "_missing";
+  config::Database closed_port = shop_->DatabaseConfig();
+  closed_port.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  std::vector<Case> cases = {
+      {"wrong password", wrong_password, "Access denied for user '" + shop_->user() + "'@'"},
+      {"missing database", missing_db, "Access denied for user '" + shop_->user() + "'@'"},
+      {"closed port", closed_port, "Can't connect to server on '127.0.0.1'"},
+  };
+  for (const auto& c : cases) {
+    Open(0, 1);
+    UseDatabase(c.db);
+    auto error = mapper::Init2();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(0u, error->text.rfind(c.error_prefix, 0)) << c.name << ": " << error->text;
+    EXPECT_FALSE(mapper::HasPool()) << c.name;
+    auto result = mapper::Query("select 1");
+    ASSERT_TRUE(result.error) << c.name;
+    EXPECT_EQ("database connection is not initialized", result.error->text) << c.name;
+    EXPECT_EQ(nullptr, result.error->cause) << c.name;
+    EXPECT_EQ(nullptr, result.rows) << c.name;
+  }
+}
+
+TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
+  Open(1, 1);
+  struct Case {
+    const char* statement;
+    std::vector<mapper::Value> values;
+    std::string cause_prefix;
+  };
+  std::vector<Case> cases = {
+      {"select nothing from goods", {}, "Unknown column 'nothing' in "},
+      {"select nothing from goods where id = ?", {int64_t{1}}, "Unknown column 'nothing' in "},
+      {"selec 1", {}, "You have an error in your SQL syntax"},
+      {"select id from goods where id = ?", {}, "You have an error in your SQL syntax"},
+      {"select id from goods where id = ? and type_id = ?", {int64_t{1}}, "expected 2 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    auto result = mapper::Query(c.statement, c.values);
+    ASSERT_TRUE(result.error) << c.statement;
+    EXPECT_EQ(nullptr, result.rows);
+    ASSERT_TRUE(result.error->cause) << c.statement;
+    EXPECT_EQ(0u, result.error->cause->text.rfind(c.cause_prefix, 0)) << c.statement << ": " << result.error->cause->text;
+    EXPECT_EQ("error executing query: " + result.error->cause->text, result.error->text);
+  }
+  // None of these cost the connection.
+  EXPECT_FALSE(mapper::Query("select 1").error);
+  EXPECT_TRUE(SessionsBecome(1));
+}
+
+TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
+  Open(1, 1);
+  auto first = mapper::Query("select id from goods where id > ?", {int64_t{0}});
+  ASSERT_FALSE(first.error);
+  ASSERT_TRUE(first.rows->Next());
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    auto result = mapper::Query("select count(*) from goods");
+    int64_t n = 0;
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.rows && result.rows->Next() && !result.rows->ScanInt(0, n));
+    EXPECT_EQ(3, n);
+    done = true;
+  });
+  // The second statement waits in the pool: it has opened no session of its own.
+  EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms));
+  EXPECT_EQ(1, shop_->SessionCount());
+  first.rows.reset();
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 5s));
+  second.join();
+  EXPECT_TRUE(SessionsBecome(1));
+}
+
+TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
+  struct Case {
+    int64_t maxopen, maxidle;
+    int hold;               // results held at once by as many threads
+    int64_t open_expected;  // sessions while they are held
+    int64_t idle_expected;  // sessions left after all are released
+  };
+  std::vector<Case> cases = {
+      {0, 0, 3, 3, 0},   // no limit, nothing idle: every statement its own connection
+      {0, 3, 5, 5, 3},   // no open limit, three kept
+      {2, 5, 3, 2, 2},   // idle limit lowered to the open limit
+      {-1, -1, 2, 2, 0},
+      {1, 0, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "maxopen " << c.maxopen << " maxidle " << c.maxidle);
+    Open(c.maxopen, c.maxidle);
+    ASSERT_TRUE(SessionsBecome(c.maxidle > 0 ? 1 : 0));
+    std::atomic<int> started{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.hold; ++i) {
+      threads.emplace_back([&] {
+        auto result = mapper::Query("select id from goods where id > ?", {int64_t{0}});
+        EXPECT_FALSE(result.error);
+        ++started;
+        released.wait();
+      });
+    }
+    EXPECT_TRUE(SessionsBecome(c.open_expected));
+    EXPECT_TRUE(WaitFor([&] { return started.load() == std::min<int64_t>(c.hold, c.open_expected); }, 5s));
+    release.set_value();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c.hold, started.load());
+    EXPECT_TRUE(SessionsBecome(c.idle_expected));
+    mapper::Close();
+    EXPECT_TRUE(SessionsBecome(0));
+  }
+}
+
+TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
+  Open(0, 2);
+  { auto warm = Hold(2); }  // two connections idle in the old pool
+  ShopDb other;
+  other.Exec("insert into goods (id, name) values (9, 'other')");
+
+  auto old_rows = mapper::Query("select name from goods where id > ? order by id", {int64_t{0}});
+  ASSERT_FALSE(old_rows.error);
+  std::string name;
+  ASSERT_TRUE(old_rows.rows->Next());
+  ASSERT_FALSE(old_rows.rows->ScanText(0, name));
+  EXPECT_EQ("a", name);
+
+  UseDatabase(other.DatabaseConfig(0, 2));
+  ASSERT_FALSE(mapper::Init2());
+  auto fresh = mapper::Query("select name from goods");
+  ASSERT_FALSE(fresh.error);
+  ASSERT_TRUE(fresh.rows->Next());
+  ASSERT_FALSE(fresh.rows->ScanText(0, name));
+  EXPECT_EQ("other", name);
+  fresh.rows.reset();
+
+  // The old statement finishes on the old pool.
+  std::vector<std::string> rest;
+  while (old_rows.rows->Next()) {
+    ASSERT_FALSE(old_rows.rows->ScanText(0, name));
+    rest.push_back(name);
+  }
+  EXPECT_FALSE(old_rows.rows->Err());
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), rest);
+  // Both its connections (the one of the check, kept idle, and the one in use) are
+  // closed once the result is released, although the old pool could keep two idle.
+  EXPECT_EQ(2, shop_->SessionCount());
+  old_rows.rows.reset();
+  EXPECT_TRUE(SessionsBecome(0));
+  EXPECT_EQ(1, other.SessionCount());
+}
+
+TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
+  Open(0, 5);
+  auto held = Hold(2);
+  { auto more = Hold(2); }
+  ASSERT_TRUE(SessionsBecome(4));
+  ASSERT_FALSE(mapper::Close());
+  EXPECT_TRUE(SessionsBecome(2));
+  auto after = mapper::Query("select 1");
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ("error executing query: database is closed", after.error->text);
+  held.clear();
+  EXPECT_TRUE(SessionsBecome(0));
+
+  DropPool();
+  EXPECT_FALSE(mapper::Close());
+}
+
+TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
+  Open(1, 1);
+  ASSERT_TRUE(SessionsBecome(1));
+  int64_t id = shop_->QueryInt("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() + "'");
+  shop_->Exec("KILL " + std::to_string(id));
+  ASSERT_TRUE(SessionsBecome(0));
+  auto result = mapper::Query("select count(*) from goods");
+  ASSERT_FALSE(result.error) << result.error->text;
+  int64_t n = 0;
+  ASSERT_TRUE(result.rows->Next());
+  EXPECT_FALSE(result.rows->ScanInt(0, n));
+  EXPECT_EQ(3, n);
+}
+
+TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
+  // KILL QUERY ends the statement and keeps the session; KILL ends the session too.
+  for (const char* kill : {"KILL QUERY ", "KILL "}) {
+    SCOPED_TRACE(kill);
+    Open(1, 1);
+    std::promise<std::string> failure;
+    std::thread statement([&] {
+      auto result = mapper::Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}});
+      if (result.error) return failure.set_value(result.error->text);
+      while (result.rows->Next()) {
+      }
+      failure.set_value(result.rows->Err() ? result.rows->Err()->text : "");
+    });
+    std::string session;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto id = shop_->QueryValue("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() +
+                                      "' and INFO like 'select count(*) from seq%'");
+          if (id) session = *id;
+          return id.has_value();
+        },
+        5s));
+    if (!session.empty()) shop_->Exec(kill + session);
+    auto ended = failure.get_future();
+    EXPECT_EQ(std::future_status::ready, ended.wait_for(10s));
+    statement.join();
+    std::string error = ended.get();
+    EXPECT_NE(std::string::npos, error.find(kill[5] == 'Q' ? "interrupted" : "server")) << error;
+
+    auto next = mapper::Query("select count(*) from goods where id > ?", {int64_t{0}});
+    ASSERT_FALSE(next.error) << next.error->text;
+    int64_t n = 0;
+    ASSERT_TRUE(next.rows->Next());
+    EXPECT_FALSE(next.rows->ScanInt(0, n));
+    EXPECT_EQ(3, n);
+    next.rows.reset();
+    EXPECT_TRUE(SessionsBecome(1));
+    mapper::Close();
+  }
+}
+
+TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
+  Open(1, 1);
+  shop_->Exec("insert into goods (name) select concat('g', seq) from seq_1_to_2000");
+  for (int round = 0; round < 3; ++round) {
+    for (bool prepared : {true, false}) {
+      auto result = prepared ? mapper::Query("select id, name from goods where id > ?", {int64_t{0}})
+                             : mapper::Query("select id, name from goods");
+      ASSERT_FALSE(result.error);
+      ASSERT_TRUE(result.rows->Next());
+    }
+  }
+  auto result = mapper::Query("select count(*) from goods where id > ?", {int64_t{0}});
+  ASSERT_FALSE(result.error);
+  int64_t n = 0;
+  ASSERT_TRUE(result.rows->Next());
+  EXPECT_FALSE(result.rows->ScanInt(0, n));
+  EXPECT_EQ(2003, n);
+  result.rows.reset();
+  EXPECT_EQ(1, shop_->SessionCount());  // the same connection all along
+}
+
+// A server that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(PoolTest, ASilentServerDoesNotHoldTheCallerForEver) {
+  mapper::SetTimeouts({1, 1});
+  SilentServer silent;
+  config::Database db = shop_->DatabaseConfig();
+  db.servername = "127.0.0.1:" + std::to_string(silent.port());
+  UseDatabase(db);
+  auto pending = std::async(std::launch::async, [] { return mapper::Init2(); });
+  ASSERT_EQ(std::future_status::ready, pending.wait_for(10s));
+  auto error = pending.get();
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->text.empty());
+  EXPECT_FALSE(mapper::HasPool());
+}
+
+}  // namespace

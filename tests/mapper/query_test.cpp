@@ -1,0 +1,240 @@
+// Statements and their rows on a real server: bound values stay data, every column
+// reads as the field type it is scanned into, and what cannot be read is an error
+// naming the column.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "config/config.hpp"
+#include "mapper/mapper.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using testing_support::ShopDb;
+
+TEST(ServerName, HostAndPort) {
+  struct Case {
+    const char* servername;
+    std::string host;
+    unsigned int port;
+  };
+  std::vector<Case> cases = {
+      {"localhost:3306", "localhost", 3306},
+      {"db.example.org:3307", "db.example.org", 3307},
+      {"db.example.org", "db.example.org", 3306},
+      {"", "127.0.0.1", 3306},
+      {":3310", "127.0.0.1", 3310},
+      {"10.0.0.5:65535", "10.0.0.5", 65535},
+      {"[::1]:3307", "::1", 3307},
+      {"[fe80::1]", "fe80::1", 3306},
+      {"::1", "::1", 3306},
+  };
+  for (const auto& c : cases) {
+    mapper::ServerAddress a = mapper::ParseServerName(c.servername);
+    EXPECT_FALSE(a.error) << c.servername << ": " << a.error->text;
+    EXPECT_EQ(c.host, a.host) << c.servername;
+    EXPECT_EQ(c.port, a.port) << c.servername;
+  }
+  for (const char* bad : {"host:", "host:0", "host:65536", "host:33o6", "[::1", "[::1]3306", "[::1]:x"}) {
+    mapper::ServerAddress a = mapper::ParseServerName(bad);
+    ASSERT_TRUE(a.error) << bad;
+    EXPECT_EQ(0u, a.error->text.rfind("invalid server address \"" + std::string(bad) + "\"", 0)) << a.error->text;
+  }
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<ShopDb>();
+    config::Config c = config::Current();
+    c.database = shop_->DatabaseConfig(2, 2);
+    config::ReplaceInMemory(c);
+    auto error = mapper::Init2();
+    ASSERT_FALSE(error) << error->text;
+  }
+  void TearDown() override { mapper::Close(); }
+
+  // The first row of `statement`, or a failure naming the error.
+  std::unique_ptr<mapper::Rows> FirstRow(std::string_view statement, std::vector<mapper::Value> values = {}) {
+    auto result = mapper::Query(statement, std::move(values));
+    EXPECT_FALSE(result.error) << statement << ": " << result.error->text;
+    if (result.error) return nullptr;
+    EXPECT_TRUE(result.rows->Next()) << statement;
+    return std::move(result.rows);
+  }
+
+  std::unique_ptr<ShopDb> shop_;
+};
+
+TEST_F(QueryTest, BoundValuesStayData) {
+  const std::vector<std::string> texts = {
+      "it's", "back\\slash", "what?", "?", "' or '1'='1", "\"; drop table goods; --", std::string("nul\0byte", 8),
+      "五月 🍵 utf8mb4", ""};
+  for (const auto& text : texts) {
+    auto rows = FirstRow("select ?, length(?)", {text, text});
+    ASSERT_TRUE(rows);
+    std::string back;
+    int64_t length = 0;
+    EXPECT_FALSE(rows->ScanText(0, back));
+    EXPECT_FALSE(rows->ScanInt(1, length));
+    EXPECT_EQ(text, back);
+    EXPECT_EQ(static_cast<int64_t>(text.size()), length) << text;
+  }
+  // Stored and compared as data too.
+  shop_->Exec("insert into supplier_account (id, name) values (1, 'plain')");
+  for (const auto& text : texts) {
+    auto update = mapper::Query("update supplier_account set notify_email=? where id=?", {text, int64_t{1}});
+    ASSERT_FALSE(update.error) << update.error->text;
+    EXPECT_FALSE(update.rows->Next());
+    update.rows.reset();
+    EXPECT_EQ(text, shop_->QueryValue("select notify_email from supplier_account where id = 1"));
+    auto match = mapper::Query("select count(*) from supplier_account where notify_email = ?", {text});
+    ASSERT_FALSE(match.error);
+    int64_t n = 0;
+    ASSERT_TRUE(match.rows->Next());
+    EXPECT_FALSE(match.rows->ScanInt(0, n));
+    EXPECT_EQ(1, n) << text;
+  }
+  auto injected = mapper::Query("select count(*) from supplier_account where name = ?", {std::string("' or '1'='1")});
+  ASSERT_FALSE(injected.error);
+  int64_t n = -1;
+  ASSERT_TRUE(injected.rows->Next());
+  EXPECT_FALSE(injected.rows->ScanInt(0, n));
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(0, shop_->QueryInt("select count(*) from goods"));  // still there
+}
+
+TEST_F(QueryTest, NullAndIntegerValuesBind) {
+  auto rows = FirstRow("select ?, ?, ?, ? is null", {int64_t{-42}, std::numeric_limits<int64_t>::max(),
+                                                       std::numeric_limits<int64_t>::min(), std::monostate{}});
+  ASSERT_TRUE(rows);
+  int64_t a = 0, b = 0, c = 0, is_null = 0;
+  EXPECT_FALSE(rows->ScanInt(0, a));
+  EXPECT_FALSE(rows->ScanInt(1, b));
+  EXPECT_FALSE(rows->ScanInt(2, c));
+  EXPECT_FALSE(rows->ScanInt(3, is_null));
+  EXPECT_EQ(-42, a);
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), b);
+  EXPECT_EQ(std::numeric_limits<int64_t>::min(), c);
+  EXPECT_EQ(1, is_null);
+  // A NULL compared with anything matches nothing.
+  shop_->Exec("insert into goods (id) values (1)");
+  auto none = mapper::Query("select id from goods where id > ?", {std::monostate{}});
+  ASSERT_FALSE(none.error);
+  EXPECT_FALSE(none.rows->Next());
+  EXPECT_FALSE(none.rows->Err());
+}
+
+TEST_F(QueryTest, AStatementWithoutValuesIsSentAsItIs) {
+  auto rows = FirstRow("select 'what?' as q");
+  ASSERT_TRUE(rows);
+  std::string q;
+  EXPECT_FALSE(rows->ScanText(0, q));
+  EXPECT_EQ("what?", q);
+  // Only one statement per call: no second statement rides along.
+  auto two = mapper::Query("select 1; select 2");
+  EXPECT_TRUE(two.error);
+}
+
+// Each column read with each protocol: with bound values (prepared by the server, rows
+// in binary form) and without (text).
+TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
+  shop_->Exec(
+      "insert into `order` (id, substation_id, goods_id, customer_id, amount, buy_number, buy_params, "
+      "is_docking_site, callback_order_id, callback_error_msg) values "
+      "(1, 0, 7, 99, 1234567.89, 2, '[{\"key\":\"k\"}]', 1, '', NULL), "
+      "(2, 3, 8, 100, 0.10, 1, '', 2, 'UP-1', 'x'), "
+      "(3, -5, 9, 101, -12.50, 1, repeat('长', 3000), 0, '', '')");
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    auto result = prepared ? mapper::Query("select id, substation_id, amount, buy_params, callback_error_msg "
+                                           "from `order` where id > ? order by id",
+                                           {int64_t{0}})
+                           : mapper::Query("select id, substation_id, amount, buy_params, callback_error_msg "
+                                           "from `order` order by id");
+    ASSERT_FALSE(result.error);
+    mapper::Rows& rows = *result.rows;
+
+    ASSERT_TRUE(rows.Next());
+    float amount = 0;
+    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_EQ(1234567.875f, amount);  // the nearest float to 1234567.89
+    std::string text;
+    EXPECT_FALSE(rows.ScanText(3, text));
+    EXPECT_EQ("[{\"key\":\"k\"}]", text);
+    auto null_error = rows.ScanText(4, text);
+    ASSERT_TRUE(null_error);
+    EXPECT_EQ("scan error on column index 4, name \"callback_error_msg\": converting NULL to string is unsupported",
+              null_error->text);
+    std::optional<int64_t> maybe = 5;
+    EXPECT_FALSE(rows.ScanNullableInt(1, maybe));
+    EXPECT_EQ(0, maybe);
+
+    ASSERT_TRUE(rows.Next());
+    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_EQ(0.1f, amount);
+    int64_t number = 0;
+    auto not_int = rows.ScanInt(2, number);  // "0.10"
+    ASSERT_TRUE(not_int);
+    EXPECT_NE(std::string::npos, not_int->text.find("name \"amount\"")) << not_int->text;
+    EXPECT_FALSE(rows.ScanText(0, text));  // an integer read as text
+    EXPECT_EQ("2", text);
+
+    ASSERT_TRUE(rows.Next());
+    EXPECT_FALSE(rows.ScanInt(1, number));
+    EXPECT_EQ(-5, number);
+    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_EQ(-12.5f, amount);
+    EXPECT_FALSE(rows.ScanText(3, text));  // longer than any first guess of its size
+    EXPECT_EQ(9000u, text.size());
+    EXPECT_EQ(0u, text.rfind("长长长", 0));
+    auto not_float = rows.ScanFloat(3, amount);
+    EXPECT_TRUE(not_float);
+
+    EXPECT_FALSE(rows.Next());
+    EXPECT_FALSE(rows.Err());
+  }
+}
+
+TEST_F(QueryTest, ValuesThatDoNotConvertAreScanErrors) {
+  struct Case {
+    const char* expression;
+    bool int_ok, float_ok, nullable_ok;
+  };
+  std::vector<Case> cases = {
+      {"cast(18446744073709551615 as unsigned)", false, true, false},  // above int64
+      {"'12abc'", false, false, false},
+      {"' 12'", false, false, false},
+      {"NULL", false, false, true},
+      {"'-9223372036854775808'", true, true, true},
+      {"'1e39'", false, false, false},  // beyond float
+  };
+  for (const auto& c : cases) {
+    for (bool prepared : {true, false}) {
+      std::string statement = std::string("select ") + c.expression + " as v";
+      std::vector<mapper::Value> values;
+      if (prepared) {
+        statement += " from dual where ? = 1";
+        values.emplace_back(int64_t{1});
+      }
+      auto rows = FirstRow(statement, values);
+      ASSERT_TRUE(rows);
+      int64_t i = 0;
+      float f = 0;
+      std::optional<int64_t> n;
+      EXPECT_EQ(c.int_ok, !rows->ScanInt(0, i)) << statement;
+      EXPECT_EQ(c.float_ok, !rows->ScanFloat(0, f)) << statement;
+      EXPECT_EQ(c.nullable_ok, !rows->ScanNullableInt(0, n)) << statement;
+      if (auto e = rows->ScanInt(0, i)) {
+        EXPECT_EQ(0u, e->text.rfind("scan error on column index 0, name \"v\": ", 0)) << e->text;
+      }
+    }
+  }
+}
+
+}  // namespace
