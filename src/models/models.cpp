@@ -1,11 +1,157 @@
-// Placeholder until the shop reads land.
+// The six reads of the shop's tables, each one statement through mapper::Query, and the
+// start of the order cursor. Failures are printed and the reads hand back what they have.
 #include "models/models.hpp"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cache/cache.hpp"
+#include "mapper/mapper.hpp"
+#include "utils/log.hpp"
+
 namespace models {
-void GetNewData() {}
-std::vector<Order> GetNewDataListById() { return {}; }
-std::vector<Order> GetNewDataListById2() { return {}; }
-Goods GetGoodsById(int64_t) { return {}; }
-SupplierAccount GetSupplierAccountById(int64_t) { return {}; }
-std::vector<SupplierAccount> GetSupplierAccount() { return {}; }
+namespace {
+
+constexpr const char* kMaxOrderId = "select max(id) from `order`";
+constexpr const char* kOrdersAbove =
+    "select id,substation_id,goods_id,customer_id,buy_number,buy_params,amount,is_docking_site,"
+    "callback_order_id,callback_error_msg from `order` where id > ? order by id";
+constexpr const char* kOrdersToNotifyAbove =
+    "select id,substation_id,goods_id,customer_id,buy_number,buy_params,amount,is_docking_site,"
+    "callback_order_id,callback_error_msg from `order` where id > ? and ((is_docking_site=1 and "
+    "callback_order_id='') or is_docking_site=2) order by id";
+constexpr const char* kGoodsById = "select id, type_id, is_docking_site, name from goods where id = ?";
+constexpr const char* kSupplierAccountById =
+    "select id, name, account, notify_email from supplier_account where id = ?";
+constexpr const char* kSupplierAccounts = "select id, name, account, notify_email from supplier_account";
+
+void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", error.text)); }
+void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", error.text)); }
+void PrintIterationError(const utils::Error& error) {
+  utils::Print(fmt::format("Error during row iteration: {}\r\n", error.text));
+}
+
+// Reads the columns in order, stopping at the first that fails; the fields before it
+// keep what they read.
+utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
+  if (auto e = rows.ScanInt(0, o.id)) return e;
+  if (auto e = rows.ScanInt(1, o.substation_id)) return e;
+  if (auto e = rows.ScanInt(2, o.goods_id)) return e;
+  if (auto e = rows.ScanInt(3, o.customer_id)) return e;
+  if (auto e = rows.ScanInt(4, o.buy_number)) return e;
+  if (auto e = rows.ScanText(5, o.buy_params)) return e;
+  if (auto e = rows.ScanFloat(6, o.amount)) return e;
+  if (auto e = rows.ScanInt(7, o.is_docking_site)) return e;
+  if (auto e = rows.ScanText(8, o.callback_order_id)) return e;
+  return rows.ScanText(9, o.callback_error_msg);
+}
+
+utils::MaybeError ScanGoods(mapper::Rows& rows, Goods& g) {
+  if (auto e = rows.ScanInt(0, g.id)) return e;
+  if (auto e = rows.ScanInt(1, g.type_id)) return e;
+  if (auto e = rows.ScanInt(2, g.is_docking_site)) return e;
+  return rows.ScanText(3, g.name);
+}
+
+utils::MaybeError ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
+  if (auto e = rows.ScanInt(0, a.id)) return e;
+  if (auto e = rows.ScanText(1, a.name)) return e;
+  if (auto e = rows.ScanText(2, a.account)) return e;
+  return rows.ScanText(3, a.notify_email);
+}
+
+// Every row of `statement` as a record; stops at the first row that cannot be read.
+template <class Record, class Scan>
+std::vector<Record> ReadList(const char* statement, std::vector<mapper::Value> values, Scan scan) {
+  std::vector<Record> list;
+  mapper::QueryResult result = mapper::Query(statement, std::move(values));
+  if (result.error) {
+    PrintQueryError(*result.error);
+    return list;
+  }
+  mapper::Rows& rows = *result.rows;
+  while (rows.Next()) {
+    Record record;
+    if (auto error = scan(rows, record)) {
+      PrintScanError(*error);
+      return list;
+    }
+    list.push_back(std::move(record));
+  }
+  if (auto error = rows.Err()) PrintIterationError(*error);
+  return list;
+}
+
+std::vector<Order> OrdersAboveCursor(const char* statement) {
+  std::optional<int64_t> cursor = cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey);
+  if (!cursor) {
+    GetNewData();
+    cursor = cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey);
+  }
+  // Without a cursor the bound NULL matches no row.
+  mapper::Value bound = cursor ? mapper::Value(*cursor) : mapper::Value(std::monostate{});
+  return ReadList<Order>(statement, {bound}, ScanOrder);
+}
+
+// A lookup through the cache: a cached record with an id above 0 is served as it is;
+// otherwise the row is read and the record stored, found or not.
+template <class Record, class Scan>
+Record Lookup(const std::string& key, const char* statement, int64_t id, Scan scan) {
+  std::optional<Record> cached = cache::GetCacheAs<Record>(key);
+  if (cached && cached->id > 0) return *cached;
+  Record record = cached ? *cached : Record{};
+  mapper::QueryResult result = mapper::Query(statement, {id});
+  if (result.error) {
+    PrintQueryError(*result.error);
+    return record;
+  }
+  if (result.rows->Next()) {
+    if (auto error = scan(*result.rows, record)) {
+      PrintScanError(*error);
+      return record;
+    }
+  }
+  cache::SaveCache(key, record);
+  return record;
+}
+
+}  // namespace
+
+void GetNewData() {
+  mapper::QueryResult result = mapper::Query(kMaxOrderId);
+  if (result.error) {
+    PrintQueryError(*result.error);
+    return;
+  }
+  int64_t cursor = -1;  // an empty table, or no row at all
+  if (result.rows->Next()) {
+    std::optional<int64_t> max_id;
+    if (auto error = result.rows->ScanNullableInt(0, max_id)) {
+      PrintScanError(*error);
+      return;
+    }
+    if (max_id) cursor = *max_id;
+  }
+  cache::SaveCache(cache::kNewOrderIdKey, cursor);
+}
+
+std::vector<Order> GetNewDataListById() { return OrdersAboveCursor(kOrdersAbove); }
+
+std::vector<Order> GetNewDataListById2() { return OrdersAboveCursor(kOrdersToNotifyAbove); }
+
+Goods GetGoodsById(int64_t id) {
+  return Lookup<Goods>(cache::kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
+}
+
+SupplierAccount GetSupplierAccountById(int64_t id) {
+  return Lookup<SupplierAccount>(cache::kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
+                                 ScanSupplierAccount);
+}
+
+std::vector<SupplierAccount> GetSupplierAccount() {
+  return ReadList<SupplierAccount>(kSupplierAccounts, {}, ScanSupplierAccount);
+}
+
 }  // namespace models
