@@ -11,8 +11,8 @@
 
 int main() {
   // 1. The cache exists from the start (a static table).
-  // 2. Configuration (the database pool's start-up step loads it).
-  config::LoadConfig();
+  // 2. Configuration, loaded by the database pool's start-up step, and the pool.
+  mapper::StartUp();
   // 3. The mail sender keeps its own copy of the configuration until the process ends.
   utils::TakeMailConfigCopy();
   // 4. The console's HTTP engine, with the request log and the fault recovery.
