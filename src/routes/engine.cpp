@@ -65,6 +65,20 @@ net::awaitable<boost::system::error_code> WriteMessage(beast::tcp_stream& stream
   co_return ec;
 }
 
+// After refusing a request, reads (and drops) what the client still sends for a moment,
+// so that closing does not reset the connection before the client has read the refusal.
+net::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[4096];
+  for (size_t total = 0; total < 4 * 1024 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
 // Lets the process hold as many connections as the hard limit allows.
 void RaiseOpenFileLimit() {
   rlimit lim{};
@@ -275,18 +289,22 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       if (hec == http::error::header_limit) {
         auto res = ProtocolError(http::status::request_header_fields_too_large,
                                  "431 Request Header Fields Too Large");
-        co_await WriteMessage(stream, res);
+        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
+      } else if (hec == http::error::body_limit) {
+        // A declared length over the limit: refused before a byte of the body is read.
+        auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
       } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
                  hec != http::error::end_of_stream && hec != http::error::partial_message) {
         auto res = ProtocolError(http::status::bad_request, "400 Bad Request");
-        co_await WriteMessage(stream, res);
+        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
       }
       break;
     }
-    // A body over the limit is refused before a byte of it is read.
+    // (The parser refuses a declared length over the limit already; kept for clarity.)
     if (auto length = parser.content_length(); length && *length > limits_.body_bytes) {
       auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
-      co_await WriteMessage(stream, res);
+      if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
       break;
     }
     if (!parser.is_done()) {
@@ -300,7 +318,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       if (bec) {
         if (bec == http::error::body_limit) {
           auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
-          co_await WriteMessage(stream, res);
+          if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
         }
         break;
       }
@@ -323,6 +341,12 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       if (res.find(http::field::connection) != res.end() && !res.keep_alive()) close = true;
       if (!keep_alive) close = true;
       res.set(http::field::date, HttpDate());
+      // HEAD: the length of the body that GET would carry, and no body.
+      if (request.method() == http::verb::head && res.body().size() != 0) {
+        auto length = res.body().size();
+        res.body() = {};
+        res.content_length(length);
+      }
     };
     stream.expires_after(limits_.write);
     if (auto* text = std::get_if<TextResponse>(&*answer)) {

@@ -258,7 +258,10 @@ std::string FormatLogLine(const LogEntry& e, bool colour) {
   line += ' ';
   line += reset;
   line += "| ";
-  line += PadLeft(FormatDuration(e.latency), 13);
+  // Past a minute, fractions of a second are noise.
+  auto latency = e.latency;
+  if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  line += PadLeft(FormatDuration(latency), 13);
   line += " | ";
   line += PadLeft(e.client, 15);
   line += " |";

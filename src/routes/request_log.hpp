@@ -32,7 +32,8 @@ struct LogEntry {
   std::vector<std::string> errors;
 };
 
-// One log line (plus one "Error #NN: ..." line per recorded error). `colour` adds the
+// One log line (plus one "Error #NN: ..." line per recorded error); a latency above a
+// minute is shown in whole seconds. `colour` adds the
 // terminal colours of status and method.
 std::string FormatLogLine(const LogEntry& entry, bool colour);
 

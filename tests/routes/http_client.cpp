@@ -1,0 +1,168 @@
+// The test client and the in-process server.
+#include "http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/zlib/inflate_stream.hpp>
+#include <cctype>
+#include <chrono>
+
+namespace routes_test {
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+// Waits for readable data until `deadline`; appends what came. False on EOF, error or
+// time-out.
+bool ReadMore(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Reply RawConnection::Read(bool head, int timeout_ms) {
+  Reply reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Interim 100 answers are skipped.
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!ReadMore(fd_, pending_, deadline)) return reply;
+    std::string head_text = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    reply.headers.clear();
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    reply.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        reply.headers[Lower(line.substr(0, colon))] = value;
+      }
+      pos = next + 2;
+    }
+    if (reply.status == 100) continue;
+    break;
+  }
+  size_t length = 0;
+  if (auto it = reply.headers.find("content-length"); it != reply.headers.end())
+    length = std::stoul(it->second);
+  if (head || reply.status == 304 || reply.status == 204) length = 0;
+  while (pending_.size() < length)
+    if (!ReadMore(fd_, pending_, deadline)) return reply;
+  reply.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  reply.answered = true;
+  return reply;
+}
+
+bool RawConnection::ClosedWithin(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+  }
+}
+
+Reply Fetch(int port, const Call& call) {
+  RawConnection conn(port);
+  if (!conn.connected()) return {};
+  std::string text =
+      call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : call.headers) text += name + ": " + value + "\r\n";
+  if (!call.body.empty() || call.method == "POST")
+    text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  text += "\r\n" + call.body;
+  if (!conn.Send(text)) return {};
+  return conn.Read(call.method == "HEAD");
+}
+
+std::optional<std::string> Gunzip(const std::string& data) {
+  // Header: magic, method 8, flags; the build's copies carry no name or extra fields.
+  if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b || data[2] != 8 || data[3] != 0)
+    return std::nullopt;
+  beast::zlib::inflate_stream inflater;
+  beast::zlib::z_params zs;
+  std::string out(data.size() * 12 + 1024, '\0');
+  zs.next_in = data.data() + 10;
+  zs.avail_in = data.size() - 18;
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  boost::system::error_code ec;
+  inflater.write(zs, beast::zlib::Flush::finish, ec);
+  if (ec && ec != beast::zlib::error::end_of_stream) return std::nullopt;
+  out.resize(zs.total_out);
+  return out;
+}
+
+TestServer::TestServer(const std::function<void(routes::Engine&)>& setup) {
+  setup(engine_);
+  using tcp = net::ip::tcp;
+  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor_->local_endpoint().port();
+  net::co_spawn(io_, engine_.Serve(*acceptor_), net::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace routes_test
