@@ -121,6 +121,10 @@ TestCertificates::TestCertificates(std::vector<std::string> names) {
   std::string san;
   for (const auto& name : names) {
     if (!san.empty()) san += ',';
+    if (name.rfind("DNS:", 0) == 0 || name.rfind("IP:", 0) == 0) {
+      san += name;
+      continue;
+    }
     bool ip = name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
     san += (ip ? "IP:" : "DNS:") + name;
   }
@@ -227,8 +231,11 @@ struct SmtpServer::Impl {
     if (!co_await peer.Send(ReplyFor("GREETING", "220 test.local ESMTP ready"))) co_return;
     ReceivedMail mail;
     std::string line;
+    int lines = 0;
+    auto closing = [&] { return ++lines == options.close_at_line; };
     while (co_await peer.ReadLine(line)) {
       Record(line);
+      if (closing()) co_return;
       std::string verb = Upper(line.substr(0, line.find(' ')));
       std::string reply;
       if (verb == "EHLO") {
@@ -254,7 +261,7 @@ struct SmtpServer::Impl {
         if (!co_await peer.Handshake()) co_return;
         continue;
       } else if (verb == "AUTH") {
-        auto result = co_await Authenticate(peer, line);
+        auto result = co_await Authenticate(peer, line, closing);
         if (!result) co_return;
         if (!result->empty()) mail.auth = *result;
         reply = result->empty() ? "535 5.7.8 authentication failed" : "235 2.7.0 authenticated";
@@ -276,7 +283,10 @@ struct SmtpServer::Impl {
         std::string data;
         for (;;) {
           if (!co_await peer.ReadLine(line)) co_return;
-          if (line == ".") break;
+          if (line == ".") {
+            if (closing()) co_return;
+            break;
+          }
           raw += line + "\r\n";
           data += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
         }
@@ -302,7 +312,8 @@ struct SmtpServer::Impl {
 
   // The mechanism name when the login matched, "" when it did not; nullopt when the
   // connection ended.
-  net::awaitable<std::optional<std::string>> Authenticate(Peer& peer, const std::string& line) {
+  template <class Closing>
+  net::awaitable<std::optional<std::string>> Authenticate(Peer& peer, const std::string& line, Closing& closing) {
     std::string rest = line.size() > 5 ? line.substr(5) : "";
     std::string mechanism = Upper(rest.substr(0, rest.find(' ')));
     std::string initial = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
@@ -311,7 +322,7 @@ struct SmtpServer::Impl {
       if (!co_await peer.Send("334 " + EncodeBase64(challenge))) co_return false;
       if (!co_await peer.ReadLine(answer)) co_return false;
       Record(answer);
-      co_return true;
+      co_return !closing();
     };
     bool ok = false;
     if (mechanism == "PLAIN") {

@@ -33,8 +33,8 @@ namespace testing_support {
 // constructed and written as PEM files into a temporary folder.
 class TestCertificates {
  public:
-  // `names`: the server certificate's subject alternative names (DNS names or IP
-  // addresses).
+  // `names`: the server certificate's subject alternative names: DNS names or IP
+  // addresses, told apart by their form unless written "DNS:name" or "IP:address".
   explicit TestCertificates(std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"});
   const std::string& ca_file() const { return ca_file_; }      // the CA's certificate
   const std::string& cert_file() const { return cert_file_; }  // the server's certificate
@@ -50,7 +50,7 @@ class TestCertificates {
 struct SmtpServerOptions {
   bool implicit_tls = false;  // TLS from the first byte (needs `certificates`)
   bool starttls = false;      // offer STARTTLS (needs `certificates`)
-  std::string auth;           // the AUTH offer, e.g. "PLAIN LOGIN"; empty: no AUTH
+  std::string auth{};         // the AUTH offer, e.g. "PLAIN LOGIN"; empty: no AUTH
   std::string username = "user";  // the one account accepted
   std::string password = "secret";
   bool eightbitmime = true;
@@ -58,12 +58,15 @@ struct SmtpServerOptions {
   bool refuse_ehlo = false;  // answer EHLO with 502, so that clients fall back to HELO
   bool silent = false;       // accept connections but never send a byte
   int drop_at_mail_from = 0;  // close this many connections when MAIL FROM arrives
+  // Close each connection instead of answering its n-th line (commands, AUTH responses
+  // and the dot that ends a message count; 0: never), to fail each step in turn.
+  int close_at_line = 0;
   // The challenges of AUTH LOGIN, in order, before base64.
   std::vector<std::string> login_challenges = {"Username:", "Password:"};
   // Replies that replace the normal one, by verb: "GREETING", "EHLO", "HELO", "MAIL",
   // "RCPT", "DATA", and "." for the reply to the message. Several lines are joined
   // with "\r\n" as written, e.g. "550 5.1.1 no such user".
-  std::map<std::string, std::string> replies;
+  std::map<std::string, std::string> replies{};
   const TestCertificates* certificates = nullptr;
 };
 

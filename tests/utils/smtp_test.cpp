@@ -1,0 +1,441 @@
+// The SMTP dialogue against the scripted server: TLS modes, authentication, envelope,
+// rejections, reconnection, timeouts and a connection lost at every step.
+#include "utils/smtp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/smtp_server.hpp"
+#include "utils/mime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::SmtpServer;
+using testing_support::SmtpServerOptions;
+using testing_support::TestCertificates;
+
+template <class T>
+T RunTask(net::awaitable<T> task) {
+  net::io_context io;
+  auto future = net::co_spawn(io, std::move(task), net::use_future);
+  io.run();
+  return future.get();
+}
+
+bool Contains(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + " | ";
+  return out;
+}
+
+class SmtpDialogue : public testing::Test {
+ protected:
+  static TestCertificates& Certs() {
+    static TestCertificates certs;
+    return certs;
+  }
+
+  SmtpDialogue() : client_tls_(ssl::context::tls_client) {
+    client_tls_.load_verify_file(Certs().ca_file());
+    client_tls_.set_verify_mode(ssl::verify_peer);
+  }
+
+  utils::SmtpSettings Settings(const SmtpServer& server, std::string host = "127.0.0.1") {
+    utils::SmtpSettings settings = utils::MakeSmtpSettings(std::move(host), server.port(), "user", "secret");
+    settings.reply_timeout = 5s;
+    settings.connect_timeout = 5s;
+    return settings;
+  }
+
+  utils::MaybeError Send(const utils::SmtpSettings& settings, std::string from = "Shop <shop@example.com>",
+                         std::string to = "owner@example.com", std::string body = "<p>订单</p>") {
+    utils::ComposedMail mail = utils::ComposeMail(from, to, "站长订单通知", body, utils::CurrentMailDate());
+    return RunTask(utils::DeliverMail(client_tls_, settings, mail.from, mail.to, mail.message));
+  }
+
+  ssl::context client_tls_;
+};
+
+TEST(ChooseAuth, MechanismFollowsTheOfferAndPlainStaysOffCleartextLinks) {
+  using M = utils::AuthMechanism;
+  struct Case {
+    std::string username;
+    bool offered;
+    std::string offer;
+    bool encrypted;
+    std::string host;
+    M expected;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"user", true, "LOGIN PLAIN", true, "smtp.example.com", M::kPlain, false},
+      {"user", true, "PLAIN LOGIN", true, "smtp.example.com", M::kPlain, false},
+      {"user", true, "LOGIN", true, "smtp.example.com", M::kLogin, false},
+      {"user", true, "LOGIN", false, "smtp.example.com", M::kLogin, false},
+      {"user", true, "LOGIN PLAIN CRAM-MD5", false, "smtp.example.com", M::kCramMd5, false},
+      {"user", true, "CRAM-MD5", true, "smtp.example.com", M::kCramMd5, false},
+      {"user", true, "XOAUTH2", true, "smtp.example.com", M::kPlain, false},
+      {"user", true, "", true, "smtp.example.com", M::kPlain, false},
+      {"user", true, "PLAIN", false, "smtp.example.com", M::kPlain, true},
+      {"user", true, "LOGIN PLAIN", false, "127.1", M::kPlain, true},
+      {"user", true, "PLAIN", false, "localhost", M::kPlain, false},
+      {"user", true, "PLAIN", false, "127.0.0.1", M::kPlain, false},
+      {"user", true, "PLAIN", false, "::1", M::kPlain, false},
+      {"", true, "PLAIN LOGIN", true, "smtp.example.com", M::kNone, false},
+      {"", true, "PLAIN", false, "smtp.example.com", M::kNone, false},
+      {"user", false, "", false, "smtp.example.com", M::kNone, false},
+  };
+  for (const auto& c : cases) {
+    utils::AuthChoice choice = utils::ChooseAuth(c.username, c.offered, c.offer, c.encrypted, c.host);
+    EXPECT_EQ(c.expected, choice.mechanism) << c.offer << " " << c.host;
+    EXPECT_EQ(c.refused, !choice.refusal.empty()) << c.offer << " " << c.host;
+  }
+}
+
+TEST(CramMd5Response, Rfc2195Example) {
+  EXPECT_EQ("tim b913a602c7eda7a495b4e6e7334d3890",
+            utils::CramMd5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"));
+}
+
+TEST(MakeSmtpSettings, ImplicitTlsExactlyOnPort465) {
+  for (int64_t port : {25, 465, 587, 2525, 0}) {
+    EXPECT_EQ(port == 465, utils::MakeSmtpSettings("h", port, "u", "p").implicit_tls) << port;
+  }
+}
+
+TEST_F(SmtpDialogue, PlainServerGetsTheTransactionInOrder) {
+  SmtpServer server;
+  auto error = Send(Settings(server));
+  ASSERT_FALSE(error) << error->text;
+  EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
+                                      "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
+            server.Commands());
+  ASSERT_EQ(1u, server.Mails().size());
+  auto mail = server.Mails()[0];
+  EXPECT_FALSE(mail.tls);
+  EXPECT_EQ("Shop <shop@example.com>", mail.Header("From"));
+  EXPECT_EQ("owner@example.com", mail.Header("To"));
+  EXPECT_EQ("站长订单通知", mail.Subject());
+  EXPECT_EQ("<p>订单</p>", mail.Body());
+}
+
+TEST_F(SmtpDialogue, MailFromParametersFollowTheEhloOffer) {
+  struct Case {
+    bool eightbitmime;
+    bool smtputf8;
+    bool refuse_ehlo;
+    std::string mail_from;
+  };
+  const Case cases[] = {
+      {true, false, false, "MAIL FROM:<shop@example.com> BODY=8BITMIME"},
+      {false, false, false, "MAIL FROM:<shop@example.com>"},
+      {true, true, false, "MAIL FROM:<shop@example.com> BODY=8BITMIME SMTPUTF8"},
+      {false, true, false, "MAIL FROM:<shop@example.com> SMTPUTF8"},
+      // After HELO nothing is known to be offered.
+      {true, true, true, "MAIL FROM:<shop@example.com>"},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.eightbitmime = c.eightbitmime, .smtputf8 = c.smtputf8, .refuse_ehlo = c.refuse_ehlo});
+    auto error = Send(Settings(server));
+    ASSERT_FALSE(error) << error->text;
+    auto commands = server.Commands();
+    EXPECT_TRUE(Contains(commands, c.mail_from)) << Joined(commands);
+    EXPECT_EQ(c.refuse_ehlo, Contains(commands, "HELO localhost")) << Joined(commands);
+    EXPECT_EQ("EHLO localhost", commands.at(0));
+  }
+}
+
+TEST_F(SmtpDialogue, StartTlsWhenOfferedThenEhloAgain) {
+  SmtpServer server({.starttls = true, .auth = "PLAIN LOGIN", .certificates = &Certs()});
+  auto error = Send(Settings(server));
+  ASSERT_FALSE(error) << error->text;
+  auto commands = server.Commands();
+  ASSERT_GE(commands.size(), 4u);
+  EXPECT_EQ("EHLO localhost", commands[0]);
+  EXPECT_EQ("STARTTLS", commands[1]);
+  EXPECT_EQ("EHLO localhost", commands[2]);
+  EXPECT_EQ("AUTH PLAIN AHVzZXIAc2VjcmV0", commands[3]);
+  ASSERT_EQ(1u, server.Mails().size());
+  EXPECT_TRUE(server.Mails()[0].tls);
+  EXPECT_EQ("PLAIN", server.Mails()[0].auth);
+}
+
+TEST_F(SmtpDialogue, ImplicitTlsFromTheFirstByte) {
+  SmtpServer server({.implicit_tls = true, .starttls = true, .auth = "LOGIN", .certificates = &Certs()});
+  utils::SmtpSettings settings = Settings(server);
+  settings.implicit_tls = true;
+  auto error = Send(settings);
+  ASSERT_FALSE(error) << error->text;
+  EXPECT_FALSE(Contains(server.Commands(), "STARTTLS"));
+  ASSERT_EQ(1u, server.Mails().size());
+  EXPECT_TRUE(server.Mails()[0].tls);
+  EXPECT_EQ("LOGIN", server.Mails()[0].auth);
+}
+
+TEST_F(SmtpDialogue, CertificatesThatDoNotVerifyEndTheDelivery) {
+  TestCertificates other_ca;  // same names, a CA the client does not trust
+  TestCertificates wrong_name({"mail.example.com"});
+  struct Case {
+    const TestCertificates* served;
+    bool implicit_tls;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {&other_ca, true, "certificate verify failed"},
+      {&other_ca, false, "certificate verify failed"},
+      {&wrong_name, true, "certificate verify failed"},
+      {&wrong_name, false, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.implicit_tls = c.implicit_tls, .starttls = !c.implicit_tls, .certificates = c.served});
+    utils::SmtpSettings settings = Settings(server);
+    settings.implicit_tls = c.implicit_tls;
+    auto error = Send(settings);
+    ASSERT_TRUE(error) << c.implicit_tls;
+    EXPECT_NE(std::string::npos, error->text.find(c.expected)) << error->text;
+    EXPECT_FALSE(Contains(server.Commands(), "MAIL")) << Joined(server.Commands());
+    EXPECT_TRUE(server.Mails().empty());
+  }
+}
+
+TEST_F(SmtpDialogue, TheCertificateMustNameTheConfiguredHost) {
+  TestCertificates named({"DNS:localhost"});
+  SmtpServer server({.implicit_tls = true, .certificates = &named});
+  ssl::context trusting(ssl::context::tls_client);
+  trusting.load_verify_file(named.ca_file());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    utils::SmtpSettings settings = Settings(server, host);
+    settings.implicit_tls = true;
+    utils::ComposedMail mail = utils::ComposeMail("a@example.com", "b@example.com", "s", "b", "d");
+    auto error = RunTask(utils::DeliverMail(trusting, settings, mail.from, mail.to, mail.message));
+    EXPECT_EQ(host == "localhost", !error) << host << ": " << (error ? error->text : "");
+  }
+}
+
+TEST_F(SmtpDialogue, AuthenticationAgainstTheServer) {
+  struct Case {
+    std::string offer;
+    std::string host;
+    std::string username;
+    std::string password;
+    std::string used;      // the mechanism the server saw succeed; "" for none
+    std::string failure;   // part of the error; "" for success
+  };
+  const Case cases[] = {
+      {"LOGIN PLAIN", "127.0.0.1", "user", "secret", "PLAIN", ""},
+      {"LOGIN", "127.0.0.1", "user", "secret", "LOGIN", ""},
+      {"LOGIN PLAIN CRAM-MD5", "127.0.0.1", "user", "secret", "CRAM-MD5", ""},
+      {"CRAM-MD5", "127.1", "user", "secret", "CRAM-MD5", ""},
+      {"LOGIN", "127.1", "user", "secret", "LOGIN", ""},
+      {"PLAIN", "localhost", "user", "secret", "PLAIN", ""},
+      {"PLAIN", "127.1", "user", "secret", "", "unencrypted connection"},
+      {"PLAIN LOGIN", "127.0.0.1", "", "secret", "", ""},
+      {"PLAIN", "127.0.0.1", "user", "wrong", "", "535"},
+      {"LOGIN", "127.0.0.1", "user", "wrong", "", "535"},
+      {"CRAM-MD5", "127.0.0.1", "user", "wrong", "", "535"},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.auth = c.offer});
+    utils::SmtpSettings settings = Settings(server, c.host);
+    settings.username = c.username;
+    settings.password = c.password;
+    auto error = Send(settings);
+    auto commands = server.Commands();
+    std::string label = c.offer + " " + c.host + " " + c.username + "/" + c.password;
+    if (c.failure.empty()) {
+      ASSERT_FALSE(error) << label << ": " << error->text;
+      EXPECT_EQ(c.used, server.Mails().at(0).auth) << label;
+      EXPECT_EQ(!c.used.empty(), Contains(commands, "AUTH")) << label;
+    } else {
+      ASSERT_TRUE(error) << label;
+      EXPECT_NE(std::string::npos, error->text.find(c.failure)) << label << ": " << error->text;
+      EXPECT_FALSE(Contains(commands, "MAIL")) << label;
+      // Authentication is part of the set-up: a failed set-up is closed without QUIT.
+      EXPECT_FALSE(Contains(commands, "QUIT")) << label;
+      if (c.failure == "unencrypted connection") {
+        EXPECT_FALSE(Contains(commands, "AUTH")) << "the password must not be sent: " << Joined(commands);
+      }
+    }
+  }
+}
+
+TEST_F(SmtpDialogue, UnknownLoginChallengeIsCancelled) {
+  SmtpServer server({.auth = "LOGIN", .login_challenges = {"Login name:", "Password:"}});
+  auto error = Send(Settings(server));
+  ASSERT_TRUE(error);
+  EXPECT_NE(std::string::npos, error->text.find("unexpected server challenge")) << error->text;
+  auto commands = server.Commands();
+  EXPECT_TRUE(Contains(commands, "*")) << Joined(commands);
+  EXPECT_FALSE(Contains(commands, utils::Base64Encode("secret"))) << Joined(commands);
+  EXPECT_EQ("*", commands.back());
+}
+
+TEST_F(SmtpDialogue, EnvelopeComesFromTheHeaderTexts) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string mail_from;  // "" when the delivery must fail before MAIL FROM
+    std::string rcpt_to;
+  };
+  const Case cases[] = {
+      {"shop@example.com", "owner@example.com", "MAIL FROM:<shop@example.com>", "RCPT TO:<owner@example.com>"},
+      {"Shop <shop@example.com>", "Owner <owner@example.com>", "MAIL FROM:<shop@example.com>",
+       "RCPT TO:<owner@example.com>"},
+      {"商城 <shop@example.com>", "owner@example.com", "MAIL FROM:<shop@example.com>",
+       "RCPT TO:<owner@example.com>"},
+      {"shop@example.com", "a@example.com, b@example.com", "", ""},
+      {"shop@example.com", "not an address", "", ""},
+      {"", "owner@example.com", "", ""},
+      {"shop@example.com", "owner@example.com\r\nRCPT TO:<evil@example.com>", "", ""},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.eightbitmime = false});
+    auto error = Send(Settings(server), c.from, c.to);
+    auto commands = server.Commands();
+    if (c.mail_from.empty()) {
+      ASSERT_TRUE(error) << c.to;
+      EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "QUIT"}), commands) << c.from << " / " << c.to;
+      EXPECT_EQ(0u, error->text.rfind("mail: ", 0)) << error->text;
+    } else {
+      ASSERT_FALSE(error) << c.from << ": " << error->text;
+      EXPECT_EQ(c.mail_from, commands.at(1));
+      EXPECT_EQ(c.rcpt_to, commands.at(2));
+      EXPECT_EQ(utils::EncodeAddressHeader(c.from), server.Mails().at(0).Header("From"));
+    }
+  }
+}
+
+TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
+  struct Case {
+    std::string verb;
+    std::string reply;
+    std::string error;           // part of the error; "" for success
+    std::string not_sent;        // a command that must not follow
+    bool quit = true;
+  };
+  const Case cases[] = {
+      {"GREETING", "554 5.3.2 no service", "554 5.3.2 no service", "EHLO", false},
+      {"MAIL", "550 5.7.1 sender refused", "MAIL FROM: 550 5.7.1 sender refused", "RCPT"},
+      {"RCPT", "550 5.1.1 no such user", "RCPT TO: 550 5.1.1 no such user", "DATA"},
+      {"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 try again", "550 5.1.1 no such user 5.1.1 try again", "DATA"},
+      {"RCPT", "251 2.1.5 will forward", "", ""},
+      {"DATA", "554 5.5.1 no valid recipients", "DATA: 554", ""},
+      {".", "554 5.7.1 message refused as spam", "message: 554 5.7.1", ""},
+      {".", "451 4.3.0 try later", "message: 451", ""},
+      {"EHLO", "250 bare-hello", "", ""},
+      {"HELO", "550 no", "HELO: 550 no", "MAIL", false},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.refuse_ehlo = c.verb == "HELO", .replies = {{c.verb, c.reply}}});
+    auto error = Send(Settings(server));
+    auto commands = server.Commands();
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << c.reply << ": " << error->text;
+      EXPECT_EQ(1u, server.Mails().size()) << c.reply;
+    } else {
+      ASSERT_TRUE(error) << c.reply;
+      EXPECT_NE(std::string::npos, error->text.find(c.error)) << error->text;
+      EXPECT_EQ(std::string::npos, error->text.find('\r')) << error->text;
+      EXPECT_EQ(std::string::npos, error->text.find('\n')) << error->text;
+      EXPECT_TRUE(server.Mails().empty()) << c.reply;
+    }
+    if (!c.not_sent.empty()) {
+      EXPECT_FALSE(Contains(commands, c.not_sent)) << c.reply << ": " << Joined(commands);
+    }
+    EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT") << c.reply << ": " << Joined(commands);
+  }
+}
+
+TEST_F(SmtpDialogue, ServerThatClosedAtMailFromGetsOneFreshConnection) {
+  {
+    SmtpServer server({.auth = "PLAIN", .drop_at_mail_from = 1});
+    auto error = Send(Settings(server));
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ(2, server.Connections());
+    EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AHVzZXIAc2VjcmV0",
+                                        "MAIL FROM:<shop@example.com> BODY=8BITMIME", "EHLO localhost",
+                                        "AUTH PLAIN AHVzZXIAc2VjcmV0", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
+                                        "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
+              server.Commands());
+    EXPECT_EQ(1u, server.Mails().size());
+  }
+  {
+    SmtpServer server({.drop_at_mail_from = 2});
+    auto error = Send(Settings(server));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(2, server.Connections());
+    EXPECT_TRUE(server.Mails().empty());
+  }
+}
+
+TEST_F(SmtpDialogue, ServerThatNeverAnswersIsGivenUpInBoundedTime) {
+  SmtpServer silent({.silent = true});
+  SmtpServer tls_silent({.implicit_tls = true, .silent = true, .certificates = &Certs()});
+  for (SmtpServer* server : {&silent, &tls_silent}) {
+    utils::SmtpSettings settings = Settings(*server);
+    settings.implicit_tls = server == &tls_silent;
+    settings.reply_timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto error = Send(settings);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string::npos, error->text.find("timed out")) << error->text;
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(SmtpDialogue, UnreachableServerFailsAtConnect) {
+  utils::SmtpSettings settings = utils::MakeSmtpSettings("127.0.0.1", testing_support::FreePort(), "", "");
+  auto error = Send(settings);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(0u, error->text.rfind("dial tcp 127.0.0.1:", 0)) << error->text;
+
+  for (int64_t port : {0, -1, 65536}) {
+    auto invalid = Send(utils::MakeSmtpSettings("127.0.0.1", port, "", ""));
+    ASSERT_TRUE(invalid) << port;
+    EXPECT_NE(std::string::npos, invalid->text.find("invalid port")) << invalid->text;
+  }
+}
+
+TEST_F(SmtpDialogue, LinesStartingWithADotArriveIntact) {
+  SmtpServer server;
+  std::string body = ".starts with a dot\n..two dots\nmiddle . dot\n.";
+  auto error = Send(Settings(server), "shop@example.com", "owner@example.com", body);
+  ASSERT_FALSE(error) << error->text;
+  auto mail = server.Mails().at(0);
+  EXPECT_EQ(body, mail.Body());
+  EXPECT_NE(std::string::npos, mail.raw.find("\r\n..starts with a dot\r\n...two dots\r\n")) << mail.raw;
+}
+
+// The connection is lost at each line of the dialogue in turn: every step reports a
+// failure (or the mail went through before the loss), and nothing hangs.
+TEST_F(SmtpDialogue, ConnectionLostAtEachStep) {
+  struct Dialogue {
+    SmtpServerOptions options;
+    int lines;  // lines the client sends on a full dialogue
+    int delivered_from;  // the first line whose loss no longer loses the mail
+  };
+  const Dialogue dialogues[] = {
+      {{}, 6, 6},  // EHLO MAIL RCPT DATA . QUIT
+      {{.starttls = true, .auth = "LOGIN", .certificates = &Certs()}, 11, 11},
+  };
+  for (const auto& d : dialogues) {
+    for (int n = 1; n <= d.lines + 1; ++n) {
+      SmtpServerOptions options = d.options;
+      options.close_at_line = n;
+      SmtpServer server(options);
+      auto error = Send(Settings(server));
+      bool delivered = n >= d.delivered_from;
+      EXPECT_EQ(delivered, !error) << "closed at line " << n << ": " << (error ? error->text : "");
+      EXPECT_EQ(delivered ? 1u : 0u, server.Mails().size()) << "closed at line " << n;
+    }
+  }
+}
+
+}  // namespace
