@@ -79,7 +79,8 @@ class ShopDb {
   st_mysql* conn_ = nullptr;
 };
 
-// The statements that create the shop tables in the current database.
-const char* ShopSchemaSql();
+// The statements that create the shop tables in the current database
+// (tests/support/shop_schema.sql).
+std::string ShopSchemaSql();
 
 }  // namespace testing_support
