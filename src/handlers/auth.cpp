@@ -66,7 +66,8 @@ bool TokenMatches(std::string_view token, std::string_view stored_hash) {
 bool CheckToken(const Request& request) { return TokenMatches(TokenOf(request), config::Current().admin.password); }
 
 net::awaitable<Response> Login(const Request& request) {
-  responses::Result result = co_await utils::RunBlocking([body = request.body()] { return LoginOnPool(body); });
+  auto task = [body = request.body()] { return LoginOnPool(body); };  // named: see RunProtected
+  responses::Result result = co_await utils::RunBlocking(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 

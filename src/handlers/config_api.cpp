@@ -62,13 +62,14 @@ net::awaitable<Response> TestEmail(const Request& request) {
     responses::Result refusal;  // meaningful when `model` is empty
     std::optional<utils::TestEmailModel> model;
   };
-  Checked checked = co_await utils::RunBlocking([token = TokenOf(request), body = request.body()]() -> Checked {
+  auto check = [token = TokenOf(request), body = request.body()]() -> Checked {
     if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
     utils::TestEmailModel model;
     if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
     if (AnyEmptySmtp(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
-  });
+  };
+  Checked checked = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.

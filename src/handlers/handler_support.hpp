@@ -31,11 +31,13 @@ std::string TokenOf(const Request& request);
 // thread. Token and body are copied: the work never refers to the request.
 template <class Fn>
 net::awaitable<Response> RunProtected(const Request& request, Fn work) {
-  responses::Result result = co_await utils::RunBlocking(
-      [token = TokenOf(request), body = request.body(), work = std::move(work)]() mutable -> responses::Result {
-        if (!TokenMatches(token, config::Current().admin.password)) return NotLoggedIn();
-        return work(body);
-      });
+  // A named task, not a temporary inside the co_await expression: g++ 12 relocates
+  // such temporaries wrongly (their short strings end up pointing into the old place).
+  auto task = [token = TokenOf(request), body = request.body(), work = std::move(work)]() mutable {
+    if (!TokenMatches(token, config::Current().admin.password)) return NotLoggedIn();
+    return responses::Result(work(body));
+  };
+  responses::Result result = co_await utils::RunBlocking(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 

@@ -1,0 +1,174 @@
+// Console authentication through HTTP against the running service: the token check of
+// every protected path, login with its lockout, and the password change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "handlers/handlers.hpp"
+#include "service.hpp"
+
+namespace {
+
+using api_test::Answer;
+using api_test::Service;
+
+const std::string kLogin = "/api/v1/login";
+const std::string kWrong = "密码错误，连续错误5次将被锁定，您已错误次数:";
+const std::string kLocked = Answer(500, "账号已锁定，无法登录");
+const std::string kNotLoggedIn = Answer(401, "未登录");
+
+struct Protected {
+  std::string method;
+  std::string path;
+  std::string body;  // a body the handler would accept
+};
+
+const std::vector<Protected> kProtected = {
+    {"POST", "/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})"},
+    {"POST", "/api/v1/config/saveEmailKey", R"({"host":"changed.example"})"},
+    {"POST", "/api/v1/config/saveLoginPass", R"({"password":"changed-password"})"},
+    {"POST", "/api/v1/config/testEmail", R"({"host":"127.0.0.1","port":1,"username":"u","password":"p","from":"a@b"})"},
+    {"POST", "/api/v1/config/saveNotify", R"({"notify":{"sleep":60}})"},
+    {"GET", "/api/v1/config/getConfig", ""},
+    {"GET", "/api/v1/config/getSupplierAccount", ""},
+};
+
+api_test::HttpAnswer Send(Service& service, const Protected& p, const std::map<std::string, std::string>& headers) {
+  return api_test::Fetch(service.port(), p.method, p.path, p.body, headers);
+}
+
+TEST(TokenCheck, EveryProtectedPathRefusesAMissingOrDifferentTokenAndChangesNothing) {
+  Service service(api_test::TestConfig());
+  const std::string before = service.File();
+  std::string upper = Service::Token();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::map<std::string, std::string> refused[] = {
+      {},
+      {{"Token", ""}},
+      {{"Token", "wrong"}},
+      {{"Token", upper}},
+      {{"Token", Service::Token() + "0"}},
+      {{"Token", Service::Token().substr(1)}},
+      {{"Authorization", Service::Token()}},
+  };
+  for (const Protected& p : kProtected) {
+    for (const auto& headers : refused) {
+      auto answer = Send(service, p, headers);
+      EXPECT_EQ(answer.status, 200) << p.path;
+      EXPECT_EQ(answer.content_type, "application/json; charset=utf-8") << p.path;
+      EXPECT_EQ(answer.body, kNotLoggedIn) << p.path << " with " << (headers.empty() ? "" : headers.begin()->second);
+    }
+  }
+  EXPECT_EQ(service.File(), before);
+  // The header name matches in any letter case.
+  auto answer = Send(service, kProtected[5], {{"token", Service::Token()}});
+  EXPECT_NE(answer.body.find(R"({"code":200,"message":"ok","data":{"server":)"), std::string::npos) << answer.body;
+}
+
+TEST(TokenCheck, AnEmptyStoredHashAuthorisesNothingAndEveryLoginFails) {
+  config::Config record = api_test::TestConfig();
+  record.admin.password = "";
+  Service service(record);
+  for (const Protected& p : kProtected) {
+    EXPECT_EQ(Send(service, p, {{"Token", ""}}).body, kNotLoggedIn) << p.path;
+    EXPECT_EQ(Send(service, p, {}).body, kNotLoggedIn) << p.path;
+  }
+  EXPECT_EQ(service.Post(kLogin, R"({"password":""})", std::nullopt).body, Answer(500, kWrong + "1"));
+  EXPECT_EQ(service.Post(kLogin, R"({"password":"right-password"})", std::nullopt).body, Answer(500, kWrong + "2"));
+}
+
+TEST(Login, CountsFailuresLocksAfterFiveAndKeepsEarlierTokensWorking) {
+  Service service(api_test::TestConfig());
+  const std::string ok = R"({"code":200,"message":"ok","data":{"token":")" + Service::Token() + R"("}})";
+  struct Step {
+    std::string body;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"", Answer(500, "参数错误:EOF")},
+      {"{\"password\":", Answer(500, "参数错误:unexpected EOF")},
+      {R"({"password":5})", Answer(500, "参数错误:password: expected a string, got a number")},
+      {"{}", Answer(500, kWrong + "1")},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "2")},
+      {"null", Answer(500, kWrong + "3")},
+      {R"({"password":"Right-password"})", Answer(500, kWrong + "4")},
+      {R"({"PASSWORD":"right-password","other":1} trailing)", ok},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "1")},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "2")},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "3")},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "4")},
+      {R"({"password":"wrong"})", Answer(500, kWrong + "5")},
+      {R"({"password":"right-password"})", kLocked},
+      {"not json at all", kLocked},
+      {"", kLocked},
+  };
+  for (const Step& step : steps) {
+    auto answer = service.Post(kLogin, step.body, std::nullopt);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, step.expected) << step.body;
+  }
+  // The lock concerns only the login: the token obtained before still opens the API.
+  EXPECT_NE(service.Get("/api/v1/config/getConfig").body.find(R"("message":"ok")"), std::string::npos);
+}
+
+TEST(Login, TwentyConcurrentWrongLoginsCountFiveAndLockTheRest) {
+  Service service(api_test::TestConfig());
+  std::vector<std::string> answers(20);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = service.Post(kLogin, R"({"password":"wrong"})", std::nullopt).body; });
+  }
+  for (auto& t : threads) t.join();
+  std::map<std::string, int> seen;
+  for (const auto& a : answers) ++seen[a];
+  std::map<std::string, int> expected{{kLocked, 15}};
+  for (int n = 1; n <= 5; ++n) expected[Answer(500, kWrong + std::to_string(n))] = 1;
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(service.Post(kLogin, R"({"password":"right-password"})", std::nullopt).body, kLocked);
+}
+
+TEST(SaveLoginPass, RefusesShortOrMissingPasswordsAndStoresTheSaltedHash) {
+  Service service(api_test::TestConfig());
+  const std::string path = "/api/v1/config/saveLoginPass";
+  const std::string original = service.File();
+  const std::string too_short = Answer(500, "密码不能小于6位");
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case refused[] = {
+      {R"({"password":"12345"})", too_short},
+      {R"({"password":""})", too_short},
+      {"{}", too_short},
+      {R"({"password":null})", too_short},
+      {"null", too_short},
+      {"", Answer(500, "参数错误:EOF")},
+      {R"({"password":123456})", Answer(500, "参数错误:password: expected a string, got a number")},
+      {R"(["123456"])", Answer(500, "参数错误:expected an object, got an array")},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(service.Post(path, c.body).body, c.expected) << c.body;
+  }
+  EXPECT_EQ(service.File(), original);
+
+  // The limit counts bytes: two CJK characters are six.
+  EXPECT_EQ(service.Post(path, R"({"Password":"密码"})").body, Answer(200, "ok"));
+  const std::string cjk_hash = handlers::PasswordHash("密码");
+  EXPECT_EQ(service.Stored().admin.password, cjk_hash);
+  EXPECT_EQ(service.Get("/api/v1/config/getConfig").body, Answer(401, "未登录"));
+
+  EXPECT_EQ(service.Post(path, R"({"password":"123456"})", cjk_hash).body, Answer(200, "ok"));
+  const std::string new_hash = handlers::PasswordHash("123456");
+  config::Config expected = api_test::TestConfig();
+  expected.server.port = service.port();
+  expected.admin.password = new_hash;
+  EXPECT_EQ(service.Stored(), expected) << "only the password changed";
+  EXPECT_EQ(service.Post(path, R"({"password":"abcdef"})", cjk_hash).body, Answer(401, "未登录"));
+  EXPECT_EQ(service.Post(kLogin, R"({"password":"123456"})", std::nullopt).body,
+            R"({"code":200,"message":"ok","data":{"token":")" + new_hash + R"("}})");
+}
+
+}  // namespace
