@@ -1,17 +1,34 @@
-// The mail sender end to end against the scripted SMTP server.
+// The mail sender's entry points end to end against the scripted SMTP server: console
+// lines, the start-up copy of the configuration, the test-mail account, system trust.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <cstdlib>
 
+#include "config/config.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
-#include "utils/smtp.hpp"
+#include "utils/runtime.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 using testing_support::SmtpServer;
-using testing_support::SmtpServerOptions;
+using testing_support::TestCertificates;
+
+// The sender trusts what OpenSSL's default verify paths name; SSL_CERT_FILE makes the
+// test CA one of them for this process, before any TLS context exists.
+TestCertificates* g_certs = nullptr;
+class TrustTestCa : public testing::Environment {
+ public:
+  void SetUp() override {
+    g_certs = new TestCertificates();
+    setenv("SSL_CERT_FILE", g_certs->ca_file().c_str(), 1);
+  }
+  void TearDown() override { delete g_certs; }
+};
+[[maybe_unused]] testing::Environment* const kTrustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
 
 template <class T>
 T RunTask(net::awaitable<T> task) {
@@ -21,17 +38,158 @@ T RunTask(net::awaitable<T> task) {
   return future.get();
 }
 
-TEST(SendEmail2, DeliversToTheSendersOwnAddress) {
+void UseMailConfig(const std::string& host, int port, const std::string& from, const std::string& username = "") {
+  config::Config record;
+  record.email = {host, port, username, "secret", from};
+  config::ReplaceInMemory(record);
+}
+
+TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
-  utils::TestEmailModel model{"127.0.0.1", server.port(), "", "", "owner@example.com"};
-  auto error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
+  UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
+  utils::TakeMailConfigCopy();
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail("", "站长订单通知", "<p>x</p>"));
+  EXPECT_EQ("", GetCapturedStdout());
+  EXPECT_FALSE(error);
+  EXPECT_EQ(0, server.Connections());
+}
+
+TEST(SendEmail, UsesTheStartupCopyWhileTestMailsUseTheNewAccount) {
+  SmtpServer at_start;
+  SmtpServer saved_later;
+  UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
+  utils::TakeMailConfigCopy();
+  UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
+
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "<table>\n<tr><td>1</td></tr>\n</table>"));
+  EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
+  ASSERT_FALSE(error) << error->text;
+  ASSERT_EQ(1u, at_start.Mails().size());
+  EXPECT_TRUE(saved_later.Mails().empty());
+  auto mail = at_start.Mails()[0];
+  EXPECT_EQ("<shop@example.com> BODY=8BITMIME", mail.mail_from);
+  EXPECT_EQ("<owner@example.com>", mail.rcpt_to);
+  EXPECT_EQ("Shop <shop@example.com>", mail.Header("From"));
+  EXPECT_EQ("owner@example.com", mail.Header("To"));
+  EXPECT_EQ("站长订单通知", mail.Subject());
+  EXPECT_EQ("<table>\n<tr><td>1</td></tr>\n</table>", mail.Body());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : mail.Headers()) names.push_back(name);
+  EXPECT_EQ((std::vector<std::string>{"Mime-Version", "Date", "From", "To", "Subject", "Content-Type",
+                                      "Content-Transfer-Encoding"}),
+            names);
+  EXPECT_EQ("text/html; charset=UTF-8", mail.Header("Content-Type"));
+
+  config::Email now = config::Current().email;
+  utils::TestEmailModel model{now.host, now.port, "", "", now.from};
+  CaptureStdout();
+  error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
+  EXPECT_EQ("发送邮件到Other <other@example.com>\n", GetCapturedStdout());
+  ASSERT_FALSE(error) << error->text;
+  ASSERT_EQ(1u, saved_later.Mails().size());
+  EXPECT_EQ("<other@example.com>", saved_later.Mails()[0].rcpt_to);
+  EXPECT_EQ(1u, at_start.Mails().size());
+}
+
+TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
+  SmtpServer server;
+  UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
+  utils::TakeMailConfigCopy();
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail("a@example.com, b@example.com", "站长订单通知", "x"));
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(error);
+  EXPECT_EQ("发送邮件到a@example.com, b@example.com\n发送邮件失败: " + error->text + "\n", out);
+  EXPECT_EQ("mail: expected single address", error->text);
+  EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "QUIT"}), server.Commands());
+
+  UseMailConfig("127.0.0.1", testing_support::FreePort(), "shop@example.com");
+  utils::TakeMailConfigCopy();
+  CaptureStdout();
+  error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "x"));
+  out = GetCapturedStdout();
+  ASSERT_TRUE(error);
+  EXPECT_EQ("发送邮件到owner@example.com\n发送邮件失败: " + error->text + "\n", out);
+}
+
+TEST(SendEmail2, EmptySenderFailsAfterTheFirstLine) {
+  SmtpServer server;
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail2({"127.0.0.1", server.port(), "", "", ""}, "测试邮件", "这是一封测试邮件"));
+  EXPECT_EQ("发送邮件到\n发送邮件失败: mail: no address\n", GetCapturedStdout());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(server.Mails().empty());
+}
+
+TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
+  SmtpServer server({.auth = "PLAIN"});
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail2({"127.1", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
+                                         "这是一封测试邮件"));
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(error);
+  EXPECT_EQ("发送邮件到me@example.com\n发送邮件失败: " + error->text + "\n", out);
+  EXPECT_NE(std::string::npos, error->text.find("unencrypted")) << error->text;
+  EXPECT_TRUE(server.Mails().empty());
+
+  error = RunTask(utils::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
+                                    "这是一封测试邮件"));
+  ASSERT_FALSE(error) << error->text;
+  ASSERT_EQ(1u, server.Mails().size());
+  EXPECT_EQ("PLAIN", server.Mails()[0].auth);
+}
+
+TEST(SendEmail2, StartTlsVerifiedThroughTheSystemTrustAndTheTestMailForm) {
+  SmtpServer server({.starttls = true, .auth = "LOGIN PLAIN", .certificates = g_certs});
+  auto error = RunTask(
+      utils::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件"));
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, server.Mails().size());
   auto mail = server.Mails()[0];
-  EXPECT_EQ("<owner@example.com> BODY=8BITMIME", mail.mail_from);
-  EXPECT_EQ("<owner@example.com>", mail.rcpt_to);
-  EXPECT_EQ("测试邮件", mail.Subject());
-  EXPECT_EQ("这是一封测试邮件", mail.Body());
+  EXPECT_TRUE(mail.tls);
+  EXPECT_EQ("PLAIN", mail.auth);
+  EXPECT_EQ("<me@example.com>", mail.rcpt_to);
+  EXPECT_EQ("=?UTF-8?q?=E6=B5=8B=E8=AF=95=E9=82=AE=E4=BB=B6?=", mail.Header("Subject"));
+  EXPECT_EQ("quoted-printable", mail.Header("Content-Transfer-Encoding"));
+  std::string body = mail.data.substr(mail.data.find("\r\n\r\n") + 4);
+  EXPECT_EQ("=E8=BF=99=E6=98=AF=E4=B8=80=E5=B0=81=E6=B5=8B=E8=AF=95=E9=82=AE=E4=BB=B6\r\n", body);
+}
+
+TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
+  SmtpServer server;
+  UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
+  utils::TakeMailConfigCopy();
+  constexpr int kMails = 40;
+  CaptureStdout();
+  for (int i = 0; i < kMails; ++i) {
+    utils::StartSendEmail("supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
+  }
+  utils::StartSendEmail("not an address", "供货商订单通知", "x");
+  utils::StartSendEmail("", "供货商订单通知", "x");
+  utils::Io().restart();
+  utils::Io().run();
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(static_cast<size_t>(kMails), server.Mails().size());
+  size_t started = 0;
+  size_t failed = 0;
+  for (size_t pos = 0; (pos = out.find("发送邮件到", pos)) != std::string::npos; ++pos) ++started;
+  for (size_t pos = 0; (pos = out.find("发送邮件失败: ", pos)) != std::string::npos; ++pos) ++failed;
+  EXPECT_EQ(static_cast<size_t>(kMails + 1), started);
+  EXPECT_EQ(1u, failed);
+  EXPECT_NE(std::string::npos, out.find("\n发送邮件失败: mail: invalid address\n")) << out;
+}
+
+TEST(Md5, LowercaseHexOfTheBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {"密码", "a8105204604a0b11e916f3879aae3b0b"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(expected, utils::Md5(input)) << input;
 }
 
 }  // namespace
