@@ -216,7 +216,7 @@ class RowsBase : public Rows {
     Cell cell;
     if (auto e = Column(index, cell)) return e;
     if (cell.null) return ScanError(index, "converting NULL to int64 is unsupported");
-    return ParseInt(index, cell, out);
+    return Parse(index, cell, "int64", out);
   }
 
   utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) override {
@@ -227,7 +227,7 @@ class RowsBase : public Rows {
       return std::nullopt;
     }
     int64_t value = 0;
-    if (auto e = ParseInt(index, cell, value)) return e;
+    if (auto e = Parse(index, cell, "int64", value)) return e;
     out = value;
     return std::nullopt;
   }
@@ -236,14 +236,8 @@ class RowsBase : public Rows {
     Cell cell;
     if (auto e = Column(index, cell)) return e;
     if (cell.null) return ScanError(index, "converting NULL to float32 is unsupported");
-    float value = 0;
-    auto [end, ec] = std::from_chars(cell.data, cell.data + cell.size, value);
-    if (ec != std::errc{} || end != cell.data + cell.size) {
-      return ScanError(index, fmt::format("converting \"{}\" to float32: {}", cell.text(),
-                                          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-    }
-    out = value;
-    return std::nullopt;
+    // from_chars rounds the decimal text straight to the nearest float.
+    return Parse(index, cell, "float32", out);
   }
 
   utils::MaybeError ScanText(int index, std::string& out) override {
@@ -271,11 +265,13 @@ class RowsBase : public Rows {
     return std::nullopt;
   }
 
-  utils::MaybeError ParseInt(int index, const Cell& cell, int64_t& out) const {
-    int64_t value = 0;
+  // The whole text as a number of type T, or an error; `out` is unchanged on error.
+  template <class T>
+  utils::MaybeError Parse(int index, const Cell& cell, std::string_view type_name, T& out) const {
+    T value{};
     auto [end, ec] = std::from_chars(cell.data, cell.data + cell.size, value);
     if (ec != std::errc{} || end != cell.data + cell.size) {
-      return ScanError(index, fmt::format("converting \"{}\" to int64: {}", cell.text(),
+      return ScanError(index, fmt::format("converting \"{}\" to {}: {}", cell.text(), type_name,
                                           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     out = value;
