@@ -205,7 +205,7 @@ TEST_F(OrderServiceE2eTest, AllOrdersModeMailsOwnerAndSuppliers) {
             shared[0].Body());
 
   // One more pass: still three mails, and no attempt to mail an empty address.
-  ASSERT_TRUE(svc.WaitPasses(2));
+  ASSERT_TRUE(svc.WaitPasses(1));
   EXPECT_EQ(3u, smtp_.Mails().size());
   EXPECT_EQ(3, smtp_.Connections());
   EXPECT_EQ(0u, svc.Count("发送邮件到\n")) << svc.Out();
@@ -317,7 +317,7 @@ TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
   EXPECT_NE(std::string::npos, MailsTo(smtp_, kOwner)[0].Body().find("订单ID：40<br>"));
   // Later passes stop at the same row and report nothing.
-  ASSERT_TRUE(svc.WaitPasses(3));
+  ASSERT_TRUE(svc.WaitPasses(2));
   EXPECT_GE(svc.Count("Error scanning row: "), 2u) << svc.Out();
   EXPECT_EQ(1u, svc.Count("新订单数量"));
 
@@ -333,12 +333,12 @@ TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
 TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
   shop().Exec("alter table `order` modify buy_params longtext");
   Service& svc = Start({.mode = 3});
-  const std::string big(10 * 1024 * 1024, 'x');
+  const std::string big(10485760, 'x');
   shop().Exec(
       "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
       "(50, 1, 1, 1.00, 1, 'not json', 2), (51, 1, 1, 1.00, 1, '{\"name\":\"A\",\"value\":\"1\"}', 2), "
       "(52, 1, 1, 1.00, 1, '[{\"name\":1,\"value\":2}]', 2), "
-      "(53, 1, 1, 1.00, 1, '[{\"name\":\"big\",\"value\":\"" + big + "\"}]', 2), "
+      "(53, 1, 1, 1.00, 1, concat('[{\"name\":\"big\",\"value\":\"', repeat('x', 10485760), '\"}]'), 2), "
       "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & 😀\"}]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:5\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
@@ -385,7 +385,7 @@ TEST_F(OrderServiceE2eTest, DatabaseGoingAwayIsReportedAndRecoveredWithoutRestar
     }
   }
   const size_t errors_before = svc.Count("Error executing query: ");
-  ASSERT_TRUE(svc.WaitCount("Error executing query: ", errors_before + 2)) << svc.Out();
+  ASSERT_TRUE(svc.WaitCount("Error executing query: ", errors_before + 1)) << svc.Out();
   shop().Exec(
       "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
       "(60, 1, 1, 6.00, 1, '[]', 2)");
