@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -64,10 +64,14 @@ std::string Printable(std::string_view text) {
 }
 
 // The connection's socket and its watchdog, shared with the watchdog's pending wait so
-// that a late expiry never touches a destroyed connection.
+// that a late expiry never touches a destroyed connection. The TLS stream takes the
+// socket over only when TLS starts: its buffers (some 70 KiB) are not spent on
+// connections that stay in the clear.
 struct ConnectionState {
-  ConnectionState(const net::any_io_executor& executor, ssl::context& tls) : stream(executor, tls), timer(executor) {}
-  ssl::stream<tcp::socket> stream;
+  explicit ConnectionState(const net::any_io_executor& executor) : socket(executor), timer(executor) {}
+  tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
+  tcp::socket socket;
+  std::optional<ssl::stream<tcp::socket>> tls;
   net::steady_timer timer;
   bool timed_out = false;
 };
@@ -75,12 +79,13 @@ struct ConnectionState {
 class SmtpConnection {
  public:
   SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
-      : executor_(executor), settings_(settings), state_(std::make_shared<ConnectionState>(executor, tls)) {}
+      : executor_(executor), tls_context_(tls), settings_(settings),
+        state_(std::make_shared<ConnectionState>(executor)) {}
 
   ~SmtpConnection() {
     state_->timer.cancel();
     boost::system::error_code ignored;
-    state_->stream.lowest_layer().close(ignored);
+    state_->Lowest().close(ignored);
   }
 
   SmtpConnection(const SmtpConnection&) = delete;
@@ -118,8 +123,8 @@ class SmtpConnection {
 
   net::awaitable<void> Write(std::string_view data) {
     Arm(Clock::now() + settings_.reply_timeout);
-    auto [ec, n] = tls_ ? co_await net::async_write(state_->stream, net::buffer(data), kAsTuple)
-                        : co_await net::async_write(state_->stream.next_layer(), net::buffer(data), kAsTuple);
+    auto [ec, n] = state_->tls ? co_await net::async_write(*state_->tls, net::buffer(data), kAsTuple)
+                               : co_await net::async_write(state_->socket, net::buffer(data), kAsTuple);
     Disarm();
     if (ec) Fail("write", ec);
   }
@@ -129,8 +134,8 @@ class SmtpConnection {
     Reply reply;
     for (;;) {
       auto buffer = net::dynamic_buffer(read_buffer_, kMaxReplyLine);
-      auto [ec, n] = tls_ ? co_await net::async_read_until(state_->stream, buffer, '\n', kAsTuple)
-                          : co_await net::async_read_until(state_->stream.next_layer(), buffer, '\n', kAsTuple);
+      auto [ec, n] = state_->tls ? co_await net::async_read_until(*state_->tls, buffer, '\n', kAsTuple)
+                                 : co_await net::async_read_until(state_->socket, buffer, '\n', kAsTuple);
       if (ec == net::error::not_found) {
         Disarm();
         broken_ = true;
@@ -192,7 +197,7 @@ class SmtpConnection {
       if (ec || state->timer.expiry() > Clock::now()) return;
       state->timed_out = true;
       boost::system::error_code ignored;
-      state->stream.lowest_layer().close(ignored);
+      state->Lowest().close(ignored);
     });
   }
 
@@ -244,7 +249,7 @@ class SmtpConnection {
     }
 
     Arm(deadline);
-    auto [ec, endpoint] = co_await net::async_connect(state_->stream.next_layer(), resolution->results, kAsTuple);
+    auto [ec, endpoint] = co_await net::async_connect(state_->socket, resolution->results, kAsTuple);
     Disarm();
     if (ec) {
       broken_ = true;
@@ -252,11 +257,11 @@ class SmtpConnection {
       throw SmtpFailure("dial tcp " + where + ": " + ec.message());
     }
     boost::system::error_code ignored;
-    state_->stream.next_layer().set_option(tcp::no_delay(true), ignored);
+    state_->socket.set_option(tcp::no_delay(true), ignored);
   }
 
   net::awaitable<void> Handshake() {
-    auto& stream = state_->stream;
+    auto& stream = state_->tls.emplace(std::move(state_->socket), tls_context_);
     const std::string& host = settings_.host;
     boost::system::error_code not_ip;
     net::ip::make_address(host, not_ip);
@@ -350,6 +355,7 @@ class SmtpConnection {
   }
 
   net::any_io_executor executor_;
+  ssl::context& tls_context_;
   SmtpSettings settings_;
   std::shared_ptr<ConnectionState> state_;
   std::string read_buffer_;
