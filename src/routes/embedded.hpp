@@ -31,6 +31,10 @@ struct File {
   std::string_view gzip;
   std::string etag;       // quoted, for `data`
   std::string gzip_etag;  // quoted, for `gzip`
+  // The head of the whole file's 200 answer (status line and fields but Date), ready to
+  // send, for `data` and for `gzip`.
+  std::string head;
+  std::string gzip_head;
 };
 
 // An in-memory tree of folders and files. Paths are relative, "/"-separated, without

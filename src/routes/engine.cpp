@@ -58,27 +58,6 @@ TextResponse ProtocolError(http::status status, std::string_view body) {
   return res;
 }
 
-template <class Message>
-net::awaitable<boost::system::error_code> WriteMessage(beast::tcp_stream& stream, Message& message) {
-  auto [ec, n] = co_await http::async_write(stream, message, kTuple);
-  (void)n;
-  co_return ec;
-}
-
-// After refusing a request, reads (and drops) what the client still sends for a moment,
-// so that closing does not reset the connection before the client has read the refusal.
-net::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[4096];
-  for (size_t total = 0; total < 4 * 1024 * 1024;) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
-    if (ec) break;
-    total += n;
-  }
-}
-
 // Lets the process hold as many connections as the hard limit allows.
 void RaiseOpenFileLimit() {
   rlimit lim{};
@@ -131,6 +110,13 @@ Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data)
     res.content_length(0);
     return res;
   }
+  if (auto text = page->StaticText()) {
+    ViewResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = http::span_body<const char>::value_type(text->data(), text->size());
+    res.prepare_payload();
+    return res;
+  }
   return TextAnswer(http::status::ok, "text/html; charset=utf-8", page->Render(data));
 }
 
@@ -147,7 +133,11 @@ void Engine::Handle(std::string_view method, std::string path, Handler handler) 
 
 void Engine::Static(std::string prefix, FileSet files) {
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  mounts_.push_back(Mount{std::move(prefix), std::move(files)});
+  Mount& mount = mounts_.emplace_back(Mount{std::move(prefix), std::move(files), {}});
+  const FileSet* set = &mount.files;
+  mount.handler = [set](Context& c) -> net::awaitable<Answer> {
+    co_return ServeFile(*set, c.param, c.path, c.request);
+  };
 }
 
 const Handler* Engine::Find(std::string_view method, std::string_view path) const {
@@ -187,18 +177,12 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, c
   std::string_view method = request.method_string();
 
   Context ctx{request, *this, *path, {}, {}};
-  const Handler* handler = nullptr;
-  Handler mount_handler;
-  if ((handler = Find(method, *path))) {
-  } else if (method == "GET" || method == "HEAD") {
+  const Handler* handler = Find(method, *path);
+  if (!handler && (method == "GET" || method == "HEAD")) {
     for (const auto& m : mounts_) {
       if (path->size() > m.prefix.size() && path->starts_with(m.prefix) && (*path)[m.prefix.size()] == '/') {
         ctx.param = path->substr(m.prefix.size());
-        const FileSet* files = &m.files;
-        mount_handler = [files](Context& c) -> net::awaitable<Answer> {
-          co_return ServeFile(*files, c.param, c.path, c.request);
-        };
-        handler = &mount_handler;
+        handler = &m.handler;
         break;
       }
     }
@@ -253,8 +237,16 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, c
     localtime_r(&now, &entry.local_time);
     entry.latency =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    entry.status =
-        answer ? std::visit([](const auto& r) { return static_cast<int>(r.result_int()); }, *answer) : 500;
+    entry.status = answer ? std::visit(
+                                [](const auto& r) {
+                                  if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PreparedAnswer>) {
+                                    return r.status;
+                                  } else {
+                                    return static_cast<int>(r.result_int());
+                                  }
+                                },
+                                *answer)
+                          : 500;
     entry.client = ClientIp(request["X-Forwarded-For"], request["X-Real-IP"], peer);
     entry.method = std::string(method);
     entry.path = *path;
@@ -268,64 +260,86 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, c
 
 net::awaitable<void> Engine::Session(tcp::socket socket) {
   std::string peer = PeerAddress(socket);
-  beast::tcp_stream stream(std::move(socket));
+  // Each step sets the connection's deadline; the reaper closes it once that passes.
+  auto watch = watches_.insert(watches_.end(), Watch{&socket, {}});
+  struct Unwatch {
+    std::list<Watch>& list;
+    std::list<Watch>::iterator it;
+    ~Unwatch() { list.erase(it); }
+  } unwatch{watches_, watch};
+  auto bound = [&](auto limit) { watch->deadline = std::chrono::steady_clock::now() + limit; };
+  auto unbounded = [&] { watch->deadline = std::chrono::steady_clock::time_point::max(); };
+  auto refuse = [&](http::status status, std::string_view text) -> net::awaitable<void> {
+    auto res = ProtocolError(status, text);
+    res.set(http::field::date, HttpDate());
+    bound(limits_.write);
+    auto [ec, n] = co_await http::async_write(socket, res, kTuple);
+    (void)n;
+    if (!ec) {
+      // Read (and drop) what the client still sends for a moment, so that closing does
+      // not reset the connection before the client has read the refusal.
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      bound(std::chrono::seconds(2));
+      char sink[4096];
+      for (size_t total = 0; total < 4 * 1024 * 1024;) {
+        auto [rec, rn] = co_await socket.async_read_some(net::buffer(sink), kTuple);
+        if (rec) break;
+        total += rn;
+      }
+    }
+  };
+
   beast::flat_buffer buffer;
   for (;;) {
     // Idle keep-alive wait, bounded; the header's own bound starts with its first byte.
     if (buffer.size() == 0) {
-      buffer.shrink_to_fit();
-      stream.expires_after(limits_.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(2048), kTuple);
+      if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+      bound(limits_.idle);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(2048), kTuple);
       if (ec) break;
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     parser.body_limit(limits_.body_bytes);
-    stream.expires_after(limits_.header);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    bound(limits_.header);
+    auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, kTuple);
     (void)hn;
     if (hec) {
       if (hec == http::error::header_limit) {
-        auto res = ProtocolError(http::status::request_header_fields_too_large,
-                                 "431 Request Header Fields Too Large");
-        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
+        co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       } else if (hec == http::error::body_limit) {
         // A declared length over the limit: refused before a byte of the body is read.
-        auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
-        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
+        co_await refuse(http::status::payload_too_large, "413 Request Entity Too Large");
       } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
                  hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        auto res = ProtocolError(http::status::bad_request, "400 Bad Request");
-        if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
+        co_await refuse(http::status::bad_request, "400 Bad Request");
       }
-      break;
-    }
-    // (The parser refuses a declared length over the limit already; kept for clarity.)
-    if (auto length = parser.content_length(); length && *length > limits_.body_bytes) {
-      auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
-      if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
       break;
     }
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        if (co_await WriteMessage(stream, cont)) break;
+        bound(limits_.write);
+        auto [cec, cn] =
+            co_await net::async_write(socket, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+        (void)cn;
+        if (cec) break;
       }
-      stream.expires_after(limits_.body);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      bound(limits_.body);
+      auto [bec, bn] = co_await http::async_read(socket, buffer, parser, kTuple);
       (void)bn;
       if (bec) {
-        if (bec == http::error::body_limit) {
-          auto res = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
-          if (!co_await WriteMessage(stream, res)) co_await LingeringClose(stream);
-        }
+        if (bec == http::error::body_limit)
+          co_await refuse(http::status::payload_too_large, "413 Request Entity Too Large");
         break;
       }
     }
     Request request = parser.release();
     bool keep_alive = request.keep_alive();
+    bool head = request.method() == http::verb::head;
     std::optional<Answer> answer;
+    unbounded();  // handlers bound their own waits
     try {
       std::optional<Answer> result = co_await Dispatch(request, peer);
       answer = std::move(result);
@@ -333,37 +347,81 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       break;  // without recovery, a failing handler costs its connection only
     }
     if (!answer) break;
+    bool close = !keep_alive;
     boost::system::error_code wec;
-    bool close = false;
-    auto send = [&](auto& res) {
-      res.version(request.version());
-      if (!keep_alive) res.keep_alive(false);
-      if (res.find(http::field::connection) != res.end() && !res.keep_alive()) close = true;
-      if (!keep_alive) close = true;
-      res.set(http::field::date, HttpDate());
-      // HEAD: the length of the body that GET would carry, and no body.
-      if (request.method() == http::verb::head && res.body().size() != 0) {
-        auto length = res.body().size();
-        res.body() = {};
-        res.content_length(length);
+    bound(limits_.write);
+    if (auto* prepared = std::get_if<PreparedAnswer>(&*answer)) {
+      std::string_view connection;
+      if (close) {
+        connection = "Connection: close\r\n";
+      } else if (request.version() < 11) {
+        connection = "Connection: keep-alive\r\n";
       }
-    };
-    stream.expires_after(limits_.write);
-    if (auto* text = std::get_if<TextResponse>(&*answer)) {
-      send(*text);
-      wec = co_await WriteMessage(stream, *text);
+      const std::string& date = HttpDate();
+      std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
+                                                net::buffer("Date: ", 6),
+                                                net::buffer(date),
+                                                net::buffer("\r\n", 2),
+                                                net::buffer(connection),
+                                                net::buffer("\r\n", 2),
+                                                net::buffer(head ? std::string_view() : prepared->body)};
+      auto [ec, n] = co_await net::async_write(socket, parts, kTuple);
+      (void)n;
+      wec = ec;
     } else {
-      auto& view = std::get<ViewResponse>(*answer);
-      send(view);
-      wec = co_await WriteMessage(stream, view);
+      auto send = [&](auto& res) {
+        res.version(request.version());
+        if (!keep_alive) res.keep_alive(false);
+        if (!res.keep_alive()) close = true;
+        res.set(http::field::date, HttpDate());
+        // HEAD: the length of the body that GET would carry, and no body.
+        if (head && res.body().size() != 0) {
+          auto length = res.body().size();
+          res.body() = {};
+          res.content_length(length);
+        }
+      };
+      if (auto* text = std::get_if<TextResponse>(&*answer)) {
+        send(*text);
+        auto [ec, n] = co_await http::async_write(socket, *text, kTuple);
+        (void)n;
+        wec = ec;
+      } else {
+        auto& view = std::get<ViewResponse>(*answer);
+        send(view);
+        auto [ec, n] = co_await http::async_write(socket, view, kTuple);
+        (void)n;
+        wec = ec;
+      }
     }
     if (wec || close) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Engine::Reap() {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) break;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& w : watches_) {
+      if (w.deadline <= now && w.socket->is_open()) {
+        boost::system::error_code ignored;
+        w.socket->close(ignored);
+      }
+    }
+  }
+  reaping_ = false;
 }
 
 net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
+  if (!reaping_) {
+    reaping_ = true;
+    net::co_spawn(acceptor.get_executor(), Reap(), net::detached);
+  }
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -379,6 +437,8 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Whole library files fit the send buffer, so one call usually hands over an answer.
+    socket.set_option(net::socket_base::send_buffer_size(1 << 20), ignored);
     net::co_spawn(acceptor.get_executor(), Session(std::move(socket)), [](std::exception_ptr) {});
   }
 }

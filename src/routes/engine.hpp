@@ -1,11 +1,13 @@
 // The console's HTTP engine: a route table matched on exact method and path, static
 // folders under a prefix, the page renderer, the request logger and the fault recovery,
-// and the server that runs it (one coroutine per connection on utils::Io()).
+// and the server that runs it (one coroutine per connection on utils::Io()). An engine
+// serves on one thread: its connections share a deadline list without locks.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,14 @@ using Request = http::request<http::string_body>;
 using TextResponse = http::response<http::string_body>;
 // Answers whose body is held elsewhere for the life of the process (embedded files).
 using ViewResponse = http::response<http::span_body<const char>>;
-using Answer = std::variant<TextResponse, ViewResponse>;
+// An answer prepared ahead: its head (status line and fields, without Date and the
+// blank line) and body live as long as the process; the static files' fast path.
+struct PreparedAnswer {
+  int status = 200;
+  std::string_view head;
+  std::string_view body;
+};
+using Answer = std::variant<TextResponse, ViewResponse, PreparedAnswer>;
 
 class Engine;
 
@@ -86,16 +95,25 @@ class Engine {
   struct Mount {
     std::string prefix;  // "/css"
     FileSet files;
+    Handler handler;
+  };
+  // A connection's deadline for its current step; the reaper closes it when passed.
+  struct Watch {
+    net::ip::tcp::socket* socket = nullptr;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   net::awaitable<void> Session(net::ip::tcp::socket socket);
+  net::awaitable<void> Reap();
   // The answer for one request; nullopt when the connection broke under the handler.
   net::awaitable<std::optional<Answer>> Dispatch(const Request& request, const std::string& peer);
   const Handler* Find(std::string_view method, std::string_view path) const;
   std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path) const;
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
-  std::vector<Mount> mounts_;
+  std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
+  std::list<Watch> watches_;
+  bool reaping_ = false;
   TemplateSet templates_;
   Limits limits_;
   bool logger_ = false;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "routes/embedded.hpp"
+#include "routes/static_files.hpp"
 
 namespace routes {
 namespace {
@@ -65,6 +66,8 @@ void FileSet::Add(std::string_view path, std::string_view data, std::string_view
     file.gzip = gzip;
     file.gzip_etag = Tag(data, "-gzip");
   }
+  file.head = FullAnswerHead(file, false);
+  if (!file.gzip.empty()) file.gzip_head = FullAnswerHead(file, true);
   node->children[std::string(parts.back())] = std::move(leaf);
 }
 

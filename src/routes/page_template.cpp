@@ -183,6 +183,12 @@ void Template::RenderNodes(const std::vector<Node>& nodes, const TemplateData& d
   }
 }
 
+std::optional<std::string_view> Template::StaticText() const {
+  if (nodes_.empty()) return std::string_view();
+  if (nodes_.size() == 1 && nodes_[0].kind == Node::Kind::kText) return std::string_view(nodes_[0].text);
+  return std::nullopt;
+}
+
 std::string Template::Render(const TemplateData& data) const {
   std::string out;
   RenderNodes(nodes_, data, out);

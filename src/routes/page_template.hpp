@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,8 @@ class Template {
   // Parses `text`; errors read "template: <name>:<line>: <what>".
   static utils::MaybeError Parse(std::string_view name, std::string_view text, Template& out);
   std::string Render(const TemplateData& data) const;
+  // The text of a template without actions (the same for every render), else nullopt.
+  std::optional<std::string_view> StaticText() const;
 
  private:
   struct Node {

@@ -154,6 +154,17 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return gzip_listed ? gzip_q : star;
 }
 
+std::string FullAnswerHead(const File& file, bool gzip) {
+  auto type = ContentTypeFor(file.name);
+  std::string head = "HTTP/1.1 200 OK\r\nETag: " + (gzip ? file.gzip_etag : file.etag) + "\r\n";
+  if (!file.gzip.empty()) head += "Vary: Accept-Encoding\r\n";
+  head += "Content-Type: " + std::string(type.empty() ? "application/octet-stream" : type) + "\r\n";
+  head += "Accept-Ranges: bytes\r\n";
+  if (gzip) head += "Content-Encoding: gzip\r\n";
+  head += "Content-Length: " + std::to_string(gzip ? file.gzip.size() : file.data.size()) + "\r\n";
+  return head;
+}
+
 Answer ServeFile(const FileSet& files, std::string_view name, std::string_view url_path,
                  const Request& request) {
   bool head = request.method() == http::verb::head;
@@ -207,6 +218,9 @@ Answer ServeFile(const FileSet& files, std::string_view name, std::string_view u
     res.set(http::field::content_type, "application/octet-stream");
   }
   res.set(http::field::accept_ranges, "bytes");
+
+  // The common case, a whole file, goes out with its head prepared at start-up.
+  if (range_header.empty()) return PreparedAnswer{200, gzip ? file->gzip_head : file->head, data};
 
   std::string_view part = data;
   if (!range_header.empty()) {

@@ -15,6 +15,9 @@ Answer ServeFile(const FileSet& files, std::string_view name, std::string_view u
 // "text/css; charset=utf-8" and the like, by the name's extension ("" when unknown).
 std::string_view ContentTypeFor(std::string_view name);
 
+// The head of the 200 answer carrying all of `file` (gzipped or not), without Date.
+std::string FullAnswerHead(const File& file, bool gzip);
+
 // Whether an Accept-Encoding value admits gzip.
 bool AcceptsGzip(std::string_view accept_encoding);
 
