@@ -1,9 +1,10 @@
 // Process entry: brings the service up in a fixed order and runs the console server in
 // the foreground; when the server's run ends, closes the pool and exits with status 0.
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "cache/cache.hpp"
-#include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "routes/routes.hpp"
 #include "services/services.hpp"
@@ -24,5 +25,8 @@ int main() {
   routes::InitV1Routes(*engine);
   // 7. The way out.
   if (mapper::HasPool()) mapper::Close();
-  return 0;
+  // The polling loop, the clearing task and any mail still in flight are cut off here;
+  // tearing down shared objects under their feet could turn a clean exit into a crash.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
