@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,31 @@ void AppendInt(std::string& out, int64_t value) {
   out.append(buf, res.ptr);
 }
 
-// Fixed point with two decimals, rounded from the exact value of the 32-bit float.
+// Fixed point with two decimals, rounded from the exact value of the 32-bit float, ties
+// to even (as printf does). A float times 100 is exact in a double, so for amounts of
+// ordinary size one rounding of that product gives the digits; others take the general
+// path.
 void AppendAmount(std::string& out, float amount) {
+  const double hundredths = static_cast<double>(amount) * 100.0;
+  if (std::isfinite(hundredths) && std::fabs(hundredths) < 1e15) {
+    const double rounded = std::nearbyint(hundredths);
+    uint64_t units = static_cast<uint64_t>(std::fabs(rounded));
+    char buf[32];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    for (int digit = 0; digit < 2; ++digit) {
+      *--p = static_cast<char>('0' + units % 10);
+      units /= 10;
+    }
+    *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + units % 10);
+      units /= 10;
+    } while (units != 0);
+    if (std::signbit(amount)) *--p = '-';
+    out.append(p, end);
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::fixed, 2);
   out.append(buf, res.ptr);
