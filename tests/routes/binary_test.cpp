@@ -114,6 +114,30 @@ TEST(ConsoleBinaryTest, AdminPageShowsGreenLineWithDatabase) {
   EXPECT_EQ(std::string::npos, r.body.find("数据库连接失败"));
 }
 
+TEST(ConsoleBinaryTest, AdminPageTurnsGreenOnceTheDatabaseIsSaved) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  TempDir dir;
+  int port = testing_support::FreePort();
+  config::Config c = ConsoleConfig(port);
+  c.admin.password = "0123456789abcdef0123456789abcdef";  // the token is the stored hash
+  auto child = Start(dir, config::EncodeYaml(c));
+  ASSERT_TRUE(child->WaitForStdout("Listening and serving HTTP", std::chrono::seconds(20)))
+      << child->Stderr();
+  EXPECT_NE(std::string::npos, Get(port, "/admin").body.find("数据库连接失败"));
+
+  config::Database db = shop.DatabaseConfig();
+  std::string body = R"({"servername":")" + db.servername + R"(","username":")" + db.username +
+                     R"(","password":")" + db.password + R"(","dbname":")" + db.dbname +
+                     R"(","maxopen":2,"maxidle":1})";
+  Reply saved = Fetch(port, {"POST", "/api/v1/config/saveDatabase", {{"Token", c.admin.password}}, body});
+  ASSERT_EQ(200, saved.status);
+  ASSERT_NE(std::string::npos, saved.body.find("\"code\":200")) << saved.body;
+  Reply after = Get(port, "/admin");
+  EXPECT_NE(std::string::npos, after.body.find("数据库连接成功"));
+  EXPECT_EQ(std::string::npos, after.body.find("数据库连接失败"));
+}
+
 TEST(ConsoleBinaryTest, UnusablePortEndsTheProcessWithStatus0) {
   // Somebody else listens on the port.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
