@@ -204,47 +204,44 @@ Answer ServeFile(const FileSet& files, std::string_view name, std::string_view u
   std::string_view data = gzip ? file->gzip : file->data;
   const std::string& etag = gzip ? file->gzip_etag : file->etag;
 
+  auto if_none_match = request[http::field::if_none_match];
+  bool not_modified = !if_none_match.empty() && NoneMatchHits(if_none_match, etag);
+  // The common case, a whole file, goes out with its head prepared at start-up.
+  if (!not_modified && range_header.empty())
+    return PreparedAnswer{200, gzip ? file->gzip_head : file->head, data};
+
   ViewResponse res{http::status::ok, 11};
   res.set(http::field::etag, etag);
   if (!file->gzip.empty()) res.set(http::field::vary, "Accept-Encoding");
-
-  if (auto inm = request[http::field::if_none_match]; !inm.empty() && NoneMatchHits(inm, etag)) {
+  if (not_modified) {
     res.result(http::status::not_modified);
     return res;
   }
-  if (auto ct = ContentTypeFor(file->name); !ct.empty()) {
-    res.set(http::field::content_type, ct);
-  } else {
-    res.set(http::field::content_type, "application/octet-stream");
-  }
+  auto ct = ContentTypeFor(file->name);
+  res.set(http::field::content_type, ct.empty() ? std::string_view("application/octet-stream") : ct);
   res.set(http::field::accept_ranges, "bytes");
 
-  // The common case, a whole file, goes out with its head prepared at start-up.
-  if (range_header.empty()) return PreparedAnswer{200, gzip ? file->gzip_head : file->head, data};
-
   std::string_view part = data;
-  if (!range_header.empty()) {
-    // A stale If-Range (another entity tag, or a date) asks for the whole file.
-    auto if_range = Trim(request[http::field::if_range]);
-    if (if_range.empty() || if_range == etag) {
-      ByteRange range;
-      switch (ParseRange(range_header, data.size(), range)) {
-        case RangeKind::kSingle:
-          res.result(http::status::partial_content);
-          res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
-                                                  std::to_string(range.last) + "/" +
-                                                  std::to_string(data.size()));
-          part = data.substr(range.first, range.last - range.first + 1);
-          break;
-        case RangeKind::kUnsatisfiable: {
-          ViewResponse bad{http::status::range_not_satisfiable, 11};
-          bad.set(http::field::content_range, "bytes */" + std::to_string(data.size()));
-          bad.content_length(0);
-          return bad;
-        }
-        case RangeKind::kNone:
-          break;
+  // A stale If-Range (another entity tag, or a date) asks for the whole file.
+  auto if_range = Trim(request[http::field::if_range]);
+  if (if_range.empty() || if_range == etag) {
+    ByteRange range;
+    switch (ParseRange(range_header, data.size(), range)) {
+      case RangeKind::kSingle:
+        res.result(http::status::partial_content);
+        res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" +
+                                                std::to_string(data.size()));
+        part = data.substr(range.first, range.last - range.first + 1);
+        break;
+      case RangeKind::kUnsatisfiable: {
+        ViewResponse bad{http::status::range_not_satisfiable, 11};
+        bad.set(http::field::content_range, "bytes */" + std::to_string(data.size()));
+        bad.content_length(0);
+        return bad;
       }
+      case RangeKind::kNone:
+        break;
     }
   }
   if (gzip) res.set(http::field::content_encoding, "gzip");
