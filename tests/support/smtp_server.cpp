@@ -257,7 +257,7 @@ struct SmtpServer::Impl {
       } else if (verb == "HELO") {
         reply = ReplyFor("HELO", "250 test.local");
       } else if (verb == "STARTTLS" && options.starttls && !peer.tls) {
-        if (!co_await peer.Send("220 2.0.0 ready to start TLS")) co_return;
+        if (!co_await peer.Send(ReplyFor("STARTTLS", "220 2.0.0 ready to start TLS"))) co_return;
         if (!co_await peer.Handshake()) co_return;
         continue;
       } else if (verb == "AUTH") {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "utils/net.hpp"
 
 namespace testing_support {
 
@@ -63,8 +64,9 @@ struct SmtpServerOptions {
   int close_at_line = 0;
   // The challenges of AUTH LOGIN, in order, before base64.
   std::vector<std::string> login_challenges = {"Username:", "Password:"};
-  // Replies that replace the normal one, by verb: "GREETING", "EHLO", "HELO", "MAIL",
-  // "RCPT", "DATA", and "." for the reply to the message. Several lines are joined
+  // Replies that replace the normal one, by verb: "GREETING", "EHLO", "HELO",
+  // "STARTTLS" (TLS starts after it all the same), "MAIL", "RCPT", "DATA", and "." for
+  // the reply to the message. Several lines are joined
   // with "\r\n" as written, e.g. "550 5.1.1 no such user".
   std::map<std::string, std::string> replies{};
   const TestCertificates* certificates = nullptr;
@@ -113,6 +115,16 @@ class SmtpServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// Runs a coroutine (a send, say) to its end on a private I/O context and returns its
+// result: `auto error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
+template <class T>
+T RunTask(net::awaitable<T> task) {
+  net::io_context io;
+  auto future = net::co_spawn(io, std::move(task), net::use_future);
+  io.run();
+  return future.get();
+}
 
 // RFC 2047 words (q or b, UTF-8) decoded; white space between adjacent words dropped.
 std::string DecodeHeaderWords(std::string_view text);

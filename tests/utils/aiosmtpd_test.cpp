@@ -14,16 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Child;
+using testing_support::RunTask;
 using testing_support::TempDir;
 using testing_support::TestCertificates;
-
-template <class T>
-T RunTask(net::awaitable<T> task) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(task), net::use_future);
-  io.run();
-  return future.get();
-}
 
 class Aiosmtpd : public testing::Test {
  protected:

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing_support::RunTask;
 using testing_support::SmtpServer;
 using testing_support::TestCertificates;
 
@@ -29,14 +30,6 @@ class TrustTestCa : public testing::Environment {
   void TearDown() override { delete g_certs; }
 };
 [[maybe_unused]] testing::Environment* const kTrustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
-
-template <class T>
-T RunTask(net::awaitable<T> task) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(task), net::use_future);
-  io.run();
-  return future.get();
-}
 
 void UseMailConfig(const std::string& host, int port, const std::string& from, const std::string& username = "") {
   config::Config record;

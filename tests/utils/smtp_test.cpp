@@ -12,17 +12,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::RunTask;
 using testing_support::SmtpServer;
 using testing_support::SmtpServerOptions;
 using testing_support::TestCertificates;
-
-template <class T>
-T RunTask(net::awaitable<T> task) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(task), net::use_future);
-  io.run();
-  return future.get();
-}
 
 bool Contains(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -164,6 +157,16 @@ TEST_F(SmtpDialogue, StartTlsWhenOfferedThenEhloAgain) {
   ASSERT_EQ(1u, server.Mails().size());
   EXPECT_TRUE(server.Mails()[0].tls);
   EXPECT_EQ("PLAIN", server.Mails()[0].auth);
+}
+
+TEST_F(SmtpDialogue, RepliesSentInTheClearNeverPassForRepliesUnderTls) {
+  SmtpServer server({.starttls = true,
+                     .replies = {{"STARTTLS", "220 2.0.0 go ahead\r\n250-injected\r\n250 AUTH PLAIN"}},
+                     .certificates = &Certs()});
+  auto error = Send(Settings(server));
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(Contains(server.Commands(), "MAIL")) << Joined(server.Commands());
+  EXPECT_TRUE(server.Mails().empty());
 }
 
 TEST_F(SmtpDialogue, ImplicitTlsFromTheFirstByte) {
