@@ -15,7 +15,8 @@ constexpr int64_t kGoodsCount = 200;
 constexpr int64_t kFirstGoodsId = 1;
 
 void FillGoodsCache() {
-  static const char* kNames[] = {"腾讯视频VIP会员月卡", "爱奇艺黄金会员", "Steam Wallet 100 USD", "话费充值",
+  static const char* kNames[] = {"腾讯视频VIP会员月卡",   "爱奇艺黄金会员",
+                                 "Steam Wallet 100 USD",  "话费充值",
                                  "网易云音乐黑胶VIP年卡", "Tea"};
   for (int64_t i = 0; i < kGoodsCount; ++i) {
     int64_t id = kFirstGoodsId + i;
@@ -37,9 +38,8 @@ std::vector<models::Order> MakeOrders(size_t count) {
     o.customer_id = 5000 + static_cast<int64_t>(i % 977);
     o.amount = 9.9f + static_cast<float>(i % 100);
     o.buy_number = 1 + static_cast<int64_t>(i % 5);
-    o.buy_params =
-        R"([{"key":"account","name":"充值账号","value":"1380013)" + std::to_string(8000 + i % 1000) +
-        R"("},{"key":"area","name":"区服","value":"电信一区"}])";
+    o.buy_params = R"([{"key":"account","name":"充值账号","value":"1380013)" +
+                   std::to_string(8000 + i % 1000) + R"("},{"key":"area","name":"区服","value":"电信一区"}])";
     o.is_docking_site = static_cast<int64_t>(i % 3);
     if (o.is_docking_site == 1) {
       if (i % 2 == 0) {
@@ -68,7 +68,11 @@ void BM_GenerateBodyList(benchmark::State& state) {
   state.counters["orders/s"] =
       benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_GenerateBodyList)->Args({10000, 3})->Args({10000, 1})->Args({100, 3})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateBodyList)
+    ->Args({10000, 3})
+    ->Args({10000, 1})
+    ->Args({100, 3})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GenerateBody(benchmark::State& state) {
   FillGoodsCache();

@@ -1,7 +1,6 @@
 // The notification bodies: the single-order body, the list body and the rendering of an
 // order's buy parameters. Pure apart from the cached goods lookups and the console line
 // of a parameter text that does not decode.
-#include <boost/json/basic_parser_impl.hpp>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "models/models.hpp"
 #include "services/services.hpp"
@@ -155,11 +156,21 @@ void AppendText(std::string& out, std::string_view text, bool escape = true) {
       continue;
     } else {
       switch (c) {
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        case '>': replacement = "&gt;"; break;
-        case '"': replacement = "&#34;"; break;
-        default: replacement = "&#39;"; break;
+        case '&':
+          replacement = "&amp;";
+          break;
+        case '<':
+          replacement = "&lt;";
+          break;
+        case '>':
+          replacement = "&gt;";
+          break;
+        case '"':
+          replacement = "&#34;";
+          break;
+        default:
+          replacement = "&#39;";
+          break;
       }
     }
     out.append(text, run_start, i - run_start);

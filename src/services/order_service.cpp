@@ -50,7 +50,8 @@ void OrderServiceStart() {
         utils::Println(std::string("订单通知处理失败: ") + e.what());
       }
     }
-    if (notify.sleep > 0) std::this_thread::sleep_for(std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds)));
+    if (notify.sleep > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds)));
   }
 }
 

@@ -15,11 +15,12 @@ namespace {
 using services_test::StdoutCapture;
 
 void PutGoods(int64_t id, int64_t type_id, int64_t is_docking_site, std::string name) {
-  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id), models::Goods{id, type_id, is_docking_site, name});
+  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id),
+                   models::Goods{id, type_id, is_docking_site, name});
 }
 
-models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number, std::string buy_params,
-                        int64_t is_docking_site, std::string callback_order_id = "",
+models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
+                        std::string buy_params, int64_t is_docking_site, std::string callback_order_id = "",
                         std::string callback_error_msg = "", int64_t customer_id = 7) {
   models::Order o;
   o.id = id;
@@ -35,7 +36,8 @@ models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_
   return o;
 }
 
-constexpr const char* kParams = R"([{"key":"k1","name":"A","value":"1"},{"key":"k2","name":"B","value":"2"}])";
+constexpr const char* kParams =
+    R"([{"key":"k1","name":"A","value":"1"},{"key":"k2","name":"B","value":"2"}])";
 const std::string kGreen = "<span style='color:#67c23a'>对接成功</span>";
 const std::string kRed = "<span style='color:#f56c6c'>对接失败</span>";
 const std::string kListColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
@@ -58,10 +60,11 @@ class ComposerTest : public ::testing::Test {
   }
 };
 
-std::string Single(const std::string& goods_line, const std::string& middle, const std::string& amount = "12.50",
-                   const std::string& params = "A:1,B:2", const std::string& customer = "7") {
-  return "您有一个新订单<br>订单ID：101<br>商品：" + goods_line + "<br>客户ID：" + customer + "<br>订单金额：" + amount +
-         "<br>" + middle + "购买数量：3<br>下单参数：" + params;
+std::string Single(const std::string& goods_line, const std::string& middle,
+                   const std::string& amount = "12.50", const std::string& params = "A:1,B:2",
+                   const std::string& customer = "7") {
+  return "您有一个新订单<br>订单ID：101<br>商品：" + goods_line + "<br>客户ID：" + customer +
+         "<br>订单金额：" + amount + "<br>" + middle + "购买数量：3<br>下单参数：" + params;
 }
 
 TEST_F(ComposerTest, SingleBodyFollowsModeAndDockingRules) {
@@ -84,15 +87,16 @@ TEST_F(ComposerTest, SingleBodyFollowsModeAndDockingRules) {
        Single("Widget", "商品类型：站长自营<br>")},
       {"mode 1 non-docking order of relay goods", 1, MakeOrder(101, kRelayGoods, 12.5f, 3, kParams, 0),
        Single("Relay goods", "商品类型：供货商自营<br>")},
-      {"mode 1 negative type id is shown as a supplier's", 1, MakeOrder(101, kOddTypeGoods, 12.5f, 3, kParams, 2),
-       Single("Odd", "商品类型：供货商自营<br>")},
+      {"mode 1 negative type id is shown as a supplier's", 1,
+       MakeOrder(101, kOddTypeGoods, 12.5f, 3, kParams, 2), Single("Odd", "商品类型：供货商自营<br>")},
       {"docking succeeded", 1, MakeOrder(101, kRelayGoods, 12.5f, 3, kParams, 1, "UP-77", "ignored"),
        Single("Relay goods", "订单对接状态：" + kGreen + "<br>对接订单号：UP-77<br>")},
       {"docking failed", 3, MakeOrder(101, kOwnerGoods, 12.5f, 3, kParams, 1, "", "no stock"),
        Single("Widget", "订单对接状态：" + kRed + "<br>对接失败原因：no stock<br>")},
       {"docking texts are escaped", 2,
        MakeOrder(101, kOwnerGoods, 12.5f, 3, kParams, 1, "", "timeout <b>&\"'</b>"),
-       Single("Widget", "订单对接状态：" + kRed + "<br>对接失败原因：timeout &lt;b&gt;&amp;&#34;&#39;&lt;/b&gt;<br>")},
+       Single("Widget",
+              "订单对接状态：" + kRed + "<br>对接失败原因：timeout &lt;b&gt;&amp;&#34;&#39;&lt;/b&gt;<br>")},
       {"upstream number is escaped", 2, MakeOrder(101, kOwnerGoods, 12.5f, 3, kParams, 1, "<x>", ""),
        Single("Widget", "订单对接状态：" + kGreen + "<br>对接订单号：&lt;x&gt;<br>")},
       {"negative customer id and empty params", 3, MakeOrder(101, kOwnerGoods, 12.5f, 3, "[]", 2, "", "", -7),
@@ -166,8 +170,18 @@ TEST_F(ComposerTest, GoodsNamesAreShortenedByByteTestAndCharacterCut) {
       {"<b>&'\"xy", "&lt;b&gt;&amp;&#39;&#34;xy", "&lt;b&gt;&amp;&#39;..."},
       {"<script>alert(1)</script>", "&lt;script&gt;alert(...", "&lt;scri..."},
       // A byte that is not UTF-8 counts as one character and becomes U+FFFD.
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
-      {"abc\xff" "xxxxxxxxxxxxxx", "abc\xEF\xBF\xBD" "xxxxxxxxxx...", "abc\xEF\xBF\xBD" "x..."},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"abc\xff"
+       "xxxxxxxxxxxxxx",
+       "abc\xEF\xBF\xBD"
+       "xxxxxxxxxx...",
+       "abc\xEF\xBF\xBD"
+       "x..."},
   };
   int64_t goods_id = 2000;
   for (const auto& c : cases) {
@@ -175,8 +189,10 @@ TEST_F(ComposerTest, GoodsNamesAreShortenedByByteTestAndCharacterCut) {
     PutGoods(goods_id, 0, 2, c.name);
     auto order = MakeOrder(101, goods_id, 1, 1, "[]", 2);
     EXPECT_NE(std::string::npos, services::GenerateBody(1, order).find("商品：" + c.wide + "<br>")) << c.name;
-    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 3).find("101--" + c.wide + "--")) << c.name;
-    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 2).find("101--" + c.wide + "--")) << c.name;
+    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 3).find("101--" + c.wide + "--"))
+        << c.name;
+    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 2).find("101--" + c.wide + "--"))
+        << c.name;
     EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 1).find("101--" + c.narrow + "--"))
         << c.name;
   }
@@ -191,8 +207,12 @@ TEST_F(ComposerTest, ListBodyInEveryMode) {
   };
   const std::string wide_lines =
       "201--Widget--9.99--2--A:1,B:2--无--自营<br><br>"
-      "202--Relay goods--100.00--1----" + kGreen + "--货源订单UP-9<br><br>"
-      "203--Supplier tea--0.50--4----" + kRed + "--no stock<br><br>"
+      "202--Relay goods--100.00--1----" +
+      kGreen +
+      "--货源订单UP-9<br><br>"
+      "203--Supplier tea--0.50--4----" +
+      kRed +
+      "--no stock<br><br>"
       "204--Relay goods--1.00--5----无--自营<br><br>";
   const std::string all = "您有4个新订单，具体如下：<br><br>" + kListColumns + wide_lines;
   EXPECT_EQ(all, services::GenerateBodyList(orders, 3));
@@ -200,7 +220,9 @@ TEST_F(ComposerTest, ListBodyInEveryMode) {
   // Mode 1 leaves out the supplier's own goods and counts only what it shows.
   EXPECT_EQ("您有3个新订单，具体如下：<br><br>" + kListColumns +
                 "201--Widget--9.99--2--A:1,B:2--商品类型：站长自营<br><br><br>"
-                "202--Relay...--100.00--1----" + kGreen + "--货源订单UP-9<br><br>"
+                "202--Relay...--100.00--1----" +
+                kGreen +
+                "--货源订单UP-9<br><br>"
                 "204--Relay...--1.00--5----商品类型：供货商自营<br><br><br>",
             services::GenerateBodyList(orders, 1));
 }
@@ -212,21 +234,25 @@ TEST_F(ComposerTest, ListBodyCountsAndEmptyResults) {
   EXPECT_EQ(header0, services::GenerateBodyList({}, 2));
   EXPECT_EQ("", services::GenerateBodyList({}, 1));
   EXPECT_EQ("", services::GenerateBodyList({supplier_order(1), supplier_order(2)}, 1));
-  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns + "3--Widget--1.00--1----商品类型：站长自营<br><br><br>",
+  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns +
+                "3--Widget--1.00--1----商品类型：站长自营<br><br><br>",
             services::GenerateBodyList(
                 {supplier_order(1), MakeOrder(3, kOwnerGoods, 1, 1, "[]", 2), supplier_order(2)}, 1));
   // The list body is used even for a single order.
-  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns + "2--Supplier tea--1.00--1----无--自营<br><br>",
-            services::GenerateBodyList({supplier_order(2)}, 3));
+  EXPECT_EQ(
+      "您有1个新订单，具体如下：<br><br>" + kListColumns + "2--Supplier tea--1.00--1----无--自营<br><br>",
+      services::GenerateBodyList({supplier_order(2)}, 3));
 }
 
 TEST_F(ComposerTest, MissingGoodsGiveAnEmptyRecord) {
   auto order = MakeOrder(301, kMissingGoods, 1, 1, "[]", 2);
-  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns + "301----1.00--1----商品类型：站长自营<br><br><br>",
-            services::GenerateBodyList({order}, 1));
-  EXPECT_EQ("您有一个新订单<br>订单ID：301<br>商品：<br>客户ID：7<br>订单金额：1.00<br>商品类型：站长自营<br>"
-            "购买数量：1<br>下单参数：",
-            services::GenerateBody(1, order));
+  EXPECT_EQ(
+      "您有1个新订单，具体如下：<br><br>" + kListColumns + "301----1.00--1----商品类型：站长自营<br><br><br>",
+      services::GenerateBodyList({order}, 1));
+  EXPECT_EQ(
+      "您有一个新订单<br>订单ID：301<br>商品：<br>客户ID：7<br>订单金额：1.00<br>商品类型：站长自营<br>"
+      "购买数量：1<br>下单参数：",
+      services::GenerateBody(1, order));
 }
 
 TEST_F(ComposerTest, ParamsFailureTextIsInTheBodyAndPrintedOncePerRendering) {
@@ -243,10 +269,10 @@ TEST_F(ComposerTest, ParamsFailureTextIsInTheBodyAndPrintedOncePerRendering) {
     // Two orders, two renderings, two lines; the supplier's order left out in mode 1
     // is not rendered and prints nothing.
     StdoutCapture capture;
-    std::string body = services::GenerateBodyList({MakeOrder(1, kOwnerGoods, 1, 1, "{}", 2),
-                                                   MakeOrder(2, kSupplierGoods, 1, 1, "oops", 2),
-                                                   MakeOrder(3, kOwnerGoods, 1, 1, "[1]", 2)},
-                                                  1);
+    std::string body = services::GenerateBodyList(
+        {MakeOrder(1, kOwnerGoods, 1, 1, "{}", 2), MakeOrder(2, kSupplierGoods, 1, 1, "oops", 2),
+         MakeOrder(3, kOwnerGoods, 1, 1, "[1]", 2)},
+        1);
     std::string printed = capture.Finish();
     size_t first = printed.find("JSON解析失败: ");
     size_t second = printed.find("JSON解析失败: ", first + 1);
@@ -286,7 +312,8 @@ TEST(ParseBuyParamsTest, DecodesArraysOfObjects) {
       {R"([{"name":"line\nbreak","value":"tab\t"}])", "line\nbreak:tab\t"},
       // Bytes that are not UTF-8 do not fail the text; each becomes U+FFFD.
       {"[{\"name\":\"a\xff\",\"value\":\"\xe4\xb8\"}]", "a\xEF\xBF\xBD:\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"[{\"name\":\"A\",\"value\":\"1\"},\n {\"name\":\"B\",\"value\":\"2\"},{\"name\":\"C\",\"value\":\"3\"}]",
+      {"[{\"name\":\"A\",\"value\":\"1\"},\n "
+       "{\"name\":\"B\",\"value\":\"2\"},{\"name\":\"C\",\"value\":\"3\"}]",
        "A:1,B:2,C:3"},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@
 #include "config/config.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
-#include "support/smtp_server.hpp"
 #include "stdout_capture.hpp"
+#include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
 
@@ -27,7 +27,8 @@ using services_test::StdoutCapture;
 const std::string kListColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
 
 void PutGoods(int64_t id, int64_t type_id, int64_t is_docking_site, std::string name) {
-  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id), models::Goods{id, type_id, is_docking_site, name});
+  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id),
+                   models::Goods{id, type_id, is_docking_site, name});
 }
 
 void PutAccount(int64_t id, std::string notify_email) {
@@ -112,7 +113,8 @@ class NotifySupplierTest : public ::testing::Test {
 
   static size_t CountSends(const std::string& printed) {
     size_t count = 0;
-    for (size_t at = printed.find("发送邮件到"); at != std::string::npos; at = printed.find("发送邮件到", at + 1))
+    for (size_t at = printed.find("发送邮件到"); at != std::string::npos;
+         at = printed.find("发送邮件到", at + 1))
       ++count;
     return count;
   }
@@ -144,12 +146,14 @@ TEST_F(NotifySupplierTest, OneOrderStillGetsTheListBody) {
   RunFanOut({MakeOrder(511, 23)});
   auto mails = NewMails(1);
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns + "511--Thirteen tea--2.50--1--QQ:10001--无--自营<br><br>",
+  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns +
+                "511--Thirteen tea--2.50--1--QQ:10001--无--自营<br><br>",
             mails[0].Body());
 }
 
 TEST_F(NotifySupplierTest, SuppliersSharingAnAddressShareOneMail) {
-  std::string printed = RunFanOut({MakeOrder(521, 21), MakeOrder(522, 23), MakeOrder(523, 22), MakeOrder(524, 21)});
+  std::string printed =
+      RunFanOut({MakeOrder(521, 21), MakeOrder(522, 23), MakeOrder(523, 22), MakeOrder(524, 21)});
   EXPECT_EQ(2u, CountSends(printed)) << printed;
   auto mails = NewMails(2);
   ASSERT_EQ(2u, mails.size());
@@ -167,8 +171,8 @@ TEST_F(NotifySupplierTest, EmptyAddressMissingAccountAndOtherGoodsSendNothing) {
   // Owner's goods, a supplier's docking goods, an account without address and one that
   // does not exist: not one mail.
   PutGoods(28, 13, 0, "Not own");
-  std::string printed = RunFanOut({MakeOrder(531, 26), MakeOrder(532, 27), MakeOrder(533, 24), MakeOrder(535, 25),
-                                   MakeOrder(536, 28), MakeOrder(537, 999777)});
+  std::string printed = RunFanOut({MakeOrder(531, 26), MakeOrder(532, 27), MakeOrder(533, 24),
+                                   MakeOrder(535, 25), MakeOrder(536, 28), MakeOrder(537, 999777)});
   EXPECT_EQ(0u, CountSends(printed)) << printed;
 
   // The same with one deliverable order among them: only that supplier hears of it.
@@ -177,7 +181,8 @@ TEST_F(NotifySupplierTest, EmptyAddressMissingAccountAndOtherGoodsSendNothing) {
   EXPECT_NE(std::string::npos, printed.find("发送邮件到solo@example.com\n")) << printed;
   auto mails = NewMails(1);
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns + "543--Thirteen tea--2.50--1--QQ:10001--无--自营<br><br>",
+  EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns +
+                "543--Thirteen tea--2.50--1--QQ:10001--无--自营<br><br>",
             mails[0].Body());
 }
 

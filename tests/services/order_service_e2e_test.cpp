@@ -49,18 +49,31 @@ std::string HtmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string ListHead(int count) { return "您有" + std::to_string(count) + "个新订单，具体如下：<br><br>" + kColumns; }
+std::string ListHead(int count) {
+  return "您有" + std::to_string(count) + "个新订单，具体如下：<br><br>" + kColumns;
+}
 
 struct Settings {
   int64_t mode = 3;
@@ -83,7 +96,8 @@ void SeedShop(ShopDb& shop) {
       "(5, 'Five', 'five', 'shared@example.com'), (6, 'Six', 'six', 'shared@example.com'), "
       "(7, 'Seven', 'seven', ''), (8, 'Eight', 'eight', 'eight@example.com')");
   shop.Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values "
       "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 1)");
 }
 
@@ -155,6 +169,21 @@ class OrderServiceE2eTest : public ::testing::Test {
   }
 
   ShopDb& shop() { return *shop_; }
+  // Rows of (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site),
+  // inserted by one statement so that one pass sees all of them or none.
+  void AddOrders(const std::string& rows) {
+    shop().Exec(
+        "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+        "values " +
+        rows);
+  }
+  // The same rows followed by callback_order_id and callback_error_msg.
+  void AddDockingOrders(const std::string& rows) {
+    shop().Exec(
+        "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
+        "callback_order_id, callback_error_msg) values " +
+        rows);
+  }
   SmtpServer smtp_;
   std::optional<ShopDb> shop_;
   std::optional<Service> service_;
@@ -165,9 +194,7 @@ TEST_F(OrderServiceE2eTest, AllOrdersModeMailsOwnerAndSuppliers) {
   // Orders from before the start are never reported.
   EXPECT_EQ(0u, svc.Count("新订单数量"));
 
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(10, 1, 42, 12.50, 2, '[{\"key\":\"qq\",\"name\":\"QQ号\",\"value\":\"123456\"}]', 2)");
+  AddOrders("(10, 1, 42, 12.50, 2, '[{\"key\":\"qq\",\"name\":\"QQ号\",\"value\":\"123456\"}]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
   auto owner = MailsTo(smtp_, kOwner);
@@ -180,11 +207,10 @@ TEST_F(OrderServiceE2eTest, AllOrdersModeMailsOwnerAndSuppliers) {
   // Several orders in one pass: one list body for the owner; the two suppliers sharing
   // an address get one mail; the supplier without an address gets none; docking goods
   // are nobody's own.
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
-      "callback_order_id, callback_error_msg) values "
+  AddDockingOrders(
       "(11, 2, 43, 5.00, 1, '[]', 2, '', ''), (12, 5, 44, 99.90, 3, 'null', 1, 'UP-1', ''), "
-      "(13, 3, 45, 0.10, 1, '[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"2\"}]', 2, '', ''), "
+      "(13, 3, 45, 0.10, 1, '[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"2\"}]', 2, '', "
+      "''), "
       "(14, 4, 46, 1.00, 1, '[]', 2, '', '')");
   ASSERT_TRUE(svc.WaitCount("新订单数量:4\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
@@ -192,7 +218,9 @@ TEST_F(OrderServiceE2eTest, AllOrdersModeMailsOwnerAndSuppliers) {
   owner = MailsTo(smtp_, kOwner);
   EXPECT_EQ(ListHead(4) +
                 "11--Supplier five tea--5.00--1----无--自营<br><br>"
-                "12--Docking goods--99.90--3----" + kGreen + "--货源订单UP-1<br><br>"
+                "12--Docking goods--99.90--3----" +
+                kGreen +
+                "--货源订单UP-1<br><br>"
                 "13--Supplier six tea--0.10--1--A:1,B:2--无--自营<br><br>"
                 "14--Seven tea--1.00--1----无--自营<br><br>",
             owner[1].Body());
@@ -216,9 +244,7 @@ TEST_F(OrderServiceE2eTest, OwnOrdersModeFiltersAndLeavesSuppliersGoodsOut) {
   Service& svc = Start({.mode = 1});
 
   // Only suppliers' own goods: the owner hears nothing, the suppliers do.
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(20, 2, 50, 3.00, 1, '[]', 2), (21, 3, 51, 4.00, 2, '[]', 2)");
+  AddOrders("(20, 2, 50, 3.00, 1, '[]', 2), (21, 3, 51, 4.00, 2, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
   EXPECT_EQ(ListHead(2) +
@@ -230,21 +256,19 @@ TEST_F(OrderServiceE2eTest, OwnOrdersModeFiltersAndLeavesSuppliersGoodsOut) {
 
   // The query leaves out orders that are not docking ones and successful docking; a
   // failed docking order is a single-order body with the reason.
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
-      "callback_order_id, callback_error_msg) values "
+  AddDockingOrders(
       "(22, 1, 52, 1.00, 1, '[]', 0, '', ''), (23, 5, 52, 1.00, 1, '[]', 1, 'UP-9', ''), "
       "(24, 1, 52, 8.80, 1, '[]', 1, '', 'no stock <retry>')");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
-  EXPECT_EQ("您有一个新订单<br>订单ID：24<br>商品：店长自营商品...<br>客户ID：52<br>订单金额：8.80<br>订单对接状态：" + kRed +
-                "<br>对接失败原因：no stock &lt;retry&gt;<br>购买数量：1<br>下单参数：",
-            MailsTo(smtp_, kOwner)[0].Body());
+  EXPECT_EQ(
+      "您有一个新订单<br>订单ID：24<br>商品：店长自营商品...<br>客户ID：52<br>订单金额：8.80<br>"
+      "订单对接状态：" +
+          kRed + "<br>对接失败原因：no stock &lt;retry&gt;<br>购买数量：1<br>下单参数：",
+      MailsTo(smtp_, kOwner)[0].Body());
 
   // A mixed list: the owner's list shows only the own goods, with the short names.
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(25, 1, 53, 1.00, 1, '[]', 2), (26, 2, 53, 2.00, 1, '[]', 2)");
+  AddOrders("(25, 1, 53, 1.00, 1, '[]', 2), (26, 2, 53, 2.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 2)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
   EXPECT_EQ(ListHead(1) + "25--店长自营商...--1.00--1----商品类型：站长自营<br><br><br>",
@@ -254,9 +278,7 @@ TEST_F(OrderServiceE2eTest, OwnOrdersModeFiltersAndLeavesSuppliersGoodsOut) {
 
 TEST_F(OrderServiceE2eTest, OwnAndSuppliersOrdersModeShowsSuppliersGoodsToTheOwner) {
   Service& svc = Start({.mode = 2});
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(30, 2, 60, 2.00, 1, '[]', 2)");
+  AddOrders("(30, 2, 60, 2.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
   EXPECT_EQ(
@@ -270,9 +292,7 @@ TEST_F(OrderServiceE2eTest, OwnAndSuppliersOrdersModeShowsSuppliersGoodsToTheOwn
 
 TEST_F(OrderServiceE2eTest, UnknownModeMailsTheFixedTextAndSuppliersAsUsual) {
   Service& svc = Start({.mode = 5});
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(80, 1, 1, 1.00, 1, '[]', 2), (81, 2, 1, 1.00, 1, '[]', 2)");
+  AddOrders("(80, 1, 1, 1.00, 1, '[]', 2), (81, 2, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
   EXPECT_EQ("未知的站长通知类型，请检查", MailsTo(smtp_, kOwner)[0].Body());
@@ -283,9 +303,7 @@ TEST_F(OrderServiceE2eTest, UnknownModeMailsTheFixedTextAndSuppliersAsUsual) {
 
 TEST_F(OrderServiceE2eTest, OwnerSwitchedOffSuppliersStillMailed) {
   Service& svc = Start({.mode = 3, .owner = false});
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(90, 2, 1, 1.00, 1, '[]', 2)");
+  AddOrders("(90, 2, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, "shared@example.com", 1)) << svc.Out();
   EXPECT_EQ(0u, svc.Count(std::string("发送邮件到") + kOwner)) << svc.Out();
@@ -295,9 +313,7 @@ TEST_F(OrderServiceE2eTest, OwnerSwitchedOffSuppliersStillMailed) {
 TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
   service_.emplace(*shop_, Settings{.sys_open = false, .smtp_port = smtp_.port()});
   ASSERT_TRUE(service_->WaitCount("缓存清理线程启动", 1)) << service_->Out();
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(95, 1, 1, 1.00, 1, '[]', 2)");
+  AddOrders("(95, 1, 1, 1.00, 1, '[]', 2)");
   // Two and a half pauses: a loop that ran would have printed and queried by now.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(0u, service_->Count(kRunning)) << service_->Out();
@@ -308,9 +324,7 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
 
 TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
   Service& svc = Start({.mode = 3, .suppliers = false});
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site, "
-      "callback_order_id, callback_error_msg) values "
+  AddDockingOrders(
       "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, 1, 71, 2.00, 1, '[]', 2, '', NULL), "
       "(42, 1, 72, 3.00, 1, '[]', 2, '', '')");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
@@ -334,12 +348,12 @@ TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
   shop().Exec("alter table `order` modify buy_params longtext");
   Service& svc = Start({.mode = 3});
   const std::string big(10485760, 'x');
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+  AddOrders(
       "(50, 1, 1, 1.00, 1, 'not json', 2), (51, 1, 1, 1.00, 1, '{\"name\":\"A\",\"value\":\"1\"}', 2), "
       "(52, 1, 1, 1.00, 1, '[{\"name\":1,\"value\":2}]', 2), "
       "(53, 1, 1, 1.00, 1, concat('[{\"name\":\"big\",\"value\":\"', repeat('x', 10485760), '\"}]'), 2), "
-      "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & 😀\"}]', 2)");
+      "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & "
+      "😀\"}]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:5\r\n", 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
   ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1)) << svc.Out();
@@ -347,15 +361,22 @@ TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
   // The three failure lines, printed once each by the owner's rendering, in order.
   std::string out = svc.Out();
   std::vector<std::string> failures;
-  for (size_t at = out.find("JSON解析失败: "); at != std::string::npos; at = out.find("JSON解析失败: ", at + 1)) {
+  for (size_t at = out.find("JSON解析失败: "); at != std::string::npos;
+       at = out.find("JSON解析失败: ", at + 1)) {
     failures.push_back(out.substr(at, out.find("\r\n", at) + 2 - at));
   }
   ASSERT_EQ(3u, failures.size()) << out;
-  EXPECT_EQ(ListHead(5) +
-                "50--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[0])) + "--无--自营<br><br>"
-                "51--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[1])) + "--无--自营<br><br>"
-                "52--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[2])) + "--无--自营<br><br>"
-                "53--店长自营商品...--1.00--1--big:" + big + "--无--自营<br><br>"
+  EXPECT_EQ(ListHead(5) + "50--店长自营商品...--1.00--1--" + Lf(HtmlEscape(failures[0])) +
+                "--无--自营<br><br>"
+                "51--店长自营商品...--1.00--1--" +
+                Lf(HtmlEscape(failures[1])) +
+                "--无--自营<br><br>"
+                "52--店长自营商品...--1.00--1--" +
+                Lf(HtmlEscape(failures[2])) +
+                "--无--自营<br><br>"
+                "53--店长自营商品...--1.00--1--big:" +
+                big +
+                "--无--自营<br><br>"
                 "54--&lt;b&gt;&#34;Q&#34;&amp;&#39;😀--1.00--1--"
                 "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;:&#34;q&#34; &amp; 😀--无--自营<br><br>",
             MailsTo(smtp_, kOwner)[0].Body());
@@ -386,9 +407,7 @@ TEST_F(OrderServiceE2eTest, DatabaseGoingAwayIsReportedAndRecoveredWithoutRestar
   }
   const size_t errors_before = svc.Count("Error executing query: ");
   ASSERT_TRUE(svc.WaitCount("Error executing query: ", errors_before + 1)) << svc.Out();
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(60, 1, 1, 6.00, 1, '[]', 2)");
+  AddOrders("(60, 1, 1, 6.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitPasses(2));
   EXPECT_EQ(0u, svc.Count("新订单数量"));
 
@@ -401,15 +420,11 @@ TEST_F(OrderServiceE2eTest, DatabaseGoingAwayIsReportedAndRecoveredWithoutRestar
 
 TEST_F(OrderServiceE2eTest, MailServerDownIsReportedAndTheLoopGoesOn) {
   Service& svc = Start({.mode = 3, .suppliers = false, .smtp_port = testing_support::FreePort()});
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(70, 1, 1, 1.00, 1, '[]', 2)");
+  AddOrders("(70, 1, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(svc.WaitCount("发送邮件失败: ", 1)) << svc.Out();
   EXPECT_EQ(1u, svc.Count(std::string("发送邮件到") + kOwner + "\n"));
-  shop().Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
-      "(71, 1, 1, 1.00, 1, '[]', 2)");
+  AddOrders("(71, 1, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 2)) << svc.Out();
   ASSERT_TRUE(svc.WaitCount("发送邮件失败: ", 2)) << svc.Out();
   EXPECT_TRUE(svc.Running());
