@@ -406,6 +406,24 @@ TEST_F(SmtpDialogue, UnreachableServerFailsAtConnect) {
   }
 }
 
+TEST_F(SmtpDialogue, ConnectionAttemptIsBounded) {
+  // A listener whose queue of one is taken: the kernel drops further SYNs, so the
+  // connection attempt hangs until the client gives up.
+  net::io_context io;
+  net::ip::tcp::acceptor full(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  net::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  utils::SmtpSettings settings = utils::MakeSmtpSettings("127.0.0.1", full.local_endpoint().port(), "", "");
+  settings.connect_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto error = Send(settings);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error);
+  EXPECT_EQ("dial tcp 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": i/o timeout", error->text);
+  EXPECT_LT(took, 3s);
+}
+
 TEST_F(SmtpDialogue, LinesStartingWithADotArriveIntact) {
   SmtpServer server;
   std::string body = ".starts with a dot\n..two dots\nmiddle . dot\n.";
