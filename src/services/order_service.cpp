@@ -19,6 +19,9 @@ namespace {
 
 // Longer pauses are cut to this, so that seconds times 10^9 cannot overflow.
 constexpr int64_t kMaxSleepSeconds = int64_t{100} * 365 * 24 * 3600;
+// A switched-off loop without a pause would only burn a core re-reading the
+// configuration; it looks again this often instead.
+constexpr std::chrono::milliseconds kIdleRecheck{100};
 
 void RunPass(const config::Notify& notify) {
   utils::Println("Orvane订单通知助手运行中");
@@ -50,8 +53,11 @@ void OrderServiceStart() {
         utils::Println(std::string("订单通知处理失败: ") + e.what());
       }
     }
-    if (notify.sleep > 0)
+    if (notify.sleep > 0) {
       std::this_thread::sleep_for(std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds)));
+    } else if (!notify.sys_open) {
+      std::this_thread::sleep_for(kIdleRecheck);
+    }
   }
 }
 

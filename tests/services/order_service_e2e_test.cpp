@@ -3,6 +3,7 @@
 // and a one-second pause. Orders are inserted while it runs; the console lines and the
 // decoded mails are checked.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -81,6 +82,7 @@ struct Settings {
   bool owner = true;
   bool suppliers = true;
   int smtp_port = 0;
+  int64_t sleep = 1;
 };
 
 // The shop every scenario starts from: the site owner's goods, suppliers' goods (two
@@ -118,7 +120,7 @@ class Service {
     c.notify.zhanzhang_open = s.owner;
     c.notify.zhanzhang_email = kOwner;
     c.notify.supplier_open = s.suppliers;
-    c.notify.sleep = 1;
+    c.notify.sleep = s.sleep;
     c.notify.zhanzhang_notify_type = s.mode;
     testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(c));
     child_.emplace(std::vector<std::string>{testing_support::BinaryPath()}, dir_.path());
@@ -133,6 +135,18 @@ class Service {
   // finished, so whatever was committed before this call has been seen.
   bool WaitPasses(size_t passes) const { return WaitCount(kRunning, Count(kRunning) + passes); }
   bool Running() { return child_->Running(); }
+  // Processor time used so far, user and system, in clock ticks.
+  long CpuTicks() const {
+    std::string stat = testing_support::ReadFile("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
 
  private:
   testing_support::TempDir dir_;
@@ -320,6 +334,17 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
   EXPECT_EQ(0u, service_->Count("新订单数量"));
   EXPECT_EQ(0, shop().SelectCount());
   EXPECT_TRUE(smtp_.Mails().empty());
+}
+
+TEST_F(OrderServiceE2eTest, SwitchedOffLoopWithoutPauseStaysIdle) {
+  service_.emplace(*shop_, Settings{.sys_open = false, .smtp_port = smtp_.port(), .sleep = 0});
+  ASSERT_TRUE(service_->WaitCount("缓存清理线程启动", 1)) << service_->Out();
+  const long before = service_->CpuTicks();
+  std::this_thread::sleep_for(2s);
+  // A loop spinning on the configuration would use a good part of a processor even on
+  // a busy machine; an idle one uses next to nothing.
+  EXPECT_LT(service_->CpuTicks() - before, sysconf(_SC_CLK_TCK) / 10) << "ticks in 2 s";
+  EXPECT_EQ(0u, service_->Count(kRunning));
 }
 
 TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
