@@ -159,7 +159,7 @@ TEST(JsonReader, SurvivesDeepNestingAndHugeValues) {
             "port: number out of range for a 64-bit integer");
 }
 
-TEST(JsonReader, WritesTheConfigurationInTheFileOrder) {
+TEST(AnswerData, TheConfigurationKeepsTheFileOrder) {
   config::Config c;
   c.server.port = 8764;
   c.database = {"db:3306", "u", "p", "shop", 5, 2};

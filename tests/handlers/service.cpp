@@ -70,6 +70,10 @@ Service::Service(const config::Config& record, std::map<std::string, std::string
     throw std::runtime_error("the service did not start: " + child_->Stdout() + child_->Stderr());
 }
 
+Service::~Service() {
+  EXPECT_TRUE(child_->Running()) << "the service ended:\n" << child_->Stdout() << child_->Stderr();
+}
+
 HttpAnswer Service::Post(const std::string& path, const std::string& body, std::optional<std::string> token) {
   std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
   if (token) headers["Token"] = *token;

@@ -34,6 +34,8 @@ config::Config TestConfig();
 class Service {
  public:
   explicit Service(const config::Config& record, std::map<std::string, std::string> env = {});
+  // Fails the test when the service is no longer running: no request may bring it down.
+  ~Service();
 
   // With the token of kPassword unless another (or none) is given.
   HttpAnswer Post(const std::string& path, const std::string& body, std::optional<std::string> token = Token());

@@ -1,0 +1,137 @@
+// Hostile bodies against every handler that reads one: each gets a parameter-error
+// answer, nothing is stored or counted, and the service keeps serving.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service.hpp"
+
+namespace {
+
+using api_test::Service;
+
+enum class Kind { kText, kInteger, kBoolean };
+
+struct Key {
+  std::string name;
+  Kind kind;
+};
+
+struct Endpoint {
+  std::string path;
+  // How one member sits in the body: "%" is replaced by `"key":value`.
+  std::string frame;
+  std::vector<Key> keys;
+};
+
+std::string Framed(const std::string& frame, const std::string& member) {
+  std::string out = frame;
+  out.replace(out.find('%'), 1, member);
+  return out;
+}
+
+std::vector<std::string> WrongValues(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return {"1", "-0.5", "true", "{}", "[\"a\"]"};
+    case Kind::kInteger:
+      return {"\"1\"", "1.5", "1e2", "1.0", "true", "[]", "9223372036854775808", "-9223372036854775809",
+              "1e999", std::string(5000, '7'), "\"" + std::string(900 * 1024, '9') + "\""};
+    case Kind::kBoolean: return {"\"true\"", "1", "0", "[]", "{}"};
+  }
+  return {};
+}
+
+const std::vector<Key> kSmtpKeys = {{"host", Kind::kText},     {"port", Kind::kInteger}, {"username", Kind::kText},
+                                    {"password", Kind::kText}, {"from", Kind::kText}};
+
+const std::vector<Endpoint> kEndpoints = {
+    {"/api/v1/login", "{%}", {{"password", Kind::kText}}},
+    {"/api/v1/config/saveLoginPass", "{%}", {{"password", Kind::kText}}},
+    {"/api/v1/config/saveDatabase",
+     "{%}",
+     {{"servername", Kind::kText},
+      {"username", Kind::kText},
+      {"password", Kind::kText},
+      {"dbname", Kind::kText},
+      {"maxopen", Kind::kInteger},
+      {"maxidle", Kind::kInteger}}},
+    {"/api/v1/config/saveEmailKey", "{%}", kSmtpKeys},
+    {"/api/v1/config/testEmail", "{%}", kSmtpKeys},
+    {"/api/v1/config/saveNotify",
+     R"({"notify":{"sleep":60,%}})",
+     {{"sysOpen", Kind::kBoolean},
+      {"zhanzhangOpen", Kind::kBoolean},
+      {"zhanzhangEmail", Kind::kText},
+      {"supplierOpen", Kind::kBoolean},
+      {"sleep", Kind::kInteger},
+      {"zhanzhangNotifyType", Kind::kInteger}}},
+    {"/api/v1/config/saveNotify",
+     R"({"notify":{"sleep":60},"supplierAccount":[{"id":1},{%}]})",
+     {{"id", Kind::kInteger}, {"name", Kind::kText}, {"account", Kind::kText}, {"notify_email", Kind::kText}}},
+};
+
+std::vector<std::string> MalformedBodies() {
+  std::string deep_objects;
+  for (int i = 0; i < 10000; ++i) deep_objects += "{\"password\":";
+  deep_objects += "\"x\"" + std::string(10000, '}');
+  return {
+      "not json",
+      "{\"password\":}",
+      "{'password':'x'}",
+      "{\"password\":\"x\",}",
+      "\xff\xfe{}",
+      std::string(10000, '[') + std::string(10000, ']'),
+      std::string(10000, '['),
+      deep_objects,
+      "{\"notify\":" + std::string(10000, '[') + "}",
+      "{\"password\":\"" + std::string(900 * 1024, 'x'),
+      "[\"" + std::string(900 * 1024, 'x') + "\"]",
+      "{\"password\":\"\\ud800\"}",
+      "{\"notify\":1}",
+      "{\"supplierAccount\":{}}",
+      "{\"supplierAccount\":[1]}",
+      "123",
+      "\"string\"",
+      "true",
+  };
+}
+
+TEST(BadInput, EveryHandlerRefusesHostileBodiesAndStoresNothing) {
+  Service service(api_test::TestConfig());
+  const std::string stored = service.File();
+  const std::string prefix = R"({"code":500,"message":"参数错误:)";
+  int requests = 0;
+  auto expect_refused = [&](const std::string& path, const std::string& body) {
+    auto answer = service.Post(path, body);
+    ++requests;
+    EXPECT_EQ(answer.status, 200) << path << " " << body.substr(0, 80);
+    EXPECT_EQ(answer.body.rfind(prefix, 0), 0u) << path << " " << body.substr(0, 80) << " -> " << answer.body;
+    EXPECT_TRUE(answer.body.ends_with(R"(","data":null})")) << answer.body;
+    EXPECT_LT(answer.body.size(), 200u) << "the reader's texts stay short";
+  };
+  for (const Endpoint& endpoint : kEndpoints) {
+    for (const Key& key : endpoint.keys) {
+      for (const std::string& value : WrongValues(key.kind))
+        expect_refused(endpoint.path, Framed(endpoint.frame, "\"" + key.name + "\":" + value));
+    }
+  }
+  for (const char* path : {"/api/v1/login", "/api/v1/config/saveLoginPass", "/api/v1/config/saveDatabase",
+                                  "/api/v1/config/saveEmailKey", "/api/v1/config/testEmail",
+                                  "/api/v1/config/saveNotify"}) {
+    for (const std::string& body : MalformedBodies()) {
+      // The last three are well-formed for a record without those keys.
+      bool wrong_block = body == "{\"notify\":1}" || body.starts_with("{\"supplierAccount\":");
+      if (wrong_block && std::string(path).find("/saveNotify") == std::string::npos) continue;
+      expect_refused(path, body);
+    }
+  }
+  EXPECT_GT(requests, 250);
+  EXPECT_EQ(service.File(), stored);
+  ASSERT_TRUE(service.child().Running());
+  // Not one of the refused logins was counted.
+  EXPECT_EQ(service.Post("/api/v1/login", R"({"password":"wrong"})", std::nullopt).body,
+            api_test::Answer(500, "密码错误，连续错误5次将被锁定，您已错误次数:1"));
+}
+
+}  // namespace

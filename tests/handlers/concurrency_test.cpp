@@ -1,0 +1,92 @@
+// The handlers' concurrency guarantees in the service's own process, where many requests
+// reach the blocking pool at the same moment: the login's failure count and overlapping
+// saves of different configuration blocks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using Handler = net::awaitable<handlers::Response> (*)(const handlers::Request&);
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());  // stores write config.yaml here
+    config::Config record;
+    config::ApplyDefaults(record);
+    record.admin.password = handlers::PasswordHash("right-password");
+    config::UpdateConfig(record);
+    cache::DelCache(cache::kLoginNumKey);
+  }
+  void TearDown() override { std::filesystem::current_path(previous_dir_); }
+
+  static handlers::Request Post(const std::string& body) {
+    handlers::Request request{http::verb::post, "/", 11};
+    request.set("Token", handlers::PasswordHash("right-password"));
+    request.body() = body;
+    return request;
+  }
+
+  // Starts every call at once on one I/O thread and returns the answer bodies in order.
+  static std::vector<std::string> RunTogether(const std::vector<std::pair<Handler, handlers::Request>>& calls) {
+    net::io_context io;
+    std::vector<std::future<handlers::Response>> answers;
+    for (const auto& [handler, request] : calls) answers.push_back(net::co_spawn(io, handler(request), net::use_future));
+    io.run();
+    std::vector<std::string> bodies;
+    for (auto& answer : answers) bodies.push_back(answer.get().body());
+    return bodies;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::filesystem::path previous_dir_;
+};
+
+std::string Wrong(int n) {
+  return R"({"code":500,"message":"密码错误，连续错误5次将被锁定，您已错误次数:)" + std::to_string(n) +
+         R"(","data":null})";
+}
+
+TEST_F(InProcess, ConcurrentWrongLoginsCountOneByOneUpToFive) {
+  std::map<std::string, int> expected{{R"({"code":500,"message":"账号已锁定，无法登录","data":null})", 15}};
+  for (int n = 1; n <= 5; ++n) expected[Wrong(n)] = 1;
+  for (int round = 0; round < 10; ++round) {
+    cache::DelCache(cache::kLoginNumKey);
+    std::vector<std::pair<Handler, handlers::Request>> calls(20, {handlers::Login, Post(R"({"password":"x"})")});
+    std::map<std::string, int> seen;
+    for (const auto& body : RunTogether(calls)) ++seen[body];
+    EXPECT_EQ(seen, expected) << "round " << round;
+    EXPECT_EQ(cache::GetCacheAs<int64_t>(cache::kLoginNumKey), 5) << "round " << round;
+  }
+}
+
+TEST_F(InProcess, OverlappingSavesOfDifferentBlocksAllTakeEffect) {
+  // One save per block at a time: a save that stored a copy taken before the other's
+  // store would undo it, which a later save of the same block could hide.
+  for (int round = 0; round < 50; ++round) {
+    const std::string user = "user" + std::to_string(round);
+    const std::string owner = "owner" + std::to_string(round) + "@example.com";
+    const std::vector<std::pair<Handler, handlers::Request>> calls = {
+        {handlers::SaveEmailKey, Post(R"({"username":")" + user + R"(","password":"p","from":"f"})")},
+        {handlers::SaveNotifyAndSupplier, Post(R"({"notify":{"sleep":30,"zhanzhangEmail":")" + owner + R"("}})")},
+    };
+    for (const auto& body : RunTogether(calls)) EXPECT_EQ(body, R"({"code":200,"message":"ok","data":null})");
+    config::Config stored;
+    ASSERT_FALSE(config::DecodeYaml(testing_support::ReadFile("config.yaml"), stored));
+    EXPECT_EQ(stored.email.username, user) << "round " << round;
+    EXPECT_EQ(stored.notify.zhanzhang_email, owner) << "round " << round;
+    EXPECT_EQ(config::Current(), stored);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The configuration API through HTTP against the running service, with the test MariaDB
+// server and a scripted SMTP server as its peers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "service.hpp"
+#include "support/smtp_server.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using api_test::Answer;
+using api_test::Service;
+using namespace std::chrono_literals;
+
+const std::string kOk = Answer(200, "ok");
+const std::string kEmpty = Answer(500, "请确保各项不能为空");
+const std::string kTooOften = Answer(500, "频率不能小于10秒");
+const std::string kDbFailedPrefix = R"({"code":500,"message":"数据库连接失败:)";
+
+std::string BadBody(const std::string& reader_text) { return Answer(500, "参数错误:" + reader_text); }
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+#define REQUIRE_TEST_DB()                                                                \
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)"
+
+TEST(SaveEmailKey, DecodesOverTheStoredBlockAndRefusesEmptyFields) {
+  Service service(api_test::TestConfig());
+  const std::string path = "/api/v1/config/saveEmailKey";
+  config::Email email = api_test::TestConfig().email;
+  struct Step {
+    std::string body;
+    std::string expected;
+    void (*change)(config::Email&);
+  };
+  const Step steps[] = {
+      {R"({"host":"only-host.example"})", kOk, [](config::Email& e) { e.host = "only-host.example"; }},
+      {R"({"HOST":"a.example","Port":587,"unknown":[1,{"x":null}]})", kOk,
+       [](config::Email& e) { e.host = "a.example", e.port = 587; }},
+      {R"({"host":null,"username":null,"port":null})", kOk, nullptr},
+      {R"({"host":"first.example"} {"host":"second.example"})", kOk,
+       [](config::Email& e) { e.host = "first.example"; }},
+      {R"({"port":-25}garbage)", kOk, [](config::Email& e) { e.port = -25; }},
+      {"", BadBody("EOF"), nullptr},
+      {"   \n", BadBody("EOF"), nullptr},
+      {R"({"port":"465"})", BadBody("port: expected an integer, got a string"), nullptr},
+      {R"({"port":465.0})", BadBody("port: expected an integer without fraction or exponent"), nullptr},
+      {R"({"port":4.65e2})", BadBody("port: expected an integer without fraction or exponent"), nullptr},
+      {R"({"port":18446744073709551616})", BadBody("port: number out of range for a 64-bit integer"), nullptr},
+      {R"({"host":465})", BadBody("host: expected a string, got a number"), nullptr},
+      {R"({"host":"x")", BadBody("unexpected EOF"), nullptr},
+      {R"({"port":0})", kEmpty, nullptr},
+      {R"({"host":""})", kEmpty, nullptr},
+      {R"({"username":""})", kEmpty, nullptr},
+      {R"({"password":""})", kEmpty, nullptr},
+      {R"({"from":""})", kEmpty, nullptr},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(service.Post(path, step.body).body, step.expected) << step.body;
+    if (step.change) step.change(email);
+    EXPECT_EQ(service.Stored().email, email) << "after " << step.body;
+  }
+  config::Config expected = api_test::TestConfig();
+  expected.server.port = service.port();
+  expected.email = email;
+  EXPECT_EQ(service.Stored(), expected) << "only the email block changed";
+}
+
+TEST(SaveNotify, StoresTheWholeBlockAndRefusesShortIntervals) {
+  Service service(api_test::TestConfig());
+  const std::string path = "/api/v1/config/saveNotify";
+  const config::Notify initial = api_test::TestConfig().notify;
+  struct Step {
+    std::string body;
+    std::string expected;
+    config::Notify stored;
+  };
+  const config::Notify all{true, true, "owner@example.com", true, 10, 2};
+  const Step steps[] = {
+      {R"({"notify":{"sleep":9}})", kTooOften, initial},
+      {R"({"notify":{"sleep":0,"sysOpen":true}})", kTooOften, initial},
+      {R"({"notify":{"sleep":-30}})", kTooOften, initial},
+      {"{}", kTooOften, initial},
+      {R"({"supplierAccount":[]})", kTooOften, initial},
+      {R"({"notify":{"sleep":60}})", kOk, {false, false, "", false, 60, 0}},
+      {R"({"notify":{"sysOpen":true,"zhanzhangOpen":true,"zhanzhangEmail":"owner@example.com",)"
+       R"("supplierOpen":true,"sleep":10,"zhanzhangNotifyType":2},"supplierAccount":[]})",
+       kOk, all},
+      {R"({"notify":{"sleep":"60"}})", BadBody("notify.sleep: expected an integer, got a string"), all},
+      {R"({"notify":{"sleep":60,"sysOpen":1}})", BadBody("notify.sysOpen: expected a boolean, got a number"), all},
+      {R"({"notify":{"sleep":60},"supplierAccount":[{"id":"1"}]})",
+       BadBody("supplierAccount[0].id: expected an integer, got a string"), all},
+      {R"({"NOTIFY":{"SLEEP":30,"sysopen":true}})", kOk, {true, false, "", false, 30, 0}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(service.Post(path, step.body).body, step.expected) << step.body;
+    EXPECT_EQ(service.Stored().notify, step.stored) << "after " << step.body;
+  }
+}
+
+TEST(GetConfig, AnswersTheWholeConfigurationWithTheConsolePasswordEmptied) {
+  config::Config record = api_test::TestConfig();
+  record.email.password = "<&>\"密";
+  record.notify = {true, false, "owner@example.com", true, 45, 1};
+  Service service(record);
+  const std::string expected =
+      R"({"code":200,"message":"ok","data":{"server":{"port":)" + std::to_string(record.server.port) +
+      R"(},"database":{"servername":"127.0.0.1:1","username":"nobody","password":"nothing","dbname":"shop",)"
+      R"("maxopen":0,"maxidle":0},"email":{"host":"smtp.example.com","port":465,"username":"mailer",)"
+      R"("password":"\u003c\u0026\u003e\"密","from":"mailer@example.com"},"notify":{"sysOpen":true,)"
+      R"("zhanzhangOpen":false,"zhanzhangEmail":"owner@example.com","supplierOpen":true,"sleep":45,)"
+      R"("zhanzhangNotifyType":1},"admin":{"password":""}}})";
+  auto answer = service.Get("/api/v1/config/getConfig");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(answer.body, expected);
+  EXPECT_EQ(service.Stored().admin.password, Service::Token()) << "the stored hash stays";
+}
+
+TEST(GetSupplierAccount, IsAnEmptyArrayWhileThePoolIsAbsent) {
+  Service service(api_test::TestConfig());
+  EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
+}
+
+TEST(SaveDatabase, TakesTheFileOverKeepsThePoolLimitsAndReopensThePool) {
+  REQUIRE_TEST_DB();
+  testing_support::ShopDb shop;
+  shop.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values "
+      "(2, 'Second', 'acc2', 's2@example.com'), (1, 'First', 'acc1', '')");
+  config::Config record = api_test::TestConfig();
+  record.database = shop.DatabaseConfig(3, 2);
+  record.database.servername = "127.0.0.1:1";  // nobody listens: the pool starts absent
+  Service service(record);
+  const std::string path = "/api/v1/config/saveDatabase";
+  auto admin_page = [&] { return service.Get("/admin", std::nullopt).body; };
+  const std::string green = "数据库连接成功";
+  const std::string red = "数据库连接失败</p>";
+
+  // A hand edit of the file since the last store: the pool limits are replaced by the
+  // in-memory values, the other fields are taken over.
+  config::Config edited = record;
+  edited.database.maxopen = 40;
+  edited.database.dbname = "hand_edited_db";
+  testing_support::WriteFile(service.dir().File("config.yaml"), config::EncodeYaml(edited));
+  auto answer = service.Post(path, R"({"servername":")" + shop.ServerName() + R"(","maxidle":50})").body;
+  EXPECT_TRUE(StartsWith(answer, kDbFailedPrefix)) << answer;
+  config::Database expected = record.database;
+  expected.servername = shop.ServerName();
+  expected.dbname = "hand_edited_db";
+  EXPECT_EQ(service.Stored().database, expected);
+  EXPECT_NE(admin_page().find(red), std::string::npos) << "the hand-edited database does not exist";
+
+  struct Step {
+    std::string body;
+    std::string expected_prefix;
+    std::string page;
+  };
+  const Step steps[] = {
+      {R"({"dbname":")" + shop.name() + R"(","maxopen":50})", kOk, green},
+      {R"({"dbname":""})", kEmpty, green},
+      {R"({"servername":""})", kEmpty, green},
+      {R"({"username":null,"password":""})", kEmpty, green},
+      {"[1]", BadBody("expected an object, got an array"), green},
+      {R"({"servername":"127.0.0.1:1"})", kDbFailedPrefix, red},
+      {R"({"servername":")" + shop.ServerName() + R"("})", kOk, green},
+  };
+  for (const Step& step : steps) {
+    auto answer = service.Post(path, step.body).body;
+    EXPECT_TRUE(StartsWith(answer, step.expected_prefix)) << step.body << " -> " << answer;
+    EXPECT_NE(admin_page().find(step.page), std::string::npos) << "after " << step.body;
+    config::Database stored = service.Stored().database;
+    EXPECT_EQ(stored.maxopen, 3);
+    EXPECT_EQ(stored.maxidle, 2);
+  }
+  EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body,
+            R"({"code":200,"message":"ok","data":[{"id":1,"name":"First","account":"acc1","notify_email":""},)"
+            R"({"id":2,"name":"Second","account":"acc2","notify_email":"s2@example.com"}]})");
+
+  // The pool is absent after a failed re-opening: the supplier list is empty, not an error.
+  EXPECT_TRUE(StartsWith(service.Post(path, R"({"servername":"127.0.0.1:1"})").body, kDbFailedPrefix));
+  EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
+}
+
+TEST(SaveDatabase, AMissingFileIsWrittenWithTheDefaultsBeforeTheBlockIsApplied) {
+  REQUIRE_TEST_DB();
+  testing_support::ShopDb shop;
+  config::Config record = api_test::TestConfig();
+  record.database = shop.DatabaseConfig(4, 1);
+  Service service(record);
+  std::filesystem::remove(service.dir().File("config.yaml"));
+  EXPECT_EQ(service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
+            kOk);
+  config::Config expected = record;
+  config::ApplyDefaults(expected);
+  expected.database = shop.DatabaseConfig(4, 1);
+  EXPECT_EQ(service.Stored(), expected);
+  // The console password is back to the initial one, so the old token is refused.
+  EXPECT_EQ(service.Get("/api/v1/config/getConfig").body, Answer(401, "未登录"));
+}
+
+TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
+  REQUIRE_TEST_DB();
+  testing_support::ShopDb shop;
+  shop.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values "
+      "(1, 'One', 'a1', 'old1@example.com'), (2, 'Two', 'a2', 'old2@example.com'), (3, 'Three', 'a3', 'keep')");
+  config::Config record = api_test::TestConfig();
+  record.database = shop.DatabaseConfig();
+  Service service(record);
+  ASSERT_EQ(service.Post("/api/v1/config/saveDatabase", "{}").body, kOk);
+  const std::string path = "/api/v1/config/saveNotify";
+  auto addresses = [&] { return shop.QueryValue("select group_concat(notify_email order by id) from supplier_account"); };
+
+  EXPECT_EQ(service.Post(path, R"({"notify":{"sleep":9},"supplierAccount":[{"id":1,"notify_email":"x@x"}]})").body,
+            kTooOften);
+  EXPECT_EQ(addresses(), "old1@example.com,old2@example.com,keep");
+
+  const std::string long_address(300, 'l');  // longer than the column: that statement fails
+  EXPECT_EQ(service
+                .Post(path, R"({"notify":{"sleep":30},"supplierAccount":[)"
+                            R"({"id":2,"name":"ignored","account":"ignored","notify_email":"new2@example.com"},)"
+                            R"({"id":3,"notify_email":")" + long_address + R"("},)"
+                            R"({"id":99,"notify_email":"nobody@example.com"},)"
+                            R"({"ID":1,"Notify_Email":"new1@example.com"}]})")
+                .body,
+            kOk);
+  EXPECT_EQ(addresses(), "new1@example.com,new2@example.com,keep");
+  EXPECT_EQ(shop.QueryValue("select group_concat(name, account) from supplier_account where id = 2"), "Twoa2");
+  EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body,
+            R"({"code":200,"message":"ok","data":[{"id":1,"name":"One","account":"a1","notify_email":"new1@example.com"},)"
+            R"({"id":2,"name":"Two","account":"a2","notify_email":"new2@example.com"},)"
+            R"({"id":3,"name":"Three","account":"a3","notify_email":"keep"}]})");
+
+  // Without a pool every statement fails, silently; the settings are stored all the same.
+  ASSERT_TRUE(StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
+                         kDbFailedPrefix));
+  EXPECT_EQ(service.Post(path, R"({"notify":{"sleep":20},"supplierAccount":[{"id":1,"notify_email":"z@z"}]})").body,
+            kOk);
+  EXPECT_EQ(service.Stored().notify.sleep, 20);
+  EXPECT_EQ(addresses(), "new1@example.com,new2@example.com,keep");
+}
+
+TEST(TestEmail, SendsThroughThePostedAccountAndAnswersWithIt) {
+  testing_support::TestCertificates certs;
+  testing_support::SmtpServer smtp({.starttls = true, .auth = "PLAIN LOGIN", .certificates = &certs});
+  Service service(api_test::TestConfig(), {{"SSL_CERT_FILE", certs.ca_file()}});
+  const std::string path = "/api/v1/config/testEmail";
+  const std::string stored = service.File();
+  const std::string account = R"("host":"localhost","port":)" + std::to_string(smtp.port()) +
+                              R"(,"username":"user","password":"secret","from":"me@example.com")";
+
+  EXPECT_EQ(service.Post(path, "{" + account + R"(,"extra":true})").body,
+            R"({"code":200,"message":"ok","data":{)" + account + "}}");
+  ASSERT_TRUE(smtp.WaitForMails(1, 5s));
+  auto mail = smtp.Mails()[0];
+  EXPECT_EQ(mail.rcpt_to, "<me@example.com>");
+  EXPECT_EQ(mail.Subject(), "测试邮件");
+  EXPECT_EQ(mail.Body(), "这是一封测试邮件");
+
+  auto refused = service.Post(path, "{" + account.substr(0, account.find("secret")) + R"(wrong","from":"me@example.com"})");
+  EXPECT_TRUE(StartsWith(refused.body, R"({"code":500,"message":"发送邮件失败+)")) << refused.body;
+  EXPECT_TRUE(refused.body.ends_with(R"(","data":null})")) << refused.body;
+  EXPECT_GT(refused.body.size(), std::string(R"({"code":500,"message":"发送邮件失败+","data":null})").size());
+
+  const std::string no_port = R"({"host":"localhost","username":"user","password":"secret","from":"me@example.com"})";
+  EXPECT_EQ(service.Post(path, no_port).body, kEmpty);
+  EXPECT_EQ(service.Post(path, R"({"host":"localhost","port":25,"username":"u","password":"p"})").body, kEmpty);
+  EXPECT_EQ(service.Post(path, R"({"port":"25"})").body, BadBody("port: expected an integer, got a string"));
+  EXPECT_EQ(service.Post(path, "").body, BadBody("EOF"));
+  EXPECT_EQ(smtp.Mails().size(), 1u);
+  EXPECT_EQ(service.File(), stored) << "the stored SMTP settings are neither used nor changed";
+}
+
+TEST(TestEmail, AWaitingTestMailDoesNotHoldUpOtherRequests) {
+  auto smtp = std::make_unique<testing_support::SmtpServer>(testing_support::SmtpServerOptions{.silent = true});
+  Service service(api_test::TestConfig());
+  const std::string body = R"({"host":"127.0.0.1","port":)" + std::to_string(smtp->port()) +
+                           R"(,"username":"user","password":"secret","from":"me@example.com"})";
+  std::string test_mail_answer;
+  std::thread sender([&] { test_mail_answer = service.Post("/api/v1/config/testEmail", body).body; });
+  ASSERT_TRUE(testing_support::WaitFor([&] { return smtp->Connections() == 1; }, 5s));
+  // The mail's task waits for the silent server's greeting; the console answers meanwhile.
+  EXPECT_TRUE(StartsWith(service.Get("/api/v1/config/getConfig").body, R"({"code":200,"message":"ok")"));
+  EXPECT_EQ(service.Post("/api/v1/login", R"({"password":"right-password"})", std::nullopt).status, 200);
+  smtp.reset();  // closes the connection: the test mail fails now
+  sender.join();
+  EXPECT_TRUE(StartsWith(test_mail_answer, R"({"code":500,"message":"发送邮件失败+)")) << test_mail_answer;
+}
+
+TEST(ConcurrentSaves, OverlappingSavesOfDifferentBlocksAllTakeEffect) {
+  Service service(api_test::TestConfig());
+  // 50 saves, one of each block at a time: a save that stored a copy taken before the
+  // other's store would undo it.
+  for (int round = 0; round < 25; ++round) {
+    const std::string user = "user" + std::to_string(round);
+    const std::string owner = "owner" + std::to_string(round) + "@example.com";
+    std::string email_answer, notify_answer;
+    std::thread email([&] {
+      email_answer = service.Post("/api/v1/config/saveEmailKey", R"({"username":")" + user + R"("})").body;
+    });
+    notify_answer =
+        service.Post("/api/v1/config/saveNotify", R"({"notify":{"sleep":30,"zhanzhangEmail":")" + owner + R"("}})")
+            .body;
+    email.join();
+    EXPECT_EQ(email_answer, kOk);
+    EXPECT_EQ(notify_answer, kOk);
+    config::Config stored = service.Stored();
+    EXPECT_EQ(stored.email.username, user) << "round " << round;
+    EXPECT_EQ(stored.notify.zhanzhang_email, owner) << "round " << round;
+    EXPECT_EQ(stored.admin.password, Service::Token());
+  }
+}
+
+}  // namespace

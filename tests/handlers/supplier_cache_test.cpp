@@ -1,0 +1,53 @@
+// In the service's own process: saveNotify drops the cached supplier record, so the next
+// lookup of that supplier (the fan-out's) reads the new address.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "mapper/mapper.hpp"
+#include "models/models.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+handlers::Response Call(net::awaitable<handlers::Response> (*handler)(const handlers::Request&),
+                        const handlers::Request& request) {
+  net::io_context io;
+  auto answer = net::co_spawn(io, handler(request), net::use_future);
+  io.run();
+  return answer.get();
+}
+
+TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
+  testing_support::ShopDb shop;
+  shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'Five', 'a5', 'old@example.com')");
+  testing_support::TempDir dir;
+  const auto previous_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // the store writes config.yaml here
+
+  config::Config record;
+  config::ApplyDefaults(record);
+  record.database = shop.DatabaseConfig();
+  record.admin.password = handlers::PasswordHash("pw-for-test");
+  config::UpdateConfig(record);
+  ASSERT_FALSE(mapper::Init2());
+
+  EXPECT_EQ(models::GetSupplierAccountById(5).notify_email, "old@example.com");
+  shop.Exec("update supplier_account set notify_email = 'behind-the-cache' where id = 5");
+  EXPECT_EQ(models::GetSupplierAccountById(5).notify_email, "old@example.com") << "the lookup is cached";
+
+  handlers::Request request{http::verb::post, "/api/v1/config/saveNotify", 11};
+  request.set("Token", handlers::PasswordHash("pw-for-test"));
+  request.body() = R"({"notify":{"sleep":30},"supplierAccount":[{"id":5,"notify_email":"new@example.com"}]})";
+  EXPECT_EQ(Call(handlers::SaveNotifyAndSupplier, request).body(), R"({"code":200,"message":"ok","data":null})");
+  EXPECT_EQ(models::GetSupplierAccountById(5).notify_email, "new@example.com");
+  EXPECT_EQ(shop.QueryValue("select notify_email from supplier_account where id = 5"), "new@example.com");
+
+  mapper::Close();
+  std::filesystem::current_path(previous_dir);
+}
+
+}  // namespace
