@@ -8,6 +8,7 @@
 
 #include "routes/recovery.hpp"
 #include "routes/request_log.hpp"
+#include "routes/splice_send.hpp"
 #include "routes/static_files.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Bodies from this size on are spliced from memory rather than copied into the socket.
+constexpr size_t kSpliceFrom = 32 * 1024;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -358,6 +361,19 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
         connection = "Connection: keep-alive\r\n";
       }
       const std::string& date = HttpDate();
+      std::optional<boost::system::error_code> spliced;
+      if (!head && prepared->body.size() >= kSpliceFrom) {
+        std::string whole_head;
+        whole_head.reserve(prepared->head.size() + 64);
+        whole_head.append(prepared->head).append("Date: ").append(date).append("\r\n");
+        whole_head.append(connection).append("\r\n");
+        spliced = co_await SpliceSend(socket, whole_head, prepared->body);
+      }
+      if (spliced) {
+        if (*spliced) break;
+        if (close) break;
+        continue;
+      }
       std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
                                                 net::buffer("Date: ", 6),
                                                 net::buffer(date),

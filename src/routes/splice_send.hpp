@@ -1,0 +1,20 @@
+// Sending bytes that never change while the process runs (the embedded files) without
+// copying them into the kernel: they are spliced by reference into a pipe and from there
+// into the socket, as a file server does with a file's pages.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "utils/net.hpp"
+
+namespace routes {
+
+// Sends `head` (copied) and then `body` (by reference: it must stay unchanged until the
+// process ends). The socket must be idle. Returns the error, or nullopt when splicing is
+// not available here before anything was sent (the caller then writes normally).
+net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp::socket& socket,
+                                                                    std::string_view head,
+                                                                    std::string_view body);
+
+}  // namespace routes
