@@ -105,6 +105,21 @@ Reply RawConnection::Read(bool head, int timeout_ms) {
   return reply;
 }
 
+void RawConnection::ResetNow() {
+  if (fd_ < 0) return;
+  pollfd p{fd_, POLLIN, 0};
+  ::poll(&p, 1, 2000);
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void RawConnection::CloseNow() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 bool RawConnection::ClosedWithin(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

@@ -48,6 +48,10 @@ class RawConnection {
   // True when the server closes the connection within `timeout_ms` (EOF or reset).
   bool ClosedWithin(int timeout_ms);
   bool connected() const { return fd_ >= 0; }
+  // Closes with a reset (SO_LINGER 0) once the first answer bytes have arrived.
+  void ResetNow();
+  // Closes at once, without waiting for anything.
+  void CloseNow();
 
  private:
   int fd_ = -1;

@@ -339,6 +339,23 @@ TEST_F(ServerTest, BrokenConnectionFaultGetsNoAnswer) {
   EXPECT_EQ(200, Get(port(), "/login").status);
 }
 
+TEST_F(ServerTest, ClientsLeavingDuringLargeAnswersDoNotHurtTheServer) {
+  // Large bodies go out by splice, which cannot suppress SIGPIPE per call: a peer that
+  // resets mid-answer must cost its connection only (a SIGPIPE would end this process).
+  for (int i = 0; i < 40; ++i) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.Send("GET /js/element-ui@2.15.14/index.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (i % 2 == 0) {
+      conn.ResetNow();
+    } else {
+      conn.CloseNow();  // gone before the answer starts: the server's sends meet EPIPE
+    }
+  }
+  Reply r = Get(port(), "/js/element-ui@2.15.14/index.js");
+  ASSERT_TRUE(r.answered);
+  EXPECT_TRUE(r.body == NpmFile("element-ui/lib/index.js"));
+}
+
 TEST_F(ServerTest, OversizedRequestsAreRefused) {
   {  // Declared too large: refused before a byte of the body is sent.
     RawConnection conn(port());
