@@ -56,7 +56,9 @@ ssize_t SpliceToSocket(int pipe_fd, int socket_fd, size_t length, bool more) {
   unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0);
   ssize_t n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, length, flags);
   int saved = errno;
-  if (n < 0 && saved == EPIPE) {
+  // Also after a partial send: the kernel may have raised it before returning a count.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
     timespec zero{};
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
