@@ -21,10 +21,12 @@ template <class Fn>
 auto RunBlocking(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
   if constexpr (std::is_void_v<R>) {
-    co_await RunBlocking([fn = std::move(fn)]() mutable {
+    // A named task: g++ 12 mishandles a temporary moved into a coroutine inside co_await.
+    auto task = [fn = std::move(fn)]() mutable {
       fn();
       return 0;
-    });
+    };
+    co_await RunBlocking(std::move(task));
   } else {
     auto executor = co_await net::this_coro::executor;
     std::optional<R> result = co_await net::async_initiate<decltype(net::use_awaitable),
