@@ -5,35 +5,30 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/smtp_server.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
 
-template <class T>
-T RunToEnd(net::awaitable<T> task) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(task), net::use_future);
-  io.run();
-  return future.get();
-}
+using testing_support::RunTask;
 
 TEST(RunBlocking, ReturnsVoidAndValueResultsAndRethrows) {
   std::string seen;
   std::string long_text(100, 'x');
-  RunToEnd([&]() -> net::awaitable<void> {
+  RunTask([&]() -> net::awaitable<void> {
     std::string captured = "short";
     auto work = [&seen, captured]() { seen = captured; };
     co_await utils::RunBlocking(std::move(work));
   }());
   EXPECT_EQ(seen, "short");
 
-  std::string result = RunToEnd([&]() -> net::awaitable<std::string> {
+  std::string result = RunTask([&]() -> net::awaitable<std::string> {
     auto work = [long_text]() { return long_text + "!"; };
     co_return co_await utils::RunBlocking(std::move(work));
   }());
   EXPECT_EQ(result, long_text + "!");
 
-  EXPECT_THROW(RunToEnd([]() -> net::awaitable<void> {
+  EXPECT_THROW(RunTask([]() -> net::awaitable<void> {
                  auto work = []() -> int { throw std::runtime_error("boom"); };
                  co_await utils::RunBlocking(std::move(work));
                }()),
