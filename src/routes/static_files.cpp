@@ -55,12 +55,12 @@ bool ParseNumber(std::string_view s, uint64_t& out) {
 RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange& range) {
   header = Trim(header);
   if (!header.starts_with("bytes=")) return RangeKind::kNone;
-  std::string_view spec = Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kNone;
-  size_t dash = spec.find('-');
+  std::string_view bounds = Trim(header.substr(6));
+  if (bounds.find(',') != std::string_view::npos) return RangeKind::kNone;
+  size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return RangeKind::kNone;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(bounds.substr(0, dash));
+  std::string_view b = Trim(bounds.substr(dash + 1));
   if (a.empty()) {  // the last b bytes
     uint64_t n = 0;
     if (!ParseNumber(b, n)) return RangeKind::kNone;
