@@ -42,9 +42,9 @@ std::string FormatMailDate(const std::tm& local, long utc_offset_seconds);
 // The same for the current local time.
 std::string CurrentMailDate();
 
-// One RFC 5322 mailbox: a bare addr-spec or "[display name] <addr-spec>", with comments
+// One RFC 5322 mailbox: a bare address or "[display name] <address>", with comments
 // and folding white space around; anything else (empty, several addresses, a group,
-// malformed) is an error. `address` is the bare addr-spec for the envelope.
+// malformed) is an error. `address` is the bare address for the envelope.
 struct Mailbox {
   std::string display_name;  // unquoted, as written (empty when absent)
   std::string address;
