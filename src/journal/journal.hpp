@@ -1,0 +1,135 @@
+// The notification journal: the durable order cursor of each shop database and the
+// outbox of notification mails, so that no order is lost to a restart, a cache clear or
+// an SMTP failure. One interface, one backend per file (SQLite today).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace journal {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+inline constexpr std::string_view kFilename = "order-notifier.db";
+
+// Any failure to read or write the journal (locked, read-only, disk full, corrupt).
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class MailKind { kOwner, kSupplier };
+enum class MailStatus { kPending, kSent, kFailed };
+
+// "owner" / "supplier" and "pending" / "sent" / "failed": the words of the console API.
+std::string_view KindName(MailKind kind);
+std::string_view StatusName(MailStatus status);
+
+// A mail a pass decided to send, recorded before anything is sent.
+struct NewMail {
+  MailKind kind = MailKind::kOwner;
+  std::string to;
+  std::string subject;
+  std::string body;  // HTML
+  std::vector<int64_t> order_ids;
+  bool operator==(const NewMail&) const = default;
+};
+
+// One outbox entry as the console lists it (no body).
+struct MailEntry {
+  int64_t id = 0;
+  TimePoint created_at;
+  MailKind kind = MailKind::kOwner;
+  std::string to;
+  std::string subject;
+  std::vector<int64_t> order_ids;
+  MailStatus status = MailStatus::kPending;
+  int64_t attempts = 0;
+  std::string last_error;
+  std::optional<TimePoint> sent_at;
+  std::optional<TimePoint> next_attempt_at;  // set while pending
+};
+
+// A pending mail whose attempt is due, with what the sender needs.
+struct DueMail {
+  int64_t id = 0;
+  MailKind kind = MailKind::kOwner;
+  std::string to;
+  std::string subject;
+  std::string body;
+  int64_t attempts = 0;  // attempts made before this one
+  TimePoint created_at;
+};
+
+struct LogPage {
+  std::vector<MailEntry> items;  // newest first
+  int64_t pending = 0;
+  int64_t failed = 0;
+};
+
+// Entries by kind and status, for the metrics.
+struct KindCounts {
+  int64_t pending = 0;
+  int64_t sent = 0;
+  int64_t failed = 0;
+};
+struct Counts {
+  KindCounts owner;
+  KindCounts supplier;
+};
+
+// Every call may throw JournalError. Implementations are safe to call from several
+// threads; calls block (file I/O), so coroutines run them on the blocking pool.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+
+  // The stored cursor of the shop database `shop`, if any.
+  virtual std::optional<int64_t> Cursor(std::string_view shop) = 0;
+  // Stores `cursor` for `shop` (seeding, re-seeding) without recording mails.
+  virtual void SetCursor(std::string_view shop, int64_t cursor) = 0;
+  // In one transaction: moves the cursor of `shop` to `cursor` and records `mails` as
+  // pending, due at `now`. Either all of it is stored or nothing is.
+  virtual void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
+                          TimePoint now) = 0;
+
+  // Pending mails due at `now`, in the order they were recorded, at most `limit`;
+  // entries in `skip` (attempts already under way) are left out.
+  virtual std::vector<DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) = 0;
+  // The earliest next attempt of any pending mail.
+  virtual std::optional<TimePoint> NextDue() = 0;
+  virtual void MarkSent(int64_t id, TimePoint at) = 0;
+  // One more failed attempt: pending again at `next_attempt`, or failed for good when
+  // `next_attempt` is empty.
+  virtual void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next_attempt) = 0;
+  // Makes every pending mail due at `now` (a new SMTP account was saved).
+  virtual void RescheduleAllPending(TimePoint now) = 0;
+
+  // Newest first: up to `limit` entries with an id below `before` (all when empty).
+  virtual LogPage Log(size_t limit, std::optional<int64_t> before) = 0;
+  virtual std::optional<std::string> Body(int64_t id) = 0;
+  virtual std::optional<MailEntry> Entry(int64_t id) = 0;
+  // A failed or sent mail queued again, due at `now`; empty when there is no such entry.
+  virtual std::optional<MailEntry> Requeue(int64_t id, TimePoint now) = 0;
+  // Removes sent entries sent before `before`; returns how many.
+  virtual int64_t PruneSent(TimePoint before) = 0;
+  virtual Counts CountByKind() = 0;
+};
+
+// Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and
+// bringing its schema up to date. Throws JournalError when the file is not a journal;
+// such a file is left untouched.
+std::unique_ptr<Journal> OpenSqlite(const std::string& path);
+
+// The process's journal, set once at start-up (before any task uses it).
+Journal& Current();
+void SetCurrent(std::unique_ptr<Journal> journal);
+
+}  // namespace journal
