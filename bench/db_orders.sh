@@ -10,36 +10,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench="$build_dir/bench/bench_db_orders"
 [[ -x "$bench" ]] || { echo "missing $bench (build with -DON_BUILD_BENCH=ON)"; exit 1; }
 
+source "$root/scripts/lib/mariadb.sh"
 tmp=$(mktemp -d /tmp/order-notifier-dbbench.XXXXXX)
-db_pid=""
 cleanup() {
-  if [[ -n "$db_pid" ]]; then
-    kill "$db_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$db_pid" 2>/dev/null || true
-  fi
+  mariadb_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mariadb-install-db --no-defaults --datadir="$tmp/data" --user="$(id -un)" \
-  --auth-root-authentication-method=normal --skip-test-db >"$tmp/install.log" 2>&1 ||
-  { cat "$tmp/install.log"; exit 1; }
 # Loading speed matters here, durability does not.
-mariadbd --no-defaults --datadir="$tmp/data" --socket="$tmp/mysqld.sock" --port="$port" \
-  --bind-address=127.0.0.1 --pid-file="$tmp/mysqld.pid" --user="$(id -un)" \
-  --log-error="$tmp/mysqld.err" --skip-name-resolve \
-  --innodb-buffer-pool-size=512M --innodb-log-file-size=512M --innodb-flush-log-at-trx-commit=0 \
-  --innodb-doublewrite=0 2>"$tmp/mysqld.stderr" &
-db_pid=$!
-for _ in $(seq 1 300); do
-  mariadb-admin --no-defaults --socket="$tmp/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
-  kill -0 "$db_pid" 2>/dev/null || { cat "$tmp/mysqld.err"; exit 1; }
-  sleep 0.1
-done
+mariadb_start "$tmp" --innodb-buffer-pool-size=512M --innodb-log-file-size=512M \
+  --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0
 
-sql() { mariadb --no-defaults --socket="$tmp/mysqld.sock" -uroot "$@"; }
+sql() { mariadb_sql "$@"; }
 sql -e "CREATE DATABASE shop CHARACTER SET utf8mb4;
   CREATE USER 'shop'@'%' IDENTIFIED BY 'shop-pass';
   GRANT SELECT ON shop.* TO 'shop'@'%';"
@@ -58,5 +41,5 @@ rows=$(sql shop -N -e "select count(*) from \`order\`")
 cursor=$(sql shop -N -e "select max(id) - 1000 from \`order\`")
 echo "order table: $rows rows, filled in $((($(date +%s%N) - start) / 1000000)) ms; cursor $cursor"
 
-ON_BENCH_DB_PORT=$port ON_BENCH_DB_USER=shop ON_BENCH_DB_PASSWORD=shop-pass ON_BENCH_DB_NAME=shop \
+ON_BENCH_DB_PORT=$MARIADB_PORT ON_BENCH_DB_USER=shop ON_BENCH_DB_PASSWORD=shop-pass ON_BENCH_DB_NAME=shop \
   ON_BENCH_DB_CURSOR=$cursor "$bench" --benchmark_min_time=2 --benchmark_color=false
