@@ -1,5 +1,6 @@
 // In-memory folder trees over the embedded files.
 #include <cstdio>
+#include <cstring>
 
 #include "routes/embedded.hpp"
 #include "routes/static_files.hpp"
@@ -21,7 +22,12 @@ std::string Tag(std::string_view data, std::string_view suffix) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx-%zx", static_cast<unsigned long long>(Fingerprint(data)),
                 data.size());
-  return "\"" + std::string(buf) + std::string(suffix) + "\"";
+  // Appended piece by piece: at -O3 GCC 12 warns falsely (-Wrestrict) inside the
+  // operator+ chain.
+  std::string tag;
+  tag.reserve(std::strlen(buf) + suffix.size() + 2);
+  tag.append(1, '"').append(buf).append(suffix).append(1, '"');
+  return tag;
 }
 
 // Splits a relative path into its elements; false for "..", empty inner elements and
