@@ -1,20 +1,28 @@
 # The two set-up commands: `make run` and `make test`.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
+# The package and the release check build in a Release folder of their own, so that they
+# never disturb $(BUILD_DIR).
+RELEASE_DIR ?= $(BUILD_DIR)-release
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps configure build run test bench demo package release-check clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
-	./$(BUILD_DIR)/order-notifier
+# Builds the service binary only (the tests are built by `make test`), then runs it in
+# this folder and prints the console's address once it listens.
+run: configure
+	@cmake --build $(BUILD_DIR) -t order-notifier
+	@scripts/run-service $(BUILD_DIR)
 
 test:
 	@scripts/install-deps --test
@@ -28,5 +36,24 @@ bench:
 	@cmake --build $(BUILD_DIR)-bench
 	@scripts/run-bench $(BUILD_DIR)-bench
 
+# The one-minute tour: a sample shop, a mail catcher and the service (scripts/demo/run).
+demo: configure
+	@scripts/install-deps --demo
+	@cmake --build $(BUILD_DIR) -t order-notifier
+	@scripts/demo/run $(BUILD_DIR)
+
+# The Debian package, from a Release build: $(RELEASE_DIR)/order-notifier_*.deb.
+package:
+	@scripts/install-deps --package
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DON_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) -t order-notifier package_docs
+	@cd $(RELEASE_DIR) && cpack -G DEB
+	@ls -1 $(RELEASE_DIR)/order-notifier_*.deb
+
+# What CI runs so that the Release configuration and the benchmarks keep compiling
+# (-Werror included): compile only, nothing is run.
+release-check:
+	@scripts/check-release $(RELEASE_DIR)-check
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(RELEASE_DIR) $(RELEASE_DIR)-check
