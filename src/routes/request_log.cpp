@@ -128,17 +128,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     PrependFraction(out, u, 9);
     PrependInt(out, u % 60);
     u /= 60;
+    // Single characters go in as characters: inserting a one-character string here trips
+    // GCC 12's false -Wrestrict at -O3.
     if (u > 0) {
-      out.insert(0, "m");
+      out.insert(0, 1, 'm');
       PrependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.insert(0, 1, 'h');
         PrependInt(out, u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
+  if (negative) out.insert(0, 1, '-');
   return out;
 }
 
