@@ -35,16 +35,17 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mails new shop orders to the site owner a
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "mails new shop orders to the site owner and the suppliers
- A service that runs beside an online shop: it watches the shop's MySQL/MariaDB
- order table and mails HTML summaries of new orders to the site owner and,
- grouped per supplier, to each supplier whose own goods were ordered. A web
- console lets the owner edit the database connection, the SMTP account, the
- notification settings and the suppliers' addresses.
- .
- The package runs it as a hardened systemd service under its own user, with
- its configuration and journal in /var/lib/order-notifier.")
+# The synopsis is the summary above; cpack indents these lines and turns the empty one
+# into the paragraph mark.
+set(CPACK_PACKAGE_DESCRIPTION
+"A service that runs beside an online shop: it watches the shop's MySQL/MariaDB
+order table and mails HTML summaries of new orders to the site owner and,
+grouped per supplier, to each supplier whose own goods were ordered. A web
+console lets the owner edit the database connection, the SMTP account, the
+notification settings and the suppliers' addresses.
+
+The package runs it as a hardened systemd service under its own user, with
+its configuration and journal in /var/lib/order-notifier.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts call adduser; deb-systemd-helper comes with the essential
 # init-system-helpers.

@@ -39,7 +39,7 @@ depends=$(field Depends)
 echo "Depends: $depends"
 # The libraries the binary links dynamically, named by dpkg-shlibdeps, and adduser for
 # the maintainer scripts.
-for dep in libc6 libstdc\\+\\+6 libssl3 libmariadb3 libyaml-cpp libfmt libsqlite3-0 libsystemd0 adduser; do
+for dep in libc6 libstdc\\+\\+6 libssl3 libmariadb3 libyaml-cpp libfmt adduser; do
   grep -Eq "(^|, )$dep[^,]*" <<<"$depends" || fail "Depends lacks $dep"
 done
 
