@@ -32,7 +32,12 @@ Handler Api() {
 
 }  // namespace
 
-std::string ListenAddress(int64_t port) { return ":" + std::to_string(port == 0 ? kDefaultPort : port); }
+std::string ListenAddress(int64_t port) {
+  // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+  std::string address(1, ':');
+  address.append(std::to_string(port == 0 ? kDefaultPort : port));
+  return address;
+}
 
 utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
   std::vector<FileSet::Entry> entries;
