@@ -19,7 +19,7 @@ int main() {
   // 4. The console's HTTP engine, with the request log and the fault recovery.
   auto engine = routes::NewEngine();
   // 5. Background tasks.
-  std::thread(services::OrderServiceStart).detach();
+  services::OrderServiceStart();
   std::thread([] { cache::ClearCache(); }).detach();
   // 6. Routes and the server, in the foreground until its run ends.
   routes::InitV1Routes(*engine);

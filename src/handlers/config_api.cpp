@@ -7,6 +7,7 @@
 #include "handlers/handler_support.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "services/services.hpp"
 #include "utils/mail.hpp"
 
 namespace handlers {
@@ -89,6 +90,7 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
       copy.notify = model.notify;
       config::UpdateConfig(copy);
     }
+    services::WakeOrderService();
     // Failures here are not the answer's business: the next account is handled all the same.
     for (const models::SupplierAccount& account : model.supplier_account) {
       mapper::Query("update supplier_account set notify_email=? where id=?", {account.notify_email, account.id});
