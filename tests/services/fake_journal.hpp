@@ -22,6 +22,14 @@ class FakeJournal : public journal::Journal {
   bool fail_reads = false;
   bool fail_writes = false;
 
+  // Back to an empty journal.
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    fail_reads = fail_writes = false;
+    cursors_.clear();
+    passes_.clear();
+  }
+
   std::map<std::string, int64_t> cursors() const {
     std::lock_guard lock(mutex_);
     return cursors_;

@@ -140,7 +140,7 @@ TEST_F(PassTest, AStoredCursorCatchesUpWithTheSingleAndListRules) {
       {"two orders missed", 1, {{2, 3}}, {{2}}, ListHead(2)},
   };
   for (const auto& c : cases) {
-    journal_ = FakeJournal();
+    journal_.Reset();
     journal_.SetCursor(Key(), c.stored);
     EXPECT_NE(std::string::npos, Pass().find("新订单数量:" + std::to_string(3 - c.stored) + "\r\n")) << c.name;
     EXPECT_EQ(c.owner, IdsTo(kOwner)) << c.name;
@@ -190,7 +190,7 @@ TEST_F(PassTest, AJournalFaultMovesNothingAndTheOrdersComeOnceItWorks) {
   };
   int64_t next = 4;
   for (const auto& c : cases) {
-    journal_ = FakeJournal();
+    journal_.Reset();
     journal_.SetCursor(Key(), next - 1);
     AddOrders({next}, 1);
     (c.reads ? journal_.fail_reads : journal_.fail_writes) = true;
