@@ -28,21 +28,24 @@ constexpr int64_t kMaxSleepSeconds = int64_t{100} * 365 * 24 * 3600;
 // configuration; it looks again this often instead.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
 
-using Strand = net::strand<net::io_context::executor_type>;
+// The loop's state is touched only through this executor. The I/O context runs on one
+// thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
+using Strand = net::io_context::executor_type;
 
-// The loop's state, touched only on its strand.
+Strand& LoopStrand() {
+  static Strand strand = utils::Io().get_executor();
+  return strand;
+}
+
+// The loop's state, touched only on the loop's executor.
 struct LoopState {
   bool running = false;
   bool wake = false;  // a wake came since the pass began: skip the pause
   bool stop = false;
-  net::steady_timer* timer = nullptr;  // while the loop runs
   std::vector<std::function<void()>> on_stopped;
+  // Outlives every loop: a timer ending inside its own completion is not safe.
+  net::steady_timer timer{LoopStrand()};
 };
-
-Strand& LoopStrand() {
-  static Strand strand = net::make_strand(utils::Io());
-  return strand;
-}
 
 LoopState& State() {
   static LoopState state;
@@ -74,8 +77,6 @@ net::awaitable<void> Pass(config::Notify notify) {
 
 net::awaitable<void> Loop() {
   LoopState& s = State();
-  net::steady_timer timer(LoopStrand());
-  s.timer = &timer;
   while (!s.stop) {
     s.wake = false;
     const config::Notify notify = config::Current().notify;
@@ -83,14 +84,14 @@ net::awaitable<void> Loop() {
     if (s.stop) break;
     const auto pause = PauseAfter(notify);
     if (pause > pause.zero() && !s.wake) {
-      timer.expires_after(pause);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      s.timer.expires_after(pause);
+      co_await s.timer.async_wait(net::as_tuple(net::use_awaitable));
     } else {
-      // Back-to-back passes still let the strand's other work in.
-      co_await net::post(LoopStrand(), net::use_awaitable);
+      // Back-to-back passes still let the context's other work in. (No executor in the
+      // co_await expression: g++ 12 destroys such temporaries twice.)
+      co_await net::post(net::use_awaitable);
     }
   }
-  s.timer = nullptr;
   s.running = false;
   s.stop = false;
   for (auto& stopped : std::exchange(s.on_stopped, {})) stopped();
@@ -111,7 +112,7 @@ void WakeOrderService() {
   net::post(LoopStrand(), [] {
     LoopState& s = State();
     s.wake = true;
-    if (s.timer) s.timer->cancel();
+    s.timer.cancel();
   });
 }
 
@@ -124,7 +125,7 @@ void StopOrderService(std::function<void()> stopped) {
     }
     s.stop = true;
     if (stopped) s.on_stopped.push_back(std::move(stopped));
-    if (s.timer) s.timer->cancel();
+    s.timer.cancel();
   });
 }
 
