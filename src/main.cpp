@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cache/cache.hpp"
+#include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "routes/routes.hpp"
 #include "services/services.hpp"
@@ -14,6 +15,7 @@ int main() {
   // 1. The cache exists from the start (a static table).
   // 2. Configuration, loaded by the database pool's start-up step, and the pool.
   mapper::StartUp();
+  journal::OpenAtStartUp();
   // 3. The mail sender keeps its own copy of the configuration until the process ends.
   utils::TakeMailConfigCopy();
   // 4. The console's HTTP engine, with the request log and the fault recovery.

@@ -30,11 +30,11 @@ constexpr std::chrono::milliseconds kIdleRecheck{100};
 
 // The loop's state is touched only through this executor. The I/O context runs on one
 // thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
-using Strand = net::io_context::executor_type;
+using LoopExecutor = net::io_context::executor_type;
 
-Strand& LoopStrand() {
-  static Strand strand = utils::Io().get_executor();
-  return strand;
+LoopExecutor& LoopContext() {
+  static LoopExecutor executor = utils::Io().get_executor();
+  return executor;
 }
 
 // The loop's state, touched only on the loop's executor.
@@ -44,7 +44,7 @@ struct LoopState {
   bool stop = false;
   std::vector<std::function<void()>> on_stopped;
   // Outlives every loop: a timer ending inside its own completion is not safe.
-  net::steady_timer timer{LoopStrand()};
+  net::steady_timer timer{LoopContext()};
 };
 
 LoopState& State() {
@@ -100,16 +100,16 @@ net::awaitable<void> Loop() {
 }  // namespace
 
 void OrderServiceStart() {
-  net::dispatch(LoopStrand(), [] {
+  net::dispatch(LoopContext(), [] {
     LoopState& s = State();
     if (s.running) return;
     s.running = true;
-    net::co_spawn(LoopStrand(), Loop(), net::detached);
+    net::co_spawn(LoopContext(), Loop(), net::detached);
   });
 }
 
 void WakeOrderService() {
-  net::post(LoopStrand(), [] {
+  net::post(LoopContext(), [] {
     LoopState& s = State();
     s.wake = true;
     s.timer.cancel();
@@ -117,7 +117,7 @@ void WakeOrderService() {
 }
 
 void StopOrderService(std::function<void()> stopped) {
-  net::post(LoopStrand(), [stopped = std::move(stopped)]() mutable {
+  net::post(LoopContext(), [stopped = std::move(stopped)]() mutable {
     LoopState& s = State();
     if (!s.running) {
       if (stopped) stopped();
