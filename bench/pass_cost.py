@@ -100,7 +100,7 @@ def main():
 
     run_dir = os.path.join(args.workdir, "run")
     os.makedirs(run_dir)
-    sleep = 15
+    sleep = 30
     with open(os.path.join(run_dir, "config.yaml"), "w") as f:
         f.write(f"""server:
     port: {free_port()}
@@ -160,7 +160,7 @@ admin:
         client.run("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, "
                    f"is_docking_site) values {values}")
         counted = wait_line(f"新订单数量:{ORDERS}", 1, sleep + 20)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + sleep - 5
         while time.monotonic() < deadline:
             with sink.lock:
                 if sink.accepted >= ORDERS + 1:
