@@ -43,15 +43,16 @@ CREATE TABLE mails (
   kind TEXT NOT NULL CHECK (kind IN ('owner', 'supplier')),
   recipient TEXT NOT NULL,
   subject TEXT NOT NULL,
-  body TEXT NOT NULL,
   order_ids TEXT NOT NULL,
   status TEXT NOT NULL CHECK (status IN ('pending', 'sent', 'failed')),
   attempts INTEGER NOT NULL DEFAULT 0,
   last_error TEXT NOT NULL DEFAULT '',
   sent_at INTEGER,
-  next_attempt_at INTEGER
+  next_attempt_at INTEGER,
+  -- Last: the other columns are read without going through a large body's overflow pages.
+  body TEXT NOT NULL
 );
-CREATE INDEX mails_pending ON mails (id) WHERE status = 'pending';
+CREATE INDEX mails_pending ON mails (id, next_attempt_at) WHERE status = 'pending';
 CREATE INDEX mails_pending_due ON mails (next_attempt_at) WHERE status = 'pending';
 CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
 )sql",
