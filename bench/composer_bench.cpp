@@ -1,11 +1,10 @@
 // Throughput of the mail-body composer: list bodies for large batches of orders whose
-// goods are already cached, the single-order body, and the buy-parameters rendering.
+// goods a pass has loaded, the single-order body, and the buy-parameters rendering.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "cache/cache.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
 
@@ -13,6 +12,8 @@ namespace {
 
 constexpr int64_t kGoodsCount = 200;
 constexpr int64_t kFirstGoodsId = 1;
+
+services::Records g_records;
 
 void FillGoodsCache() {
   static const char* kNames[] = {"腾讯视频VIP会员月卡",   "爱奇艺黄金会员",
@@ -23,8 +24,7 @@ void FillGoodsCache() {
     // A mix of the site owner's own goods, suppliers' own goods and docking goods.
     int64_t type_id = i % 3 == 0 ? 0 : i % 7 + 1;
     int64_t docking = i % 2 == 0 ? 2 : 1;
-    cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id),
-                     models::Goods{id, type_id, docking, kNames[i % 6]});
+    g_records.goods[id] = models::Goods{id, type_id, docking, kNames[i % 6]};
   }
 }
 
@@ -59,7 +59,7 @@ void BM_GenerateBodyList(benchmark::State& state) {
   const int64_t mode = state.range(1);
   int64_t bytes = 0;
   for (auto _ : state) {
-    std::string body = services::GenerateBodyList(orders, mode);
+    std::string body = services::GenerateBodyList(orders, mode, g_records);
     bytes += static_cast<int64_t>(body.size());
     benchmark::DoNotOptimize(body);
   }
@@ -80,7 +80,7 @@ void BM_GenerateBody(benchmark::State& state) {
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    std::string body = services::GenerateBody(3, orders[i++ % orders.size()]);
+    std::string body = services::GenerateBody(3, orders[i++ % orders.size()], g_records);
     bytes += static_cast<int64_t>(body.size());
     benchmark::DoNotOptimize(body);
   }

@@ -66,8 +66,8 @@ void BM_GetNewDataListById(benchmark::State& state) {
   if (!OpenPool(*server, state.range(0))) return state.SkipWithError("cannot open the pool");
   size_t rows = 0;
   for (auto _ : state) {
-    cache::SaveCache(cache::kNewOrderIdKey, server->cursor);
-    auto orders = models::GetNewDataListById();
+    mapper::Session db;
+    auto orders = models::GetNewDataListById(db, server->cursor);
     rows = orders.size();
     benchmark::DoNotOptimize(orders);
   }

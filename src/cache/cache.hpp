@@ -9,7 +9,6 @@
 
 namespace cache {
 
-inline constexpr const char* kNewOrderIdKey = "newOrderId";
 inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
 inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
 inline constexpr const char* kLoginNumKey = "login_num";

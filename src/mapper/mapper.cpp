@@ -57,12 +57,19 @@ class Lease {
  public:
   Lease() = default;
   Lease(std::shared_ptr<Pool> pool, MYSQL* conn) : pool_(std::move(pool)), conn_(conn) {}
+  // Borrows the connection of `holder` for one statement: handing it back only tells
+  // the holder whether it broke.
+  explicit Lease(Lease* holder) : conn_(holder->conn_), holder_(holder) {}
   Lease(Lease&& other) noexcept
-      : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)), broken_(other.broken_) {}
+      : pool_(std::move(other.pool_)),
+        conn_(std::exchange(other.conn_, nullptr)),
+        holder_(std::exchange(other.holder_, nullptr)),
+        broken_(other.broken_) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease();
 
   MYSQL* get() const { return conn_; }
+  bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
   // Marks the connection broken when `code` says it failed.
   void Check(unsigned int code) {
@@ -72,6 +79,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   MYSQL* conn_ = nullptr;
+  Lease* holder_ = nullptr;
   bool broken_ = false;
 };
 
@@ -137,6 +145,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!keep) mysql_close(conn);
   }
 
+  const Settings& settings() const { return settings_; }
+
   void Close() {
     std::deque<MYSQL*> idle;
     {
@@ -194,6 +204,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 Lease::~Lease() {
+  if (holder_) {
+    if (broken_) holder_->MarkBroken();
+    return;
+  }
   if (conn_) pool_->Release(conn_, broken_);
 }
 
@@ -627,6 +641,46 @@ QueryResult Query(std::string_view statement, std::vector<Value> values) {
   if (values.empty()) return RunText(std::move(lease), statement);
   return RunPrepared(std::move(lease), statement, values);
 }
+
+struct Session::State {
+  std::shared_ptr<Pool> pool = Current();
+  std::optional<Lease> lease;
+  bool failed = false;
+};
+
+Session::Session() : state_(std::make_unique<State>()) {}
+Session::~Session() = default;
+
+QueryResult Session::Query(std::string_view statement, std::vector<Value> values) {
+  State& s = *state_;
+  if (!s.pool) {
+    s.failed = true;
+    return {nullptr, Plain("database connection is not initialized")};
+  }
+  if (s.lease && s.lease->broken()) s.lease.reset();
+  if (!s.lease) {
+    utils::MaybeError error;
+    Lease lease = s.pool->Acquire(error);
+    if (error) {
+      s.failed = true;
+      return {nullptr, ExecutionError(std::move(*error))};
+    }
+    s.lease.emplace(std::move(lease));
+  }
+  Lease borrowed(&*s.lease);
+  QueryResult result =
+      values.empty() ? RunText(std::move(borrowed), statement) : RunPrepared(std::move(borrowed), statement, values);
+  if (result.error) s.failed = true;
+  return result;
+}
+
+std::optional<Target> Session::Where() const {
+  if (!state_->pool) return std::nullopt;
+  const Settings& settings = state_->pool->settings();
+  return Target{settings.host, settings.port, settings.dbname};
+}
+
+bool Session::Failed() const { return state_->failed; }
 
 bool HasPool() { return Current() != nullptr; }
 

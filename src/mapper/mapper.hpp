@@ -52,6 +52,38 @@ utils::MaybeError Init2();
 // server-prepared statement; a statement without values is sent as it is.
 QueryResult Query(std::string_view statement, std::vector<Value> values = {});
 
+// The server and database a pool connects to.
+struct Target {
+  std::string host;
+  unsigned int port = 3306;
+  std::string dbname;
+};
+
+// One connection of the current pool held for several statements, so that a batch of
+// reads (a polling pass) costs one checkout. The pool is the one current when the
+// session is made; the connection is taken at the first statement and handed back when
+// the session ends. A connection that failed is dropped and the next statement takes a
+// fresh one. Statements run one after another: the rows of one must be destroyed
+// before the next runs. Not for use from two threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // As mapper::Query, on the held connection.
+  QueryResult Query(std::string_view statement, std::vector<Value> values = {});
+  // Where the session's pool connects; empty without a pool.
+  std::optional<Target> Where() const;
+  // Whether a statement of this session could not be run.
+  bool Failed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Whether a pool is current (the admin page's database status).
 bool HasPool();
 

@@ -1,9 +1,11 @@
-// The six reads of the shop's tables, each one statement through mapper::Query, and the
-// start of the order cursor. Failures are printed and the reads hand back what they have.
+// The reads of the shop's tables, each one statement (or one per batch of ids).
+// Failures are printed and the reads hand back what they have.
 #include "models/models.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,9 @@ constexpr const char* kGoodsById = "select id, type_id, is_docking_site, name fr
 constexpr const char* kSupplierAccountById =
     "select id, name, account, notify_email from supplier_account where id = ?";
 constexpr const char* kSupplierAccounts = "select id, name, account, notify_email from supplier_account";
+constexpr const char* kGoodsByIds = "select id, type_id, is_docking_site, name from goods where id in ({})";
+constexpr const char* kSupplierAccountsByIds =
+    "select id, name, account, notify_email from supplier_account where id in ({})";
 
 void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", error.text)); }
 void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", error.text)); }
@@ -64,9 +69,11 @@ utils::MaybeError ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
 
 // Every row of `statement` as a record; stops at the first row that cannot be read.
 template <class Record, class Scan>
-std::vector<Record> ReadList(const char* statement, std::vector<mapper::Value> values, Scan scan) {
+std::vector<Record> ReadList(const char* statement, std::vector<mapper::Value> values, Scan scan,
+                             mapper::Session* db = nullptr) {
   std::vector<Record> list;
-  mapper::QueryResult result = mapper::Query(statement, std::move(values));
+  mapper::QueryResult result =
+      db ? db->Query(statement, std::move(values)) : mapper::Query(statement, std::move(values));
   if (result.error) {
     PrintQueryError(*result.error);
     return list;
@@ -84,15 +91,64 @@ std::vector<Record> ReadList(const char* statement, std::vector<mapper::Value> v
   return list;
 }
 
-std::vector<Order> OrdersAboveCursor(const char* statement) {
-  std::optional<int64_t> cursor = cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey);
-  if (!cursor) {
-    GetNewData();
-    cursor = cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey);
+// The bulk form of Lookup: cached records as they are, the others read `kIdsPerStatement`
+// at a time. Only a batch read to its end stores the empty record of its missing ids.
+template <class Record, class Scan>
+std::unordered_map<int64_t, Record> LookupMany(mapper::Session& db, const std::string& key_prefix,
+                                               const char* statement, const std::vector<int64_t>& ids, Scan scan) {
+  std::unordered_map<int64_t, Record> found;
+  std::vector<int64_t> missing;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    std::optional<Record> cached = cache::GetCacheAs<Record>(key_prefix + std::to_string(id));
+    if (cached && cached->id > 0) {
+      found.emplace(id, std::move(*cached));
+    } else {
+      missing.push_back(id);
+    }
   }
-  // Without a cursor the bound NULL matches no row.
-  mapper::Value bound = cursor ? mapper::Value(*cursor) : mapper::Value(std::monostate{});
-  return ReadList<Order>(statement, {bound}, ScanOrder);
+  for (size_t start = 0; start < missing.size(); start += kIdsPerStatement) {
+    const size_t end = std::min(missing.size(), start + kIdsPerStatement);
+    std::vector<mapper::Value> values(missing.begin() + static_cast<std::ptrdiff_t>(start),
+                                      missing.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string placeholders;
+    for (size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ",?";
+    const std::string text = fmt::format(fmt::runtime(statement), placeholders);
+    const size_t before = found.size();
+    bool complete = false;
+    {
+      mapper::QueryResult result = db.Query(text, std::move(values));
+      if (result.error) {
+        PrintQueryError(*result.error);
+        continue;
+      }
+      mapper::Rows& rows = *result.rows;
+      bool scan_failed = false;
+      while (rows.Next()) {
+        Record record;
+        if (auto error = scan(rows, record)) {
+          PrintScanError(*error);
+          scan_failed = true;
+          break;
+        }
+        cache::SaveCache(key_prefix + std::to_string(record.id), record);
+        found.insert_or_assign(record.id, std::move(record));
+      }
+      if (!scan_failed) {
+        if (auto error = rows.Err()) {
+          PrintIterationError(*error);
+        } else {
+          complete = true;
+        }
+      }
+    }
+    if (!complete || found.size() - before == end - start) continue;
+    for (size_t i = start; i < end; ++i) {
+      if (found.try_emplace(missing[i]).second) cache::SaveCache(key_prefix + std::to_string(missing[i]), Record{});
+    }
+  }
+  return found;
 }
 
 // A lookup through the cache: a cached record with an id above 0 is served as it is;
@@ -119,27 +175,31 @@ Record Lookup(const std::string& key, const char* statement, int64_t id, Scan sc
 
 }  // namespace
 
-void GetNewData() {
-  mapper::QueryResult result = mapper::Query(kMaxOrderId);
+std::optional<int64_t> GetMaxOrderId(mapper::Session& db) {
+  mapper::QueryResult result = db.Query(kMaxOrderId);
   if (result.error) {
     PrintQueryError(*result.error);
-    return;
+    return std::nullopt;
   }
-  int64_t cursor = -1;  // an empty table, or no row at all
+  int64_t max = -1;  // an empty table, or no row at all
   if (result.rows->Next()) {
     std::optional<int64_t> max_id;
     if (auto error = result.rows->ScanNullableInt(0, max_id)) {
       PrintScanError(*error);
-      return;
+      return std::nullopt;
     }
-    if (max_id) cursor = *max_id;
+    if (max_id) max = *max_id;
   }
-  cache::SaveCache(cache::kNewOrderIdKey, cursor);
+  return max;
 }
 
-std::vector<Order> GetNewDataListById() { return OrdersAboveCursor(kOrdersAbove); }
+std::vector<Order> GetNewDataListById(mapper::Session& db, int64_t cursor) {
+  return ReadList<Order>(kOrdersAbove, {cursor}, ScanOrder, &db);
+}
 
-std::vector<Order> GetNewDataListById2() { return OrdersAboveCursor(kOrdersToNotifyAbove); }
+std::vector<Order> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
+  return ReadList<Order>(kOrdersToNotifyAbove, {cursor}, ScanOrder, &db);
+}
 
 Goods GetGoodsById(int64_t id) {
   return Lookup<Goods>(cache::kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
@@ -148,6 +208,16 @@ Goods GetGoodsById(int64_t id) {
 SupplierAccount GetSupplierAccountById(int64_t id) {
   return Lookup<SupplierAccount>(cache::kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
                                  ScanSupplierAccount);
+}
+
+std::unordered_map<int64_t, Goods> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids) {
+  return LookupMany<Goods>(db, cache::kGoodsKeyPrefix, kGoodsByIds, ids, ScanGoods);
+}
+
+std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Session& db,
+                                                                      const std::vector<int64_t>& ids) {
+  return LookupMany<SupplierAccount>(db, cache::kSupplierAccountKeyPrefix, kSupplierAccountsByIds, ids,
+                                     ScanSupplierAccount);
 }
 
 std::vector<SupplierAccount> GetSupplierAccount() {

@@ -1,10 +1,15 @@
-// The shop records this service reads and the six reads on them. None returns an
-// error: each prints what went wrong and hands back what it has.
+// The shop records this service reads and the reads on them. None returns an error:
+// each prints what went wrong and hands back what it has. The polling pass runs its
+// reads on one held connection (mapper::Session); the console's lookups use the pool.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "mapper/mapper.hpp"
 
 namespace models {
 
@@ -38,15 +43,23 @@ struct SupplierAccount {
   bool operator==(const SupplierAccount&) const = default;
 };
 
-// Sets the order cursor ("newOrderId") to the highest order id, or -1.
-void GetNewData();
-// Every order above the cursor, ascending by id.
-std::vector<Order> GetNewDataListById();
-// Orders above the cursor whose docking failed, or of own goods, ascending by id.
-std::vector<Order> GetNewDataListById2();
+// The highest order id, or -1 for an empty table; empty when the read failed.
+std::optional<int64_t> GetMaxOrderId(mapper::Session& db);
+// Every order above `cursor`, ascending by id.
+std::vector<Order> GetNewDataListById(mapper::Session& db, int64_t cursor);
+// Orders above `cursor` whose docking failed, or of own goods, ascending by id.
+std::vector<Order> GetNewDataListById2(mapper::Session& db, int64_t cursor);
 // Cached lookups; an all-zero record (id 0) stands for a missing row.
 Goods GetGoodsById(int64_t id);
 SupplierAccount GetSupplierAccountById(int64_t id);
+// The same lookups for many ids at once: the records the cache holds, and one
+// statement per kIdsPerStatement ids for the others, whose results fill the same cache
+// entries as the single lookups. An id without a row maps to the empty record; an id
+// whose read failed is left out (and reads as empty too).
+inline constexpr size_t kIdsPerStatement = 1000;
+std::unordered_map<int64_t, Goods> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids);
+std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Session& db,
+                                                                      const std::vector<int64_t>& ids);
 // All supplier accounts (not cached).
 std::vector<SupplierAccount> GetSupplierAccount();
 

@@ -1,6 +1,6 @@
 // The notification bodies: the single-order body, the list body and the rendering of an
-// order's buy parameters. Pure apart from the cached goods lookups and the console line
-// of a parameter text that does not decode.
+// order's buy parameters. Pure: the goods come from the records the pass loaded; the
+// only output is the console line of a parameter text that does not decode.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -56,10 +56,6 @@ constexpr NameLimits kNarrowName{7, 5};
 
 // Deeply nested values inside ignored keys are accepted up to this depth.
 constexpr size_t kMaxJsonDepth = 10000;
-
-bool IsKnownMode(int64_t mode) { return mode >= 1 && mode <= 3; }
-
-bool IsSupplierOwn(const models::Goods& goods) { return goods.is_docking_site == 2 && goods.type_id > 0; }
 
 void AppendInt(std::string& out, int64_t value) {
   char buf[24];
@@ -487,15 +483,31 @@ void AppendListHead(std::string& out, int64_t count) {
 
 }  // namespace
 
+bool IsKnownMode(int64_t mode) { return mode >= 1 && mode <= 3; }
+
+bool IsSupplierOwn(const models::Goods& goods) { return goods.is_docking_site == 2 && goods.type_id > 0; }
+
+const models::Goods& Records::GoodsOf(int64_t id) const {
+  static const models::Goods kNone;
+  auto it = goods.find(id);
+  return it == goods.end() ? kNone : it->second;
+}
+
+const models::SupplierAccount& Records::AccountOf(int64_t id) const {
+  static const models::SupplierAccount kNone;
+  auto it = accounts.find(id);
+  return it == accounts.end() ? kNone : it->second;
+}
+
 std::string ParseBuyParams(std::string_view buy_params) {
   std::string text;
   AppendBuyParams(text, buy_params, false);
   return text;
 }
 
-std::string GenerateBody(int64_t mode, const models::Order& order) {
+std::string GenerateBody(int64_t mode, const models::Order& order, const Records& records) {
   if (!IsKnownMode(mode)) return std::string(kUnknownMode);
-  models::Goods goods = models::GetGoodsById(order.goods_id);
+  const models::Goods& goods = records.GoodsOf(order.goods_id);
   if (mode == 1 && IsSupplierOwn(goods)) return {};
 
   std::string out;
@@ -538,7 +550,7 @@ std::string GenerateBody(int64_t mode, const models::Order& order) {
   return out;
 }
 
-std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode) {
+std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode, const Records& records) {
   if (!IsKnownMode(mode)) return std::string(kUnknownMode);
 
   if (mode != 1) {
@@ -546,7 +558,7 @@ std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t m
     out.reserve(160 + orders.size() * 256);
     AppendListHead(out, static_cast<int64_t>(orders.size()));
     for (const auto& order : orders) {
-      AppendListLine(out, order, models::GetGoodsById(order.goods_id), mode, kWideName);
+      AppendListLine(out, order, records.GoodsOf(order.goods_id), mode, kWideName);
     }
     return out;
   }
@@ -556,7 +568,7 @@ std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t m
   lines.reserve(orders.size() * 224);
   int64_t shown = 0;
   for (const auto& order : orders) {
-    models::Goods goods = models::GetGoodsById(order.goods_id);
+    const models::Goods& goods = records.GoodsOf(order.goods_id);
     if (IsSupplierOwn(goods)) continue;
     AppendListLine(lines, order, goods, mode, kNarrowName);
     ++shown;

@@ -1,33 +1,54 @@
-// The supplier fan-out: the orders of suppliers' own goods, grouped by the supplier's
-// notification address, one mode-3 list mail per address.
+// The supplier notification: the orders of suppliers' own goods, grouped by the
+// supplier's notification address, mode-3 list mails per address.
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "models/models.hpp"
-#include "services/services.hpp"
-#include "utils/mail.hpp"
+#include "services/notifier.hpp"
 
 namespace services {
+namespace {
 
-void NotifySupplier(const std::vector<models::Order>& orders) {
-  // Groups keep the orders in input order; two accounts sharing an address share a mail.
-  std::vector<std::pair<std::string, std::vector<models::Order>>> groups;
-  std::unordered_map<std::string, size_t> group_of_address;
-  for (const auto& order : orders) {
-    models::Goods goods = models::GetGoodsById(order.goods_id);
-    if (goods.is_docking_site != 2 || goods.type_id <= 0) continue;
-    models::SupplierAccount account = models::GetSupplierAccountById(goods.type_id);
-    if (account.id == 0) continue;
-    auto [it, inserted] = group_of_address.try_emplace(account.notify_email, groups.size());
-    if (inserted) groups.emplace_back(account.notify_email, std::vector<models::Order>{});
-    groups[it->second].second.push_back(order);
+constexpr const char* kSubject = "供货商订单通知";
+
+class Supplier final : public Notifier {
+ public:
+  bool NeedsAccounts() const override { return true; }
+
+  std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
+                                      const Records& records) const override {
+    // Groups keep the orders in input order and the addresses in order of first
+    // appearance; two accounts sharing an address share a mail.
+    std::vector<std::pair<std::string, std::vector<models::Order>>> groups;
+    std::unordered_map<std::string, size_t> group_of_address;
+    for (const auto& order : orders) {
+      const models::Goods& goods = records.GoodsOf(order.goods_id);
+      if (!IsSupplierOwn(goods)) continue;
+      const models::SupplierAccount& account = records.AccountOf(goods.type_id);
+      if (account.id == 0) continue;
+      auto [it, inserted] = group_of_address.try_emplace(account.notify_email, groups.size());
+      if (inserted) groups.emplace_back(account.notify_email, std::vector<models::Order>{});
+      groups[it->second].second.push_back(order);
+    }
+    std::vector<journal::NewMail> mails;
+    for (const auto& [address, group] : groups) {
+      // Accounts without an address: nothing to send.
+      if (address.empty()) continue;
+      for (const auto& run : SplitForMails(group)) {
+        std::vector<int64_t> ids;
+        ids.reserve(run.size());
+        for (const auto& order : run) ids.push_back(order.id);
+        mails.push_back({journal::MailKind::kSupplier, address, kSubject, GenerateBodyList(run, 3, records),
+                         std::move(ids)});
+      }
+    }
+    return mails;
   }
-  for (auto& [address, group] : groups) {
-    std::string body = GenerateBodyList(group, 3);
-    utils::StartSendEmail(std::move(address), "供货商订单通知", std::move(body));
-  }
-}
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> SupplierNotifier() { return std::make_unique<Supplier>(); }
 
 }  // namespace services

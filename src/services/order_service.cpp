@@ -1,64 +1,132 @@
-// The polling loop: one pass every `notify.sleep` seconds, driven by a fresh copy of the
-// configuration each pass.
+// The polling loop: a coroutine on the I/O context that runs a pass (on the blocking
+// pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
+// the configuration. A wake cuts the wait short, a stop ends the loop after its pass.
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "cache/cache.hpp"
 #include "config/config.hpp"
-#include "models/models.hpp"
+#include "journal/journal.hpp"
+#include "metrics/metrics.hpp"
+#include "services/outbox.hpp"
+#include "services/pass.hpp"
 #include "services/services.hpp"
 #include "utils/log.hpp"
-#include "utils/mail.hpp"
+#include "utils/runtime.hpp"
 
 namespace services {
 namespace {
 
-// Longer pauses are cut to this, so that seconds times 10^9 cannot overflow.
+// Longer pauses are cut to this, so that the timer's nanoseconds cannot overflow.
 constexpr int64_t kMaxSleepSeconds = int64_t{100} * 365 * 24 * 3600;
 // A switched-off loop without a pause would only burn a core re-reading the
 // configuration; it looks again this often instead.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
 
-void RunPass(const config::Notify& notify) {
-  utils::Println("Orvane订单通知助手运行中");
-  std::vector<models::Order> orders =
-      notify.zhanzhang_notify_type == 3 ? models::GetNewDataListById() : models::GetNewDataListById2();
-  if (orders.empty()) return;
-  utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
-  // The cursor moves before any mail: a failed mail is not retried.
-  cache::SaveCache(cache::kNewOrderIdKey, int64_t{orders.back().id});
+// The loop's state is touched only through this executor. The I/O context runs on one
+// thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
+using LoopExecutor = net::io_context::executor_type;
 
-  if (notify.zhanzhang_open) {
-    std::string body = orders.size() == 1 ? GenerateBody(notify.zhanzhang_notify_type, orders.front())
-                                          : GenerateBodyList(orders, notify.zhanzhang_notify_type);
-    if (!body.empty()) utils::StartSendEmail(notify.zhanzhang_email, "站长订单通知", std::move(body));
+LoopExecutor& LoopContext() {
+  static LoopExecutor executor = utils::Io().get_executor();
+  return executor;
+}
+
+// The loop's state, touched only on the loop's executor.
+struct LoopState {
+  bool running = false;
+  bool wake = false;  // a wake came since the pass began: skip the pause
+  bool stop = false;
+  std::vector<std::function<void()>> on_stopped;
+  // Outlives every loop: a timer ending inside its own completion is not safe.
+  net::steady_timer timer{LoopContext()};
+};
+
+LoopState& State() {
+  static LoopState state;
+  return state;
+}
+
+// The pause after a pass with these settings; zero for none.
+std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
+  if (notify.sleep > 0) return std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds));
+  if (!notify.sys_open) return kIdleRecheck;
+  return std::chrono::steady_clock::duration::zero();
+}
+
+net::awaitable<void> Pass(config::Notify notify) {
+  metrics::PassStarted();
+  const auto started = std::chrono::steady_clock::now();
+  PassResult result;
+  // A pass that throws must not end the loop, nor the process with it.
+  try {
+    utils::Println("Orvane订单通知助手运行中");
+    auto task = [notify] { return RunPass(journal::Current(), notify); };
+    result = co_await utils::RunBlocking(std::move(task));
+  } catch (const std::exception& e) {
+    utils::Println(std::string("订单通知处理失败: ") + e.what());
   }
-  if (notify.supplier_open) NotifySupplier(orders);
+  metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders);
+  if (result.recorded) WakeOutbox();
+}
+
+net::awaitable<void> Loop() {
+  LoopState& s = State();
+  while (!s.stop) {
+    s.wake = false;
+    const config::Notify notify = config::Current().notify;
+    if (notify.sys_open) co_await Pass(notify);
+    if (s.stop) break;
+    const auto pause = PauseAfter(notify);
+    if (pause > pause.zero() && !s.wake) {
+      s.timer.expires_after(pause);
+      co_await s.timer.async_wait(net::as_tuple(net::use_awaitable));
+    } else {
+      // Back-to-back passes still let the context's other work in. (No executor in the
+      // co_await expression: g++ 12 destroys such temporaries twice.)
+      co_await net::post(net::use_awaitable);
+    }
+  }
+  s.running = false;
+  s.stop = false;
+  for (auto& stopped : std::exchange(s.on_stopped, {})) stopped();
 }
 
 }  // namespace
 
 void OrderServiceStart() {
-  for (;;) {
-    const config::Notify notify = config::Current().notify;
-    if (notify.sys_open) {
-      // A pass that throws must not end the loop, nor the process with it.
-      try {
-        RunPass(notify);
-      } catch (const std::exception& e) {
-        utils::Println(std::string("订单通知处理失败: ") + e.what());
-      }
+  net::dispatch(LoopContext(), [] {
+    LoopState& s = State();
+    if (s.running) return;
+    s.running = true;
+    net::co_spawn(LoopContext(), Loop(), net::detached);
+  });
+}
+
+void WakeOrderService() {
+  net::post(LoopContext(), [] {
+    LoopState& s = State();
+    s.wake = true;
+    s.timer.cancel();
+  });
+}
+
+void StopOrderService(std::function<void()> stopped) {
+  net::post(LoopContext(), [stopped = std::move(stopped)]() mutable {
+    LoopState& s = State();
+    if (!s.running) {
+      if (stopped) stopped();
+      return;
     }
-    if (notify.sleep > 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds)));
-    } else if (!notify.sys_open) {
-      std::this_thread::sleep_for(kIdleRecheck);
-    }
-  }
+    s.stop = true;
+    if (stopped) s.on_stopped.push_back(std::move(stopped));
+    s.timer.cancel();
+  });
 }
 
 }  // namespace services

@@ -1,6 +1,7 @@
-// The shop reads against a real shop database: the order cursor, the two order lists
-// and their stop at an unreadable row, the cached lookups (statements counted on the
-// server), the account list, and the console lines of every failure.
+// The shop reads against a real shop database: the highest order id that seeds a cursor,
+// the two order lists and their stop at an unreadable row, the cached lookups single and
+// in bulk (statements counted on the server), the account list, and the console lines
+// of every failure.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,34 +75,33 @@ class ModelsTest : public ::testing::Test {
   std::unique_ptr<ShopDb> shop_;
 };
 
-TEST_F(ModelsTest, GetNewDataSetsTheCursorToTheHighestIdOrMinusOne) {
-  models::GetNewData();
-  EXPECT_EQ(-1, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+TEST_F(ModelsTest, GetMaxOrderIdGivesTheHighestIdOrMinusOne) {
+  mapper::Session db;
+  EXPECT_EQ(-1, models::GetMaxOrderId(db));
   AddOrders({{5, 0}, {42, 0}, {17, 0}});
-  models::GetNewData();
-  EXPECT_EQ(42, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+  EXPECT_EQ(42, models::GetMaxOrderId(db));
 }
 
 TEST_F(ModelsTest, AnEmptyOrderTableStartsTheCursorBelowEveryLaterOrder) {
-  EXPECT_TRUE(models::GetNewDataListById().empty());
-  EXPECT_EQ(-1, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+  mapper::Session db;
+  const std::optional<int64_t> cursor = models::GetMaxOrderId(db);
+  ASSERT_EQ(-1, cursor);
+  EXPECT_TRUE(models::GetNewDataListById(db, *cursor).empty());
   AddOrders({{1, 0}, {2, 0}});
-  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(models::GetNewDataListById()));
-  // The reads never move the cursor themselves.
-  EXPECT_EQ(-1, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(models::GetNewDataListById(db, *cursor)));
 }
 
 TEST_F(ModelsTest, AFreshCursorReturnsOnlyOrdersAfterIt) {
   AddOrders({{1, 0}, {2, 2}});
-  EXPECT_TRUE(models::GetNewDataListById().empty());
-  EXPECT_EQ(2, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
-  cache::ClearNow();
-  EXPECT_TRUE(models::GetNewDataListById2().empty());
-  EXPECT_EQ(2, cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+  mapper::Session db;
+  const std::optional<int64_t> cursor = models::GetMaxOrderId(db);
+  ASSERT_EQ(2, cursor);
+  EXPECT_TRUE(models::GetNewDataListById(db, *cursor).empty());
+  EXPECT_TRUE(models::GetNewDataListById2(db, *cursor).empty());
 }
 
 TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
-  cache::SaveCache(cache::kNewOrderIdKey, int64_t{100});
+  mapper::Session db;
   shop_->Exec(
       "insert into `order` (id, trade_no, substation_id, goods_id, customer_id, amount, buy_number, buy_params, "
       "is_docking_site, callback_order_id, callback_error_msg, status) values "
@@ -109,7 +109,7 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
       "(101, 'T1', 3, 7, 99, 1234567.89, 2, '[{\"key\":\"qq\",\"name\":\"QQ\",\"value\":\"10001\"}]', 1, 'UP-7', "
       "'上游 \\'错误\\'', 0), "
       "(100, 'T0', 0, 1, 1, 1.00, 1, '[]', 0, '', '', 0)");
-  std::vector<models::Order> orders = models::GetNewDataListById();
+  std::vector<models::Order> orders = models::GetNewDataListById(db, 100);
   ASSERT_EQ((std::vector<int64_t>{101, 102}), Ids(orders));
   models::Order first;
   first.id = 101;
@@ -127,21 +127,21 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
 }
 
 TEST_F(ModelsTest, TheSecondListHoldsFailedDockingAndOwnGoodsOnly) {
-  cache::SaveCache(cache::kNewOrderIdKey, int64_t{0});
+  mapper::Session db;
   shop_->Exec(
       "insert into `order` (id, is_docking_site, callback_order_id) values "
       "(1, 1, 'UP-1'), (2, 1, ''), (3, 0, ''), (4, 2, 'ignored'), (5, 3, ''), (6, 2, '')");
-  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(models::GetNewDataListById2()));
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(models::GetNewDataListById()));
+  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(models::GetNewDataListById2(db, 0)));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(models::GetNewDataListById(db, 0)));
 }
 
 TEST_F(ModelsTest, AnUnreadableRowEndsTheListAndIsPrinted) {
-  cache::SaveCache(cache::kNewOrderIdKey, int64_t{0});
+  mapper::Session db;
   AddOrders({{1, 2}, {2, 2}, {3, 2}, {4, 2}});
   shop_->Exec("update `order` set callback_error_msg = NULL where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
-    std::vector<models::Order> orders = read();
+    std::vector<models::Order> orders = read(db, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(orders));
     EXPECT_EQ(
@@ -151,18 +151,25 @@ TEST_F(ModelsTest, AnUnreadableRowEndsTheListAndIsPrinted) {
   }
   // The connection is still good for the next read.
   shop_->Exec("update `order` set callback_error_msg = '' where id = 3");
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(models::GetNewDataListById()));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(models::GetNewDataListById(db, 0)));
 }
 
 TEST_F(ModelsTest, WithoutAPoolEveryReadPrintsAndReturnsNothing) {
   NoPool();
   ::testing::internal::CaptureStdout();
-  std::vector<models::Order> orders = models::GetNewDataListById();
+  std::optional<int64_t> max;
+  std::vector<models::Order> orders;
+  {
+    mapper::Session db;
+    max = models::GetMaxOrderId(db);
+    orders = models::GetNewDataListById(db, 0);
+    EXPECT_TRUE(db.Failed());
+  }
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(orders.empty());
   const std::string line = "Error executing query: database connection is not initialized\r\n";
   EXPECT_EQ(line + line, out);  // once for the cursor, once for the list
-  EXPECT_FALSE(cache::GetCacheAs<int64_t>(cache::kNewOrderIdKey));
+  EXPECT_FALSE(max);
 
   ::testing::internal::CaptureStdout();
   models::Goods goods = models::GetGoodsById(7);
@@ -224,6 +231,43 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   shop_->Exec("update supplier_account set notify_email = 'new@example.com' where id = 12");
   cache::DelCache(std::string(cache::kSupplierAccountKeyPrefix) + "12");
   EXPECT_EQ("new@example.com", models::GetSupplierAccountById(12).notify_email);
+}
+
+TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache) {
+  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'A'), (8, 0, 2, 'B')");
+  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'S', 's', 's@x.com')");
+  const int64_t before = shop_->SelectCount();
+  ASSERT_TRUE(Statements(before));
+  {
+    mapper::Session db;
+    auto goods = models::GetGoodsByIds(db, {7, 8, 7, 99});
+    EXPECT_EQ((models::Goods{7, 3, 2, "A"}), goods.at(7));
+    EXPECT_EQ((models::Goods{8, 0, 2, "B"}), goods.at(8));
+    EXPECT_EQ(models::Goods{}, goods.at(99));
+    auto accounts = models::GetSupplierAccountsByIds(db, {3, 4});
+    EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), accounts.at(3));
+    EXPECT_EQ(models::SupplierAccount{}, accounts.at(4));
+    EXPECT_TRUE(models::GetGoodsByIds(db, {}).empty());
+  }
+  EXPECT_TRUE(Statements(before + 2));
+  // The single lookups find what the bulk ones stored; a missing row is asked again.
+  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), models::GetGoodsById(7));
+  EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), models::GetSupplierAccountById(3));
+  EXPECT_TRUE(Statements(before + 2));
+  {
+    mapper::Session db;
+    EXPECT_EQ(2u, models::GetGoodsByIds(db, {7, 8}).size());
+    EXPECT_TRUE(Statements(before + 2));
+    models::GetGoodsByIds(db, {7, 99});
+    EXPECT_TRUE(Statements(before + 3));
+  }
+
+  // Beyond kIdsPerStatement ids, one statement per batch.
+  std::vector<int64_t> many;
+  for (int64_t id = 1000; id < 1000 + static_cast<int64_t>(models::kIdsPerStatement) + 1; ++id) many.push_back(id);
+  mapper::Session db;
+  EXPECT_EQ(many.size(), models::GetGoodsByIds(db, many).size());
+  EXPECT_TRUE(Statements(before + 5));
 }
 
 TEST_F(ModelsTest, ALookupOfAnUnreadableRowKeepsWhatItReadAndStoresNothing) {

@@ -1,11 +1,10 @@
-// Tables for the mail bodies and the buy-parameters rendering. Goods are served from the
-// cache, so no database is involved.
+// Tables for the mail bodies and the buy-parameters rendering. The goods are the records
+// the tests put in, handed to the composer as a pass hands them: no database, no cache.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cache/cache.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
@@ -14,9 +13,18 @@ namespace {
 
 using services_test::StdoutCapture;
 
+services::Records g_records;
+
 void PutGoods(int64_t id, int64_t type_id, int64_t is_docking_site, std::string name) {
-  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(id),
-                   models::Goods{id, type_id, is_docking_site, name});
+  g_records.goods[id] = models::Goods{id, type_id, is_docking_site, name};
+}
+
+std::string GenerateBody(int64_t mode, const models::Order& order) {
+  return GenerateBody(mode, order, g_records);
+}
+
+std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode) {
+  return GenerateBodyList(orders, mode, g_records);
 }
 
 models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
@@ -105,15 +113,15 @@ TEST_F(ComposerTest, SingleBodyFollowsModeAndDockingRules) {
        MakeOrder(101, kOwnerGoods, 12.5f, 3, R"([{"name":"a\"b&","value":"<i>'"}])", 2),
        Single("Widget", "商品类型：自营<br>", "12.50", "a&#34;b&amp;:&lt;i&gt;&#39;")},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, services::GenerateBody(c.mode, c.order)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.expected, GenerateBody(c.mode, c.order)) << c.name;
 }
 
 TEST_F(ComposerTest, UnknownModeAnswersFixedTextWithoutLookup) {
   for (int64_t mode : {0, 4, -1, 100}) {
     StdoutCapture capture;
-    EXPECT_EQ(kUnknown, services::GenerateBody(mode, MakeOrder(1, kMissingGoods, 1, 1, "", 2))) << mode;
-    EXPECT_EQ(kUnknown, services::GenerateBodyList({MakeOrder(1, kMissingGoods, 1, 1, "", 2)}, mode)) << mode;
-    EXPECT_EQ(kUnknown, services::GenerateBodyList({}, mode)) << mode;
+    EXPECT_EQ(kUnknown, GenerateBody(mode, MakeOrder(1, kMissingGoods, 1, 1, "", 2))) << mode;
+    EXPECT_EQ(kUnknown, GenerateBodyList({MakeOrder(1, kMissingGoods, 1, 1, "", 2)}, mode)) << mode;
+    EXPECT_EQ(kUnknown, GenerateBodyList({}, mode)) << mode;
     // Neither a goods query nor a parameter decoding happened.
     EXPECT_EQ("", capture.Finish()) << mode;
   }
@@ -140,7 +148,7 @@ TEST_F(ComposerTest, AmountIsRoundedFromTheSinglePrecisionValue) {
       {3.0e10f, "30000001024.00"},
   };
   for (const auto& c : cases) {
-    std::string body = services::GenerateBody(3, MakeOrder(101, kOwnerGoods, c.amount, 3, kParams, 2));
+    std::string body = GenerateBody(3, MakeOrder(101, kOwnerGoods, c.amount, 3, kParams, 2));
     EXPECT_NE(std::string::npos, body.find("订单金额：" + std::string(c.expected) + "<br>"))
         << c.expected << " in " << body;
   }
@@ -188,12 +196,12 @@ TEST_F(ComposerTest, GoodsNamesAreShortenedByByteTestAndCharacterCut) {
     ++goods_id;
     PutGoods(goods_id, 0, 2, c.name);
     auto order = MakeOrder(101, goods_id, 1, 1, "[]", 2);
-    EXPECT_NE(std::string::npos, services::GenerateBody(1, order).find("商品：" + c.wide + "<br>")) << c.name;
-    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 3).find("101--" + c.wide + "--"))
+    EXPECT_NE(std::string::npos, GenerateBody(1, order).find("商品：" + c.wide + "<br>")) << c.name;
+    EXPECT_NE(std::string::npos, GenerateBodyList({order}, 3).find("101--" + c.wide + "--"))
         << c.name;
-    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 2).find("101--" + c.wide + "--"))
+    EXPECT_NE(std::string::npos, GenerateBodyList({order}, 2).find("101--" + c.wide + "--"))
         << c.name;
-    EXPECT_NE(std::string::npos, services::GenerateBodyList({order}, 1).find("101--" + c.narrow + "--"))
+    EXPECT_NE(std::string::npos, GenerateBodyList({order}, 1).find("101--" + c.narrow + "--"))
         << c.name;
   }
 }
@@ -215,8 +223,8 @@ TEST_F(ComposerTest, ListBodyInEveryMode) {
       "--no stock<br><br>"
       "204--Relay goods--1.00--5----无--自营<br><br>";
   const std::string all = "您有4个新订单，具体如下：<br><br>" + kListColumns + wide_lines;
-  EXPECT_EQ(all, services::GenerateBodyList(orders, 3));
-  EXPECT_EQ(all, services::GenerateBodyList(orders, 2));
+  EXPECT_EQ(all, GenerateBodyList(orders, 3));
+  EXPECT_EQ(all, GenerateBodyList(orders, 2));
   // Mode 1 leaves out the supplier's own goods and counts only what it shows.
   EXPECT_EQ("您有3个新订单，具体如下：<br><br>" + kListColumns +
                 "201--Widget--9.99--2--A:1,B:2--商品类型：站长自营<br><br><br>"
@@ -224,41 +232,41 @@ TEST_F(ComposerTest, ListBodyInEveryMode) {
                 kGreen +
                 "--货源订单UP-9<br><br>"
                 "204--Relay...--1.00--5----商品类型：供货商自营<br><br><br>",
-            services::GenerateBodyList(orders, 1));
+            GenerateBodyList(orders, 1));
 }
 
 TEST_F(ComposerTest, ListBodyCountsAndEmptyResults) {
   const auto supplier_order = [](int64_t id) { return MakeOrder(id, kSupplierGoods, 1, 1, "[]", 2); };
   const std::string header0 = "您有0个新订单，具体如下：<br><br>" + kListColumns;
-  EXPECT_EQ(header0, services::GenerateBodyList({}, 3));
-  EXPECT_EQ(header0, services::GenerateBodyList({}, 2));
-  EXPECT_EQ("", services::GenerateBodyList({}, 1));
-  EXPECT_EQ("", services::GenerateBodyList({supplier_order(1), supplier_order(2)}, 1));
+  EXPECT_EQ(header0, GenerateBodyList({}, 3));
+  EXPECT_EQ(header0, GenerateBodyList({}, 2));
+  EXPECT_EQ("", GenerateBodyList({}, 1));
+  EXPECT_EQ("", GenerateBodyList({supplier_order(1), supplier_order(2)}, 1));
   EXPECT_EQ("您有1个新订单，具体如下：<br><br>" + kListColumns +
                 "3--Widget--1.00--1----商品类型：站长自营<br><br><br>",
-            services::GenerateBodyList(
+            GenerateBodyList(
                 {supplier_order(1), MakeOrder(3, kOwnerGoods, 1, 1, "[]", 2), supplier_order(2)}, 1));
   // The list body is used even for a single order.
   EXPECT_EQ(
       "您有1个新订单，具体如下：<br><br>" + kListColumns + "2--Supplier tea--1.00--1----无--自营<br><br>",
-      services::GenerateBodyList({supplier_order(2)}, 3));
+      GenerateBodyList({supplier_order(2)}, 3));
 }
 
 TEST_F(ComposerTest, MissingGoodsGiveAnEmptyRecord) {
   auto order = MakeOrder(301, kMissingGoods, 1, 1, "[]", 2);
   EXPECT_EQ(
       "您有1个新订单，具体如下：<br><br>" + kListColumns + "301----1.00--1----商品类型：站长自营<br><br><br>",
-      services::GenerateBodyList({order}, 1));
+      GenerateBodyList({order}, 1));
   EXPECT_EQ(
       "您有一个新订单<br>订单ID：301<br>商品：<br>客户ID：7<br>订单金额：1.00<br>商品类型：站长自营<br>"
       "购买数量：1<br>下单参数：",
-      services::GenerateBody(1, order));
+      GenerateBody(1, order));
 }
 
 TEST_F(ComposerTest, ParamsFailureTextIsInTheBodyAndPrintedOncePerRendering) {
   {
     StdoutCapture capture;
-    std::string body = services::GenerateBody(3, MakeOrder(101, kOwnerGoods, 1, 1, "", 2));
+    std::string body = GenerateBody(3, MakeOrder(101, kOwnerGoods, 1, 1, "", 2));
     std::string printed = capture.Finish();
     ASSERT_EQ(0u, printed.rfind("JSON解析失败: ", 0)) << printed;
     ASSERT_EQ(printed.size() - 2, printed.find("\r\n")) << printed;
@@ -269,7 +277,7 @@ TEST_F(ComposerTest, ParamsFailureTextIsInTheBodyAndPrintedOncePerRendering) {
     // Two orders, two renderings, two lines; the supplier's order left out in mode 1
     // is not rendered and prints nothing.
     StdoutCapture capture;
-    std::string body = services::GenerateBodyList(
+    std::string body = GenerateBodyList(
         {MakeOrder(1, kOwnerGoods, 1, 1, "{}", 2), MakeOrder(2, kSupplierGoods, 1, 1, "oops", 2),
          MakeOrder(3, kOwnerGoods, 1, 1, "[1]", 2)},
         1);

@@ -1,0 +1,67 @@
+// The site owner's notification: the single-order body when the pass found exactly one
+// order, otherwise list bodies of the orders the owner's mode shows.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/notifier.hpp"
+
+namespace services {
+namespace {
+
+constexpr const char* kSubject = "站长订单通知";
+
+std::vector<int64_t> IdsOf(const std::vector<models::Order>& orders) {
+  std::vector<int64_t> ids;
+  ids.reserve(orders.size());
+  for (const auto& order : orders) ids.push_back(order.id);
+  return ids;
+}
+
+class Owner final : public Notifier {
+ public:
+  Owner(int64_t mode, std::string address) : mode_(mode), address_(std::move(address)) {}
+
+  std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
+                                      const Records& records) const override {
+    std::vector<journal::NewMail> mails;
+    // No address, nothing to send.
+    if (address_.empty() || orders.empty()) return mails;
+    auto add = [&](std::string body, std::vector<int64_t> ids) {
+      if (body.empty()) return;  // nothing in it concerns the owner
+      mails.push_back({journal::MailKind::kOwner, address_, kSubject, std::move(body), std::move(ids)});
+    };
+    if (orders.size() == 1) {
+      add(GenerateBody(mode_, orders.front(), records), {orders.front().id});
+      return mails;
+    }
+    // The fixed text of an unknown mode lists no order: one mail covers them all.
+    if (!IsKnownMode(mode_)) {
+      add(GenerateBodyList(orders, mode_, records), IdsOf(orders));
+      return mails;
+    }
+    // Mode 1 leaves suppliers' own goods out of the owner's list; they are dropped
+    // before the split, so that every mail is full but the last.
+    std::vector<models::Order> shown;
+    if (mode_ == 1) {
+      for (const auto& order : orders) {
+        if (!IsSupplierOwn(records.GoodsOf(order.goods_id))) shown.push_back(order);
+      }
+    }
+    const std::vector<models::Order>& listed = mode_ == 1 ? shown : orders;
+    for (const auto& run : SplitForMails(listed)) add(GenerateBodyList(run, mode_, records), IdsOf(run));
+    return mails;
+  }
+
+ private:
+  int64_t mode_;
+  std::string address_;
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> OwnerNotifier(int64_t mode, std::string address) {
+  return std::make_unique<Owner>(mode, std::move(address));
+}
+
+}  // namespace services

@@ -1,0 +1,83 @@
+// The polling loop in process, on an I/O thread of the test's own, with an in-memory
+// journal: a wake cuts an absurdly long pause short, a stop ends the loop after its pass
+// and a stopped loop can be started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "config/config.hpp"
+#include "fake_journal.hpp"
+#include "mapper/mapper.hpp"
+#include "metrics/metrics.hpp"
+#include "services/services.hpp"
+#include "stdout_capture.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t Passes() { return metrics::Loop().passes; }
+
+bool WaitPasses(int64_t n) {
+  return testing_support::WaitFor([&] { return Passes() >= n; }, 10s);
+}
+
+TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  config::Config c = config::Current();
+  c.database = shop.DatabaseConfig();
+  c.notify.sys_open = true;
+  c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
+  config::ReplaceInMemory(c);
+  ASSERT_FALSE(mapper::Init2());
+  journal::SetCurrent(std::make_unique<services_test::FakeJournal>());
+  services_test::StdoutCapture quiet;
+
+  utils::Io().restart();
+  auto guard = net::make_work_guard(utils::Io());
+  std::thread io([] { utils::Io().run(); });
+
+  const int64_t start = Passes();
+  services::OrderServiceStart();
+  services::OrderServiceStart();  // already running: no second loop
+  ASSERT_TRUE(WaitPasses(start + 1));
+  services::WakeOrderService();
+  ASSERT_TRUE(WaitPasses(start + 2));
+  services::WakeOrderService();
+  ASSERT_TRUE(WaitPasses(start + 3));
+
+  std::promise<void> stopped;
+  services::StopOrderService([&] { stopped.set_value(); });
+  ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
+  const int64_t after_stop = Passes();
+  services::WakeOrderService();
+  // Work posted after the wake has run once this marker runs: no pass followed it.
+  std::promise<void> marker;
+  net::post(utils::Io(), [&] { marker.set_value(); });
+  ASSERT_EQ(std::future_status::ready, marker.get_future().wait_for(10s));
+  EXPECT_EQ(after_stop, Passes());
+  EXPECT_FALSE(metrics::Loop().pass_started.has_value());
+
+  // A stopped loop starts again; stopping a loop that does not run answers at once.
+  services::OrderServiceStart();
+  EXPECT_TRUE(WaitPasses(after_stop + 1));
+  std::promise<void> again;
+  services::StopOrderService([&] { again.set_value(); });
+  ASSERT_EQ(std::future_status::ready, again.get_future().wait_for(10s));
+  std::promise<void> idle;
+  services::StopOrderService([&] { idle.set_value(); });
+  EXPECT_EQ(std::future_status::ready, idle.get_future().wait_for(10s));
+
+  guard.reset();
+  io.join();
+  mapper::Close();
+}
+
+}  // namespace

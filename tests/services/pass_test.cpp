@@ -1,0 +1,280 @@
+// One polling pass against a real shop database and an in-memory journal: where the
+// cursor starts and resumes, what a journal fault keeps back, that the cache clear loses
+// nothing, and that a long catch-up is one cheap pass split into mails of 500.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "fake_journal.hpp"
+#include "mapper/mapper.hpp"
+#include "services/notifier.hpp"
+#include "services/pass.hpp"
+#include "stdout_capture.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using services_test::FakeJournal;
+using services_test::StdoutCapture;
+using testing_support::ShopDb;
+
+constexpr const char* kOwner = "owner@example.com";
+
+std::string ListHead(size_t count) {
+  return "您有" + std::to_string(count) + "个新订单，具体如下：<br><br>订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
+}
+
+void UseDatabase(const config::Database& db) {
+  config::Config c = config::Current();
+  c.database = db;
+  config::ReplaceInMemory(c);
+  auto error = mapper::Init2();
+  ASSERT_FALSE(error) << error->text;
+}
+
+// Goods 1 are the owner's, goods 2 supplier 5's (who has an address); orders 1 to 3
+// exist before the first pass.
+void SeedShop(ShopDb& shop) {
+  shop.Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'Own'), (2, 5, 2, 'Tea')");
+  shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'F', 'f', 'five@example.com')");
+  shop.Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
+      "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 2)");
+}
+
+std::vector<int64_t> Range(int64_t first, int64_t last) {
+  std::vector<int64_t> ids;
+  for (int64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<ShopDb>();
+    SeedShop(*shop_);
+    UseDatabase(shop_->DatabaseConfig(1, 1));
+    StdoutCapture quiet;
+    cache::ClearNow();
+    notify_.sys_open = true;
+    notify_.zhanzhang_open = true;
+    notify_.zhanzhang_email = kOwner;
+    notify_.supplier_open = true;
+    notify_.zhanzhang_notify_type = 3;
+    notify_.sleep = 10;
+  }
+  void TearDown() override { mapper::Close(); }
+
+  std::string Key() const { return services::ShopKey(shop_->DatabaseConfig()); }
+
+  // One pass; returns what it printed.
+  std::string Pass() {
+    StdoutCapture capture;
+    last_ = services::RunPass(journal_, notify_);
+    return capture.Finish();
+  }
+
+  void AddOrders(const std::vector<int64_t>& ids, int64_t goods_id) {
+    std::string values;
+    for (int64_t id : ids) {
+      if (!values.empty()) values += ",";
+      values += "(" + std::to_string(id) + "," + std::to_string(goods_id) + ",1,2.50,1,'[]',2)";
+    }
+    shop_->Exec(
+        "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values " +
+        values);
+  }
+
+  // The order ids of every recorded mail to `to`, mail by mail.
+  std::vector<std::vector<int64_t>> IdsTo(const std::string& to) const {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& mail : journal_.mails()) {
+      if (mail.to == to) out.push_back(mail.order_ids);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ShopDb> shop_;
+  FakeJournal journal_;
+  config::Notify notify_;
+  services::PassResult last_;
+};
+
+TEST_F(PassTest, TheFirstPassSeedsFromTheHighestIdAndLaterOrdersAreReported) {
+  EXPECT_EQ("", Pass());
+  EXPECT_EQ(3, journal_.cursors().at(Key()));
+  EXPECT_TRUE(journal_.passes().empty());
+  EXPECT_EQ("127.0.0.1:" + shop_->ServerName().substr(shop_->ServerName().rfind(':') + 1) + "/" + shop_->name(),
+            Key());
+
+  AddOrders({4}, 1);
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  EXPECT_TRUE(last_.recorded);
+  EXPECT_EQ(4, journal_.cursors().at(Key()));
+  auto mails = journal_.mails();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(journal::MailKind::kOwner, mails[0].kind);
+  EXPECT_EQ("站长订单通知", mails[0].subject);
+  EXPECT_EQ(0u, mails[0].body.find("您有一个新订单<br>订单ID：4<br>")) << mails[0].body;
+}
+
+TEST_F(PassTest, AStoredCursorCatchesUpWithTheSingleAndListRules) {
+  struct Case {
+    const char* name;
+    int64_t stored;
+    std::vector<std::vector<int64_t>> owner;
+    std::vector<std::vector<int64_t>> supplier;
+    std::string owner_head;
+  };
+  const std::vector<Case> cases = {
+      {"one order missed", 2, {{3}}, {}, "您有一个新订单<br>订单ID：3<br>"},
+      {"two orders missed", 1, {{2, 3}}, {{2}}, ListHead(2)},
+  };
+  for (const auto& c : cases) {
+    journal_.Reset();
+    journal_.SetCursor(Key(), c.stored);
+    EXPECT_NE(std::string::npos, Pass().find("新订单数量:" + std::to_string(3 - c.stored) + "\r\n")) << c.name;
+    EXPECT_EQ(c.owner, IdsTo(kOwner)) << c.name;
+    EXPECT_EQ(c.supplier, IdsTo("five@example.com")) << c.name;
+    ASSERT_FALSE(journal_.mails().empty()) << c.name;
+    EXPECT_EQ(0u, journal_.mails()[0].body.find(c.owner_head)) << c.name;
+    EXPECT_EQ(3, journal_.cursors().at(Key())) << c.name;
+  }
+}
+
+TEST_F(PassTest, ACursorAboveTheHighestIdStartsAgainFromItWithOneLine) {
+  struct Case {
+    const char* name;
+    const char* change;
+    int64_t reseeded;
+  };
+  const std::vector<Case> cases = {
+      {"restored backup", "", 3},
+      {"emptied table", "delete from `order`", -1},
+  };
+  for (const auto& c : cases) {
+    if (*c.change) shop_->Exec(c.change);
+    journal_.SetCursor(Key(), 100);
+    EXPECT_EQ("Order cursor 100 of " + Key() + " is above the highest order id " + std::to_string(c.reseeded) +
+                  ": the cursor starts again from " + std::to_string(c.reseeded) + "\r\n",
+              Pass())
+        << c.name;
+    EXPECT_EQ(c.reseeded, journal_.cursors().at(Key())) << c.name;
+    EXPECT_EQ("", Pass()) << c.name;
+  }
+  AddOrders({7}, 1);
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{7}}), IdsTo(kOwner));
+}
+
+TEST_F(PassTest, AJournalFaultMovesNothingAndTheOrdersComeOnceItWorks) {
+  struct Case {
+    const char* name;
+    bool reads;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", true, "Error reading notification journal: database is locked\r\n"},
+      {"unwritable", false,
+       "Error writing notification journal: attempt to write a readonly database (the orders are reported once it "
+       "works again)\r\n"},
+  };
+  int64_t next = 4;
+  for (const auto& c : cases) {
+    journal_.Reset();
+    journal_.SetCursor(Key(), next - 1);
+    AddOrders({next}, 1);
+    (c.reads ? journal_.fail_reads : journal_.fail_writes) = true;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string printed = Pass();
+      EXPECT_NE(std::string::npos, printed.find(c.line)) << c.name << ": " << printed;
+      EXPECT_EQ(printed.find(c.line), printed.rfind("Error ")) << c.name << ": one line per pass: " << printed;
+      EXPECT_FALSE(last_.recorded) << c.name;
+    }
+    journal_.fail_reads = journal_.fail_writes = false;
+    EXPECT_EQ(next - 1, journal_.cursors().at(Key())) << c.name;
+    EXPECT_EQ("新订单数量:1\r\n", Pass()) << c.name;
+    EXPECT_EQ((std::vector<std::vector<int64_t>>{{next}}), IdsTo(kOwner)) << c.name;
+    ++next;
+  }
+}
+
+TEST_F(PassTest, TheCacheClearLosesNoOrder) {
+  Pass();
+  AddOrders({4}, 1);
+  {
+    StdoutCapture quiet;
+    cache::ClearNow();
+  }
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  AddOrders({5}, 1);
+  {
+    StdoutCapture quiet;
+    cache::ClearNow();
+  }
+  AddOrders({6}, 2);
+  EXPECT_EQ("新订单数量:2\r\n", Pass());
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4}, {5, 6}}), IdsTo(kOwner));
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{6}}), IdsTo("five@example.com"));
+}
+
+TEST_F(PassTest, EachShopDatabaseKeepsItsOwnCursor) {
+  Pass();
+  ShopDb other;
+  other.Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+             "values (40, 1, 1, 1.00, 1, '[]', 2)");
+  const std::string other_key = services::ShopKey(other.DatabaseConfig());
+  ASSERT_NE(Key(), other_key);
+  UseDatabase(other.DatabaseConfig(1, 1));
+  EXPECT_EQ("", Pass());
+  EXPECT_EQ(40, journal_.cursors().at(other_key));
+  EXPECT_EQ(3, journal_.cursors().at(Key()));
+
+  // Back to the first shop: what came meanwhile is reported.
+  AddOrders({4, 5}, 1);
+  UseDatabase(shop_->DatabaseConfig(1, 1));
+  EXPECT_EQ("新订单数量:2\r\n", Pass());
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 5}}), IdsTo(kOwner));
+}
+
+TEST_F(PassTest, ALongCatchUpIsOneCheapPassInMailsOfAtMost500) {
+  journal_.SetCursor(Key(), 3);
+  AddOrders(Range(1000, 1600), 1);  // 601 of the owner's goods
+  AddOrders(Range(2000, 2599), 2);  // 600 of supplier 5's
+  const int64_t before = shop_->SelectCount();
+  EXPECT_EQ("新订单数量:1201\r\n", Pass());
+
+  std::vector<int64_t> all = Range(1000, 1600);
+  std::vector<int64_t> theirs = Range(2000, 2599);
+  all.insert(all.end(), theirs.begin(), theirs.end());
+  auto owner = IdsTo(kOwner);
+  ASSERT_EQ(3u, owner.size());
+  EXPECT_EQ(std::vector<int64_t>(all.begin(), all.begin() + 500), owner[0]);
+  EXPECT_EQ(std::vector<int64_t>(all.begin() + 500, all.begin() + 1000), owner[1]);
+  EXPECT_EQ(std::vector<int64_t>(all.begin() + 1000, all.end()), owner[2]);
+  auto supplier = IdsTo("five@example.com");
+  ASSERT_EQ(2u, supplier.size());
+  EXPECT_EQ(500u, supplier[0].size());
+  EXPECT_EQ(100u, supplier[1].size());
+  const auto mails = journal_.mails();
+  ASSERT_EQ(5u, mails.size());
+  EXPECT_EQ(0u, mails[2].body.find(ListHead(201))) << mails[2].body.substr(0, 200);
+  EXPECT_EQ(0u, mails[4].body.find(ListHead(100))) << mails[4].body.substr(0, 200);
+  EXPECT_EQ(2599, journal_.cursors().at(Key()));
+
+  // The orders, their goods and the suppliers' accounts: one statement each.
+  testing_support::WaitFor([&] { return shop_->SelectCount() >= before + 3; }, 5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(before + 3, shop_->SelectCount());
+}
+
+}  // namespace
