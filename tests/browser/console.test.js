@@ -641,17 +641,20 @@ describe('console pages in Chromium', () => {
     const cells = async (i) => (await rows.nth(i).locator('td').allInnerTexts()).map((x) => x.trim());
     const time = new Date(t);
     const pad = (n) => String(n).padStart(2, '0');
-    const shown = `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ` +
+    const shown = `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())}\n` +
       `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
     assert.deepEqual(await cells(0), [shown, 'owner@example.com', '站长', '9', '待重试', '1', 'connection refused', '预览']);
     assert.deepEqual(await cells(1),
-      [shown, 'tea@example.com', '供货商', '7, 8', '失败', '9', '535 authentication failed', '预览重发']);
-    assert.deepEqual(await cells(2), [shown, 'owner@example.com', '站长', '7', '已发送', '1', '', '预览重发']);
+      [shown, 'tea@example.com', '供货商', '7, 8', '失败', '9', '535 authentication failed', '预览 重发']);
+    assert.deepEqual(await cells(2), [shown, 'owner@example.com', '站长', '7', '已发送', '1', '', '预览 重发']);
     const tagClass = (i) => rows.nth(i).locator('.el-tag').getAttribute('class');
     assert.match(await tagClass(0), /el-tag--warning/);
     assert.match(await tagClass(1), /el-tag--danger/);
     assert.match(await tagClass(2), /el-tag--success/);
     assert.equal((await page.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试1·失败1');
+    // On the desktop every column is in view, the buttons included.
+    const wrapper = table.locator('.el-table__body-wrapper');
+    assert.ok(await wrapper.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the table fits the card');
     await Shoot(page, 'admin-log');
 
     // The body is shown, but nothing in it runs: not in the frame, not in the console.
@@ -663,7 +666,7 @@ describe('console pages in Chromium', () => {
     const inner = page.frameLocator('.log-frame');
     assert.equal(await inner.locator('#hello').innerText(), '订单 7, 8');
     // Chromium reports the blocked script; the report is expected here and nowhere else.
-    const blocked = (p) => /Blocked script execution in 'about:srcdoc'/.test(p);
+    const blocked = (p) => /^console error: Blocked script execution in 'about:(srcdoc|blank)'/.test(p);
     await Until('the report of the blocked script', () => pageProblems.some(blocked));
     assert.equal(await inner.locator('body').getAttribute('data-ran'), null);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
