@@ -25,6 +25,13 @@ class JournalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file is something other than a journal of ours (corrupt, another program's file,
+// written by a newer version): fatal at start-up, since it must be left as it is.
+class NotAJournalError : public JournalError {
+ public:
+  using JournalError::JournalError;
+};
+
 enum class MailKind { kOwner, kSupplier };
 enum class MailStatus { kPending, kSent, kFailed };
 
@@ -66,6 +73,8 @@ struct DueMail {
   std::string body;
   int64_t attempts = 0;  // attempts made before this one
   TimePoint created_at;
+  // Start of the current retry window: when the mail was recorded, or queued again.
+  TimePoint queued_at;
 };
 
 struct LogPage {
@@ -108,7 +117,8 @@ class Journal {
   virtual void MarkSent(int64_t id, TimePoint at) = 0;
   // One more failed attempt: pending again at `next_attempt`, or failed for good when
   // `next_attempt` is empty.
-  virtual void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next_attempt) = 0;
+  virtual void MarkAttemptFailed(int64_t id, std::string_view error,
+                                 std::optional<TimePoint> next_attempt) = 0;
   // Makes every pending mail due at `now` (a new SMTP account was saved).
   virtual void RescheduleAllPending(TimePoint now) = 0;
 
@@ -126,7 +136,14 @@ class Journal {
 // Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and
 // bringing its schema up to date. Throws JournalError when the file is not a journal;
 // such a file is left untouched.
+// Any other failure (a read-only folder, a locked file) is not thrown here: the journal
+// comes back and each call tries to open the file again until it works.
 std::unique_ptr<Journal> OpenSqlite(const std::string& path);
+
+// Start-up step: opens kFilename in the working directory as the process's journal; a
+// file that is not a journal ends the process with
+// "Error opening notification journal: ..." on standard error and status 1.
+void OpenAtStartUp();
 
 // The process's journal, set once at start-up (before any task uses it).
 Journal& Current();

@@ -1,0 +1,473 @@
+// The SQLite backend of the journal: one connection behind a mutex, opened on first use
+// and again after a failure, so that a journal that could not be written (read-only
+// folder, disk full, locked) works again once the cause is gone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "journal/journal.hpp"
+#include "journal/sqlite.hpp"
+
+namespace journal {
+namespace {
+
+using sqlite::Database;
+using sqlite::SqliteError;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// PRAGMA application_id of our journals ("ONJL"), so that another program's database
+// is never mistaken for one.
+constexpr int64_t kApplicationId = 0x4F4E4A4C;
+constexpr int kBusyTimeoutMs = 5000;
+
+// Step i brings a journal from schema version i to i + 1; a later version appends a step.
+constexpr std::array<const char*, 1> kMigrations = {
+    R"sql(
+CREATE TABLE cursors (
+  shop TEXT PRIMARY KEY NOT NULL,
+  cursor INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE mails (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  queued_at INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('owner', 'supplier')),
+  recipient TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  order_ids TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'sent', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  sent_at INTEGER,
+  next_attempt_at INTEGER
+);
+CREATE INDEX mails_pending ON mails (id) WHERE status = 'pending';
+CREATE INDEX mails_pending_due ON mails (next_attempt_at) WHERE status = 'pending';
+CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
+)sql",
+};
+constexpr int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
+
+int64_t ToMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint FromMillis(int64_t ms) {
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::optional<TimePoint> FromMillis(std::optional<int64_t> ms) {
+  if (!ms) return std::nullopt;
+  return FromMillis(*ms);
+}
+
+std::string_view KindWord(MailKind kind) { return KindName(kind); }
+
+MailKind ParseKind(std::string_view word) {
+  return word == "supplier" ? MailKind::kSupplier : MailKind::kOwner;
+}
+
+MailStatus ParseStatus(std::string_view word) {
+  if (word == "sent") return MailStatus::kSent;
+  if (word == "failed") return MailStatus::kFailed;
+  return MailStatus::kPending;
+}
+
+std::string JoinIds(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (int64_t id : ids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+std::vector<int64_t> SplitIds(std::string_view text) {
+  std::vector<int64_t> ids;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+    if (ec == std::errc() && end == part.data() + part.size()) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+// A path as an SQLite URI ("file:" and the path with reserved characters escaped).
+std::string FileUri(const std::string& path, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c) != nullptr) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// What a connection finds in the file before anything is written to it.
+void CheckIsJournal(Database& db) {
+  int64_t application_id = db.QueryInt("PRAGMA application_id").value_or(0);
+  int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
+  if (application_id == kApplicationId) {
+    if (version > kSchemaVersion) {
+      throw NotAJournalError(db.label() + ": written by a newer version (schema " + std::to_string(version) +
+                             ")");
+    }
+    return;
+  }
+  // An empty database (no schema, no version) becomes a journal; anything else is not ours.
+  int64_t objects = db.QueryInt("SELECT count(*) FROM sqlite_schema").value_or(0);
+  if (application_id != 0 || version != 0 || objects != 0) {
+    throw NotAJournalError(db.label() + ": not a notification journal (another program's database)");
+  }
+}
+
+// Tells a file that is not a journal apart without changing it: the header is read
+// directly, and SQLite looks at the rest with the file opened immutable (no locks, no
+// -wal or -shm files created).
+void ProbeExisting(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw JournalError(path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw NotAJournalError(path + ": not a regular file");
+  if (st.st_size == 0) return;  // SQLite's own empty database
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw JournalError(path + ": cannot read the file");
+  std::array<char, 16> magic{};
+  in.read(magic.data(), magic.size());
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+  if (in.gcount() != 16 || std::memcmp(magic.data(), kMagic, 16) != 0) {
+    throw NotAJournalError(path + ": not an SQLite database");
+  }
+  try {
+    Database probe(FileUri(path, "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+    CheckIsJournal(probe);
+  } catch (const NotAJournalError&) {
+    throw;
+  } catch (const SqliteError& e) {
+    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {
+      throw NotAJournalError(e.what());
+    }
+    throw;
+  }
+}
+
+// Creates a missing journal with owner-only permissions; SQLite gives its -wal and -shm
+// files the same.
+void CreateIfMissing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw JournalError(path + ": cannot create the file: " + std::strerror(errno));
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+void Migrate(Database& db) {
+  Transaction transaction(db);
+  int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
+  for (int64_t v = version; v < kSchemaVersion; ++v) db.Exec(kMigrations[static_cast<size_t>(v)]);
+  if (version != kSchemaVersion) {
+    db.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    db.Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+  }
+  transaction.Commit();
+}
+
+std::unique_ptr<Database> OpenJournalFile(const std::string& path) {
+  ProbeExisting(path);
+  CreateIfMissing(path);
+  auto db = std::make_unique<Database>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, path);
+  db->BusyTimeout(kBusyTimeoutMs);
+  try {
+    CheckIsJournal(*db);
+  } catch (const SqliteError& e) {
+    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT)
+      throw NotAJournalError(e.what());
+    throw;
+  }
+  Migrate(*db);
+  // WAL only once the file is known to be ours: switching writes to the header.
+  db->QueryText("PRAGMA journal_mode = WAL");
+  // An acceptance that was recorded must survive a power cut, or the mail goes out again.
+  db->Exec("PRAGMA synchronous = FULL");
+  return db;
+}
+
+constexpr std::string_view kEntryColumns =
+    "id, created_at, kind, recipient, subject, order_ids, status, attempts, last_error, sent_at, "
+    "next_attempt_at";
+
+MailEntry ReadEntry(const Statement& row) {
+  MailEntry entry;
+  entry.id = row.Int(0);
+  entry.created_at = FromMillis(row.Int(1));
+  entry.kind = ParseKind(row.Text(2));
+  entry.to = row.Text(3);
+  entry.subject = row.Text(4);
+  entry.order_ids = SplitIds(row.Text(5));
+  entry.status = ParseStatus(row.Text(6));
+  entry.attempts = row.Int(7);
+  entry.last_error = row.Text(8);
+  entry.sent_at = FromMillis(row.OptionalInt(9));
+  entry.next_attempt_at = FromMillis(row.OptionalInt(10));
+  return entry;
+}
+
+class SqliteJournal final : public Journal {
+ private:
+  // Runs `fn` on the open connection, opening it first when needed. After a failure
+  // other than a busy peer the connection is dropped, so the next call starts afresh
+  // (the file may have been replaced, its folder made writable, space freed).
+  template <class Fn>
+  auto With(Fn fn) {
+    std::lock_guard lock(mutex_);
+    if (!db_) db_ = OpenJournalFile(path_);
+    try {
+      return fn(*db_);
+    } catch (const SqliteError& e) {
+      if (e.primary_code() != SQLITE_BUSY && e.primary_code() != SQLITE_CONSTRAINT) db_.reset();
+      throw;
+    }
+  }
+
+  static void StoreCursor(Database& db, std::string_view shop, int64_t cursor, TimePoint now) {
+    Statement s = db.Prepare(
+        "INSERT INTO cursors (shop, cursor, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (shop) DO UPDATE SET cursor = excluded.cursor, updated_at = excluded.updated_at");
+    s.Bind(1, shop).Bind(2, cursor).Bind(3, ToMillis(now)).Run();
+  }
+
+  static std::optional<MailEntry> ReadEntryById(Database& db, int64_t id) {
+    Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) + " FROM mails WHERE id = ?");
+    s.Bind(1, id);
+    if (!s.Step()) return std::nullopt;
+    return ReadEntry(s);
+  }
+
+ public:
+  explicit SqliteJournal(std::string path) : path_(std::move(path)) {}
+
+  // Opens the file now where that works; other failures wait for the next call.
+  void TryOpen() {
+    std::lock_guard lock(mutex_);
+    try {
+      db_ = OpenJournalFile(path_);
+    } catch (const NotAJournalError&) {
+      throw;
+    } catch (const JournalError&) {
+    }
+  }
+
+  std::optional<int64_t> Cursor(std::string_view shop) override {
+    return With([&](Database& db) -> std::optional<int64_t> {
+      Statement s = db.Prepare("SELECT cursor FROM cursors WHERE shop = ?");
+      s.Bind(1, shop);
+      if (!s.Step()) return std::nullopt;
+      return s.Int(0);
+    });
+  }
+
+  void SetCursor(std::string_view shop, int64_t cursor) override {
+    With([&](Database& db) { StoreCursor(db, shop, cursor, Clock::now()); });
+  }
+
+  void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
+                  TimePoint now) override {
+    With([&](Database& db) {
+      Transaction transaction(db);
+      StoreCursor(db, shop, cursor, now);
+      Statement insert = db.Prepare(
+          "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
+          "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
+      for (const NewMail& mail : mails) {
+        insert.Bind(1, ToMillis(now))
+            .Bind(2, KindWord(mail.kind))
+            .Bind(3, mail.to)
+            .Bind(4, mail.subject)
+            .Bind(5, mail.body)
+            .Bind(6, JoinIds(mail.order_ids));
+        insert.Run();
+        insert.Reset();
+      }
+      transaction.Commit();
+    });
+  }
+
+  std::vector<DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+    std::string sql =
+        "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
+        "WHERE status = 'pending' AND next_attempt_at <= ?1";
+    if (!skip.empty()) {
+      sql += " AND id NOT IN (";
+      for (size_t i = 0; i < skip.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 3);
+      sql += ')';
+    }
+    sql += " ORDER BY id LIMIT ?2";
+    return With([&](Database& db) {
+      Statement s = db.Prepare(sql);
+      s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit));
+      for (size_t i = 0; i < skip.size(); ++i) s.Bind(static_cast<int>(i) + 3, skip[i]);
+      std::vector<DueMail> due;
+      while (s.Step()) {
+        DueMail mail;
+        mail.id = s.Int(0);
+        mail.kind = ParseKind(s.Text(1));
+        mail.to = s.Text(2);
+        mail.subject = s.Text(3);
+        mail.body = s.Text(4);
+        mail.attempts = s.Int(5);
+        mail.created_at = FromMillis(s.Int(6));
+        mail.queued_at = FromMillis(s.Int(7));
+        due.push_back(std::move(mail));
+      }
+      return due;
+    });
+  }
+
+  std::optional<TimePoint> NextDue() override {
+    return With([&](Database& db) {
+      return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
+    });
+  }
+
+  void MarkSent(int64_t id, TimePoint at) override {
+    With([&](Database& db) {
+      Statement s = db.Prepare(
+          "UPDATE mails SET status = 'sent', sent_at = ?2, next_attempt_at = NULL, attempts = attempts + 1 "
+          "WHERE id = ?1");
+      s.Bind(1, id).Bind(2, ToMillis(at)).Run();
+    });
+  }
+
+  void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next_attempt) override {
+    With([&](Database& db) {
+      Statement s = db.Prepare(
+          "UPDATE mails SET status = ?2, last_error = ?3, next_attempt_at = ?4, attempts = attempts + 1 "
+          "WHERE id = ?1");
+      std::optional<int64_t> next;
+      if (next_attempt) next = ToMillis(*next_attempt);
+      s.Bind(1, id).Bind(2, std::string_view(next ? "pending" : "failed")).Bind(3, error).Bind(4, next).Run();
+    });
+  }
+
+  void RescheduleAllPending(TimePoint now) override {
+    With([&](Database& db) {
+      Statement s = db.Prepare(
+          "UPDATE mails SET next_attempt_at = ?1 WHERE status = 'pending' AND next_attempt_at > ?1");
+      s.Bind(1, ToMillis(now)).Run();
+    });
+  }
+
+  LogPage Log(size_t limit, std::optional<int64_t> before) override {
+    return With([&](Database& db) {
+      LogPage page;
+      Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) +
+                               " FROM mails WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2");
+      s.Bind(1, before).Bind(2, static_cast<int64_t>(limit));
+      while (s.Step()) page.items.push_back(ReadEntry(s));
+      Statement counts =
+          db.Prepare("SELECT status, count(*) FROM mails WHERE status != 'sent' GROUP BY status");
+      while (counts.Step()) {
+        (ParseStatus(counts.Text(0)) == MailStatus::kFailed ? page.failed : page.pending) = counts.Int(1);
+      }
+      return page;
+    });
+  }
+
+  std::optional<std::string> Body(int64_t id) override {
+    return With([&](Database& db) -> std::optional<std::string> {
+      Statement s = db.Prepare("SELECT body FROM mails WHERE id = ?");
+      s.Bind(1, id);
+      if (!s.Step()) return std::nullopt;
+      return s.Text(0);
+    });
+  }
+
+  std::optional<MailEntry> Entry(int64_t id) override {
+    return With([&](Database& db) { return ReadEntryById(db, id); });
+  }
+
+  // The queued mail starts a fresh retry window: attempts count from zero again.
+  std::optional<MailEntry> Requeue(int64_t id, TimePoint now) override {
+    return With([&](Database& db) -> std::optional<MailEntry> {
+      Transaction transaction(db);
+      Statement s = db.Prepare(
+          "UPDATE mails SET status = 'pending', queued_at = ?2, next_attempt_at = ?2, attempts = 0, "
+          "sent_at = NULL WHERE id = ?1 AND status IN ('sent', 'failed')");
+      s.Bind(1, id).Bind(2, ToMillis(now)).Run();
+      if (db.Changes() == 0) return std::nullopt;
+      std::optional<MailEntry> entry = ReadEntryById(db, id);
+      transaction.Commit();
+      return entry;
+    });
+  }
+
+  int64_t PruneSent(TimePoint before) override {
+    return With([&](Database& db) {
+      Statement s = db.Prepare("DELETE FROM mails WHERE status = 'sent' AND sent_at < ?");
+      s.Bind(1, ToMillis(before)).Run();
+      return db.Changes();
+    });
+  }
+
+  Counts CountByKind() override {
+    return With([&](Database& db) {
+      Counts counts;
+      Statement s = db.Prepare("SELECT kind, status, count(*) FROM mails GROUP BY kind, status");
+      while (s.Step()) {
+        KindCounts& kind = ParseKind(s.Text(0)) == MailKind::kSupplier ? counts.supplier : counts.owner;
+        switch (ParseStatus(s.Text(1))) {
+          case MailStatus::kPending:
+            kind.pending = s.Int(2);
+            break;
+          case MailStatus::kSent:
+            kind.sent = s.Int(2);
+            break;
+          case MailStatus::kFailed:
+            kind.failed = s.Int(2);
+            break;
+        }
+      }
+      return counts;
+    });
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<Journal> OpenSqlite(const std::string& path) {
+  auto journal = std::make_unique<SqliteJournal>(path);
+  journal->TryOpen();
+  return journal;
+}
+
+}  // namespace journal

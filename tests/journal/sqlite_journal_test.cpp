@@ -1,0 +1,470 @@
+// The SQLite journal against real files: cursors, the outbox's rules, the schema, and
+// the files it must refuse or wait for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "journal/journal.hpp"
+#include "journal/sqlite.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using journal::JournalError;
+using journal::MailKind;
+using journal::MailStatus;
+using journal::NewMail;
+using journal::TimePoint;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+
+NewMail Mail(std::string to, std::vector<int64_t> ids = {1}, MailKind kind = MailKind::kOwner) {
+  return NewMail{kind, std::move(to), "subject " + std::to_string(ids.front()), "<p>body</p>",
+                 std::move(ids)};
+}
+
+// A second connection of the test's own, as another process would have.
+journal::sqlite::Database Raw(const std::string& path) {
+  return journal::sqlite::Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, path);
+}
+
+std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
+  std::vector<int64_t> ids;
+  for (const auto& m : mails) ids.push_back(m.id);
+  return ids;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.File("order-notifier.db");
+  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(path_);
+};
+
+TEST_F(JournalTest, CursorsAreKeptPerShop) {
+  EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/shop"));
+  journal_->SetCursor("db1:3306/shop", 5);
+  journal_->SetCursor("db2:3306/shop", 7);
+  journal_->RecordPass("db1:3306/shop", 9, {Mail("a@example.com")}, kT0);
+  EXPECT_EQ(9, journal_->Cursor("db1:3306/shop"));
+  EXPECT_EQ(7, journal_->Cursor("db2:3306/shop"));
+  EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/other"));
+
+  // Survives a reopen, which is the point of it.
+  journal_.reset();
+  auto reopened = journal::OpenSqlite(path_);
+  EXPECT_EQ(9, reopened->Cursor("db1:3306/shop"));
+}
+
+TEST_F(JournalTest, RecordPassIsAllOrNothing) {
+  journal_->RecordPass("shop", 10, {Mail("first@example.com")}, kT0);
+  {
+    auto raw = Raw(path_);
+    raw.Exec(
+        "CREATE TRIGGER fail_second BEFORE INSERT ON mails WHEN NEW.recipient = 'boom@example.com' "
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+  }
+  EXPECT_THROW(journal_->RecordPass("shop", 20,
+                                    {Mail("ok@example.com", {11}), Mail("boom@example.com", {12})}, kT0 + 1s),
+               JournalError);
+  EXPECT_EQ(10, journal_->Cursor("shop"));
+  journal::LogPage page = journal_->Log(50, std::nullopt);
+  ASSERT_EQ(1u, page.items.size());
+  EXPECT_EQ("first@example.com", page.items[0].to);
+
+  // The journal keeps working after the failed pass.
+  journal_->RecordPass("shop", 30, {Mail("ok@example.com", {21, 22})}, kT0 + 2s);
+  EXPECT_EQ(30, journal_->Cursor("shop"));
+  EXPECT_EQ(2, journal_->Log(50, std::nullopt).pending);
+}
+
+TEST_F(JournalTest, RecordedMailsKeepTheirFields) {
+  NewMail mail{
+      MailKind::kSupplier, "s@example.com", "供货商订单通知", "<table>体</table>", {101, 102, 9'000'000'000}};
+  journal_->RecordPass("shop", 102, {mail}, kT0);
+  std::optional<journal::MailEntry> entry = journal_->Entry(journal_->Due(kT0, 10, {}).at(0).id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(MailKind::kSupplier, entry->kind);
+  EXPECT_EQ(mail.to, entry->to);
+  EXPECT_EQ(mail.subject, entry->subject);
+  EXPECT_EQ(mail.order_ids, entry->order_ids);
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_EQ(kT0, entry->created_at);
+  EXPECT_EQ(kT0, entry->next_attempt_at);
+  EXPECT_EQ(std::nullopt, entry->sent_at);
+  EXPECT_EQ(0, entry->attempts);
+  EXPECT_EQ(mail.body, journal_->Body(entry->id));
+  EXPECT_EQ(std::nullopt, journal_->Body(entry->id + 1));
+  EXPECT_EQ(std::nullopt, journal_->Entry(entry->id + 1));
+}
+
+TEST_F(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 6; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
+  journal_->RecordPass("shop", 6, mails, kT0);
+  std::vector<int64_t> all = Ids(journal_->Due(kT0, 100, {}));
+  ASSERT_EQ(6u, all.size());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+
+  EXPECT_EQ(std::vector<int64_t>({all[0], all[1], all[2]}), Ids(journal_->Due(kT0, 3, {})));
+  EXPECT_EQ(std::vector<int64_t>({all[1], all[3], all[4]}), Ids(journal_->Due(kT0, 3, {all[0], all[2]})));
+  EXPECT_TRUE(journal_->Due(kT0 - 1ms, 100, {}).empty());  // not due yet
+
+  journal_->MarkSent(all[0], kT0 + 1s);
+  journal_->MarkAttemptFailed(all[1], "550 no", std::nullopt);
+  journal_->MarkAttemptFailed(all[2], "timeout", kT0 + 1min);
+  EXPECT_EQ(std::vector<int64_t>({all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 59s, 100, {})));
+  EXPECT_EQ(std::vector<int64_t>({all[2], all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 1min, 100, {})));
+  EXPECT_EQ(kT0, journal_->NextDue());
+}
+
+TEST_F(JournalTest, AttemptsAreRecorded) {
+  journal_->RecordPass("shop", 1, {Mail("a@example.com")}, kT0);
+  int64_t id = journal_->Due(kT0, 1, {}).at(0).id;
+
+  journal_->MarkAttemptFailed(id, "421 try later", kT0 + 1min);
+  auto entry = journal_->Entry(id);
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_EQ(1, entry->attempts);
+  EXPECT_EQ("421 try later", entry->last_error);
+  EXPECT_EQ(kT0 + 1min, entry->next_attempt_at);
+  EXPECT_EQ(kT0 + 1min, journal_->NextDue());
+  auto due = journal_->Due(kT0 + 1min, 1, {});
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(1, due[0].attempts);
+  EXPECT_EQ(kT0, due[0].created_at);
+  EXPECT_EQ(kT0, due[0].queued_at);
+
+  journal_->MarkSent(id, kT0 + 2min);
+  entry = journal_->Entry(id);
+  EXPECT_EQ(MailStatus::kSent, entry->status);
+  EXPECT_EQ(2, entry->attempts);
+  EXPECT_EQ(kT0 + 2min, entry->sent_at);
+  EXPECT_EQ(std::nullopt, entry->next_attempt_at);
+  EXPECT_EQ(std::nullopt, journal_->NextDue());
+
+  journal_->RecordPass("shop", 2, {Mail("b@example.com")}, kT0);
+  int64_t id2 = journal_->Due(kT0, 1, {}).at(0).id;
+  journal_->MarkAttemptFailed(id2, "gave up", std::nullopt);
+  EXPECT_EQ(MailStatus::kFailed, journal_->Entry(id2)->status);
+  EXPECT_EQ(std::nullopt, journal_->Entry(id2)->next_attempt_at);
+}
+
+TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
+  journal_->RecordPass(
+      "shop", 3, {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkAttemptFailed(ids[0], "x", kT0 + 1h);
+  journal_->MarkAttemptFailed(ids[1], "x", std::nullopt);
+  journal_->RescheduleAllPending(kT0 + 5s);
+  EXPECT_EQ(kT0 + 5s, journal_->Entry(ids[0])->next_attempt_at);
+  EXPECT_EQ(MailStatus::kFailed, journal_->Entry(ids[1])->status);
+  EXPECT_EQ(kT0, journal_->Entry(ids[2])->next_attempt_at);  // already due: left earlier
+}
+
+TEST_F(JournalTest, RequeueRules) {
+  journal_->RecordPass(
+      "shop", 3, {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkAttemptFailed(ids[0], "550 rejected", std::nullopt);
+  journal_->MarkSent(ids[1], kT0 + 1s);
+  const TimePoint now = kT0 + 48h;
+
+  struct Case {
+    const char* name;
+    int64_t id;
+    bool queued;
+  };
+  for (const Case& c : {Case{"failed", ids[0], true}, Case{"sent", ids[1], true},
+                        Case{"pending", ids[2], false}, Case{"unknown", ids[2] + 100, false}}) {
+    std::optional<journal::MailEntry> entry = journal_->Requeue(c.id, now);
+    ASSERT_EQ(c.queued, entry.has_value()) << c.name;
+    if (!c.queued) continue;
+    EXPECT_EQ(MailStatus::kPending, entry->status) << c.name;
+    EXPECT_EQ(now, entry->next_attempt_at) << c.name;
+    EXPECT_EQ(std::nullopt, entry->sent_at) << c.name;
+    EXPECT_EQ(0, entry->attempts) << c.name;
+    EXPECT_EQ(kT0, entry->created_at) << c.name;
+  }
+  EXPECT_EQ(kT0, journal_->Entry(ids[2])->next_attempt_at);
+  // A fresh retry window starts when the mail is queued again.
+  auto due = journal_->Due(now, 10, {});
+  ASSERT_EQ(3u, due.size());
+  EXPECT_EQ(now, due[0].queued_at);
+  EXPECT_EQ(kT0, due[0].created_at);
+}
+
+TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
+  journal_->RecordPass("shop", 4,
+                       {Mail("old-sent@x.com", {1}), Mail("new-sent@x.com", {2}),
+                        Mail("old-failed@x.com", {3}), Mail("old-pending@x.com", {4})},
+                       kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkSent(ids[0], kT0 + 1s);
+  journal_->MarkSent(ids[1], kT0 + 91 * 24h);
+  journal_->MarkAttemptFailed(ids[2], "x", std::nullopt);
+  EXPECT_EQ(1, journal_->PruneSent(kT0 + 90 * 24h));
+  EXPECT_EQ(std::nullopt, journal_->Entry(ids[0]));
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(journal_->Entry(ids[i])) << i;
+  EXPECT_EQ(0, journal_->PruneSent(kT0 + 90 * 24h));
+
+  // Ids are never reused, so the console's paging and resend never hit another mail.
+  journal_->RecordPass("shop", 5, {Mail("later@x.com", {5})}, kT0);
+  EXPECT_GT(journal_->Log(1, std::nullopt).items.at(0).id, ids[3]);
+}
+
+TEST_F(JournalTest, CountsByKindAndStatus) {
+  journal_->RecordPass(
+      "shop", 5,
+      {Mail("o1@x.com", {1}), Mail("o2@x.com", {2}), Mail("s1@x.com", {3}, MailKind::kSupplier),
+       Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
+      kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkSent(ids[0], kT0);
+  journal_->MarkSent(ids[2], kT0);
+  journal_->MarkAttemptFailed(ids[3], "x", std::nullopt);
+  journal::Counts counts = journal_->CountByKind();
+  EXPECT_EQ(1, counts.owner.pending);
+  EXPECT_EQ(1, counts.owner.sent);
+  EXPECT_EQ(0, counts.owner.failed);
+  EXPECT_EQ(1, counts.supplier.pending);
+  EXPECT_EQ(1, counts.supplier.sent);
+  EXPECT_EQ(1, counts.supplier.failed);
+}
+
+TEST_F(JournalTest, LogPagesNewestFirst) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@x.com", {i}));
+  journal_->RecordPass("shop", 5, mails, kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkAttemptFailed(ids[0], "x", std::nullopt);
+  journal_->MarkSent(ids[1], kT0);
+
+  journal::LogPage first = journal_->Log(2, std::nullopt);
+  ASSERT_EQ(2u, first.items.size());
+  EXPECT_EQ(ids[4], first.items[0].id);
+  EXPECT_EQ(ids[3], first.items[1].id);
+  EXPECT_EQ(3, first.pending);
+  EXPECT_EQ(1, first.failed);
+
+  journal::LogPage second = journal_->Log(2, first.items.back().id);
+  ASSERT_EQ(2u, second.items.size());
+  EXPECT_EQ(ids[2], second.items[0].id);
+  EXPECT_EQ(ids[1], second.items[1].id);
+  EXPECT_EQ(MailStatus::kSent, second.items[1].status);
+
+  journal::LogPage last = journal_->Log(2, ids[1]);
+  ASSERT_EQ(1u, last.items.size());
+  EXPECT_EQ(ids[0], last.items[0].id);
+  EXPECT_EQ("x", last.items[0].last_error);
+  EXPECT_TRUE(journal_->Log(2, ids[0]).items.empty());
+}
+
+TEST_F(JournalTest, SeveralThreadsShareTheJournal) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        journal_->RecordPass("shop" + std::to_string(t), i, {Mail("a@x.com", {i})}, kT0);
+        for (const auto& m : journal_->Due(kT0, 1, {})) journal_->MarkSent(m.id, kT0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  journal::Counts counts = journal_->CountByKind();
+  EXPECT_EQ(100, counts.owner.pending + counts.owner.sent);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(24, journal_->Cursor("shop" + std::to_string(t)));
+}
+
+// Schema and files.
+
+TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  auto journal = journal::OpenSqlite(path);
+  journal->SetCursor("shop", 1);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, ::stat((path + "-wal").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  auto raw = Raw(path);
+  EXPECT_EQ(1, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
+  EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
+}
+
+TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"zero bytes", [](const std::string& p) { testing_support::WriteFile(p, ""); }},
+      {"empty SQLite database of version 0",
+       [](const std::string& p) {
+         auto raw = Raw(p);
+         raw.Exec("PRAGMA user_version = 0; VACUUM");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("order-notifier.db");
+    c.make(path);
+    auto journal = journal::OpenSqlite(path);
+    journal->RecordPass("shop", 3, {Mail("a@x.com")}, kT0);
+    EXPECT_EQ(3, journal->Cursor("shop")) << c.name;
+    EXPECT_EQ(1, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+  }
+}
+
+TEST(JournalFileTest, FilesThatAreNotAJournalAreRefusedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"text file",
+       [](const std::string& p) { testing_support::WriteFile(p, "log_level: debug\nport: 8080\n"); }},
+      {"random bytes",
+       [](const std::string& p) {
+         std::mt19937 gen(42);
+         std::string bytes(8192, '\0');
+         for (char& b : bytes) b = static_cast<char>(gen());
+         testing_support::WriteFile(p, bytes);
+       }},
+      {"SQLite header, then garbage",
+       [](const std::string& p) {
+         std::string bytes("SQLite format 3\0", 16);
+         bytes += std::string(4080, '\x5a');
+         testing_support::WriteFile(p, bytes);
+       }},
+      {"another program's database",
+       [](const std::string& p) {
+         auto raw = Raw(p);
+         raw.Exec(
+             "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes (text) VALUES "
+             "('hi')");
+       }},
+      {"another program's database in WAL mode",
+       [](const std::string& p) {
+         auto raw = Raw(p);
+         raw.Exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+       }},
+      {"another program's empty database with its own id",
+       [](const std::string& p) {
+         auto raw = Raw(p);
+         raw.Exec("PRAGMA application_id = 1234; VACUUM");
+       }},
+      {"a journal of a newer version",
+       [](const std::string& p) {
+         { journal::OpenSqlite(p)->SetCursor("shop", 1); }
+         auto raw = Raw(p);
+         raw.Exec("PRAGMA journal_mode = DELETE; PRAGMA user_version = 99");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("order-notifier.db");
+    c.make(path);
+    ASSERT_FALSE(fs::exists(path + "-wal")) << c.name;
+    std::string before = testing_support::ReadFile(path);
+    EXPECT_THROW(journal::OpenSqlite(path), journal::NotAJournalError) << c.name;
+    EXPECT_EQ(before, testing_support::ReadFile(path)) << c.name;
+    EXPECT_FALSE(fs::exists(path + "-wal")) << c.name;
+    EXPECT_FALSE(fs::exists(path + "-shm")) << c.name;
+    EXPECT_FALSE(fs::exists(path + "-journal")) << c.name;
+  }
+}
+
+TEST(JournalFileTest, ADirectoryInItsPlaceIsRefused) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  fs::create_directory(path);
+  EXPECT_THROW(journal::OpenSqlite(path), journal::NotAJournalError);
+}
+
+// The folder cannot hold the file at start: each call fails with a JournalError, and the
+// journal works once the folder can. A path through a regular file fails for root too.
+TEST(JournalFileTest, UnwritableFolderFailsEachCallUntilItCanBeWritten) {
+  TempDir dir;
+  std::string folder = dir.File("data");
+  testing_support::WriteFile(folder, "in the way");
+  std::string path = folder + "/order-notifier.db";
+  auto journal = journal::OpenSqlite(path);  // not fatal: only a foreign file is
+  try {
+    journal->Cursor("shop");
+    FAIL() << "expected a JournalError";
+  } catch (const JournalError& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("order-notifier.db")) << e.what();
+  }
+  EXPECT_THROW(journal->RecordPass("shop", 1, {Mail("a@x.com")}, kT0), JournalError);
+
+  fs::remove(folder);
+  fs::create_directory(folder);
+  journal->RecordPass("shop", 2, {Mail("a@x.com")}, kT0);
+  EXPECT_EQ(2, journal->Cursor("shop"));
+  EXPECT_EQ(1u, journal->Due(kT0, 10, {}).size());
+}
+
+TEST(JournalFileTest, ReadOnlyFolderFailsEachCallUntilMadeWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; the test above covers the retry";
+  TempDir dir;
+  std::string folder = dir.File("data");
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  std::string path = folder + "/order-notifier.db";
+  auto journal = journal::OpenSqlite(path);
+  EXPECT_THROW(journal->SetCursor("shop", 1), JournalError);
+  fs::permissions(folder, fs::perms::owner_all);
+  journal->SetCursor("shop", 1);
+  EXPECT_EQ(1, journal->Cursor("shop"));
+}
+
+TEST(JournalFileTest, ALockedJournalFailsThenWorksOnceReleased) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  auto journal = journal::OpenSqlite(path);
+  journal->SetCursor("shop", 1);
+  {
+    auto other = Raw(path);
+    other.Exec("BEGIN EXCLUSIVE");
+    try {
+      journal->SetCursor("shop", 2);
+      FAIL() << "expected a JournalError";
+    } catch (const JournalError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("locked")) << e.what();
+    }
+  }
+  journal->SetCursor("shop", 3);
+  EXPECT_EQ(3, journal->Cursor("shop"));
+}
+
+TEST(JournalCurrentTest, CurrentIsTheJournalSetAtStartUp) {
+  journal::SetCurrent(nullptr);
+  EXPECT_THROW(journal::Current(), JournalError);
+  TempDir dir;
+  auto opened = journal::OpenSqlite(dir.File("order-notifier.db"));
+  journal::Journal* raw = opened.get();
+  journal::SetCurrent(std::move(opened));
+  EXPECT_EQ(raw, &journal::Current());
+  journal::SetCurrent(nullptr);
+}
+
+TEST(JournalWordsTest, KindsAndStatusesUseTheConsoleWords) {
+  EXPECT_EQ("owner", journal::KindName(MailKind::kOwner));
+  EXPECT_EQ("supplier", journal::KindName(MailKind::kSupplier));
+  EXPECT_EQ("pending", journal::StatusName(MailStatus::kPending));
+  EXPECT_EQ("sent", journal::StatusName(MailStatus::kSent));
+  EXPECT_EQ("failed", journal::StatusName(MailStatus::kFailed));
+}
+
+}  // namespace
