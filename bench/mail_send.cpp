@@ -87,7 +87,6 @@ int Drive(int argc, char** argv) {
   config::Config record;
   record.email = {host, port, "", "", "Shop <shop@example.com>"};
   config::ReplaceInMemory(record);
-  utils::TakeMailConfigCopy();
   utils::SystemTlsContext();  // made once at the first send in the service too
 
   net::io_context io;

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "cache/cache.hpp"
+#include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "routes/routes.hpp"
+#include "services/outbox.hpp"
 #include "services/services.hpp"
 #include "utils/mail.hpp"
 
@@ -14,8 +16,9 @@ int main() {
   // 1. The cache exists from the start (a static table).
   // 2. Configuration, loaded by the database pool's start-up step, and the pool.
   mapper::StartUp();
-  // 3. The mail sender keeps its own copy of the configuration until the process ends.
-  utils::TakeMailConfigCopy();
+  // 3. The notification journal, and its outbox drain (it runs once the I/O context does).
+  journal::OpenAtStartUp();
+  services::StartOutbox();
   // 4. The console's HTTP engine, with the request log and the fault recovery.
   auto engine = routes::NewEngine();
   // 5. Background tasks.

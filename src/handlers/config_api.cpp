@@ -5,8 +5,11 @@
 #include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
+#include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "services/outbox.hpp"
+#include "utils/log.hpp"
 #include "utils/mail.hpp"
 
 namespace handlers {
@@ -53,6 +56,13 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
     if (auto error = DecodeJson(body, copy.email)) return BadBody(*error);
     if (AnyEmptySmtp(copy.email)) return Failure(std::string(kFieldsEmpty));
     config::UpdateConfig(copy);
+    // Mails waiting for a retry go out at once through the account just saved.
+    try {
+      journal::Current().RescheduleAllPending(journal::Clock::now());
+    } catch (const journal::JournalError& e) {
+      utils::Println(std::string("Error in notification journal: ") + e.what());
+    }
+    services::WakeOutbox();
     return {};
   });
 }

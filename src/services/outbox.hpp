@@ -3,10 +3,51 @@
 // force when it starts; failed attempts are retried with backoff for 24 hours.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "journal/journal.hpp"
+#include "utils/net.hpp"
+
 namespace services {
 
 // Wakes the drain at once: a pass recorded mails, a mail was queued again, or the SMTP
 // account changed. Safe from any thread; does nothing before the drain runs.
 void WakeOutbox();
+
+// The retry rule: the first retry 1 minute after the first failure, each gap twice the
+// one before, at most 1 hour, for 24 hours from `queued_at` (the last try falls at the
+// end of that window). `failed_attempts` counts the attempt that just failed (1 for the
+// first); `now` is when it failed. Empty: failed for good.
+inline constexpr std::chrono::minutes kFirstRetryDelay{1};
+inline constexpr std::chrono::hours kLongestRetryDelay{1};
+inline constexpr std::chrono::hours kRetryWindow{24};
+std::optional<journal::TimePoint> NextAttempt(journal::TimePoint queued_at, int64_t failed_attempts,
+                                              journal::TimePoint now);
+
+// Sent mails are kept this long for the console, then pruned.
+inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
+
+struct OutboxOptions {
+  journal::Journal* journal = nullptr;  // journal::Current() when empty
+  size_t max_sessions = 20;
+  // The longest sleep: a change made to the journal behind the drain's back (another
+  // tool, a test) is seen within this time.
+  std::chrono::milliseconds recheck{2000};
+  std::function<journal::TimePoint()> now = [] { return journal::Clock::now(); };
+};
+
+// Start-up step: starts the drain on utils::Io() (it runs once the context runs). It
+// prunes old sent mails at once and daily after that.
+void StartOutbox(OutboxOptions options = {});
+
+// Ends the drain: no attempt starts after this call; resumes once the attempts under way
+// have ended, or after `bound` (those still running are left to the I/O context's end).
+// Their outcome is recorded as usual, so a mail cut off here is tried again at the next
+// start. Does nothing when the drain does not run.
+net::awaitable<void> StopOutbox(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace services

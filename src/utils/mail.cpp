@@ -1,4 +1,4 @@
-// The mail sender's entry points, its start-up copy of the configuration, and Md5.
+// The mail sender's entry points and Md5.
 #include "utils/mail.hpp"
 
 #include <openssl/evp.h>
@@ -14,19 +14,12 @@
 namespace utils {
 namespace {
 
-// Written once at start-up before any send; only read afterwards.
-config::Email& StartupEmail() {
-  static config::Email email;
-  return email;
-}
-
 net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
                                 const std::string& subject, const std::string& body) {
   Println("发送邮件到" + to);
   ComposedMail mail = ComposeMail(from, to, subject, body, CurrentMailDate());
-  MaybeError error =
-      co_await DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from), std::move(mail.to),
-                           std::move(mail.message));
+  MaybeError error = co_await DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
+                                          std::move(mail.to), std::move(mail.message));
   if (error) Println("发送邮件失败: " + error->text);
   co_return error;
 }
@@ -41,18 +34,16 @@ net::awaitable<void> SendDetached(std::string to_email, std::string subject, std
 
 }  // namespace
 
-void TakeMailConfigCopy() { StartupEmail() = config::Current().email; }
-
 net::awaitable<MaybeError> SendEmail(std::string to_email, std::string subject, std::string body) {
   if (to_email.empty()) co_return std::nullopt;
-  const config::Email& email = StartupEmail();
-  co_return co_await Send(MakeSmtpSettings(email.host, email.port, email.username, email.password), email.from,
-                          to_email, subject, body);
+  const config::Email email = config::Current().email;
+  co_return co_await Send(MakeSmtpSettings(email.host, email.port, email.username, email.password),
+                          email.from, to_email, subject, body);
 }
 
 net::awaitable<MaybeError> SendEmail2(TestEmailModel model, std::string subject, std::string body) {
-  co_return co_await Send(MakeSmtpSettings(model.host, model.port, model.username, model.password), model.from,
-                          model.from, subject, body);
+  co_return co_await Send(MakeSmtpSettings(model.host, model.port, model.username, model.password),
+                          model.from, model.from, subject, body);
 }
 
 void StartSendEmail(std::string to_email, std::string subject, std::string body) {

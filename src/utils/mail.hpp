@@ -21,11 +21,9 @@ struct TestEmailModel {
   bool operator==(const TestEmailModel&) const = default;
 };
 
-// Start-up step: the sender's own copy of the configuration, never refreshed.
-void TakeMailConfigCopy();
-
-// Sends with the start-up copy's SMTP account and sender; an empty `to_email` does
-// nothing. Prints "发送邮件到<to>" and, on failure, "发送邮件失败: <error>".
+// Sends with the SMTP account and sender in force when the call starts (an account saved
+// in the console applies to the next send); an empty `to_email` does nothing. Prints
+// "发送邮件到<to>" and, on failure, "发送邮件失败: <error>".
 net::awaitable<MaybeError> SendEmail(std::string to_email, std::string subject, std::string body);
 
 // Sends from `model.from` to the same address through the account of `model`.

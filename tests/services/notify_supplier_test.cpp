@@ -59,7 +59,6 @@ class NotifySupplierTest : public ::testing::Test {
     c.email.port = smtp_->port();
     c.email.from = "shop@example.com";
     config::ReplaceInMemory(c);
-    utils::TakeMailConfigCopy();
     utils::Io().restart();
     guard_.emplace(net::make_work_guard(utils::Io()));
     io_thread_ = std::thread([] { utils::Io().run(); });

@@ -159,6 +159,11 @@ struct SmtpServer::Impl {
   tcp::acceptor acceptor{io};
   int drops_left = 0;
   std::atomic<int>* connections = nullptr;
+  std::atomic<int> open_sessions{0};
+  std::atomic<int> max_open_sessions{0};
+  std::atomic<int> held{0};
+  bool released = false;  // only touched on the server's thread
+  net::steady_timer release_gate{io, net::steady_timer::time_point::max()};
 
   mutable std::mutex mutex;
   std::vector<std::string> commands;
@@ -214,6 +219,13 @@ struct SmtpServer::Impl {
   };
 
   net::awaitable<void> Session(tcp::socket socket) {
+    int open = ++open_sessions;
+    for (int most = max_open_sessions.load(); open > most && !max_open_sessions.compare_exchange_weak(most, open);) {
+    }
+    struct Closed {
+      std::atomic<int>& count;
+      ~Closed() { --count; }
+    } closed{open_sessions};
     Peer peer{ssl::stream<tcp::socket>(std::move(socket), tls), false, {}};
     if (options.silent) {
       std::string ignored;
@@ -285,6 +297,11 @@ struct SmtpServer::Impl {
           if (!co_await peer.ReadLine(line)) co_return;
           if (line == ".") {
             if (closing()) co_return;
+            if (options.hold_data && !released) {
+              ++held;
+              co_await release_gate.async_wait(kAsTuple);
+              --held;
+            }
             break;
           }
           raw += line + "\r\n";
@@ -357,6 +374,17 @@ struct SmtpServer::Impl {
     co_return ok ? mechanism : std::string();
   }
 };
+
+int SmtpServer::OpenSessions() const { return impl_->open_sessions; }
+int SmtpServer::MaxOpenSessions() const { return impl_->max_open_sessions; }
+int SmtpServer::HeldMessages() const { return impl_->held; }
+
+void SmtpServer::ReleaseData() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    impl->released = true;
+    impl->release_gate.cancel();
+  });
+}
 
 SmtpServer::SmtpServer(SmtpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->connections = &connections_;

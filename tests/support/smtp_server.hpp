@@ -70,6 +70,9 @@ struct SmtpServerOptions {
   // with "\r\n" as written, e.g. "550 5.1.1 no such user".
   std::map<std::string, std::string> replies{};
   const TestCertificates* certificates = nullptr;
+  // Each message waits after its final dot, its reply unsent, until ReleaseData(), so
+  // that sessions stay open side by side.
+  bool hold_data = false;
 };
 
 struct ReceivedMail {
@@ -106,6 +109,13 @@ class SmtpServer {
   bool WaitForMails(size_t count, std::chrono::milliseconds timeout) const;
   // Waits until a received line starts with `prefix`.
   bool WaitForCommand(std::string_view prefix, std::chrono::milliseconds timeout) const;
+  // Connections open now, and the most that were open at once.
+  int OpenSessions() const;
+  int MaxOpenSessions() const;
+  // Messages held by `hold_data` waiting now.
+  int HeldMessages() const;
+  // Lets held messages and every later one through.
+  void ReleaseData();
 
   struct Impl;
 

@@ -1,5 +1,5 @@
 // The mail sender's entry points end to end against the scripted SMTP server: console
-// lines, the start-up copy of the configuration, the test-mail account, system trust.
+// lines, the account in force at each send, the test-mail account, system trust.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,7 +40,6 @@ void UseMailConfig(const std::string& host, int port, const std::string& from, c
 TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
-  utils::TakeMailConfigCopy();
   CaptureStdout();
   auto error = RunTask(utils::SendEmail("", "站长订单通知", "<p>x</p>"));
   EXPECT_EQ("", GetCapturedStdout());
@@ -48,12 +47,10 @@ TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   EXPECT_EQ(0, server.Connections());
 }
 
-TEST(SendEmail, UsesTheStartupCopyWhileTestMailsUseTheNewAccount) {
+TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   SmtpServer at_start;
   SmtpServer saved_later;
   UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
-  utils::TakeMailConfigCopy();
-  UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
 
   CaptureStdout();
   auto error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "<table>\n<tr><td>1</td></tr>\n</table>"));
@@ -75,21 +72,31 @@ TEST(SendEmail, UsesTheStartupCopyWhileTestMailsUseTheNewAccount) {
             names);
   EXPECT_EQ("text/html; charset=UTF-8", mail.Header("Content-Type"));
 
+  // An account saved later (as the console does) applies to the very next send.
+  UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
+  CaptureStdout();
+  error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "<p>2</p>"));
+  EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
+  ASSERT_FALSE(error) << error->text;
+  ASSERT_EQ(1u, saved_later.Mails().size());
+  EXPECT_EQ("<other@example.com> BODY=8BITMIME", saved_later.Mails()[0].mail_from);
+  EXPECT_EQ("Other <other@example.com>", saved_later.Mails()[0].Header("From"));
+  EXPECT_EQ(1u, at_start.Mails().size());
+
   config::Email now = config::Current().email;
   utils::TestEmailModel model{now.host, now.port, "", "", now.from};
   CaptureStdout();
   error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
   EXPECT_EQ("发送邮件到Other <other@example.com>\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
-  ASSERT_EQ(1u, saved_later.Mails().size());
-  EXPECT_EQ("<other@example.com>", saved_later.Mails()[0].rcpt_to);
+  ASSERT_EQ(2u, saved_later.Mails().size());
+  EXPECT_EQ("<other@example.com>", saved_later.Mails()[1].rcpt_to);
   EXPECT_EQ(1u, at_start.Mails().size());
 }
 
 TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
-  utils::TakeMailConfigCopy();
   CaptureStdout();
   auto error = RunTask(utils::SendEmail("a@example.com, b@example.com", "站长订单通知", "x"));
   std::string out = GetCapturedStdout();
@@ -99,7 +106,6 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "QUIT"}), server.Commands());
 
   UseMailConfig("127.0.0.1", testing_support::FreePort(), "shop@example.com");
-  utils::TakeMailConfigCopy();
   CaptureStdout();
   error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "x"));
   out = GetCapturedStdout();
@@ -153,7 +159,6 @@ TEST(SendEmail2, StartTlsVerifiedThroughTheSystemTrustAndTheTestMailForm) {
 TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
-  utils::TakeMailConfigCopy();
   constexpr int kMails = 40;
   CaptureStdout();
   for (int i = 0; i < kMails; ++i) {

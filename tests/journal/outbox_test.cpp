@@ -1,0 +1,365 @@
+// The outbox drain against the real SQLite journal and the scripted SMTP server: order,
+// the session limit, retries, the account of each attempt, restarts and stopping.
+#include "services/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "config/config.hpp"
+#include "journal/journal.hpp"
+#include "journal/sqlite.hpp"
+#include "support/smtp_server.hpp"
+#include "support/support.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+using journal::MailStatus;
+using journal::NewMail;
+using journal::TimePoint;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::SmtpServer;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
+
+const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+
+TEST(NextAttemptTest, BackoffDoublesFromAMinuteToAnHourForADay) {
+  struct Case {
+    int64_t failed_attempts;
+    TimePoint now;
+    std::optional<TimePoint> expected;
+  };
+  const Case cases[] = {
+      {1, kT0, kT0 + 1min},
+      {0, kT0, kT0 + 1min},  // defensive: never sooner than the first delay
+      {2, kT0 + 1min, kT0 + 3min},
+      {3, kT0 + 3min, kT0 + 7min},
+      {4, kT0 + 7min, kT0 + 15min},
+      {5, kT0 + 15min, kT0 + 31min},
+      {6, kT0 + 31min, kT0 + 63min},
+      {7, kT0 + 63min, kT0 + 123min},  // 64 minutes capped at the hour
+      {40, kT0 + 10h, kT0 + 11h},
+      {100, kT0 + 12h, kT0 + 13h},
+      {30, kT0 + 23h + 30min, kT0 + 24h},  // the last try falls at the end of the window
+      {2, kT0 + 24h - 1min, kT0 + 24h},
+      {31, kT0 + 24h, std::nullopt},
+      {1, kT0 + 24h, std::nullopt},  // a first failure after a day: failed for good
+      {5, kT0 + 30h, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, services::NextAttempt(kT0, c.failed_attempts, c.now))
+        << "attempts " << c.failed_attempts << " at +"
+        << std::chrono::duration_cast<std::chrono::minutes>(c.now - kT0).count() << " min";
+  }
+}
+
+NewMail Mail(int i, std::string to = "") {
+  if (to.empty()) to = "r" + std::to_string(i) + "@example.com";
+  return NewMail{journal::MailKind::kOwner,
+                 std::move(to),
+                 "站长订单通知",
+                 "<p>order " + std::to_string(i) + "</p>",
+                 {i}};
+}
+
+void UseServer(const SmtpServer& server, const std::string& from = "shop@example.com") {
+  config::Config c;
+  c.email.host = "127.0.0.1";
+  c.email.port = server.port();
+  c.email.from = from;
+  config::ReplaceInMemory(c);
+}
+
+// The drain on the process's I/O context, run on a thread of the test's own, with a
+// clock the test sets. `kHoldData`: the server holds each message until released.
+template <bool kHoldData>
+class OutboxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseServer(server_);
+    utils::Io().restart();
+    guard_.emplace(net::make_work_guard(utils::Io()));
+    io_thread_ = std::thread([] { utils::Io().run(); });
+  }
+
+  void TearDown() override {
+    server_.ReleaseData();
+    Stop();
+    guard_.reset();
+    utils::Io().stop();
+    io_thread_.join();
+  }
+
+  void Start(services::OutboxOptions options = {}) {
+    options.journal = journal_.get();
+    options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+    if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
+    services::StartOutbox(std::move(options));
+  }
+
+  void Stop(std::chrono::milliseconds bound = 10s) {
+    net::co_spawn(utils::Io(), services::StopOutbox(bound), net::use_future).get();
+  }
+
+  void SetNow(TimePoint t) {
+    now_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+
+  std::vector<int64_t> Record(std::vector<NewMail> mails, TimePoint at = kT0) {
+    int64_t before =
+        journal_->Log(1, std::nullopt).items.empty() ? 0 : journal_->Log(1, std::nullopt).items[0].id;
+    journal_->RecordPass("shop", ++cursor_, mails, at);
+    std::vector<int64_t> ids;
+    for (const auto& entry : journal_->Log(mails.size(), std::nullopt).items) {
+      if (entry.id > before) ids.insert(ids.begin(), entry.id);
+    }
+    return ids;
+  }
+
+  bool WaitForStatus(int64_t id, MailStatus status, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([&] { return journal_->Entry(id)->status == status; }, timeout);
+  }
+
+  bool WaitForAttempts(int64_t id, int64_t attempts, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([&] { return journal_->Entry(id)->attempts >= attempts; }, timeout);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db"));
+  SmtpServer server_{{.hold_data = kHoldData}};
+  std::atomic<int64_t> now_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
+  int64_t cursor_ = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
+  std::thread io_thread_;
+};
+using OutboxTest = OutboxFixture<false>;
+using HeldOutboxTest = OutboxFixture<true>;
+
+TEST_F(OutboxTest, SendsInTheOrderRecorded) {
+  auto first = Record({Mail(1), Mail(2), Mail(3)});
+  auto second = Record({Mail(4), Mail(5)});
+  CaptureStdout();
+  Start({.max_sessions = 1});
+  ASSERT_TRUE(server_.WaitForMails(5, 10s));
+  ASSERT_TRUE(WaitForStatus(second.back(), MailStatus::kSent));
+  std::string out = GetCapturedStdout();
+  std::vector<std::string> recipients;
+  for (const auto& mail : server_.Mails()) recipients.push_back(mail.rcpt_to);
+  EXPECT_EQ((std::vector<std::string>{"<r1@example.com>", "<r2@example.com>", "<r3@example.com>",
+                                      "<r4@example.com>", "<r5@example.com>"}),
+            recipients);
+  EXPECT_EQ("<p>order 1</p>", server_.Mails()[0].Body());
+  EXPECT_EQ(
+      "发送邮件到r1@example.com\n发送邮件到r2@example.com\n发送邮件到r3@example.com\n"
+      "发送邮件到r4@example.com\n发送邮件到r5@example.com\n",
+      out);
+  for (int64_t id : first) {
+    auto entry = journal_->Entry(id);
+    EXPECT_EQ(MailStatus::kSent, entry->status);
+    EXPECT_EQ(1, entry->attempts);
+    EXPECT_EQ(kT0, entry->sent_at);
+  }
+}
+
+TEST_F(OutboxTest, AttemptsStartInRecordedOrderWhenSentSideBySide) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 12; ++i) mails.push_back(Mail(i));
+  Record(mails);
+  CaptureStdout();
+  Start();
+  ASSERT_TRUE(server_.WaitForMails(12, 10s));
+  std::string out = GetCapturedStdout();
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "发送邮件到r" + std::to_string(i) + "@example.com\n";
+  EXPECT_EQ(expected, out);
+}
+
+TEST_F(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 30; ++i) mails.push_back(Mail(i));
+  auto ids = Record(mails);
+  Start({.recheck = 20ms});
+  ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 20; }, 10s)) << server_.HeldMessages();
+  // Several rechecks later the ten others still wait for a free session.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(20, server_.Connections());
+  EXPECT_EQ(20, server_.HeldMessages());
+
+  server_.ReleaseData();
+  ASSERT_TRUE(server_.WaitForMails(30, 10s));
+  ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+  EXPECT_EQ(20, server_.MaxOpenSessions());
+  EXPECT_EQ(30, server_.Connections());
+}
+
+TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
+  SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
+  UseServer(busy);
+  auto ids = Record({Mail(1)});
+  Start();
+  ASSERT_TRUE(WaitForAttempts(ids[0], 1));
+  auto entry = journal_->Entry(ids[0]);
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_NE(std::string::npos, entry->last_error.find("451 4.3.0 try again later")) << entry->last_error;
+  EXPECT_EQ(kT0 + 1min, entry->next_attempt_at);
+
+  // The server is fine again, but the mail waits until it is due...
+  UseServer(server_);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1, busy.Connections());
+  EXPECT_EQ(0, server_.Connections());
+  // ...and goes at once when it is, also when the time is changed behind the drain's back.
+  {
+    std::string path = dir_.File("order-notifier.db");
+    journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
+    raw.BusyTimeout(5000);
+    auto s = raw.Prepare("UPDATE mails SET next_attempt_at = ? WHERE id = ?");
+    s.Bind(1, std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count())
+        .Bind(2, ids[0]);
+    s.Run();
+  }
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
+  EXPECT_EQ(2, journal_->Entry(ids[0])->attempts);
+  EXPECT_EQ(1u, server_.Mails().size());
+}
+
+TEST_F(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
+  SmtpServer refusing({.replies = {{"RCPT", "550 5.1.1 no such user"}}});
+  UseServer(refusing);
+  auto ids = Record({Mail(1)});
+  Start();
+  ASSERT_TRUE(WaitForAttempts(ids[0], 1));
+  EXPECT_NE(std::string::npos, journal_->Entry(ids[0])->last_error.find("550"))
+      << journal_->Entry(ids[0])->last_error;
+
+  SetNow(kT0 + 1min);
+  ASSERT_TRUE(WaitForAttempts(ids[0], 2));
+  EXPECT_EQ(kT0 + 3min, journal_->Entry(ids[0])->next_attempt_at);
+
+  // The next attempt after the day is over is the last.
+  SetNow(kT0 + 24h);
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
+  auto entry = journal_->Entry(ids[0]);
+  EXPECT_EQ(3, entry->attempts);
+  EXPECT_EQ(std::nullopt, entry->next_attempt_at);
+}
+
+TEST_F(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
+  SmtpServer old_account({.replies = {{"MAIL", "535 5.7.8 authentication failed"}}});
+  SmtpServer new_account;
+  UseServer(old_account, "old@example.com");
+  auto ids = Record({Mail(1), Mail(2)});
+  // A recheck far away: only the wake-up can bring the mails out in time.
+  Start({.recheck = 60s});
+  ASSERT_TRUE(WaitForAttempts(ids[0], 1));
+  ASSERT_TRUE(WaitForAttempts(ids[1], 1));
+
+  // What saving the account in the console does.
+  UseServer(new_account, "new@example.com");
+  journal_->RescheduleAllPending(kT0);
+  services::WakeOutbox();
+  ASSERT_TRUE(new_account.WaitForMails(2, 10s));
+  EXPECT_EQ("<new@example.com> BODY=8BITMIME", new_account.Mails()[0].mail_from);
+  ASSERT_TRUE(WaitForStatus(ids[1], MailStatus::kSent));
+  EXPECT_EQ(2, journal_->Entry(ids[0])->attempts);
+}
+
+TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
+  auto ids = Record({Mail(1), Mail(2), Mail(3)});
+  Start({.max_sessions = 1});
+  ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+  Stop();
+
+  // A new process: the journal opened afresh, a new drain, one mail recorded since.
+  journal_ = journal::OpenSqlite(dir_.File("order-notifier.db"));
+  auto later = Record({Mail(4)});
+  Start({.max_sessions = 1});
+  ASSERT_TRUE(WaitForStatus(later[0], MailStatus::kSent));
+  ASSERT_EQ(4u, server_.Mails().size());
+  EXPECT_EQ("<r4@example.com>", server_.Mails()[3].rcpt_to);
+  EXPECT_EQ(4, server_.Connections());
+}
+
+TEST_F(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
+  std::string path = dir_.File("order-notifier.db");
+  journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
+  raw.BusyTimeout(5000);
+  raw.Exec(
+      "CREATE TRIGGER no_sent BEFORE UPDATE OF status ON mails WHEN NEW.status = 'sent' "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  auto ids = Record({Mail(1)});
+  CaptureStdout();
+  Start({.recheck = 20ms});
+  ASSERT_TRUE(server_.WaitForMails(1, 10s));
+  std::this_thread::sleep_for(300ms);  // many rechecks
+  EXPECT_EQ(1, server_.Connections());
+  raw.Exec("DROP TRIGGER no_sent");
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(1, server_.Connections());
+  EXPECT_EQ("发送邮件到r1@example.com\nError in notification journal: " + path + ": disk trouble\n", out);
+}
+
+TEST_F(OutboxTest, AMailWithoutRecipientFailsWithoutASession) {
+  auto ids = Record({Mail(1, "placeholder")});
+  {
+    std::string path = dir_.File("order-notifier.db");
+    journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
+    raw.BusyTimeout(5000);
+    raw.Exec("UPDATE mails SET recipient = ''");
+  }
+  Start();
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
+  EXPECT_EQ(0, server_.Connections());
+}
+
+TEST_F(OutboxTest, OldSentMailsArePrunedAtStart) {
+  auto ids = Record({Mail(1), Mail(2), Mail(3)}, kT0 - 100 * 24h);
+  journal_->MarkSent(ids[0], kT0 - 91 * 24h);
+  journal_->MarkSent(ids[1], kT0 - 89 * 24h);
+  journal_->MarkAttemptFailed(ids[2], "x", std::nullopt);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !journal_->Entry(ids[0]); }, 10s));
+  EXPECT_TRUE(journal_->Entry(ids[1]));
+  EXPECT_TRUE(journal_->Entry(ids[2]));
+}
+
+TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
+  auto ids = Record({Mail(1), Mail(2)});
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 2; }, 10s));
+  auto stopped = net::co_spawn(utils::Io(), services::StopOutbox(10s), net::use_future);
+  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(200ms));  // the attempts still run
+  server_.ReleaseData();
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(10s));
+  stopped.get();
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[0])->status);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[1])->status);
+
+  // Stopped: a new mail and a wake-up start nothing.
+  Record({Mail(3)});
+  services::WakeOutbox();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(2, server_.Connections());
+}
+
+TEST_F(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
+  auto ids = Record({Mail(1)});
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 1; }, 10s));
+  auto started = std::chrono::steady_clock::now();
+  Stop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The attempt cut off goes on and is recorded once the server answers.
+  server_.ReleaseData();
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
+}
+
+}  // namespace
