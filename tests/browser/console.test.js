@@ -688,6 +688,15 @@ describe('console pages in Chromium', () => {
     assert.equal(await rows.nth(1).locator('.log-resend').count(), 0);
     assert.equal((await page.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试2·失败0');
 
+    // The outbox sends it at once to the sink; a refresh then shows it sent.
+    await Until('the resent mail at the SMTP sink', () => stack.Mails().some((m) => /^To: tea@example\.com/m.test(m)));
+    const refresh = page.locator('.log-refresh');
+    await Until('the resent mail shown as sent', async () => {
+      await (await Sent(page, '/api/v1/notify/log', () => refresh.click())).response();
+      await page.waitForFunction(() => !document.querySelector('.log-refresh.is-loading'));
+      return (await rows.nth(1).locator('.el-tag').innerText()).trim() === '已发送';
+    });
+
     // At phone width the page does not scroll sideways: the five tabs fit, the table scrolls
     // inside itself.
     const phone = await NewPage(kPhone);
