@@ -37,4 +37,10 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request);
 net::awaitable<Response> GetConfig(const Request& request);
 net::awaitable<Response> GetSupplierAccount(const Request& request);
 
+// The notification log (the journal's outbox): a page of entries, one mail's body, and
+// a sent or failed mail queued again.
+net::awaitable<Response> NotifyLog(const Request& request);
+net::awaitable<Response> NotifyBody(const Request& request);
+net::awaitable<Response> NotifyResend(const Request& request);
+
 }  // namespace handlers

@@ -72,6 +72,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>());
   engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>());
   engine.Handle("POST", "/api/v1/login", Api<handlers::Login>());
+  engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>());
+  engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>());
+  engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>());
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// The console pages of the real binary in headless Chromium: login, the four tabs of the
-// administration page against the real API, a shop database on the test MariaDB server
+// The console pages of the real binary in headless Chromium: login, the five tabs of the
+// administration page against the real API (the notification log over a journal filled
+// with the sqlite3 client), a shop database on the test MariaDB server
 // and a local SMTP sink for the test mail. Screenshots of both pages at desktop and
 // phone width land in ON_SCREENSHOT_DIR (docs/ when refreshed by hand) or the artifacts.
 //
@@ -251,6 +252,20 @@ class Stack {
     return fs.readdirSync(dir).map((name) => fs.readFileSync(path.join(dir, name), 'utf8'));
   }
 
+  // Runs SQL on the service's notification journal once the service has created it.
+  async Journal(sql) {
+    const file = path.join(this.dir, 'order-notifier.db');
+    await WaitUntil('the notification journal', () => fs.existsSync(file), this.service);
+    const result = childProcess.spawnSync('sqlite3', ['-batch', '-bail', '-cmd', '.timeout 5000', file], {
+      input: sql,
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    if (result.error) throw result.error;
+    if (result.status !== 0) throw new Error(`sqlite3 failed (${result.status}): ${result.stderr}`);
+    return result.stdout;
+  }
+
   SupplierEmails() {
     return Sql('SELECT id, notify_email FROM supplier_account ORDER BY id;', this.dbName)
       .replace(/\n$/, '').split('\n').map((line) => line.split('\t'));
@@ -450,7 +465,7 @@ describe('console pages in Chromium', () => {
     assert.equal(await page.title(), 'OrvaneTamsel订单通知');
     assert.equal((await page.locator('h1').innerText()).trim(), 'OrvaneTamsel订单通知');
     assert.deepEqual((await page.locator('.el-tabs__item').allInnerTexts()).map((t) => t.trim()),
-      ['数据库配置', '邮箱密钥', '通知配置', '登录密码']);
+      ['数据库配置', '邮箱密钥', '通知配置', '登录密码', '通知记录']);
     const servername = `${env.ON_TEST_DB_HOST}:${env.ON_TEST_DB_PORT}`;
     await page.waitForFunction((s) => document.querySelector('#db-servername').value === s, servername);
     assert.equal(await page.inputValue('#db-username'), env.ON_TEST_DB_USER || 'root');
@@ -596,6 +611,130 @@ describe('console pages in Chromium', () => {
     assert.deepEqual(stack.SupplierEmails(), [['1', 'tea@example.com'], ['2', 'desk@example.com']]);
     assert.match(stack.Config(), /sleep: 60\n/);
     await Shoot(page, 'admin-notify');
+  });
+
+  test('the notification log lists, previews in a sandbox, resends and pages back', async () => {
+    // Three mails recorded a minute ago: sent, failed, and pending with its retry a day away
+    // (so the outbox leaves it alone). Ids from 101, so that older ones can follow.
+    const t = Date.now() - 60000;
+    const hostile = '<p id="hello">订单 7, 8</p><img src="data:," onerror="window.top.pwned = 1">' +
+      '<script>document.body.setAttribute("data-ran", "1"); window.top.pwned = 1;</script>';
+    const row = (id, kind, to, subject, body, ids, status, attempts, error, sent, next) =>
+      `(${id}, ${t}, ${t}, '${kind}', '${to}', '${subject}', '${body.replace(/'/g, "''")}', '${ids}', ` +
+      `'${status}', ${attempts}, '${error}', ${sent}, ${next})`;
+    await stack.Journal(`INSERT INTO mails (id, created_at, queued_at, kind, recipient, subject, body, order_ids,
+        status, attempts, last_error, sent_at, next_attempt_at) VALUES
+      ${row(101, 'owner', 'owner@example.com', '站长订单通知', '<p>订单 7</p>', '7', 'sent', 1, '', t + 2000, 'NULL')},
+      ${row(102, 'supplier', 'tea@example.com', '供货商订单通知', hostile, '7,8', 'failed', 9,
+        '535 authentication failed', 'NULL', 'NULL')},
+      ${row(103, 'owner', 'owner@example.com', '站长订单通知', '<p>订单 9</p>', '9', 'pending', 1,
+        'connection refused', 'NULL', Date.now() + 86400000)};`);
+
+    const listed = Sent(page, '/api/v1/notify/log', () => Tab(page, '通知记录'));
+    assert.equal(new URL((await listed).url()).search, '?limit=50');
+    const table = page.locator('.log-table');
+    const rows = table.locator('.el-table__body tr');
+    await Until('three rows', async () => (await rows.count()) === 3);
+    assert.deepEqual(
+      (await table.locator('.el-table__header th').allInnerTexts()).map((x) => x.trim()),
+      ['时间', '收件人', '类型', '订单号', '状态', '次数', '最后错误', '操作']);
+    const cells = async (i) => (await rows.nth(i).locator('td').allInnerTexts()).map((x) => x.trim());
+    const time = new Date(t);
+    const pad = (n) => String(n).padStart(2, '0');
+    const shown = `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())}\n` +
+      `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
+    assert.deepEqual(await cells(0), [shown, 'owner@example.com', '站长', '9', '待重试', '1', 'connection refused', '预览']);
+    assert.deepEqual(await cells(1),
+      [shown, 'tea@example.com', '供货商', '7, 8', '失败', '9', '535 authentication failed', '预览 重发']);
+    assert.deepEqual(await cells(2), [shown, 'owner@example.com', '站长', '7', '已发送', '1', '', '预览 重发']);
+    const tagClass = (i) => rows.nth(i).locator('.el-tag').getAttribute('class');
+    assert.match(await tagClass(0), /el-tag--warning/);
+    assert.match(await tagClass(1), /el-tag--danger/);
+    assert.match(await tagClass(2), /el-tag--success/);
+    assert.equal((await page.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试1·失败1');
+    // On the desktop every column is in view, the buttons included.
+    const wrapper = table.locator('.el-table__body-wrapper');
+    assert.ok(await wrapper.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the table fits the card');
+    await Shoot(page, 'admin-log');
+
+    // The body is shown, but nothing in it runs: not in the frame, not in the console.
+    await rows.nth(1).locator('.log-preview').click();
+    const frame = page.locator('.log-frame');
+    await frame.waitFor();
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.equal(await frame.getAttribute('srcdoc'), hostile);
+    const inner = page.frameLocator('.log-frame');
+    assert.equal(await inner.locator('#hello').innerText(), '订单 7, 8');
+    // Chromium reports the blocked script; the report is expected here and nowhere else.
+    const blocked = (p) => /^console error: Blocked script execution in 'about:(srcdoc|blank)'/.test(p);
+    await Until('the report of the blocked script', () => pageProblems.some(blocked));
+    assert.equal(await inner.locator('body').getAttribute('data-ran'), null);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await frame.evaluate((f) => {
+      try {
+        return f.contentDocument === null ? 'opaque' : 'same origin';
+      } catch (e) {
+        return 'opaque';
+      }
+    }), 'opaque');
+    await page.keyboard.press('Escape');
+    await frame.waitFor({state: 'hidden'});
+
+    // Resending the failed mail queues it at once.
+    const resend = await Sent(page, '/api/v1/notify/resend', () => rows.nth(1).locator('.log-resend').click());
+    assert.deepEqual(resend.postDataJSON(), {id: 102});
+    await Toast(page, 'success', '已加入发送队列');
+    assert.equal((await rows.nth(1).locator('.el-tag').innerText()).trim(), '待重试');
+    assert.equal(await rows.nth(1).locator('.log-resend').count(), 0);
+    assert.equal((await page.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试2·失败0');
+
+    // The outbox sends it at once to the sink; a refresh then shows it sent.
+    await Until('the resent mail at the SMTP sink', () => stack.Mails().some((m) => /^To: tea@example\.com/m.test(m)));
+    const refresh = page.locator('.log-refresh');
+    await Until('the resent mail shown as sent', async () => {
+      await (await Sent(page, '/api/v1/notify/log', () => refresh.click())).response();
+      await page.waitForFunction(() => !document.querySelector('.log-refresh.is-loading'));
+      return (await rows.nth(1).locator('.el-tag').innerText()).trim() === '已发送';
+    });
+
+    // At phone width the page does not scroll sideways: the five tabs fit, the table scrolls
+    // inside itself.
+    const phone = await NewPage(kPhone);
+    await phone.goto(`${stack.base}/login`);
+    await phone.evaluate((token) => localStorage.setItem('token_order', token), md5(kSalt + kPassword));
+    await phone.goto(`${stack.base}/admin`);
+    await Tab(phone, '通知记录');
+    await phone.locator('.log-table .el-table__body tr').nth(2).waitFor();
+    assert.equal(await phone.locator('.el-tabs__nav-wrap.is-scrollable').count(), 0, 'the tabs fit');
+    assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'no sideways page scroll');
+    assert.ok(await phone.locator('.log-table .el-table__body-wrapper').evaluate((e) => e.scrollWidth > e.clientWidth),
+      'the table scrolls inside itself');
+    await Shoot(phone, 'admin-log-375');
+    await phone.locator('.log-table .el-table__body tr').nth(1).locator('.log-preview').click();
+    await phone.locator('.log-frame').waitFor();
+    const dialog = await phone.locator('.log-dialog .el-dialog').boundingBox();
+    assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= kPhone.width, 'the preview fits the screen');
+    await phone.keyboard.press('Escape');
+    await phone.locator('.log-frame').waitFor({state: 'hidden'});
+    await phone.context().close();
+
+    // Older entries come page by page, below the id of the last one shown.
+    const fillers = [];
+    for (let id = 1; id <= 60; id++) {
+      fillers.push(row(id, 'owner', 'owner@example.com', '站长订单通知', '<p></p>', String(id), 'sent', 1, '', t, 'NULL'));
+    }
+    await stack.Journal(`INSERT INTO mails (id, created_at, queued_at, kind, recipient, subject, body, order_ids,
+        status, attempts, last_error, sent_at, next_attempt_at) VALUES ${fillers.join(',\n')};`);
+    await (await Sent(page, '/api/v1/notify/log', () => page.locator('.log-refresh').click())).response();
+    await Until('fifty rows', async () => (await rows.count()) === 50);
+    const more = page.locator('.log-more button');
+    const older = await Sent(page, '/api/v1/notify/log', () => more.click());
+    assert.equal(new URL(older.url()).search, '?limit=50&before=14');
+    await Until('all 63 rows', async () => (await rows.count()) === 63);
+    assert.equal((await cells(62))[3], '1');
+    await more.waitFor({state: 'detached'});
+    pageProblems = pageProblems.filter((p) => !blocked(p));
   });
 
   test('the screenshots at phone width show the same pages', async () => {

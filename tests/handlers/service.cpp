@@ -52,8 +52,11 @@ config::Config TestConfig() {
   return c;
 }
 
-Service::Service(const config::Config& record, std::map<std::string, std::string> env) : port_(record.server.port) {
+Service::Service(const config::Config& record, std::map<std::string, std::string> env,
+                 const std::function<void(const std::string& dir)>& prepare)
+    : port_(record.server.port) {
   testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(record));
+  if (prepare) prepare(dir_.path());
   child_ = std::make_unique<testing_support::Child>(std::vector<std::string>{testing_support::BinaryPath()},
                                                     dir_.path(), std::move(env));
   bool up = testing_support::WaitFor(

@@ -2,6 +2,7 @@
 // console API.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,10 +31,12 @@ HttpAnswer Fetch(int port, const std::string& method, const std::string& target,
 config::Config TestConfig();
 
 // The binary running with `record` as its config.yaml. The console port is taken from
-// `record.server.port`; the constructor returns when it accepts connections.
+// `record.server.port`; the constructor returns when it accepts connections. `prepare`
+// runs on the service's folder before the binary starts (to lay out its files).
 class Service {
  public:
-  explicit Service(const config::Config& record, std::map<std::string, std::string> env = {});
+  explicit Service(const config::Config& record, std::map<std::string, std::string> env = {},
+                   const std::function<void(const std::string& dir)>& prepare = {});
   // Fails the test when the service is no longer running: no request may bring it down.
   ~Service();
 

@@ -1,0 +1,174 @@
+// The console's notification log: the journal's outbox listed newest first, a mail's
+// body, and queueing a sent or failed mail again.
+#include "handlers/notify_log.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "handlers/handler_support.hpp"
+#include "services/outbox.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kNoSuchMail = "通知不存在";
+constexpr std::string_view kStillPending = "待发送的通知不能重发";
+
+// Digits only, no sign, no blanks, within 64 bits.
+std::optional<int64_t> WholeNumber(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  for (char c : *text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+boost::json::value TimeJson(const std::optional<journal::TimePoint>& at, const UtcOffset& offset) {
+  if (!at) return nullptr;
+  return boost::json::string(Rfc3339(*at, offset(*at)));
+}
+
+// Runs a journal call; a journal that cannot be read or written is the answer's reason.
+template <class Fn>
+responses::Result WithJournal(Fn fn) {
+  try {
+    return fn(journal::Current());
+  } catch (const journal::JournalError& e) {
+    return Failure(std::string("通知记录不可用:") + e.what());
+  }
+}
+
+}  // namespace
+
+int64_t LocalUtcOffset(journal::TimePoint at) {
+  std::time_t seconds = journal::Clock::to_time_t(at);
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+std::string Rfc3339(journal::TimePoint at, int64_t offset_seconds) {
+  using namespace std::chrono;
+  auto local = floor<seconds>(at) + seconds(offset_seconds);
+  auto day = floor<days>(local);
+  year_month_day date(day);
+  hh_mm_ss time(local - day);
+  int64_t off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), offset_seconds < 0 ? '-' : '+',
+                static_cast<int>(off / 3600), static_cast<int>(off / 60 % 60));
+  return text;
+}
+
+boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& offset) {
+  boost::json::array order_ids;
+  for (int64_t id : entry.order_ids) order_ids.emplace_back(id);
+  boost::json::object item;
+  item["id"] = entry.id;
+  item["createdAt"] = Rfc3339(entry.created_at, offset(entry.created_at));
+  item["kind"] = journal::KindName(entry.kind);
+  item["to"] = entry.to;
+  item["subject"] = entry.subject;
+  item["orderIds"] = std::move(order_ids);
+  item["status"] = journal::StatusName(entry.status);
+  item["attempts"] = entry.attempts;
+  item["lastError"] = entry.last_error;
+  item["sentAt"] = TimeJson(entry.sent_at, offset);
+  item["nextAttemptAt"] = TimeJson(entry.next_attempt_at, offset);
+  return item;
+}
+
+boost::json::object ToJson(const journal::LogPage& page, const UtcOffset& offset) {
+  boost::json::array items;
+  for (const journal::MailEntry& entry : page.items) items.emplace_back(ToJson(entry, offset));
+  return {{"items", std::move(items)}, {"pending", page.pending}, {"failed", page.failed}};
+}
+
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
+  size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseLogQuery(std::string_view target, LogQuery& out) {
+  if (auto text = QueryValue(target, "limit")) {
+    std::optional<int64_t> limit = WholeNumber(text);
+    if (!limit || *limit < 1 || *limit > kLogMaxLimit) return "limit: expected an integer from 1 to 200";
+    out.limit = *limit;
+  }
+  if (auto text = QueryValue(target, "before")) {
+    std::optional<int64_t> before = WholeNumber(text);
+    if (!before || *before < 1) return "before: expected a positive integer";
+    out.before = *before;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseIdQuery(std::string_view target, int64_t& id) {
+  std::optional<int64_t> value = WholeNumber(QueryValue(target, "id"));
+  if (!value || *value < 1) return "id: expected a positive integer";
+  id = *value;
+  return std::nullopt;
+}
+
+void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel& out) {
+  ReadJsonObject(value, path, {Field("id", out.id)});
+}
+
+net::awaitable<Response> NotifyLog(const Request& request) {
+  return RunProtected(request, [target = std::string(request.target())](const std::string&) {
+    LogQuery query;
+    if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
+    return WithJournal([&](journal::Journal& log) -> responses::Result {
+      journal::LogPage page = log.Log(static_cast<size_t>(query.limit), query.before);
+      return {responses::kOk, "ok", ToJson(page, LocalUtcOffset)};
+    });
+  });
+}
+
+net::awaitable<Response> NotifyBody(const Request& request) {
+  return RunProtected(request, [target = std::string(request.target())](const std::string&) {
+    int64_t id = 0;
+    if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
+    return WithJournal([&](journal::Journal& log) -> responses::Result {
+      std::optional<std::string> body = log.Body(id);
+      if (!body) return Failure(std::string(kNoSuchMail));
+      return {responses::kOk, "ok", boost::json::string(*body)};
+    });
+  });
+}
+
+net::awaitable<Response> NotifyResend(const Request& request) {
+  return RunProtected(request, [](const std::string& body) {
+    ResendModel model;
+    if (auto error = DecodeJson(body, model)) return BadBody(*error);
+    if (model.id < 1) return BadBody("id: expected a positive integer");
+    return WithJournal([&](journal::Journal& log) -> responses::Result {
+      std::optional<journal::MailEntry> entry = log.Entry(model.id);
+      if (!entry) return Failure(std::string(kNoSuchMail));
+      if (entry->status == journal::MailStatus::kPending) return Failure(std::string(kStillPending));
+      std::optional<journal::MailEntry> queued = log.Requeue(model.id, journal::Clock::now());
+      if (!queued) return Failure(std::string(kNoSuchMail));
+      services::WakeOutbox();
+      return {responses::kOk, "ok", ToJson(*queued, LocalUtcOffset)};
+    });
+  });
+}
+
+}  // namespace handlers
