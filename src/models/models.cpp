@@ -9,6 +9,7 @@
 
 #include "cache/cache.hpp"
 #include "mapper/mapper.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace models {
@@ -27,10 +28,10 @@ constexpr const char* kSupplierAccountById =
     "select id, name, account, notify_email from supplier_account where id = ?";
 constexpr const char* kSupplierAccounts = "select id, name, account, notify_email from supplier_account";
 
-void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", error.text)); }
-void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", error.text)); }
+void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text))); }
+void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text))); }
 void PrintIterationError(const utils::Error& error) {
-  utils::Print(fmt::format("Error during row iteration: {}\r\n", error.text));
+  utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
 }
 
 // Reads the columns in order, stopping at the first that fails; the fields before it

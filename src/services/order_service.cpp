@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 
@@ -50,7 +51,7 @@ void OrderServiceStart() {
       try {
         RunPass(notify);
       } catch (const std::exception& e) {
-        utils::Println(std::string("订单通知处理失败: ") + e.what());
+        utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
       }
     }
     if (notify.sleep > 0) {
