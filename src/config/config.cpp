@@ -5,24 +5,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <map>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "utils/log.hpp"
 
 namespace config {
 namespace {
 
-std::mutex config_mutex;  // guards `current` and the file
+// `file_mutex` orders whole loads and stores of the file (read or write, then the
+// swap); `config_mutex` guards only the swap, so readers of `current` never wait for
+// file I/O or a decode.
+std::mutex file_mutex;
+std::mutex config_mutex;
 Config current;
 std::mutex store_mutex;  // serialises read-modify-store callers
+std::atomic<void (*)()> decode_hook{nullptr};
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -50,18 +59,65 @@ std::string KindOf(const YAML::Node& node) {
   }
 }
 
-void RejectDuplicates(const YAML::Node& node) {
-  if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      YAML::Node key = it->first;
-      if (key.IsScalar() && !seen.insert(key.Scalar()).second)
-        throw DecodeError{fmt::format("{}: mapping key \"{}\" already defined", Where(key), key.Scalar())};
-      RejectDuplicates(it->second);
-    }
-  } else if (node.IsSequence()) {
-    for (const auto& item : node) RejectDuplicates(item);
+// Finds a key given twice in one mapping from the reader's events, so that every node
+// is visited once: an alias is one event however large the node it names (a walk of
+// the loaded tree would expand every alias of every alias).
+class DuplicateKeyCheck : public YAML::EventHandler {
+ public:
+  const std::optional<DecodeError>& error() const { return error_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Node(nullptr, {}); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = scalar_anchors_.find(anchor);
+    Node(it == scalar_anchors_.end() ? nullptr : &it->second, mark);
   }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    if (anchor != YAML::NullAnchor) scalar_anchors_[anchor] = value;
+    Node(&value, mark);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    stack_.push_back(Collection{.map = false, .at_key = true, .keys = {}});
+  }
+  void OnSequenceEnd() override { End(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    stack_.push_back(Collection{.map = true, .at_key = true, .keys = {}});
+  }
+  void OnMapEnd() override { End(); }
+
+ private:
+  struct Collection {
+    bool map = false;
+    bool at_key = true;
+    std::set<std::string> keys;
+  };
+
+  void End() {
+    if (!stack_.empty()) stack_.pop_back();
+    Node(nullptr, {});
+  }
+
+  // A whole node of the enclosing collection; `scalar` is its text when it is a scalar.
+  void Node(const std::string* scalar, const YAML::Mark& mark) {
+    if (stack_.empty() || !stack_.back().map) return;
+    Collection& map = stack_.back();
+    if (map.at_key && scalar && !map.keys.insert(*scalar).second && !error_)
+      error_ = DecodeError{fmt::format("line {}: mapping key \"{}\" already defined", mark.line + 1, *scalar)};
+    map.at_key = !map.at_key;
+  }
+
+  std::vector<Collection> stack_;
+  std::map<YAML::anchor_t, std::string> scalar_anchors_;
+  std::optional<DecodeError> error_;
+};
+
+void RejectDuplicates(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DuplicateKeyCheck check;
+  parser.HandleNextDocument(check);
+  if (check.error()) throw *check.error();
 }
 
 void ReadText(const YAML::Node& node, const std::string& name, std::string& field) {
@@ -71,17 +127,33 @@ void ReadText(const YAML::Node& node, const std::string& name, std::string& fiel
   field = node.Scalar();
 }
 
-std::optional<int64_t> ParseYamlInt(std::string s) {
-  static const std::regex kInt(R"(^([-+]?)(0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[0-9][0-9_]*)$)");
-  std::smatch m;
-  if (!std::regex_match(s, m, kInt)) return std::nullopt;
-  bool negative = m[1] == "-";
-  std::string digits = m[2];
+// A YAML integer: [-+]? then 0x hex, 0o octal, 0b binary or decimal digits, with
+// underscores allowed after the first digit (or after the prefix).
+std::optional<int64_t> ParseYamlInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
   int base = 10;
-  if (digits.starts_with("0x")) base = 16, digits = digits.substr(2);
-  else if (digits.starts_with("0o")) base = 8, digits = digits.substr(2);
-  else if (digits.starts_with("0b")) base = 2, digits = digits.substr(2);
-  std::erase(digits, '_');
+  if (s.starts_with("0x")) base = 16;
+  else if (s.starts_with("0o")) base = 8;
+  else if (s.starts_with("0b")) base = 2;
+  if (base != 10) {
+    s.remove_prefix(2);
+    if (s.empty()) return std::nullopt;
+  } else if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) {
+    return std::nullopt;
+  }
+  std::string digits;
+  for (char c : s) {
+    if (c == '_') continue;
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                           : base;
+    if (d >= base) return std::nullopt;
+    digits += c;
+  }
   if (digits.empty()) return std::nullopt;
   unsigned __int128 value = 0;
   for (char c : digits) {
@@ -135,7 +207,6 @@ void DecodeRoot(const YAML::Node& root, Config& c) {
   if (!root.IsDefined() || root.IsNull()) return;
   if (!root.IsMap())
     throw DecodeError{fmt::format("{}: cannot read {} as the configuration", Where(root), KindOf(root))};
-  RejectDuplicates(root);
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (!it->first.IsScalar()) continue;
     const std::string block = it->first.Scalar();
@@ -180,7 +251,7 @@ void DecodeRoot(const YAML::Node& root, Config& c) {
 
 // --- writing ------------------------------------------------------------------------
 
-std::optional<std::string> WriteAll(int fd, std::string_view content, const std::string& name) {
+std::optional<std::string> WriteBytes(int fd, std::string_view content, const std::string& name) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -189,16 +260,61 @@ std::optional<std::string> WriteAll(int fd, std::string_view content, const std:
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Sync(int fd, const std::string& name) {
   if (::fsync(fd) != 0 && errno != EINVAL) return fmt::format("sync {}: {}", name, ErrnoText(errno));
   return std::nullopt;
 }
 
-std::optional<std::string> WriteInPlace(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+std::optional<std::string> WriteAll(int fd, std::string_view content, const std::string& name) {
+  if (auto error = WriteBytes(fd, content, name)) return error;
+  return Sync(fd, name);
+}
+
+// Rewrites an existing file where it is. The whole new length is reserved before the
+// old content is touched, so a full disk refuses the store and leaves the old file
+// whole. A kill part-way through still leaves a mixture: only a rename is atomic.
+std::optional<std::string> WriteInPlace(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fmt::format("open {}: {}", path, ErrnoText(errno));
-  auto error = WriteAll(fd, content, path);
+  struct stat before {};
+  std::optional<std::string> error;
+  if (::fstat(fd, &before) != 0) error = fmt::format("stat {}: {}", path, ErrnoText(errno));
+  if (!error && !content.empty()) {
+    if (int err = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size())); err != 0) {
+      error = fmt::format("reserve {} bytes for {}: {}", content.size(), path, ErrnoText(err));
+      // A reservation that failed part-way must not leave zeros behind the old text.
+      struct stat after {};
+      if (::fstat(fd, &after) == 0 && after.st_size > before.st_size && ::ftruncate(fd, before.st_size) != 0) {
+      }
+    }
+  }
+  if (!error) error = WriteBytes(fd, content, path);
+  if (!error && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+    error = fmt::format("truncate {}: {}", path, ErrnoText(errno));
+  if (!error) error = Sync(fd, path);
   if (::close(fd) != 0 && !error) error = fmt::format("close {}: {}", path, ErrnoText(errno));
   return error;
+}
+
+// The end of a chain of symbolic links starting at `path`, also when that end does not
+// exist: a store writes through links, never over them.
+std::optional<std::string> FollowLinks(const std::string& path, std::string& target) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(p, ec)) {
+      target = p.string();
+      return std::nullopt;
+    }
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fmt::format("readlink {}: {}", p.string(), ErrnoText(ec.value()));
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fmt::format("open {}: {}", path, ErrnoText(ELOOP));
 }
 
 }  // namespace
@@ -212,6 +328,8 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);  // write through a symbolic link, not over it
     if (!ec) target = resolved.string();
+  } else if (auto error = FollowLinks(path, target)) {
+    return error;
   }
   mode_t mode = exists ? (st.st_mode & 07777) : 0600;
 
@@ -224,7 +342,7 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
   if (fd < 0) {
     int err = errno;
     // The folder refuses new files; an existing writable file can still be rewritten.
-    if (exists && (err == EACCES || err == EPERM)) return WriteInPlace(target, content, mode);
+    if (exists && (err == EACCES || err == EPERM)) return WriteInPlace(target, content);
     return fmt::format("open {}: {}", path, ErrnoText(err));
   }
   std::string tmp = name.data();
@@ -242,7 +360,7 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
     int err = errno;
     ::unlink(tmp.c_str());
     // A file bind-mounted on its own cannot be replaced, only rewritten.
-    if (exists && (err == EBUSY || err == EXDEV || err == EPERM)) return WriteInPlace(target, content, mode);
+    if (exists && (err == EBUSY || err == EXDEV || err == EPERM)) return WriteInPlace(target, content);
     return fmt::format("rename {}: {}", path, ErrnoText(err));
   }
   int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -255,7 +373,9 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
 
 std::optional<std::string> DecodeYaml(std::string_view text, Config& record) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    const std::string whole(text);
+    YAML::Node root = YAML::Load(whole);
+    if (root.IsMap()) RejectDuplicates(whole);
     DecodeRoot(root, record);
   } catch (const DecodeError& e) {
     return e.text;
@@ -278,16 +398,34 @@ void ApplyDefaults(Config& c) {
   c.admin.password = std::string(kInitialPasswordHash);
 }
 
+namespace {
+
+void Swap(const Config& record) {
+  std::lock_guard lock(config_mutex);
+  current = record;
+}
+
+// Writes the file and then swaps the value; the caller holds `file_mutex`.
+void StoreLocked(const Config& record) {
+  std::string text = EncodeYaml(record);
+  if (auto error = WriteFileAtomically(std::string(kFilename), text))
+    utils::Fatal("unable to write config file: " + *error);
+  Swap(record);
+}
+
+}  // namespace
+
 Config LoadConfig() {
   const std::string path(kFilename);
+  std::lock_guard file_lock(file_mutex);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT) utils::Fatal(fmt::format("Error reading config file: open {}: {}", path, ErrnoText(err)));
     Config record = Current();
     ApplyDefaults(record);
-    UpdateConfig(record);
-    return Current();
+    StoreLocked(record);
+    return record;
   }
   std::string text;
   char buf[65536];
@@ -304,19 +442,18 @@ Config LoadConfig() {
   }
   ::close(fd);
 
-  std::lock_guard lock(config_mutex);
-  Config record = current;
+  // Stores wait on `file_mutex`, so the copy stays the current value while it is
+  // decoded; readers meanwhile get the current value without waiting.
+  Config record = Current();
+  if (auto hook = decode_hook.load()) hook();
   if (auto error = DecodeYaml(text, record)) utils::Fatal("Error parsing config file: " + *error);
-  current = record;
-  return current;
+  Swap(record);
+  return record;
 }
 
 void UpdateConfig(const Config& record) {
-  std::string text = EncodeYaml(record);
-  std::lock_guard lock(config_mutex);
-  if (auto error = WriteFileAtomically(std::string(kFilename), text))
-    utils::Fatal("unable to write config file: " + *error);
-  current = record;
+  std::lock_guard file_lock(file_mutex);
+  StoreLocked(record);
 }
 
 Config Current() {
@@ -325,10 +462,12 @@ Config Current() {
 }
 
 void ReplaceInMemory(const Config& record) {
-  std::lock_guard lock(config_mutex);
-  current = record;
+  std::lock_guard file_lock(file_mutex);
+  Swap(record);
 }
 
 std::unique_lock<std::mutex> LockStores() { return std::unique_lock(store_mutex); }
+
+void SetDecodeHookForTests(void (*hook)()) { decode_hook = hook; }
 
 }  // namespace config

@@ -99,8 +99,14 @@ void ReplaceInMemory(const Config& record);
 
 // Atomically replaces the file at `path` with `content`: a temporary file in the same
 // folder, fsync, rename. A new file gets mode 0600; an existing one keeps its mode.
-// Falls back to rewriting in place only where renaming over it cannot work. Returns
-// the error text on failure.
+// Symbolic links are written through, also when their target does not exist yet.
+// Falls back to rewriting in place only where renaming over it cannot work (a file
+// bind-mounted on its own, a folder that takes no new file): that path first reserves
+// the new length and refuses, leaving the old file whole, when the disk cannot hold it;
+// it is not safe against a kill part-way. Returns the error text on failure.
 std::optional<std::string> WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Test hook: called by LoadConfig while it decodes the file's text (nullptr: none).
+void SetDecodeHookForTests(void (*hook)());
 
 }  // namespace config

@@ -2,7 +2,6 @@
 // written, texts quoted only where a plain scalar would read back differently.
 #include <fmt/format.h>
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -17,24 +16,110 @@ bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
   return false;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigitOrUnderscore(char c) { return IsDigit(c) || c == '_'; }
+bool IsOctalOrUnderscore(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool IsBinaryOrUnderscore(char c) { return c == '0' || c == '1' || c == '_'; }
+bool IsHexOrUnderscore(char c) {
+  return IsDigitOrUnderscore(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A cursor over a text for the scanners below: each takes what it accepts and says
+// whether it took anything, so a pattern reads as a sequence of steps.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool AtEnd() const { return i == s.size(); }
+  bool Take(char c) {
+    if (i < s.size() && s[i] == c) return ++i, true;
+    return false;
+  }
+  bool TakeSign() { return Take('-') || Take('+'); }
+  bool TakeWord(std::string_view w) {
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  }
+  template <class Pred>
+  size_t TakeWhile(Pred pred, size_t most = std::string_view::npos) {
+    size_t start = i;
+    while (i < s.size() && i - start < most && pred(s[i])) ++i;
+    return i - start;
+  }
+};
+
+// [-+]? followed by `prefix` and one or more characters of `digit`, to the end.
+template <class Pred>
+bool IsPrefixedInteger(std::string_view s, std::string_view prefix, Pred digit) {
+  Cursor c{s};
+  c.TakeSign();
+  return c.TakeWord(prefix) && c.TakeWhile(digit) > 0 && c.AtEnd();
+}
+
+// Decimal integers, and floating point numbers such as .5, 1., 1e3 (digits may hold
+// underscores).
+bool IsDecimalNumber(std::string_view s) {
+  Cursor c{s};
+  c.TakeSign();
+  if (c.Take('.')) {
+    if (c.TakeWhile(IsDigit, 1) == 0) return false;
+    c.TakeWhile(IsDigitOrUnderscore);
+  } else {
+    if (c.TakeWhile(IsDigit, 1) == 0) return false;
+    c.TakeWhile(IsDigitOrUnderscore);
+    if (c.Take('.')) c.TakeWhile(IsDigitOrUnderscore);
+  }
+  if (c.Take('e') || c.Take('E')) {
+    c.TakeSign();
+    if (c.TakeWhile(IsDigit) == 0) return false;
+  }
+  return c.AtEnd();
+}
+
+bool IsSpecialFloat(std::string_view s) {
+  if (IsOneOf(s, {".nan", ".NaN", ".NAN"})) return true;
+  Cursor c{s};
+  c.TakeSign();
+  return IsOneOf(s.substr(c.i), {".inf", ".Inf", ".INF"});
+}
+
+// Digits with colons, such as 1:20 or 1:20:30.5.
+bool IsBase60(std::string_view s) {
+  Cursor c{s};
+  c.TakeSign();
+  if (c.TakeWhile(IsDigit, 1) == 0) return false;
+  c.TakeWhile(IsDigitOrUnderscore);
+  size_t groups = 0;
+  while (c.Take(':')) {
+    if (c.TakeWhile(IsDigitOrUnderscore) == 0) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (c.Take('.')) c.TakeWhile(IsDigitOrUnderscore);
+  return c.AtEnd();
+}
+
+// YYYY-M-D, optionally followed by T, t or a space and anything.
+bool IsDate(std::string_view s) {
+  Cursor c{s};
+  if (c.TakeWhile(IsDigit, 4) != 4 || !c.Take('-')) return false;
+  size_t month = c.TakeWhile(IsDigit, 2);
+  if (month == 0 || !c.Take('-')) return false;
+  if (c.TakeWhile(IsDigit, 2) == 0) return false;
+  return c.AtEnd() || c.Take('T') || c.Take('t') || c.Take(' ');
+}
+
 // Texts that a YAML reader would resolve to a number, boolean, null, date or base-60
-// number when written plain.
+// number when written plain. Plain scanners, each a single pass: texts have no length
+// limit, and a backtracking matcher's depth grows with the text.
 bool LooksLikeOtherType(std::string_view s) {
   if (IsOneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE", "~", "null", "Null", "NULL", "y", "Y",
                   "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF"}))
     return true;
-  static const std::regex kPatterns(
-      // integers: decimal, hex, octal, binary, with optional underscores
-      R"(^[-+]?(0|[0-9][0-9_]*)$|^[-+]?0x[0-9a-fA-F_]+$|^[-+]?0o?[0-7_]+$|^[-+]?0b[01_]+$)"
-      // floating point, including .5, 1., 1e3 and the special values
-      R"(|^[-+]?(\.[0-9][0-9_]*|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
-      R"(|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)"
-      // base 60: digits with colons
-      R"(|^[-+]?[0-9][0-9_]*(:[0-9_]+)+(\.[0-9_]*)?$)"
-      // dates and timestamps
-      R"(|^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?$)",
-      std::regex::ECMAScript | std::regex::optimize);
-  return std::regex_search(s.begin(), s.end(), kPatterns);
+  return IsPrefixedInteger(s, "0x", IsHexOrUnderscore) || IsPrefixedInteger(s, "0o", IsOctalOrUnderscore) ||
+         IsPrefixedInteger(s, "0", IsOctalOrUnderscore) || IsPrefixedInteger(s, "0b", IsBinaryOrUnderscore) ||
+         IsDecimalNumber(s) || IsSpecialFloat(s) || IsBase60(s) || IsDate(s);
 }
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; }
@@ -87,7 +172,7 @@ std::string DoubleQuoted(std::string_view s) {
     if (IsControl(c)) {
       out += fmt::format("\\x{:02X}", c);
     } else if (s.substr(i).starts_with("\xc2\x85")) {
-      out += "\\N";
+      out += "\\u0085";  // readers take \N for the single byte 0x85
       i += 1;
     } else if (s.substr(i).starts_with("\xe2\x80\xa8")) {
       out += "\\L";
@@ -117,14 +202,15 @@ std::string SingleQuoted(std::string_view s) {
 }
 
 std::string LiteralBlock(std::string_view s, int block_indent) {
-  // Chomping: strip when there is no final line break, keep when there are several.
+  // Chomping: strip when there is no final line break, keep when there are several or
+  // when the text is a lone line break (clipping keeps no break without content).
   size_t trailing = 0;
   while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
   std::string head = "|";
   // An explicit indentation indicator when the first line would hide the indentation
   // (content sits 4 columns right of its key).
   if (s.front() == ' ' || s.front() == '\n') head += "4";
-  head += trailing == 0 ? "-" : (trailing == 1 ? "" : "+");
+  head += trailing == 0 ? "-" : (trailing == 1 && s.size() > 1 ? "" : "+");
   std::string indent(block_indent, ' ');
   std::string out = head + "\n";
   size_t start = 0;

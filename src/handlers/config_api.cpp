@@ -1,6 +1,10 @@
 // The configuration API of the console: database, SMTP and notification settings, the
 // test mail, and the reads for the admin page.
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
@@ -8,8 +12,9 @@
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
-#include "services/services.hpp"
 #include "services/outbox.hpp"
+#include "services/services.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 
@@ -19,6 +24,8 @@ namespace {
 // Re-openings of the pool run one after another, each from the configuration as it is
 // when it starts: the last to finish then always reflects the last stored settings.
 std::mutex init_mutex;
+
+constexpr std::string_view kAddressesNotStored = "供货商通知邮箱保存失败:";
 
 bool AnyEmpty(const config::Database& d) {
   return d.servername.empty() || d.username.empty() || d.password.empty() || d.dbname.empty();
@@ -35,13 +42,15 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
   return RunProtected(request, [](const std::string& body) -> responses::Result {
     {
       auto lock = config::LockStores();
-      config::Config earlier = config::Current();
-      config::Config base = config::LoadConfig();
+      // The running record is the base, as for every other save: a file removed or
+      // edited by hand since the start must neither reset nor end anything.
+      config::Config base = config::Current();
+      const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
       // The pool's limits are not the console's to change.
-      base.database.maxopen = earlier.database.maxopen;
-      base.database.maxidle = earlier.database.maxidle;
+      base.database.maxopen = earlier.maxopen;
+      base.database.maxidle = earlier.maxidle;
       config::UpdateConfig(base);
     }
     std::lock_guard init_lock(init_mutex);
@@ -101,12 +110,27 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
       config::UpdateConfig(copy);
     }
     services::WakeOrderService();
-    // Failures here are not the answer's business: the next account is handled all the same.
+    // A failed address does not stop the others; the answer names each account whose
+    // address was not stored, grouped by the database's reason.
+    std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
     for (const models::SupplierAccount& account : model.supplier_account) {
-      mapper::Query("update supplier_account set notify_email=? where id=?", {account.notify_email, account.id});
+      mapper::QueryResult result =
+          mapper::Query("update supplier_account set notify_email=? where id=?", {account.notify_email, account.id});
+      if (result.error) {
+        auto same = std::find_if(failures.begin(), failures.end(),
+                                 [&](const auto& failure) { return failure.first == result.error->text; });
+        if (same == failures.end()) same = failures.insert(failures.end(), {result.error->text, "id "});
+        else same->second += ", ";
+        same->second += std::to_string(account.id);
+      }
+      result.rows.reset();
       cache::DelCache(cache::kSupplierAccountKeyPrefix + std::to_string(account.id));
     }
-    return {};
+    if (failures.empty()) return {};
+    std::string details;
+    for (const auto& [reason, ids] : failures) details += (details.empty() ? "" : "; ") + ids + ": " + reason;
+    utils::Println(std::string(kAddressesNotStored) + utils::EscapeControls(details));
+    return Failure(std::string(kAddressesNotStored) + details);
   });
 }
 

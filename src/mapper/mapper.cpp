@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace mapper {
@@ -213,11 +216,13 @@ Lease::~Lease() {
 
 // --- Rows ------------------------------------------------------------------------------
 
-// One column of the current row as the text the client delivers, or NULL.
+// One column of the current row as text, or NULL. A FLOAT or DOUBLE column read in
+// binary also has its value: the text is then its shortest exact form.
 struct Cell {
   const char* data = nullptr;
   size_t size = 0;
   bool null = true;
+  std::optional<double> binary;
   std::string_view text() const { return {data, size}; }
 };
 
@@ -250,6 +255,14 @@ class RowsBase : public Rows {
     Cell cell;
     if (auto e = Column(index, cell)) return e;
     if (cell.null) return ScanError(index, "converting NULL to float32 is unsupported");
+    if (cell.binary) {
+      float value = static_cast<float>(*cell.binary);
+      if (std::isinf(value) && !std::isinf(*cell.binary)) {
+        return ScanError(index, fmt::format("converting \"{}\" to float32: value out of range", cell.text()));
+      }
+      out = value;
+      return std::nullopt;
+    }
     // from_chars rounds the decimal text straight to the nearest float.
     return Parse(index, cell, "float32", out);
   }
@@ -335,7 +348,7 @@ class TextRows final : public RowsBase {
   bool HasRow() const override { return row_ != nullptr; }
   Cell At(int index) const override {
     if (!row_[index]) return {};
-    return {row_[index], lengths_[index], false};
+    return {row_[index], lengths_[index], false, std::nullopt};
   }
 
  private:
@@ -346,8 +359,10 @@ class TextRows final : public RowsBase {
   bool done_ = false;
 };
 
-// Rows of a server-prepared statement, fetched one by one. Every column is fetched as
-// text (the client converts numbers), so both protocols scan alike.
+// Rows of a server-prepared statement, fetched one by one. Columns are fetched as text
+// (the client converts integers and decimals exactly), except FLOAT and DOUBLE: the
+// client's text for those keeps only 6 or 15 significant digits, so they are fetched in
+// binary and written out here in their shortest exact form.
 class StmtRows final : public RowsBase {
  public:
   StmtRows(Lease lease, MYSQL_STMT* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
@@ -405,10 +420,32 @@ class StmtRows final : public RowsBase {
   bool HasRow() const override { return has_row_; }
   Cell At(int index) const override {
     if (nulls_[index]) return {};
-    return {buffers_[index].data(), lengths_[index], false};
+    const std::string& buffer = buffers_[index];
+    if (kinds_[index] == Kind::kText) return {buffer.data(), lengths_[index], false, std::nullopt};
+    double value = 0;
+    if (kinds_[index] == Kind::kFloat) {
+      float f = 0;
+      std::memcpy(&f, buffer.data(), sizeof f);
+      value = f;
+      FormatShortest(index, f);
+    } else {
+      std::memcpy(&value, buffer.data(), sizeof value);
+      FormatShortest(index, value);
+    }
+    const std::string& text = texts_[index];
+    return {text.data(), text.size(), false, value};
   }
 
  private:
+  enum class Kind { kText, kFloat, kDouble };
+
+  template <class T>
+  void FormatShortest(int index, T value) const {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    texts_[index].assign(buf, ec == std::errc{} ? end : buf);
+  }
+
   // The client reports some failures (a row that ends in an error packet) on the
   // connection rather than on the statement.
   utils::Error StmtError() {
@@ -436,9 +473,15 @@ class StmtRows final : public RowsBase {
     unsigned int n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     for (unsigned int i = 0; i < n; ++i) names_.emplace_back(fields[i].name, fields[i].name_length);
+    kinds_.assign(n, Kind::kText);
+    for (unsigned int i = 0; i < n; ++i) {
+      if (fields[i].type == MYSQL_TYPE_FLOAT) kinds_[i] = Kind::kFloat;
+      if (fields[i].type == MYSQL_TYPE_DOUBLE) kinds_[i] = Kind::kDouble;
+    }
     mysql_free_result(meta);
     binds_.assign(n, MYSQL_BIND{});
     buffers_.assign(n, std::string(64, '\0'));
+    texts_.assign(n, std::string());
     lengths_.assign(n, 0);
     nulls_.assign(n, 0);
     errors_.assign(n, 0);
@@ -450,7 +493,9 @@ class StmtRows final : public RowsBase {
   void Point(unsigned int i) {
     MYSQL_BIND& b = binds_[i];
     b = MYSQL_BIND{};
-    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer_type = kinds_[i] == Kind::kFloat    ? MYSQL_TYPE_FLOAT
+                    : kinds_[i] == Kind::kDouble ? MYSQL_TYPE_DOUBLE
+                                                 : MYSQL_TYPE_STRING;
     b.buffer = buffers_[i].data();
     b.buffer_length = buffers_[i].size();
     b.length = &lengths_[i];
@@ -474,7 +519,9 @@ class StmtRows final : public RowsBase {
   Lease lease_;
   MYSQL_STMT* stmt_;
   std::vector<MYSQL_BIND> binds_;
+  std::vector<Kind> kinds_;
   std::vector<std::string> buffers_;
+  mutable std::vector<std::string> texts_;  // the binary columns' text, made when read
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
   std::vector<my_bool> errors_;
@@ -616,9 +663,9 @@ void StartUp() {
   config::Config conf = config::LoadConfig();
   Opened opened = Open(conf);
   if (opened.open_error) {
-    utils::Print(fmt::format("Error opening database: {}\r\n", opened.open_error->text));
+    utils::Print(fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));
   } else if (opened.ping_error) {
-    utils::Print(fmt::format("Error pinging database: {}\r\n", opened.ping_error->text));
+    utils::Print(fmt::format("Error pinging database: {}\r\n", utils::EscapeControls(opened.ping_error->text)));
   } else {
     utils::Println("数据库连接池初始化成功");
   }

@@ -11,6 +11,7 @@
 
 #include "cache/cache.hpp"
 #include "mapper/mapper.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace models {
@@ -32,10 +33,10 @@ constexpr const char* kGoodsByIds = "select id, type_id, is_docking_site, name f
 constexpr const char* kSupplierAccountsByIds =
     "select id, name, account, notify_email from supplier_account where id in ({})";
 
-void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", error.text)); }
-void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", error.text)); }
+void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text))); }
+void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text))); }
 void PrintIterationError(const utils::Error& error) {
-  utils::Print(fmt::format("Error during row iteration: {}\r\n", error.text));
+  utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
 }
 
 // Reads the columns in order, stopping at the first that fails; the fields before it

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace routes {
@@ -47,7 +48,7 @@ std::string DescribeFault(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    return Demangle(typeid(e).name()) + ": " + e.what();
+    return Demangle(typeid(e).name()) + ": " + utils::EscapeControls(e.what());
   } catch (...) {
     auto* type = abi::__cxa_current_exception_type();
     return type ? Demangle(type->name()) : std::string("unknown fault");

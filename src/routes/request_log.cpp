@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "utils/escape.hpp"
+
 namespace routes {
 namespace {
 
@@ -72,36 +74,6 @@ std::string FirstOfValidList(std::string_view header) {
   return std::string(first);
 }
 
-// Length of the UTF-8 sequence at `s`, or 0 when it is not valid UTF-8.
-size_t Utf8Length(std::string_view s, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char d = static_cast<unsigned char>(s[i]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -152,65 +124,7 @@ std::string ClientIp(std::string_view forwarded_for, std::string_view real_ip, s
 
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0;
-    size_t len = Utf8Length(text.substr(i), cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (len > 1) {
-      if (cp < 0xA0) {  // C1 control characters
-        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-        out += buf;
-      } else {
-        out.append(text.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  utils::AppendEscaped(out, text, "\"\\");
   out += '"';
   return out;
 }

@@ -16,6 +16,7 @@
 #include "services/outbox.hpp"
 #include "services/pass.hpp"
 #include "services/services.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -69,7 +70,7 @@ net::awaitable<void> Pass(config::Notify notify) {
     auto task = [notify] { return RunPass(journal::Current(), notify); };
     result = co_await utils::RunBlocking(std::move(task));
   } catch (const std::exception& e) {
-    utils::Println(std::string("订单通知处理失败: ") + e.what());
+    utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }
   metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders);
   if (result.recorded) WakeOutbox();

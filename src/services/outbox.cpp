@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
@@ -122,7 +123,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         auto send = utils::SendEmail(std::move(mail.to), std::move(mail.subject), std::move(mail.body));
         error = co_await std::move(send);
       } catch (const std::exception& e) {
-        utils::Println(std::string("发送邮件失败: ") + e.what());
+        utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
         error = utils::Error{e.what(), nullptr};
       }
     }

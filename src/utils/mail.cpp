@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "config/config.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mime.hpp"
 #include "utils/runtime.hpp"
@@ -16,11 +17,12 @@ namespace {
 
 net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
                                 const std::string& subject, const std::string& body) {
-  Println("发送邮件到" + to);
+  Println("发送邮件到" + EscapeControls(to));
   ComposedMail mail = ComposeMail(from, to, subject, body, CurrentMailDate());
-  MaybeError error = co_await DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
-                                          std::move(mail.to), std::move(mail.message));
-  if (error) Println("发送邮件失败: " + error->text);
+  MaybeError error =
+      co_await DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from), std::move(mail.to),
+                           std::move(mail.message));
+  if (error) Println("发送邮件失败: " + EscapeControls(error->text));
   co_return error;
 }
 
@@ -28,7 +30,7 @@ net::awaitable<void> SendDetached(std::string to_email, std::string subject, std
   try {
     co_await SendEmail(std::move(to_email), std::move(subject), std::move(body));
   } catch (const std::exception& e) {
-    Println(std::string("发送邮件失败: ") + e.what());
+    Println("发送邮件失败: " + EscapeControls(e.what()));
   }
 }
 

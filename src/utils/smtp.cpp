@@ -436,11 +436,10 @@ AuthChoice ChooseAuth(std::string_view username, bool offered, std::string_view 
   if (username.empty() || !offered) return {};
   auto has = [&](std::string_view word) { return auth_offer.find(word) != std::string_view::npos; };
   if (has("CRAM-MD5")) return {AuthMechanism::kCramMd5, ""};
-  if (has("PLAIN") || !has("LOGIN")) {
-    if (!encrypted && !IsLocalHost(host)) return {AuthMechanism::kPlain, "smtp: unencrypted connection"};
-    return {AuthMechanism::kPlain, ""};
-  }
-  return {AuthMechanism::kLogin, ""};
+  // PLAIN and LOGIN both send the password itself: never in the clear beyond this host.
+  AuthMechanism mechanism = has("PLAIN") || !has("LOGIN") ? AuthMechanism::kPlain : AuthMechanism::kLogin;
+  if (!encrypted && !IsLocalHost(host)) return {mechanism, "smtp: unencrypted connection"};
+  return {mechanism, ""};
 }
 
 std::string CramMd5Response(std::string_view username, std::string_view password, std::string_view challenge) {

@@ -35,8 +35,8 @@ struct AuthChoice {
 };
 
 // The mechanism for the EHLO offer's AUTH parameters (`offered` false when AUTH was not
-// offered). No authentication with an empty login name. PLAIN travels in the clear only
-// to the local host.
+// offered). No authentication with an empty login name. PLAIN and LOGIN travel in the
+// clear only to the local host.
 AuthChoice ChooseAuth(std::string_view username, bool offered, std::string_view auth_offer, bool encrypted,
                       std::string_view host);
 

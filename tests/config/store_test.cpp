@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,14 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using namespace std::chrono_literals;
+
+// The standard logger's one line: date, time, a message and a line feed. Only the
+// stamp goes through a regular expression: messages may be very long.
+bool IsOneLoggedLine(const std::string& err) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return err.size() > 21 && std::regex_match(err.substr(0, 20), stamp) && err.back() == '\n' &&
+         std::count(err.begin(), err.end(), '\n') == 1;
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -70,19 +79,47 @@ TEST(ConfigFile, UnusableFilesEndTheProcessWithOneFatalLineAndStayUntouched) {
       {"duplicate key", "server:\n    port: 1\n    port: 2\n", "Error parsing config file: "},
       {"scalar block", "database: shop\n", "Error parsing config file: "},
       {"tab indentation", "server:\n\tport: 1\n", "Error parsing config file: "},
+      {"a port of 100,000 digits", "server:\n    port: " + std::string(100000, '9') + "\n",
+       "Error parsing config file: "},
   };
-  const std::regex fatal_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n$)");
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir.File("config.yaml"), c.content);
     Child child({testing_support::BinaryPath()}, dir.path(), {});
     EXPECT_EQ(child.Wait(10s), 1) << c.name;
     std::string err = child.Stderr();
-    EXPECT_TRUE(std::regex_match(err, fatal_line)) << c.name << ": " << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_TRUE(IsOneLoggedLine(err)) << c.name << ": " << err.substr(0, 300);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err.substr(0, 300);
     EXPECT_EQ(child.Stdout(), "") << c.name;
     EXPECT_EQ(ReadFile(dir.File("config.yaml")), c.content) << c.name;
   }
+}
+
+TEST(ConfigFile, NestedAliasesDoNotHoldUpTheStart) {
+  TempDir dir;
+  // Ten levels of ten aliases each: 10^10 nodes if every alias were expanded.
+  std::string text = "server:\n    port: " + std::to_string(testing_support::FreePort()) +
+                     "\nb0: &b0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 10; ++level) {
+    std::string alias = "*b" + std::to_string(level - 1);
+    text += "b" + std::to_string(level) + ": &b" + std::to_string(level) + " [" + alias;
+    for (int i = 1; i < 10; ++i) text += ", " + alias;
+    text += "]\n";
+  }
+  WriteFile(dir.File("config.yaml"), text);
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  EXPECT_TRUE(child.WaitForStdout("缓存清理线程启动\n", 10s)) << child.Stderr();
+  child.Kill();
+}
+
+TEST(ConfigFile, ADanglingLinkIntoAMissingFolderCannotBeWritten) {
+  TempDir dir;
+  fs::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
+  Child child({testing_support::BinaryPath()}, dir.path(), {});
+  EXPECT_EQ(child.Wait(10s), 1);
+  EXPECT_NE(child.Stderr().find(" unable to write config file: "), std::string::npos) << child.Stderr();
+  EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml"))) << "the link was replaced";
+  EXPECT_FALSE(fs::exists(dir.File("gone")));
 }
 
 TEST(ConfigFile, ADirectoryNamedConfigYamlCannotBeRead) {
@@ -140,6 +177,70 @@ TEST(AtomicWrite, WritesThroughASymbolicLink) {
   EXPECT_EQ(ReadFile(dir.File("real.yaml")), "new\n");
 }
 
+TEST(AtomicWrite, ADanglingLinkIsWrittenThroughWhereItsFolderExists) {
+  TempDir dir;
+  fs::create_directory(dir.File("real"));
+  fs::create_symlink("real/config.yaml", dir.File("config.yaml"));
+  ASSERT_FALSE(config::WriteFileAtomically(dir.File("config.yaml"), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
+  EXPECT_EQ(ReadFile(dir.File("real/config.yaml")), "new\n");
+  EXPECT_EQ(ModeOf(dir.File("real/config.yaml")), 0600u);
+
+  fs::create_symlink(dir.File("missing/config.yaml"), dir.File("other.yaml"));
+  EXPECT_TRUE(config::WriteFileAtomically(dir.File("other.yaml"), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("other.yaml")));
+}
+
+// Stores `content` over `path` from a child process that may not create files in the
+// file's folder, so that only rewriting the file in place can work (as for a file
+// bind-mounted on its own), and whose files may not grow beyond `size_limit` bytes (as
+// on a nearly full disk). Returns whether the store reported success.
+bool StoreInPlace(const std::string& folder, const std::string& path, const std::string& content,
+                  rlim_t size_limit) {
+  ::chmod(folder.c_str(), 0555);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Root may create files anywhere; an ordinary user may not in a read-only folder.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{size_limit, size_limit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(config::WriteFileAtomically(path, content) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "cannot drop root";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(AtomicWrite, InPlaceRewritesReserveTheNewLengthFirst) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+    rlim_t size_limit;
+    bool stored;
+  };
+  const std::string config_text = config::EncodeYaml(config::Config{});
+  const std::vector<Case> cases = {
+      {"longer", "server:\n    port: 1\n", config_text + std::string(3000, '#') + "\n", RLIM_INFINITY, true},
+      {"shorter", config_text + std::string(3000, '#') + "\n", "server:\n    port: 1\n", RLIM_INFINITY, true},
+      {"empty", "server:\n    port: 1\n", "", RLIM_INFINITY, true},
+      {"no room", config_text, config_text + "#" + std::string(8192, 'x') + "\n", 4096, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("config.yaml");
+    WriteFile(path, c.old_text);
+    ::chmod(path.c_str(), 0666);
+    EXPECT_EQ(c.stored, StoreInPlace(dir.path(), path, c.new_text, c.size_limit)) << c.name;
+    EXPECT_EQ(ReadFile(path), c.stored ? c.new_text : c.old_text) << c.name;
+    EXPECT_EQ(ModeOf(path), 0666u) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndNoTemporaryBehind) {
   TempDir dir;
   std::string path = dir.File("config.yaml");
@@ -161,6 +262,28 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndNoTemporaryBehind) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have reported its failure";
   EXPECT_EQ(ReadFile(path), old_text);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+bool g_read_during_decode = false;
+
+void ReadFromAnotherThread() {
+  auto reader = std::async(std::launch::async, [] { return config::Current(); });
+  g_read_during_decode = reader.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(InMemoryConfig, ReadersDoNotWaitForADecode) {
+  TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  WriteFile(dir.File("config.yaml"), "server:\n    port: 4321\n");
+  config::SetDecodeHookForTests(ReadFromAnotherThread);
+  config::Config loaded = config::LoadConfig();
+  config::SetDecodeHookForTests(nullptr);
+  fs::current_path(cwd);
+  EXPECT_TRUE(g_read_during_decode);
+  EXPECT_EQ(loaded.server.port, 4321);
+  EXPECT_EQ(config::Current(), loaded);
+  config::ReplaceInMemory(config::Config{});
 }
 
 TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {

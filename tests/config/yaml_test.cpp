@@ -2,6 +2,7 @@
 // every written text reads back unchanged.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,11 @@ TEST(YamlWriter, QuotesTextsOnlyWhereNeededAndReadsThemBack) {
       {"x\ny ", "\"x\\ny \""},
       {"x \ny", "\"x \\ny\""},
       {"x\ny\r", "\"x\\ny\\r\""},
+      // read back as written
+      {"next\xc2\x85line", "\"next\\u0085line\""},
+      {"\n", "|4+\n"},
+      {"\n\n", "|4+\n\n"},
+      {"a\n", "|\n        a"},
   };
   for (const auto& c : cases) {
     Config record;
@@ -152,6 +158,60 @@ TEST(YamlWriter, LongTextsAreNotFolded) {
   record.email.from = std::string(300, 'a') + " " + std::string(300, 'b');
   std::string text = config::EncodeYaml(record);
   EXPECT_NE(text.find("    from: " + record.email.from + "\n"), std::string::npos);
+}
+
+// Texts of any length are classified in one pass: a backtracking matcher recursed once
+// per character and overflowed the stack on these.
+TEST(YamlWriter, VeryLongTextsAreWrittenAndReadBack) {
+  std::string base60 = "1";
+  for (int i = 0; i < 50000; ++i) base60 += ":1";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(40000, '7'), true},
+      {base60, true},
+      {"2024-01-01T" + std::string(200000, 'a'), true},
+      {".5" + std::string(50000, '5'), true},
+      {"0x" + std::string(50000, 'f'), true},
+      {"1" + std::string(50000, '_') + "e5", true},
+      {std::string(50000, '1') + "x", false},
+      {std::string(100000, 'a'), false},
+  };
+  for (const auto& [text, quoted] : cases) {
+    Config record;
+    record.email.password = text;
+    std::string yaml = config::EncodeYaml(record);
+    EXPECT_EQ(quoted, yaml.find("    password: \"" + text + "\"\n") != std::string::npos) << text.substr(0, 20);
+    Config back;
+    auto error = config::DecodeYaml(yaml, back);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(back.email.password, text) << text.substr(0, 20);
+  }
+}
+
+// Random texts from an alphabet chosen to hit every quoting rule: YAML indicators,
+// spaces and tabs in every position, line breaks, control characters, the Unicode
+// breaks and byte order mark, and multi-byte characters.
+TEST(YamlWriter, EveryRandomTextReadsBackEqual) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "1", "9", "_", ".", "-", "+", "e", "x", ":", "#", "!", "&", "*", "?", "|", ">", "'", "\"",
+      "%", "@", "`", ",", "[", "]", "{", "}", "~", "\\", "=", "<", " ", " ", "\t", "\n", "\n", "\r",
+      std::string(1, '\0'), "\x01", "\x07", "\x1b", "\x7f", "\xc2\x80", "\xc2\x85", "\xc2\x9f", "\xc2\xa0",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf", "中", "文", "é", "🍵", "---", "...", "- ", ": ", " #",
+      "true", "null", "2024-01-02", "0x1F", ".inf", "1:20"};
+  std::mt19937 random(20240101);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    int length = static_cast<int>(random() % 9);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    Config record;
+    record.database.password = text;
+    record.admin.password = text + text;
+    std::string yaml = config::EncodeYaml(record);
+    Config back;
+    auto error = config::DecodeYaml(yaml, back);
+    ASSERT_FALSE(error) << testing::PrintToString(text) << " written as\n" << yaml << "\n" << *error;
+    ASSERT_EQ(back.database.password, text) << "written as\n" << yaml;
+    ASSERT_EQ(back.admin.password, text + text) << "written as\n" << yaml;
+  }
 }
 
 Config Filled() {
@@ -203,6 +263,9 @@ TEST(YamlReader, OnlyPresentNonNullKeysChangeFields) {
       {"flow style", "{server: {port: 7}, admin: {password: 'h2'}}",
        with([](Config& c) { c.server.port = 7, c.admin.password = "h2"; })},
       {"other indentation", "server:\n        port: 8\n", with([](Config& c) { c.server.port = 8; })},
+      {"aliases", "p: &p 9001\nserver:\n  port: *p\nagain: {a: *p, b: *p}\n",
+       with([](Config& c) { c.server.port = 9001; })},
+      {"the same key in different mappings", "x: {a: 1, b: {a: 2}}\ny: [{a: 1}, {a: 1}]\n", base},
       {"non-ASCII text", "notify:\n  zhanzhangEmail: 站长@例子.中国\n",
        with([](Config& c) { c.notify.zhanzhang_email = "站长@例子.中国"; })},
   };
@@ -230,6 +293,9 @@ TEST(YamlReader, WrongKindsDuplicatesAndSyntaxErrorsAreErrors) {
       {"scalar document", "just text\n"},
       {"duplicate field", "server:\n  port: 1\n  port: 2\n"},
       {"duplicate block", "server:\n  port: 1\nserver:\n  port: 2\n"},
+      {"duplicate in an aliased mapping", "x: &m {a: 1, a: 2}\ny: [*m, *m]\n"},
+      {"duplicate key through an alias", "server:\n  &k port: 1\n  *k : 2\n"},
+      {"duplicate deep in a sequence", "x:\n  - - {a: 1}\n    - {b: 1, b: 2}\n"},
       {"syntax error", "server:\n  port: [1\n"},
       {"bad indentation", "server:\n  port: 1\n bad: 2\n"},
   };

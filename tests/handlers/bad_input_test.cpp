@@ -134,4 +134,20 @@ TEST(BadInput, EveryHandlerRefusesHostileBodiesAndStoresNothing) {
             api_test::Answer(500, "密码错误，连续错误5次将被锁定，您已错误次数:1"));
 }
 
+// Texts the config writer once classified with a backtracking matcher, which recursed
+// once per character and overflowed the stack: stored and read back like any other.
+TEST(BadInput, VeryLongSmtpPasswordsAreStored) {
+  Service service(api_test::TestConfig());
+  std::string base60 = "1";
+  for (int i = 0; i < 50000; ++i) base60 += ":1";
+  const std::vector<std::string> passwords = {std::string(40000, '7'), base60,
+                                              "2024-01-01T" + std::string(200000, 'a'), ".5" + std::string(50000, '5')};
+  for (const auto& password : passwords) {
+    EXPECT_EQ(service.Post("/api/v1/config/saveEmailKey", R"({"password":")" + password + R"("})").body,
+              api_test::Answer(200, "ok"))
+        << password.substr(0, 20);
+    EXPECT_EQ(service.Stored().email.password, password) << password.substr(0, 20);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,8 @@ const std::string kOk = Answer(200, "ok");
 const std::string kEmpty = Answer(500, "请确保各项不能为空");
 const std::string kTooOften = Answer(500, "频率不能小于10秒");
 const std::string kDbFailedPrefix = R"({"code":500,"message":"数据库连接失败:)";
+const std::string kAddressesNotStored = "供货商通知邮箱保存失败:";
+const std::string kTooLong = "error executing query: Data too long for column 'notify_email' at row 1";
 
 std::string BadBody(const std::string& reader_text) { return Answer(500, "参数错误:" + reader_text); }
 
@@ -126,7 +129,7 @@ TEST(GetSupplierAccount, IsAnEmptyArrayWhileThePoolIsAbsent) {
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
 }
 
-TEST(SaveDatabase, TakesTheFileOverKeepsThePoolLimitsAndReopensThePool) {
+TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
   REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   shop.Exec(
@@ -141,19 +144,18 @@ TEST(SaveDatabase, TakesTheFileOverKeepsThePoolLimitsAndReopensThePool) {
   const std::string green = "数据库连接成功";
   const std::string red = "数据库连接失败</p>";
 
-  // A hand edit of the file since the last store: the pool limits are replaced by the
-  // in-memory values, the other fields are taken over.
+  // A hand edit of the file since the last store is not taken over: the posted block
+  // goes over the running record, as every other save does.
   config::Config edited = record;
   edited.database.maxopen = 40;
   edited.database.dbname = "hand_edited_db";
   testing_support::WriteFile(service.dir().File("config.yaml"), config::EncodeYaml(edited));
   auto answer = service.Post(path, R"({"servername":")" + shop.ServerName() + R"(","maxidle":50})").body;
-  EXPECT_TRUE(StartsWith(answer, kDbFailedPrefix)) << answer;
+  EXPECT_EQ(answer, kOk);
   config::Database expected = record.database;
   expected.servername = shop.ServerName();
-  expected.dbname = "hand_edited_db";
   EXPECT_EQ(service.Stored().database, expected);
-  EXPECT_NE(admin_page().find(red), std::string::npos) << "the hand-edited database does not exist";
+  EXPECT_NE(admin_page().find(green), std::string::npos) << "the running database name is used";
 
   struct Step {
     std::string body;
@@ -186,21 +188,42 @@ TEST(SaveDatabase, TakesTheFileOverKeepsThePoolLimitsAndReopensThePool) {
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
 }
 
-TEST(SaveDatabase, AMissingFileIsWrittenWithTheDefaultsBeforeTheBlockIsApplied) {
+// The file is removed, broken or edited by hand while the service runs: the store
+// writes the running settings with the new block, and nothing is reset or ended.
+TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
   REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = api_test::TestConfig();
   record.database = shop.DatabaseConfig(4, 1);
+  record.database.servername = "127.0.0.1:1";
+  record.notify = {true, true, "owner@example.com", true, 45, 2};
+  record.email.host = "mail.example.org";
   Service service(record);
-  std::filesystem::remove(service.dir().File("config.yaml"));
-  EXPECT_EQ(service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
-            kOk);
-  config::Config expected = record;
-  config::ApplyDefaults(expected);
-  expected.database = shop.DatabaseConfig(4, 1);
-  EXPECT_EQ(service.Stored(), expected);
-  // The console password is back to the initial one, so the old token is refused.
-  EXPECT_EQ(service.Get("/api/v1/config/getConfig").body, Answer(401, "未登录"));
+  const std::string file = service.dir().File("config.yaml");
+  config::Config hand_edited = record;
+  hand_edited.notify.sys_open = false;
+  hand_edited.admin.password = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"removed", [&] { std::filesystem::remove(file); }},
+      {"broken hand edit", [&] { testing_support::WriteFile(file, "server: [\nnotify:\n    sysOpen: maybe\n"); }},
+      {"hand edit", [&] { testing_support::WriteFile(file, config::EncodeYaml(hand_edited)); }},
+      {"emptied", [&] { testing_support::WriteFile(file, ""); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_EQ(service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
+              kOk)
+        << name;
+    config::Config expected = record;
+    expected.database.servername = shop.ServerName();
+    EXPECT_EQ(service.Stored(), expected) << name;
+    EXPECT_TRUE(StartsWith(service.Get("/api/v1/config/getConfig").body, R"({"code":200,"message":"ok")"))
+        << name << ": the console password stays";
+    EXPECT_NE(service.Get("/admin", std::nullopt).body.find("数据库连接成功"), std::string::npos) << name;
+    // Back to the unreachable server for the next round.
+    ASSERT_TRUE(StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
+                           kDbFailedPrefix));
+  }
 }
 
 TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
@@ -228,7 +251,8 @@ TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
                             R"({"id":99,"notify_email":"nobody@example.com"},)"
                             R"({"ID":1,"Notify_Email":"new1@example.com"}]})")
                 .body,
-            kOk);
+            Answer(500, kAddressesNotStored + "id 3: " + kTooLong));
+  EXPECT_EQ(service.Stored().notify.sleep, 30);
   EXPECT_EQ(addresses(), "new1@example.com,new2@example.com,keep");
   EXPECT_EQ(shop.QueryValue("select group_concat(name, account) from supplier_account where id = 2"), "Twoa2");
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body,
@@ -236,13 +260,56 @@ TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
             R"({"id":2,"name":"Two","account":"a2","notify_email":"new2@example.com"},)"
             R"({"id":3,"name":"Three","account":"a3","notify_email":"keep"}]})");
 
-  // Without a pool every statement fails, silently; the settings are stored all the same.
+  // Without a pool every statement fails; the settings are stored all the same.
   ASSERT_TRUE(StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
                          kDbFailedPrefix));
-  EXPECT_EQ(service.Post(path, R"({"notify":{"sleep":20},"supplierAccount":[{"id":1,"notify_email":"z@z"}]})").body,
-            kOk);
+  EXPECT_EQ(service
+                .Post(path, R"({"notify":{"sleep":20},"supplierAccount":[{"id":1,"notify_email":"z@z"},)"
+                            R"({"id":2,"notify_email":"y@y"}]})")
+                .body,
+            Answer(500, kAddressesNotStored + "id 1, 2: database connection is not initialized"));
   EXPECT_EQ(service.Stored().notify.sleep, 20);
   EXPECT_EQ(addresses(), "new1@example.com,new2@example.com,keep");
+  // One console line per save that lost addresses.
+  std::string out = service.child().Stdout();
+  EXPECT_NE(out.find("\n" + kAddressesNotStored + "id 3: " + kTooLong + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + kAddressesNotStored + "id 1, 2: database connection is not initialized\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(SaveNotify, AReadOnlyDatabaseLoginNamesTheAccountsNotStored) {
+  REQUIRE_TEST_DB();
+  testing_support::ShopDb shop;
+  shop.Exec("insert into supplier_account (id, name, notify_email) values (1, 'One', 'old1'), (2, 'Two', 'old2')");
+  const std::string reader = shop.user() + "_ro";
+  shop.Exec("CREATE USER '" + reader + "'@'%' IDENTIFIED BY 'read-only'");
+  shop.Exec("GRANT SELECT ON `" + shop.name() + "`.* TO '" + reader + "'@'%'");
+  struct DropReader {
+    testing_support::ShopDb& shop;
+    std::string user;
+    ~DropReader() { shop.Exec("DROP USER IF EXISTS '" + user + "'@'%'"); }
+  } drop{shop, reader};
+  config::Config record = api_test::TestConfig();
+  record.database = shop.DatabaseConfig();
+  record.database.username = reader;
+  record.database.password = "read-only";
+  Service service(record);
+  ASSERT_EQ(service.Post("/api/v1/config/saveDatabase", "{}").body, kOk);
+  auto answer = service.Post("/api/v1/config/saveNotify",
+                             R"({"notify":{"sleep":25,"supplierOpen":true},"supplierAccount":[)"
+                             R"({"id":2,"notify_email":"new2"},{"id":1,"notify_email":"new1"}]})");
+  EXPECT_TRUE(StartsWith(answer.body, R"({"code":500,"message":")" + kAddressesNotStored + "id 2, 1: "))
+      << answer.body;
+  EXPECT_NE(answer.body.find("UPDATE command denied to user '" + reader + "'"), std::string::npos) << answer.body;
+  EXPECT_EQ(shop.QueryValue("select group_concat(notify_email order by id) from supplier_account"), "old1,old2");
+  config::Notify stored = service.Stored().notify;
+  EXPECT_EQ(stored.sleep, 25);
+  EXPECT_TRUE(stored.supplier_open);
+  std::string out = service.child().Stdout();
+  size_t line = out.find(kAddressesNotStored + "id 2, 1: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.find(kAddressesNotStored, line + 1), std::string::npos) << "one line per save: " << out;
 }
 
 TEST(TestEmail, SendsThroughThePostedAccountAndAnswersWithIt) {

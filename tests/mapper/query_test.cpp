@@ -201,6 +201,56 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
   }
 }
 
+// FLOAT and DOUBLE keep every digit of their value: the client's text of a FLOAT has
+// only 6 significant digits (12345.67 read as 12345.7).
+TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
+  shop_->Exec(
+      "create table amounts (id int primary key, f float, d double, m decimal(12,2)); "
+      "insert into amounts values (1, 12345.67, 12345.67, 12345.67), (2, 1234567.89, 1234567.89, 1234567.89), "
+      "(3, 0.1, 0.1, 0.10), (4, -12.5, -12.5, -12.50), (5, 3, 3, 3.00), (6, 0, 1e300, 0)");
+  struct Row {
+    float f, d, m;
+    const char* f_text;
+    const char* d_text;
+  };
+  const Row expected[] = {
+      {12345.67f, 12345.67f, 12345.67f, "12345.67", "12345.67"},
+      {1234567.89f, 1234567.89f, 1234567.89f, "1234567.9", "1234567.89"},
+      {0.1f, 0.1f, 0.1f, "0.1", "0.1"},
+      {-12.5f, -12.5f, -12.5f, "-12.5", "-12.5"},
+      {3.0f, 3.0f, 3.0f, "3", "3"},
+  };
+  auto result = mapper::Query("select f, d, m from amounts where id > ? order by id", {int64_t{0}});
+  ASSERT_FALSE(result.error) << result.error->text;
+  for (const Row& row : expected) {
+    SCOPED_TRACE(row.f_text);
+    ASSERT_TRUE(result.rows->Next());
+    float f = 0, d = 0, m = 0;
+    EXPECT_FALSE(result.rows->ScanFloat(0, f));
+    EXPECT_FALSE(result.rows->ScanFloat(1, d));
+    EXPECT_FALSE(result.rows->ScanFloat(2, m));
+    EXPECT_EQ(row.f, f);
+    EXPECT_EQ(row.d, d);
+    EXPECT_EQ(row.m, m);
+    std::string text;
+    EXPECT_FALSE(result.rows->ScanText(0, text));
+    EXPECT_EQ(row.f_text, text);
+    EXPECT_FALSE(result.rows->ScanText(1, text));
+    EXPECT_EQ(row.d_text, text);
+  }
+  ASSERT_TRUE(result.rows->Next());
+  int64_t whole = -1;
+  EXPECT_FALSE(result.rows->ScanInt(0, whole));  // a FLOAT 0 reads as the integer 0
+  EXPECT_EQ(0, whole);
+  float f = 0;
+  auto too_big = result.rows->ScanFloat(1, f);
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ("scan error on column index 1, name \"d\": converting \"1e+300\" to float32: value out of range",
+            too_big->text);
+  EXPECT_FALSE(result.rows->Next());
+  EXPECT_FALSE(result.rows->Err());
+}
+
 TEST_F(QueryTest, ValuesThatDoNotConvertAreScanErrors) {
   struct Case {
     const char* expression;

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "services/services.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -124,6 +125,28 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
   first.callback_error_msg = "上游 '错误'";
   EXPECT_EQ(first, orders[0]);
   EXPECT_EQ(0.1f, orders[1].amount);
+}
+
+// The amount column's type is the shop's choice: each gives the mail the 32-bit value
+// with two decimals.
+TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
+  for (const char* type : {"float", "double", "decimal(10,2)"}) {
+    SCOPED_TRACE(type);
+    shop_->Exec("delete from `order`");
+    shop_->Exec(std::string("alter table `order` modify amount ") + type + " not null default 0");
+    shop_->Exec(
+        "insert into `order` (id, goods_id, customer_id, amount, is_docking_site) values "
+        "(1, 7, 99, 12345.67, 1), (2, 7, 99, 1234567.89, 1)");
+    cache::SaveCache(cache::kNewOrderIdKey, int64_t{0});
+    std::vector<models::Order> orders = models::GetNewDataListById();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].amount, 12345.67f);
+    EXPECT_EQ(orders[1].amount, 1234567.89f);
+    std::string first = services::GenerateBody(3, orders[0]);
+    std::string second = services::GenerateBody(3, orders[1]);
+    EXPECT_NE(first.find("12345.67"), std::string::npos) << first;
+    EXPECT_NE(second.find("1234567.88"), std::string::npos) << second;
+  }
 }
 
 TEST_F(ModelsTest, TheSecondListHoldsFailedDockingAndOwnGoodsOnly) {

@@ -2,6 +2,7 @@
 // lines, the account in force at each send, the test-mail account, system trust.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config/config.hpp"
@@ -120,6 +121,22 @@ TEST(SendEmail2, EmptySenderFailsAfterTheFirstLine) {
   EXPECT_EQ("发送邮件到\n发送邮件失败: mail: no address\n", GetCapturedStdout());
   ASSERT_TRUE(error);
   EXPECT_TRUE(server.Mails().empty());
+}
+
+TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
+  SmtpServer server;
+  const std::string address = "me@example.com\r\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\x1b[2J\x1b]0;x\x07";
+  CaptureStdout();
+  auto error = RunTask(utils::SendEmail2({"127.0.0.1", server.port(), "", "", address}, "测试邮件", "x"));
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(0, std::count(out.begin(), out.end(), '\r')) << out;
+  EXPECT_EQ(0, std::count(out.begin(), out.end(), '\x1b')) << out;
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_EQ(0u, out.rfind("发送邮件到me@example.com\\r\\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\\x1b[2J\\x1b]0;x\\a\n"
+                          "发送邮件失败: ",
+                          0))
+      << out;
 }
 
 TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {

@@ -55,7 +55,7 @@ class SmtpDialogue : public testing::Test {
   ssl::context client_tls_;
 };
 
-TEST(ChooseAuth, MechanismFollowsTheOfferAndPlainStaysOffCleartextLinks) {
+TEST(ChooseAuth, MechanismFollowsTheOfferAndPasswordsStayOffCleartextLinks) {
   using M = utils::AuthMechanism;
   struct Case {
     std::string username;
@@ -70,7 +70,10 @@ TEST(ChooseAuth, MechanismFollowsTheOfferAndPlainStaysOffCleartextLinks) {
       {"user", true, "LOGIN PLAIN", true, "smtp.example.com", M::kPlain, false},
       {"user", true, "PLAIN LOGIN", true, "smtp.example.com", M::kPlain, false},
       {"user", true, "LOGIN", true, "smtp.example.com", M::kLogin, false},
-      {"user", true, "LOGIN", false, "smtp.example.com", M::kLogin, false},
+      {"user", true, "LOGIN", false, "smtp.example.com", M::kLogin, true},
+      {"user", true, "LOGIN", false, "127.1", M::kLogin, true},
+      {"user", true, "LOGIN", false, "localhost", M::kLogin, false},
+      {"user", true, "LOGIN", false, "::1", M::kLogin, false},
       {"user", true, "LOGIN PLAIN CRAM-MD5", false, "smtp.example.com", M::kCramMd5, false},
       {"user", true, "CRAM-MD5", true, "smtp.example.com", M::kCramMd5, false},
       {"user", true, "XOAUTH2", true, "smtp.example.com", M::kPlain, false},
@@ -235,7 +238,8 @@ TEST_F(SmtpDialogue, AuthenticationAgainstTheServer) {
       {"LOGIN", "127.0.0.1", "user", "secret", "LOGIN", ""},
       {"LOGIN PLAIN CRAM-MD5", "127.0.0.1", "user", "secret", "CRAM-MD5", ""},
       {"CRAM-MD5", "127.1", "user", "secret", "CRAM-MD5", ""},
-      {"LOGIN", "127.1", "user", "secret", "LOGIN", ""},
+      {"LOGIN", "127.1", "user", "secret", "", "unencrypted connection"},
+      {"LOGIN", "localhost", "user", "secret", "LOGIN", ""},
       {"PLAIN", "localhost", "user", "secret", "PLAIN", ""},
       {"PLAIN", "127.1", "user", "secret", "", "unencrypted connection"},
       {"PLAIN LOGIN", "127.0.0.1", "", "secret", "", ""},
