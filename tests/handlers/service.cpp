@@ -17,8 +17,15 @@ using net::ip::tcp;
 
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers) {
+  return FetchFrom("127.0.0.1", port, method, target, body, headers);
+}
+
+HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers) {
   net::io_context io;
   tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({net::ip::make_address(source), 0});
   socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   timeval limit{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -52,10 +59,12 @@ config::Config TestConfig() {
   return c;
 }
 
-Service::Service(const config::Config& record, std::map<std::string, std::string> env) : port_(record.server.port) {
+Service::Service(const config::Config& record, std::map<std::string, std::string> env,
+                 std::vector<std::string> launcher)
+    : port_(record.server.port) {
   testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(record));
-  child_ = std::make_unique<testing_support::Child>(std::vector<std::string>{testing_support::BinaryPath()},
-                                                    dir_.path(), std::move(env));
+  launcher.push_back(testing_support::BinaryPath());
+  child_ = std::make_unique<testing_support::Child>(std::move(launcher), dir_.path(), std::move(env));
   bool up = testing_support::WaitFor(
       [&] {
         if (!child_->Running()) return true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "support/support.hpp"
@@ -24,16 +25,21 @@ struct HttpAnswer {
 // bounded by a few seconds. `headers` are added as given.
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers);
+// The same from the local address `source` (another loopback address, as 127.0.0.2).
+HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers);
 
 // A configuration for the service: defaults, console password kPassword, a database
 // nobody listens on and a free console port.
 config::Config TestConfig();
 
 // The binary running with `record` as its config.yaml. The console port is taken from
-// `record.server.port`; the constructor returns when it accepts connections.
+// `record.server.port`; the constructor returns when it accepts connections. `launcher`
+// goes in front of the binary's path (as {"prlimit", "--nofile=256", "--"}).
 class Service {
  public:
-  explicit Service(const config::Config& record, std::map<std::string, std::string> env = {});
+  explicit Service(const config::Config& record, std::map<std::string, std::string> env = {},
+                   std::vector<std::string> launcher = {});
   // Fails the test when the service is no longer running: no request may bring it down.
   ~Service();
 
