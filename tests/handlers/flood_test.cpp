@@ -44,9 +44,12 @@ TEST(Flood, IdleConnectionsNeverStarveTheConsoleOrTheConfigurationStore) {
     ASSERT_GE(fd, 0) << i;
     flood.push_back(fd);
   }
-  auto page = api_test::Fetch(service.port(), "GET", "/login", "", {});
+  // Each within a few seconds, not once idle connections have timed out.
+  auto page = api_test::FetchFrom("127.0.0.1", service.port(), "GET", "/login", "", {});
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(service.Post("/api/v1/config/saveNotify", R"({"notify":{"sleep":77}})").body, Answer(200, "ok"));
+  auto saved = api_test::FetchFrom("127.0.0.1", service.port(), "POST", "/api/v1/config/saveNotify",
+                                   R"({"notify":{"sleep":77}})", {{"Token", Service::Token()}});
+  EXPECT_EQ(saved.body, Answer(200, "ok"));
   EXPECT_EQ(service.Stored().notify.sleep, 77);
   for (int fd : flood) ::close(fd);
 }

@@ -17,15 +17,8 @@ using net::ip::tcp;
 
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers) {
-  return FetchFrom("127.0.0.1", port, method, target, body, headers);
-}
-
-HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::map<std::string, std::string>& headers) {
   net::io_context io;
   tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.bind({net::ip::make_address(source), 0});
   socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   timeval limit{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -47,6 +40,41 @@ HttpAnswer FetchFrom(const std::string& source, int port, const std::string& met
   auto& response = parser.get();
   return {static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
           response.body()};
+}
+
+HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers) {
+  // Asio's blocking reads wait again after a receive time-out; only a deadline on the
+  // stream really bounds a step.
+  net::io_context io;
+  auto exchange = [&]() -> net::awaitable<HttpAnswer> {
+    beast::tcp_stream stream(co_await net::this_coro::executor);
+    stream.socket().open(tcp::v4());
+    stream.socket().bind({net::ip::make_address(source), 0});
+    stream.expires_after(5s);
+    co_await stream.async_connect(tcp::endpoint{net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                                  net::use_awaitable);
+    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (method != "GET") {
+      request.body() = body;
+      request.prepare_payload();
+    }
+    stream.expires_after(5s);
+    co_await http::async_write(stream, request, net::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    stream.expires_after(5s);
+    co_await http::async_read(stream, buffer, parser, net::use_awaitable);
+    auto& response = parser.get();
+    co_return HttpAnswer{static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
+                         response.body()};
+  };
+  auto answer = net::co_spawn(io, exchange(), net::use_future);
+  io.run();
+  return answer.get();
 }
 
 config::Config TestConfig() {

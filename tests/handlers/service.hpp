@@ -25,7 +25,8 @@ struct HttpAnswer {
 // bounded by a few seconds. `headers` are added as given.
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers);
-// The same from the local address `source` (another loopback address, as 127.0.0.2).
+// The same from the local address `source` (another loopback address, as 127.0.0.2);
+// a step that takes more than 5 s throws.
 HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::map<std::string, std::string>& headers);
 
