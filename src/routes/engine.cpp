@@ -225,7 +225,8 @@ Engine::Target Engine::Resolve(Context& ctx) const {
   return out;
 }
 
-net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Target& target, bool guard) {
+net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Target& target, bool guard,
+                                                       const std::string& peer) {
   auto started = std::chrono::steady_clock::now();
   std::optional<Answer> answer;
   if (!target.handler) {
@@ -266,8 +267,7 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Targe
     entry.latency =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     entry.status = answer ? StatusOf(*answer) : 500;
-    entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"],
-                            ctx.peer_address.is_unspecified() ? std::string() : ctx.peer_address.to_string());
+    entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"], peer);
     entry.method = std::string(ctx.request.method_string());
     entry.path = ctx.path;
     if (!target.raw_query.empty()) entry.path += "?" + std::string(target.raw_query);
@@ -363,6 +363,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
   boost::system::error_code pec;
   auto remote = socket.remote_endpoint(pec);
   const net::ip::address peer = pec ? net::ip::address() : Unmapped(remote.address());
+  const std::string peer_text = pec ? std::string() : peer.to_string();  // for the log lines
   // Each step sets the connection's deadline; the reaper closes it once that passes.
   auto watch = busy_.insert(busy_.end(), Watch{&socket, {}});
   struct Unwatch {
@@ -463,7 +464,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
     if (!target.answer && target.options && target.options->guard) {
       std::optional<Answer> refusal;
       try {
-        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/true);
+        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/true, peer_text);
         refusal = std::move(result);
       } catch (...) {
         break;
@@ -527,7 +528,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       answer = std::move(target.answer);
     } else {
       try {
-        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false);
+        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, peer_text);
         answer = std::move(result);
       } catch (...) {
         break;  // without recovery, a failing handler costs its connection only

@@ -136,7 +136,8 @@ class Engine {
   Target Resolve(Context& ctx) const;
   // The handler's (or the guard's) answer under the recovery, and its log line; nullopt
   // when the connection broke under it or the guard let the request pass.
-  net::awaitable<std::optional<Answer>> Dispatch(Context& ctx, const Target& target, bool guard);
+  net::awaitable<std::optional<Answer>> Dispatch(Context& ctx, const Target& target, bool guard,
+                                                 const std::string& peer);
   // Writes an answer; every answer the server sends passes here.
   net::awaitable<boost::system::error_code> Write(net::ip::tcp::socket& socket, Answer& answer, unsigned version,
                                                   bool head, bool& close);
