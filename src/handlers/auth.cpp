@@ -1,5 +1,5 @@
-// Console authentication: the password hash, the token check, login with its lockout
-// after five failures, and the password change.
+// Console authentication: the password hash, the token check with its per-address
+// throttle, login with its lockout after five failures, and the password change.
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
+#include "handlers/token_throttle.hpp"
 #include "utils/mail.hpp"
 
 namespace handlers {
@@ -19,6 +20,19 @@ constexpr int64_t kLoginAttempts = 5;
 // arriving together never all act on the same count.
 std::mutex login_mutex;
 
+std::mutex throttle_mutex;
+TokenThrottle& Throttle() {
+  static TokenThrottle throttle;
+  return throttle;
+}
+
+// The login compares the password's hash, not a token: the built-in initial hash is
+// the stored one until a password is set, and it must still let its owner in.
+bool SameHash(std::string_view hash, std::string_view stored_hash) {
+  return !stored_hash.empty() && hash.size() == stored_hash.size() &&
+         CRYPTO_memcmp(hash.data(), stored_hash.data(), stored_hash.size()) == 0;
+}
+
 responses::Result LoginOnPool(const std::string& body) {
   LoginModel model;
   std::optional<std::string> body_error = DecodeJson(body, model);
@@ -28,7 +42,7 @@ responses::Result LoginOnPool(const std::string& body) {
   int64_t failures = cache::GetCacheAs<int64_t>(cache::kLoginNumKey).value_or(0);
   if (failures >= kLoginAttempts) return Failure("账号已锁定，无法登录");
   if (body_error) return BadBody(*body_error);
-  if (TokenMatches(hash, config::Current().admin.password)) {
+  if (SameHash(hash, config::Current().admin.password)) {
     cache::DelCache(cache::kLoginNumKey);
     return {responses::kOk, "ok", boost::json::object{{"token", hash}}};
   }
@@ -59,11 +73,35 @@ std::string PasswordHash(std::string_view password) {
 }
 
 bool TokenMatches(std::string_view token, std::string_view stored_hash) {
-  return !stored_hash.empty() && token.size() == stored_hash.size() &&
-         CRYPTO_memcmp(token.data(), stored_hash.data(), stored_hash.size()) == 0;
+  // The built-in initial hash is in every copy of the program: it opens nothing.
+  return stored_hash != config::kInitialPasswordHash && SameHash(token, stored_hash);
 }
 
 bool CheckToken(const Request& request) { return TokenMatches(TokenOf(request), config::Current().admin.password); }
+
+bool CheckTokenFrom(std::string_view token, const net::ip::address& client) {
+  auto now = TokenThrottle::Clock::now();
+  {
+    std::lock_guard lock(throttle_mutex);
+    if (Throttle().Blocked(client, now)) return false;
+  }
+  const std::string stored = config::Current().admin.password;
+  if (TokenMatches(token, stored)) return true;
+  // Only a token that could have matched is a guess; one of another length, or any
+  // token while the stored hash opens nothing, tells nothing about the password.
+  if (token.size() == stored.size() && !stored.empty() && stored != config::kInitialPasswordHash) {
+    std::lock_guard lock(throttle_mutex);
+    Throttle().Failed(client, now);
+  }
+  return false;
+}
+
+net::awaitable<std::optional<Response>> Authorise(const Request& request, net::ip::address client) {
+  auto task = [token = TokenOf(request), client] { return CheckTokenFrom(token, client); };  // named: see RunProtected
+  bool authorised = co_await utils::RunBlocking(std::move(task));
+  if (authorised) co_return std::nullopt;
+  co_return responses::JsonAnswer(NotLoggedIn());
+}
 
 net::awaitable<Response> Login(const Request& request) {
   auto task = [body = request.body()] { return LoginOnPool(body); };  // named: see RunProtected

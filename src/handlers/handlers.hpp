@@ -3,6 +3,7 @@
 // the I/O thread directly.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,24 @@ inline constexpr std::string_view kPasswordSalt = "qa7nrk291_";
 // The stored form of a console password: Md5 of the salt followed by the password.
 std::string PasswordHash(std::string_view password);
 
-// Whether `token` authorises: the stored hash is not empty and `token` has its length and
-// bytes (compared in constant time).
+// Whether `token` authorises: the stored hash is neither empty nor the built-in initial
+// one, and `token` has its length and bytes (compared in constant time).
 bool TokenMatches(std::string_view token, std::string_view stored_hash);
 
 // Whether the request's "Token" header (any letter case, first value) equals the stored
 // password hash. Reads the in-memory configuration, which a store may hold for the length
 // of a file write: handlers call it from the blocking pool.
 bool CheckToken(const Request& request);
+
+// The check that protected routes run on the request's header, before its body is read:
+// TokenMatches against the stored hash, unless `client` (routes::ClientAddress) has had
+// 20 tokens of the right length refused within a minute, which blocks every token from
+// it for 15 minutes without a comparison. Reads the configuration: blocking pool only.
+bool CheckTokenFrom(std::string_view token, const net::ip::address& client);
+
+// CheckTokenFrom for the request's "Token" header, run on the blocking pool: nullopt when
+// it authorises, else the 401 answer that the handler itself would give.
+net::awaitable<std::optional<Response>> Authorise(const Request& request, net::ip::address client);
 
 net::awaitable<Response> Login(const Request& request);
 net::awaitable<Response> SaveLoginPass(const Request& request);

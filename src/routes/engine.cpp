@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "metrics/metrics.hpp"
 #include "routes/recovery.hpp"
 #include "routes/request_log.hpp"
 #include "routes/splice_send.hpp"
@@ -44,14 +45,28 @@ const std::string& HttpDate() {
   return cached;
 }
 
-std::string PeerAddress(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  return address.to_string();
+int StatusOf(const Answer& answer) {
+  return std::visit(
+      [](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PreparedAnswer>) {
+          return r.status;
+        } else {
+          return static_cast<int>(r.result_int());
+        }
+      },
+      answer);
+}
+
+// Every Transfer-Encoding field of the request as one list; nullopt when there is none.
+std::optional<std::string_view> TransferEncodingOf(const Request& request, std::string& joined) {
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (std::next(first) == last) return first->value();
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ',';
+    joined.append(it->value());
+  }
+  return joined;
 }
 
 // A plain answer written outside the route table (bad request, limits), then closed.
@@ -130,8 +145,8 @@ std::unique_ptr<Engine> NewEngine() {
   return engine;
 }
 
-void Engine::Handle(std::string_view method, std::string path, Handler handler) {
-  routes_[std::string(method) + " " + path] = Route{std::move(handler)};
+void Engine::Handle(std::string_view method, std::string path, Handler handler, RouteOptions options) {
+  routes_[std::string(method) + " " + path] = Route{std::move(handler), std::move(options)};
 }
 
 void Engine::Static(std::string prefix, FileSet files) {
@@ -143,11 +158,11 @@ void Engine::Static(std::string prefix, FileSet files) {
   };
 }
 
-const Handler* Engine::Find(std::string_view method, std::string_view path) const {
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path) const {
   std::string key;
   key.reserve(method.size() + 1 + path.size());
   key.append(method).append(" ").append(path);
-  if (auto it = routes_.find(key); it != routes_.end()) return &it->second.handler;
+  if (auto it = routes_.find(key); it != routes_.end()) return &it->second;
   return nullptr;
 }
 
@@ -163,68 +178,79 @@ std::optional<std::string> Engine::TrailingSlashTarget(std::string_view method, 
   return std::nullopt;
 }
 
-net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, const std::string& peer) {
-  auto started = std::chrono::steady_clock::now();
-  std::string_view target = request.target();
+Engine::Target Engine::Resolve(Context& ctx) const {
+  Target out;
+  std::string_view target = ctx.request.target();
   // Absolute-form targets ("http://host/path") carry the path after the authority.
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   std::string_view raw_path = target.substr(0, target.find('?'));
-  std::string_view raw_query =
-      raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view{};
+  out.raw_query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view{};
   auto path = DecodePath(raw_path);
-  if (!path)
-    co_return Answer(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URL escape"));
-  std::string_view method = request.method_string();
+  if (!path) {
+    out.answer = ProtocolError(http::status::bad_request, "400 Bad Request: invalid URL escape");
+    return out;
+  }
+  ctx.path = std::move(*path);
+  std::string_view method = ctx.request.method_string();
 
-  Context ctx{request, *this, *path, {}, {}};
-  const Handler* handler = Find(method, *path);
-  if (!handler && (method == "GET" || method == "HEAD")) {
+  if (const Route* route = Find(method, ctx.path)) {
+    out.handler = &route->handler;
+    out.options = &route->options;
+    return out;
+  }
+  if (method == "GET" || method == "HEAD") {
     for (const auto& m : mounts_) {
-      if (path->size() > m.prefix.size() && path->starts_with(m.prefix) && (*path)[m.prefix.size()] == '/') {
-        ctx.param = path->substr(m.prefix.size());
-        handler = &m.handler;
-        break;
+      if (ctx.path.size() > m.prefix.size() && ctx.path.starts_with(m.prefix) && ctx.path[m.prefix.size()] == '/') {
+        ctx.param = ctx.path.substr(m.prefix.size());
+        out.handler = &m.handler;
+        return out;
       }
     }
   }
-  if (!handler) {
-    // A trailing-slash redirect is answered before the logger and the recovery.
-    if (auto other = TrailingSlashTarget(method, *path)) {
-      std::string location =
-          std::string(raw_path.ends_with('/') ? raw_path.substr(0, raw_path.size() - 1) : raw_path);
-      if (!raw_path.ends_with('/')) location += '/';
-      if (!raw_query.empty()) location += "?" + std::string(raw_query);
-      bool get = method == "GET";
-      auto res = TextAnswer(get ? http::status::moved_permanently : http::status::temporary_redirect,
-                            get ? "text/html; charset=utf-8" : "",
-                            get ? "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n" : "");
-      res.set(http::field::location, location);
-      co_return Answer(std::move(res));
-    }
+  // A trailing-slash redirect is answered before the logger and the recovery.
+  if (auto other = TrailingSlashTarget(method, ctx.path)) {
+    std::string location = std::string(raw_path.ends_with('/') ? raw_path.substr(0, raw_path.size() - 1) : raw_path);
+    if (!raw_path.ends_with('/')) location += '/';
+    if (!out.raw_query.empty()) location += "?" + std::string(out.raw_query);
+    bool get = method == "GET";
+    auto res = TextAnswer(get ? http::status::moved_permanently : http::status::temporary_redirect,
+                          get ? "text/html; charset=utf-8" : "",
+                          get ? "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n" : "");
+    res.set(http::field::location, location);
+    out.answer = std::move(res);
   }
+  return out;
+}
 
+net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Target& target, bool guard,
+                                                       const std::string& peer) {
+  auto started = std::chrono::steady_clock::now();
   std::optional<Answer> answer;
-  if (!handler) {
+  if (!target.handler) {
     answer = TextAnswer(http::status::not_found, "text/plain", "404 page not found");
-  } else if (!recovery_) {
-    // (The result goes through a named local: g++ 12 mishandles some co_await temporaries.)
-    Answer result = co_await (*handler)(ctx);
-    answer = std::move(result);
   } else {
     std::exception_ptr fault;
     try {
-      Answer result = co_await (*handler)(ctx);
-      answer = std::move(result);
+      // (Results go through named locals: g++ 12 mishandles some co_await temporaries.)
+      if (guard) {
+        std::optional<Answer> refusal = co_await target.options->guard(ctx);
+        if (!refusal) co_return std::nullopt;
+        answer = std::move(refusal);
+      } else {
+        Answer result = co_await (*target.handler)(ctx);
+        answer = std::move(result);
+      }
     } catch (...) {
+      if (!recovery_) throw;
       fault = std::current_exception();
     }
     if (fault) {
       bool broken = IsBrokenConnection(fault);
       ReportFault(fault, broken);
-      if (broken) {
+      if (broken && !guard) {
         answer.reset();
       } else {
         TextResponse res{http::status::internal_server_error, 11};
@@ -240,20 +266,11 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, c
     localtime_r(&now, &entry.local_time);
     entry.latency =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    entry.status = answer ? std::visit(
-                                [](const auto& r) {
-                                  if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PreparedAnswer>) {
-                                    return r.status;
-                                  } else {
-                                    return static_cast<int>(r.result_int());
-                                  }
-                                },
-                                *answer)
-                          : 500;
-    entry.client = ClientIp(request["X-Forwarded-For"], request["X-Real-IP"], peer);
-    entry.method = std::string(method);
-    entry.path = *path;
-    if (!raw_query.empty()) entry.path += "?" + std::string(raw_query);
+    entry.status = answer ? StatusOf(*answer) : 500;
+    entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"], peer);
+    entry.method = std::string(ctx.request.method_string());
+    entry.path = ctx.path;
+    if (!target.raw_query.empty()) entry.path += "?" + std::string(target.raw_query);
     entry.errors = std::move(ctx.errors);
     static const bool colour = ColourWanted();
     utils::Print(FormatLogLine(entry, colour));
@@ -261,23 +278,110 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(const Request& request, c
   co_return answer;
 }
 
+net::awaitable<boost::system::error_code> Engine::Write(tcp::socket& socket, Answer& answer, unsigned version,
+                                                        bool head, bool& close) {
+  metrics::HttpAnswered(StatusOf(answer));
+  if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {
+    std::string_view connection;
+    if (close) {
+      connection = "Connection: close\r\n";
+    } else if (version < 11) {
+      connection = "Connection: keep-alive\r\n";
+    }
+    const std::string& date = HttpDate();
+    if (!head && prepared->body.size() >= kSpliceFrom) {
+      std::string whole_head;
+      whole_head.reserve(prepared->head.size() + 64);
+      whole_head.append(prepared->head).append("Date: ").append(date).append("\r\n");
+      whole_head.append(connection).append("\r\n");
+      std::optional<boost::system::error_code> spliced = co_await SpliceSend(socket, whole_head, prepared->body);
+      if (spliced) co_return *spliced;
+    }
+    std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
+                                              net::buffer("Date: ", 6),
+                                              net::buffer(date),
+                                              net::buffer("\r\n", 2),
+                                              net::buffer(connection),
+                                              net::buffer("\r\n", 2),
+                                              net::buffer(head ? std::string_view() : prepared->body)};
+    auto [ec, n] = co_await net::async_write(socket, parts, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  auto prepare = [&](auto& res) {
+    res.version(version);
+    if (close) res.keep_alive(false);
+    if (!res.keep_alive()) close = true;
+    res.set(http::field::date, HttpDate());
+    // HEAD: the length of the body that GET would carry, and no body.
+    if (head && res.body().size() != 0) {
+      auto length = res.body().size();
+      res.body() = {};
+      res.content_length(length);
+    }
+  };
+  if (auto* text = std::get_if<TextResponse>(&answer)) {
+    prepare(*text);
+    auto [ec, n] = co_await http::async_write(socket, *text, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  auto& view = std::get<ViewResponse>(answer);
+  prepare(view);
+  auto [ec, n] = co_await http::async_write(socket, view, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+void Engine::SetIdle(std::list<Watch>::iterator watch, bool idle) {
+  if (watch->idle == idle) return;
+  if (idle) {
+    idle_.splice(idle_.end(), busy_, watch);
+  } else {
+    busy_.splice(busy_.end(), idle_, watch);
+  }
+  watch->idle = idle;
+  if (idle) SlotFreed();
+}
+
+bool Engine::EvictIdle() {
+  if (idle_.empty()) return false;
+  auto oldest = idle_.begin();
+  boost::system::error_code ignored;
+  oldest->socket->close(ignored);
+  oldest->counted = false;
+  --connections_;
+  SetIdle(oldest, false);
+  return true;
+}
+
+void Engine::SlotFreed() {
+  if (slot_wait_) slot_wait_->cancel();
+}
+
 net::awaitable<void> Engine::Session(tcp::socket socket) {
-  std::string peer = PeerAddress(socket);
+  boost::system::error_code pec;
+  auto remote = socket.remote_endpoint(pec);
+  const net::ip::address peer = pec ? net::ip::address() : Unmapped(remote.address());
+  const std::string peer_text = pec ? std::string() : peer.to_string();  // for the log lines
   // Each step sets the connection's deadline; the reaper closes it once that passes.
-  auto watch = watches_.insert(watches_.end(), Watch{&socket, {}});
+  auto watch = busy_.insert(busy_.end(), Watch{&socket, {}});
   struct Unwatch {
-    std::list<Watch>& list;
+    Engine& engine;
     std::list<Watch>::iterator it;
-    ~Unwatch() { list.erase(it); }
-  } unwatch{watches_, watch};
+    ~Unwatch() {
+      if (it->counted) --engine.connections_;
+      (it->idle ? engine.idle_ : engine.busy_).erase(it);
+      engine.SlotFreed();
+    }
+  } unwatch{*this, watch};
   auto bound = [&](auto limit) { watch->deadline = std::chrono::steady_clock::now() + limit; };
   auto unbounded = [&] { watch->deadline = std::chrono::steady_clock::time_point::max(); };
-  auto refuse = [&](http::status status, std::string_view text) -> net::awaitable<void> {
-    auto res = ProtocolError(status, text);
-    res.set(http::field::date, HttpDate());
+  // Answers and closes: the request's rest is not read, so the connection cannot go on.
+  auto refuse = [&](Answer answer, bool head) -> net::awaitable<void> {
+    bool close = true;
     bound(limits_.write);
-    auto [ec, n] = co_await http::async_write(socket, res, kTuple);
-    (void)n;
+    boost::system::error_code ec = co_await Write(socket, answer, 11, head, close);
     if (!ec) {
       // Read (and drop) what the client still sends for a moment, so that closing does
       // not reset the connection before the client has read the refusal.
@@ -292,17 +396,34 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       }
     }
   };
+  // Holds a request body's share of the budget until the request is done.
+  struct BodyHold {
+    size_t& held;
+    size_t bytes = 0;
+    ~BodyHold() { held -= bytes; }
+  };
 
   beast::flat_buffer buffer;
   for (;;) {
     // Idle keep-alive wait, bounded; the header's own bound starts with its first byte.
-    if (buffer.size() == 0) {
+    // Empty lines before a request line are skipped (a few clients send one after a body).
+    for (size_t skipped = 0;;) {
+      auto data = buffer.data();
+      const char* p = static_cast<const char*>(data.data());
+      size_t blank = 0;
+      while (blank < data.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
+      buffer.consume(blank);
+      skipped += blank;
+      if (buffer.size() != 0 || skipped > limits_.header_bytes) break;
       if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
       bound(limits_.idle);
+      SetIdle(watch, true);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(2048), kTuple);
-      if (ec) break;
+      SetIdle(watch, false);
+      if (ec) co_return;
       buffer.commit(n);
     }
+    if (buffer.size() == 0) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     parser.body_limit(limits_.body_bytes);
@@ -311,18 +432,76 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
     (void)hn;
     if (hec) {
       if (hec == http::error::header_limit) {
-        co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        co_await refuse(ProtocolError(http::status::request_header_fields_too_large,
+                                      "431 Request Header Fields Too Large"),
+                        false);
       } else if (hec == http::error::body_limit) {
         // A declared length over the limit: refused before a byte of the body is read.
-        co_await refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+        co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), false);
       } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
                  hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        co_await refuse(http::status::bad_request, "400 Bad Request");
+        co_await refuse(ProtocolError(http::status::bad_request, "400 Bad Request"), false);
       }
       break;
     }
+    const Request& request = parser.get();
+    bool head = request.method() == http::verb::head;
+    // A body whose end a proxy in front could see elsewhere is never read.
+    std::string codings;
+    if (auto status = TransferEncodingStatus(TransferEncodingOf(request, codings), request.version());
+        status != http::status::ok) {
+      co_await refuse(ProtocolError(status, status == http::status::not_implemented
+                                                ? "501 Not Implemented: transfer coding"
+                                                : "400 Bad Request: transfer coding"),
+                      head);
+      break;
+    }
+
+    Context ctx{request, *this, {}, {}, {}, peer,
+                ClientAddress(peer, request["X-Forwarded-For"], request["X-Real-IP"])};
+    Target target = Resolve(ctx);
+    unbounded();  // guards and handlers bound their own waits
+    if (!target.answer && target.options && target.options->guard) {
+      std::optional<Answer> refusal;
+      try {
+        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/true, peer_text);
+        refusal = std::move(result);
+      } catch (...) {
+        break;
+      }
+      if (refusal) {
+        if (!parser.is_done()) {
+          co_await refuse(std::move(*refusal), head);
+          break;
+        }
+        bool close = !request.keep_alive();
+        bound(limits_.write);
+        boost::system::error_code wec = co_await Write(socket, *refusal, request.version(), head, close);
+        if (wec || close) break;
+        continue;
+      }
+    }
+
+    BodyHold hold{body_bytes_held_};
     if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      size_t limit = target.options && target.options->body_bytes ? target.options->body_bytes : limits_.body_bytes;
+      boost::optional<uint64_t> declared = parser.content_length();
+      if (declared && *declared > limit) {
+        co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), head);
+        break;
+      }
+      // A chunked body may grow to the limit: it holds that much of the budget.
+      size_t need = declared ? static_cast<size_t>(*declared) : limit;
+      if (need > limits_.body_budget_bytes - std::min(body_bytes_held_, limits_.body_budget_bytes)) {
+        auto busy = ProtocolError(http::status::service_unavailable, "503 Service Unavailable");
+        busy.set(http::field::retry_after, "1");
+        co_await refuse(std::move(busy), head);
+        break;
+      }
+      hold.bytes = need;
+      body_bytes_held_ += need;
+      parser.body_limit(limit);
+      if (beast::iequals(request[http::field::expect], "100-continue")) {
         bound(limits_.write);
         auto [cec, cn] =
             co_await net::async_write(socket, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
@@ -333,83 +512,32 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       auto [bec, bn] = co_await http::async_read(socket, buffer, parser, kTuple);
       (void)bn;
       if (bec) {
-        if (bec == http::error::body_limit)
-          co_await refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+        if (bec == http::error::body_limit) {
+          co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), head);
+        } else if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                   bec != http::error::end_of_stream && bec != http::error::partial_message) {
+          co_await refuse(ProtocolError(http::status::bad_request, "400 Bad Request: malformed body"), head);
+        }
         break;
       }
     }
-    Request request = parser.release();
-    bool keep_alive = request.keep_alive();
-    bool head = request.method() == http::verb::head;
+
     std::optional<Answer> answer;
-    unbounded();  // handlers bound their own waits
-    try {
-      std::optional<Answer> result = co_await Dispatch(request, peer);
-      answer = std::move(result);
-    } catch (...) {
-      break;  // without recovery, a failing handler costs its connection only
+    unbounded();
+    if (target.answer) {
+      answer = std::move(target.answer);
+    } else {
+      try {
+        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, peer_text);
+        answer = std::move(result);
+      } catch (...) {
+        break;  // without recovery, a failing handler costs its connection only
+      }
     }
     if (!answer) break;
-    bool close = !keep_alive;
-    boost::system::error_code wec;
+    bool close = !request.keep_alive();
     bound(limits_.write);
-    if (auto* prepared = std::get_if<PreparedAnswer>(&*answer)) {
-      std::string_view connection;
-      if (close) {
-        connection = "Connection: close\r\n";
-      } else if (request.version() < 11) {
-        connection = "Connection: keep-alive\r\n";
-      }
-      const std::string& date = HttpDate();
-      std::optional<boost::system::error_code> spliced;
-      if (!head && prepared->body.size() >= kSpliceFrom) {
-        std::string whole_head;
-        whole_head.reserve(prepared->head.size() + 64);
-        whole_head.append(prepared->head).append("Date: ").append(date).append("\r\n");
-        whole_head.append(connection).append("\r\n");
-        spliced = co_await SpliceSend(socket, whole_head, prepared->body);
-      }
-      if (spliced) {
-        if (*spliced) break;
-        if (close) break;
-        continue;
-      }
-      std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
-                                                net::buffer("Date: ", 6),
-                                                net::buffer(date),
-                                                net::buffer("\r\n", 2),
-                                                net::buffer(connection),
-                                                net::buffer("\r\n", 2),
-                                                net::buffer(head ? std::string_view() : prepared->body)};
-      auto [ec, n] = co_await net::async_write(socket, parts, kTuple);
-      (void)n;
-      wec = ec;
-    } else {
-      auto send = [&](auto& res) {
-        res.version(request.version());
-        if (!keep_alive) res.keep_alive(false);
-        if (!res.keep_alive()) close = true;
-        res.set(http::field::date, HttpDate());
-        // HEAD: the length of the body that GET would carry, and no body.
-        if (head && res.body().size() != 0) {
-          auto length = res.body().size();
-          res.body() = {};
-          res.content_length(length);
-        }
-      };
-      if (auto* text = std::get_if<TextResponse>(&*answer)) {
-        send(*text);
-        auto [ec, n] = co_await http::async_write(socket, *text, kTuple);
-        (void)n;
-        wec = ec;
-      } else {
-        auto& view = std::get<ViewResponse>(*answer);
-        send(view);
-        auto [ec, n] = co_await http::async_write(socket, view, kTuple);
-        (void)n;
-        wec = ec;
-      }
-    }
+    boost::system::error_code wec = co_await Write(socket, *answer, request.version(), head, close);
     if (wec || close) break;
   }
   boost::system::error_code ignored;
@@ -423,10 +551,12 @@ net::awaitable<void> Engine::Reap() {
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) break;
     auto now = std::chrono::steady_clock::now();
-    for (auto& w : watches_) {
-      if (w.deadline <= now && w.socket->is_open()) {
-        boost::system::error_code ignored;
-        w.socket->close(ignored);
+    for (auto* list : {&busy_, &idle_}) {
+      for (auto& w : *list) {
+        if (w.deadline <= now && w.socket->is_open()) {
+          boost::system::error_code ignored;
+          w.socket->close(ignored);
+        }
       }
     }
   }
@@ -438,8 +568,26 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
     reaping_ = true;
     net::co_spawn(acceptor.get_executor(), Reap(), net::detached);
   }
+  size_t cap = limits_.connections;
+  if (cap == 0) {
+    rlimit lim{};
+    cap = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? ConnectionCap(lim.rlim_cur) : ConnectionCap(1024);
+  }
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    if (connections_ >= cap) {
+      // Full: a newcomer takes the place of the longest-idle connection; with none idle
+      // it waits in the backlog until a connection ends or turns idle.
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (wec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (!EvictIdle()) {
+        net::steady_timer wait(co_await net::this_coro::executor, std::chrono::seconds(1));
+        slot_wait_ = &wait;
+        co_await wait.async_wait(kTuple);
+        slot_wait_ = nullptr;
+      }
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
@@ -455,6 +603,7 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
     socket.set_option(tcp::no_delay(true), ignored);
     // Whole library files fit the send buffer, so one call usually hands over an answer.
     socket.set_option(net::socket_base::send_buffer_size(1 << 20), ignored);
+    ++connections_;
     net::co_spawn(acceptor.get_executor(), Session(std::move(socket)), [](std::exception_ptr) {});
   }
 }

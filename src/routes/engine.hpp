@@ -18,6 +18,7 @@
 
 #include "routes/embedded.hpp"
 #include "routes/page_template.hpp"
+#include "routes/request_rules.hpp"
 #include "utils/error.hpp"
 #include "utils/net.hpp"
 
@@ -45,15 +46,31 @@ struct Context {
   std::string path;                 // percent-decoded, without the query
   std::string param;                // for static mounts: the rest of the path, from its "/"
   std::vector<std::string> errors;  // recorded for the log line ("Error #01: ...")
+  net::ip::address peer_address;    // the connection's own (IPv4-mapped ones unmapped)
+  net::ip::address client_address;  // whom the request counts against: ClientAddress()
 };
 
 using Handler = std::function<net::awaitable<Answer>(Context&)>;
+// Sees the request's header only; an answer given here is sent in place of the route's,
+// and the body is never read.
+using Guard = std::function<net::awaitable<std::optional<Answer>>(Context&)>;
 
-// Bounds that keep one peer from holding the server's memory or connections.
+struct RouteOptions {
+  size_t body_bytes = 0;  // 0: Limits::body_bytes
+  Guard guard;
+};
+
+// Bounds that keep peers from holding the server's memory or descriptors.
 struct Limits {
   size_t header_bytes = 16 * 1024;
   size_t body_bytes = 1024 * 1024;
-  std::chrono::seconds idle{120};   // keep-alive wait for the next request
+  // All request bodies being read or held at one time; a request that would pass it is
+  // answered 503 before its body is read.
+  size_t body_budget_bytes = 64 * 1024 * 1024;
+  // Connections held at once; 0: ConnectionCap() of the open-file limit. At the cap the
+  // longest-idle connection is closed for a new one, or accepting waits when none idles.
+  size_t connections = 0;
+  std::chrono::seconds idle{20};    // keep-alive wait for the next request
   std::chrono::seconds header{10};  // from the request's first byte to its header's end
   std::chrono::seconds body{30};
   std::chrono::seconds write{60};
@@ -70,7 +87,7 @@ class Engine {
   void UseLogger() { logger_ = true; }
   void UseRecovery() { recovery_ = true; }
 
-  void Handle(std::string_view method, std::string path, Handler handler);
+  void Handle(std::string_view method, std::string path, Handler handler, RouteOptions options = {});
   // Serves `files` for GET and HEAD at `prefix` + "/" + a file path.
   void Static(std::string prefix, FileSet files);
 
@@ -91,6 +108,7 @@ class Engine {
  private:
   struct Route {
     Handler handler;
+    RouteOptions options;
   };
   struct Mount {
     std::string prefix;  // "/css"
@@ -98,21 +116,44 @@ class Engine {
     Handler handler;
   };
   // A connection's deadline for its current step; the reaper closes it when passed.
+  // Connections waiting for a request are listed apart, longest waiting first.
   struct Watch {
     net::ip::tcp::socket* socket = nullptr;
     std::chrono::steady_clock::time_point deadline;
+    bool idle = false;
+    bool counted = true;  // still among connections_ (an evicted one no longer is)
+  };
+  // Where a request goes, known from its header.
+  struct Target {
+    const Handler* handler = nullptr;
+    const RouteOptions* options = nullptr;
+    std::optional<Answer> answer;  // a redirect or a refusal, sent without the handler
+    std::string_view raw_query;
   };
 
   net::awaitable<void> Session(net::ip::tcp::socket socket);
   net::awaitable<void> Reap();
-  // The answer for one request; nullopt when the connection broke under the handler.
-  net::awaitable<std::optional<Answer>> Dispatch(const Request& request, const std::string& peer);
-  const Handler* Find(std::string_view method, std::string_view path) const;
+  Target Resolve(Context& ctx) const;
+  // The handler's (or the guard's) answer under the recovery, and its log line; nullopt
+  // when the connection broke under it or the guard let the request pass.
+  net::awaitable<std::optional<Answer>> Dispatch(Context& ctx, const Target& target, bool guard,
+                                                 const std::string& peer);
+  // Writes an answer; every answer the server sends passes here.
+  net::awaitable<boost::system::error_code> Write(net::ip::tcp::socket& socket, Answer& answer, unsigned version,
+                                                  bool head, bool& close);
+  void SetIdle(std::list<Watch>::iterator watch, bool idle);
+  bool EvictIdle();
+  void SlotFreed();
+  const Route* Find(std::string_view method, std::string_view path) const;
   std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path) const;
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
-  std::list<Watch> watches_;
+  std::list<Watch> busy_;
+  std::list<Watch> idle_;  // oldest first
+  size_t connections_ = 0;
+  size_t body_bytes_held_ = 0;
+  net::steady_timer* slot_wait_ = nullptr;  // the acceptor waiting for a connection to end
   bool reaping_ = false;
   TemplateSet templates_;
   Limits limits_;

@@ -13,6 +13,8 @@ namespace routes {
 namespace {
 
 constexpr int64_t kDefaultPort = 8764;
+// A login body is one short JSON member.
+constexpr size_t kLoginBodyBytes = 4 * 1024;
 
 net::awaitable<Answer> AdminPage(Context& ctx) {
   // The pool's presence is read once per request: a later SaveDatabase shows at once.
@@ -28,6 +30,32 @@ Handler Api() {
     TextResponse response = co_await Fn(ctx.request);
     co_return Answer(std::move(response));
   };
+}
+
+// A post from a page of another site is refused before anything counts it: a page the
+// owner visits could otherwise lock the login with five blind posts.
+std::optional<Answer> CrossSite(const Context& ctx) {
+  const Request& request = ctx.request;
+  if (request.method() != http::verb::post) return std::nullopt;
+  std::optional<std::string_view> origin;
+  if (auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
+  if (!ForeignOrigin(origin, request[http::field::host])) return std::nullopt;
+  // A proxy on this host may pass the public host apart from the one it asked for.
+  std::string_view forwarded_host = request["X-Forwarded-Host"];
+  forwarded_host = forwarded_host.substr(0, forwarded_host.find(','));
+  if (IsLoopback(ctx.peer_address) && !forwarded_host.empty() && !ForeignOrigin(origin, forwarded_host))
+    return std::nullopt;
+  return TextAnswer(http::status::forbidden, "text/plain; charset=utf-8", "403 Forbidden: cross-origin request");
+}
+
+net::awaitable<std::optional<Answer>> SameSite(Context& ctx) { co_return CrossSite(ctx); }
+
+// The token is checked on the header: a stranger's body is never read.
+net::awaitable<std::optional<Answer>> SameSiteWithToken(Context& ctx) {
+  if (auto refusal = CrossSite(ctx)) co_return refusal;
+  std::optional<TextResponse> refusal = co_await handlers::Authorise(ctx.request, ctx.client_address);
+  if (!refusal) co_return std::nullopt;
+  co_return Answer(std::move(*refusal));
 }
 
 }  // namespace
@@ -62,19 +90,21 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
 
   engine.Handle("GET", "/admin", AdminPage);
   engine.Handle("GET", "/login", LoginPage);
-  // The configuration API; every handler checks the token itself.
+  // The configuration API; every handler checks the token itself, and the engine checks
+  // it once before reading the body.
   const std::string api = "/api/v1/config";
-  engine.Handle("POST", api + "/saveDatabase", Api<handlers::SaveDatabase>());
-  engine.Handle("POST", api + "/saveEmailKey", Api<handlers::SaveEmailKey>());
-  engine.Handle("POST", api + "/saveLoginPass", Api<handlers::SaveLoginPass>());
-  engine.Handle("POST", api + "/testEmail", Api<handlers::TestEmail>());
-  engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>());
-  engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>());
-  engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>());
-  engine.Handle("POST", "/api/v1/login", Api<handlers::Login>());
-  engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>());
-  engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>());
-  engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>());
+  const RouteOptions protect{0, SameSiteWithToken};
+  engine.Handle("POST", api + "/saveDatabase", Api<handlers::SaveDatabase>(), protect);
+  engine.Handle("POST", api + "/saveEmailKey", Api<handlers::SaveEmailKey>(), protect);
+  engine.Handle("POST", api + "/saveLoginPass", Api<handlers::SaveLoginPass>(), protect);
+  engine.Handle("POST", api + "/testEmail", Api<handlers::TestEmail>(), protect);
+  engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(), protect);
+  engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(), protect);
+  engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(), protect);
+  engine.Handle("POST", "/api/v1/login", Api<handlers::Login>(), {kLoginBodyBytes, SameSite});
+  engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
+  engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);
+  engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(), protect);
   return std::nullopt;
 }
 

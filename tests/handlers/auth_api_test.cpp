@@ -171,4 +171,69 @@ TEST(SaveLoginPass, RefusesShortOrMissingPasswordsAndStoresTheSaltedHash) {
             R"({"code":200,"message":"ok","data":{"token":")" + new_hash + R"("}})");
 }
 
+TEST(TokenCheck, TheBuiltInInitialHashOpensNothing) {
+  // It is in every copy of the program; until a password is set it is the stored hash.
+  config::Config record = api_test::TestConfig();
+  record.admin.password = std::string(config::kInitialPasswordHash);
+  Service service(record);
+  const std::string before = service.File();
+  for (const Protected& p : kProtected) {
+    EXPECT_EQ(Send(service, p, {{"Token", std::string(config::kInitialPasswordHash)}}).body, kNotLoggedIn) << p.path;
+  }
+  EXPECT_EQ(service.File(), before);
+}
+
+TEST(TokenCheck, FailedTokensThrottleTheirClientAddressOnly) {
+  Service service(api_test::TestConfig());
+  const std::string get_config = "/api/v1/config/getConfig";
+  auto from = [&](const std::string& source, const std::string& token,
+                  std::map<std::string, std::string> headers = {}) {
+    headers["Token"] = token;
+    return api_test::FetchFrom(source, service.port(), "GET", get_config, "", headers).body;
+  };
+  auto guess = [](int n) { return handlers::PasswordHash("guess-" + std::to_string(n)); };
+  const std::string ok = R"("message":"ok")";
+
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(from("127.0.0.2", guess(n)), kNotLoggedIn) << n;
+  // A right guess from there can no longer be told from a wrong one; elsewhere the
+  // token works.
+  EXPECT_EQ(from("127.0.0.2", Service::Token()), kNotLoggedIn);
+  EXPECT_EQ(Send(service, {"POST", "/api/v1/config/saveNotify", R"({"notify":{"sleep":60}})"},
+                 {{"Token", Service::Token()}})
+                .body,
+            Answer(200, "ok"));
+  EXPECT_NE(from("127.0.0.1", Service::Token()).find(ok), std::string::npos);
+
+  // Behind a proxy on this host each forwarded client counts for itself, by the entry
+  // the proxy added (the last), not by one the client wrote in front of it.
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(from("127.0.0.1", guess(n), {{"X-Forwarded-For", "198.51.100." + std::to_string(n) + ", 203.0.113.7"}}),
+              kNotLoggedIn)
+        << n;
+  }
+  EXPECT_EQ(from("127.0.0.1", Service::Token(), {{"X-Forwarded-For", "203.0.113.7"}}), kNotLoggedIn);
+  EXPECT_NE(from("127.0.0.1", Service::Token(), {{"X-Forwarded-For", "203.0.113.8"}}).find(ok), std::string::npos);
+  EXPECT_NE(from("127.0.0.1", Service::Token()).find(ok), std::string::npos);
+}
+
+TEST(Login, CrossSitePostsAreRefusedBeforeTheyCount) {
+  Service service(api_test::TestConfig());
+  // What any page elsewhere can post without asking: a "simple" text/plain request.
+  for (int i = 0; i < 5; ++i) {
+    auto answer = api_test::Fetch(service.port(), "POST", kLogin, R"({"password":"wrong"})",
+                                  {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}});
+    EXPECT_EQ(answer.status, 403) << i;
+  }
+  // The same for a protected post, even with the right token.
+  auto save = api_test::Fetch(service.port(), "POST", "/api/v1/config/saveNotify", R"({"notify":{"sleep":60}})",
+                              {{"Origin", "null"}, {"Token", Service::Token()}});
+  EXPECT_EQ(save.status, 403);
+  // The console's own page (its Origin names the Host it asks) is counted as before.
+  auto own = api_test::Fetch(service.port(), "POST", kLogin, R"({"password":"wrong"})",
+                             {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(own.body, Answer(500, kWrong + "1"));
+  EXPECT_NE(service.Post(kLogin, R"({"password":"right-password"})", std::nullopt).body.find(R"("token")"),
+            std::string::npos);
+}
+
 }  // namespace

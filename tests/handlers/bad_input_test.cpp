@@ -123,6 +123,12 @@ TEST(BadInput, EveryHandlerRefusesHostileBodiesAndStoresNothing) {
       // The last three are well-formed for a record without those keys.
       bool wrong_block = body == "{\"notify\":1}" || body.starts_with("{\"supplierAccount\":");
       if (wrong_block && std::string(path).find("/saveNotify") == std::string::npos) continue;
+      if (std::string(path) == "/api/v1/login" && body.size() > 4 * 1024) {
+        // A login body takes a few KiB at most: a larger one is refused unread.
+        EXPECT_EQ(service.Post(path, body).status, 413) << body.substr(0, 80);
+        ++requests;
+        continue;
+      }
       expect_refused(path, body);
     }
   }

@@ -42,6 +42,41 @@ HttpAnswer Fetch(int port, const std::string& method, const std::string& target,
           response.body()};
 }
 
+HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers) {
+  // Asio's blocking reads wait again after a receive time-out; only a deadline on the
+  // stream really bounds a step.
+  net::io_context io;
+  auto exchange = [&]() -> net::awaitable<HttpAnswer> {
+    beast::tcp_stream stream(co_await net::this_coro::executor);
+    stream.socket().open(tcp::v4());
+    stream.socket().bind({net::ip::make_address(source), 0});
+    stream.expires_after(5s);
+    co_await stream.async_connect(tcp::endpoint{net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                                  net::use_awaitable);
+    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (method != "GET") {
+      request.body() = body;
+      request.prepare_payload();
+    }
+    stream.expires_after(5s);
+    co_await http::async_write(stream, request, net::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    stream.expires_after(5s);
+    co_await http::async_read(stream, buffer, parser, net::use_awaitable);
+    auto& response = parser.get();
+    co_return HttpAnswer{static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
+                         response.body()};
+  };
+  auto answer = net::co_spawn(io, exchange(), net::use_future);
+  io.run();
+  return answer.get();
+}
+
 config::Config TestConfig() {
   config::Config c;
   config::ApplyDefaults(c);
@@ -53,12 +88,12 @@ config::Config TestConfig() {
 }
 
 Service::Service(const config::Config& record, std::map<std::string, std::string> env,
-                 const std::function<void(const std::string& dir)>& prepare)
+                 const std::function<void(const std::string& dir)>& prepare, std::vector<std::string> launcher)
     : port_(record.server.port) {
   testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(record));
   if (prepare) prepare(dir_.path());
-  child_ = std::make_unique<testing_support::Child>(std::vector<std::string>{testing_support::BinaryPath()},
-                                                    dir_.path(), std::move(env));
+  launcher.push_back(testing_support::BinaryPath());
+  child_ = std::make_unique<testing_support::Child>(std::move(launcher), dir_.path(), std::move(env));
   bool up = testing_support::WaitFor(
       [&] {
         if (!child_->Running()) return true;

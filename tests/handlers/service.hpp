@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "support/support.hpp"
@@ -25,6 +26,10 @@ struct HttpAnswer {
 // bounded by a few seconds. `headers` are added as given.
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers);
+// The same from the local address `source` (another loopback address, as 127.0.0.2);
+// a step that takes more than 5 s throws.
+HttpAnswer FetchFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::map<std::string, std::string>& headers);
 
 // A configuration for the service: defaults, console password kPassword, a database
 // nobody listens on and a free console port.
@@ -32,11 +37,13 @@ config::Config TestConfig();
 
 // The binary running with `record` as its config.yaml. The console port is taken from
 // `record.server.port`; the constructor returns when it accepts connections. `prepare`
-// runs on the service's folder before the binary starts (to lay out its files).
+// runs on the service's folder before the binary starts (to lay out its files);
+// `launcher` goes in front of the binary's path (as {"prlimit", "--nofile=256", "--"}).
 class Service {
  public:
   explicit Service(const config::Config& record, std::map<std::string, std::string> env = {},
-                   const std::function<void(const std::string& dir)>& prepare = {});
+                   const std::function<void(const std::string& dir)>& prepare = {},
+                   std::vector<std::string> launcher = {});
   // Fails the test when the service is no longer running: no request may bring it down.
   ~Service();
 

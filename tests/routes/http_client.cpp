@@ -105,6 +105,16 @@ Reply RawConnection::Read(bool head, int timeout_ms) {
   return reply;
 }
 
+bool RawConnection::ReadContinue(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!ReadMore(fd_, pending_, deadline)) return false;
+  if (!pending_.starts_with("HTTP/1.1 100 ")) return false;
+  pending_.erase(0, end + 4);
+  return true;
+}
+
 void RawConnection::ResetNow() {
   if (fd_ < 0) return;
   pollfd p{fd_, POLLIN, 0};

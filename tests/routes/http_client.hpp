@@ -45,6 +45,8 @@ class RawConnection {
   bool Send(const std::string& bytes);
   // Reads one answer (skipping the body when `head`), waiting at most `timeout_ms`.
   Reply Read(bool head = false, int timeout_ms = 5000);
+  // Reads an interim "100 Continue" answer; false when another answer or nothing came.
+  bool ReadContinue(int timeout_ms = 5000);
   // True when the server closes the connection within `timeout_ms` (EOF or reset).
   bool ClosedWithin(int timeout_ms);
   bool connected() const { return fd_ >= 0; }

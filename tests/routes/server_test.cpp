@@ -424,6 +424,112 @@ TEST_F(ServerTest, ManyIdleAndSlowConnectionsDoNotBlockARequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
+TEST_F(ServerTest, FramingRulesAreEnforced) {
+  struct Case {
+    std::string name, request;
+    int status;
+    bool closes;
+  };
+  const std::string post = "POST /api/v1/login HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunk size zz", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400, true},
+      {"chunk size -1", post + "Transfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n", 400, true},
+      {"chunk size of 18 hex digits",
+       post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab\r\n0\r\n\r\n", 400, true},
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n{}", 400, true},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n{}", 400, true},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"chunked on HTTP/1.0",
+       "POST /api/v1/login HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, true},
+      {"a coding before chunked",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501, true},
+      {"empty lines before the request line", "\r\n\r\n" + get, 200, false},
+      {"bare line feeds before the request line", "\n\n" + get, 200, false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    Reply r = conn.Read();
+    ASSERT_TRUE(r.answered) << c.name;
+    EXPECT_EQ(c.status, r.status) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(3000)) << c.name;
+    } else {
+      // The connection goes on, also after a body followed by an empty line.
+      ASSERT_TRUE(conn.Send(post + "Content-Length: 2\r\n\r\n{}\r\n" + get)) << c.name;
+      EXPECT_EQ(200, conn.Read().status) << c.name;
+      EXPECT_EQ(200, conn.Read().status) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, StrangersBodiesAreNeverRead) {
+  // A wrong token is answered from the header alone: not a byte of the body is sent.
+  for (const char* path : {"/api/v1/config/saveNotify", "/api/v1/config/saveDatabase"}) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.Send(std::string("POST ") + path +
+                          " HTTP/1.1\r\nHost: x\r\nToken: 0123456789abcdef0123456789abcdef\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1048575\r\n\r\n"));
+    Reply r = conn.Read();
+    ASSERT_TRUE(r.answered) << path;
+    EXPECT_EQ(200, r.status) << path;
+    EXPECT_EQ("application/json; charset=utf-8", r.Header("content-type")) << path;
+    EXPECT_EQ(R"({"code":401,"message":"未登录","data":null})", r.body) << path;
+    EXPECT_TRUE(conn.ClosedWithin(3000)) << path;
+  }
+  // The login, which needs no token, takes a few KiB at most.
+  const std::string big = R"({"password":")" + std::string(10 * 1024, 'p') + R"("})";
+  Reply login = Fetch(port(), {"POST", "/api/v1/login", {{"Content-Type", "application/json"}}, big});
+  ASSERT_TRUE(login.answered);
+  EXPECT_EQ(413, login.status);
+}
+
+TEST(ServerBudgetTest, BodiesPastTheSharedBudgetAreRefusedUntilOneEnds) {
+  TestServer server([](routes::Engine& engine) {
+    engine.limits().body_budget_bytes = 1500;
+    engine.Handle("POST", "/size", [](routes::Context& ctx) -> net::awaitable<routes::Answer> {
+      co_return routes::TextAnswer(http::status::ok, "text/plain", std::to_string(ctx.request.body().size()));
+    });
+  });
+  auto post = [&](size_t n) { return Fetch(server.port(), {"POST", "/size", {}, std::string(n, 'b')}); };
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.Send(
+      "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+  // The interim answer comes once the body's share is taken.
+  ASSERT_TRUE(first.ReadContinue());
+  Reply refused = post(1000);
+  ASSERT_TRUE(refused.answered);
+  EXPECT_EQ(503, refused.status);
+  EXPECT_EQ("1", refused.Header("retry-after"));
+  EXPECT_EQ("400", post(400).body);  // what is left still serves
+
+  ASSERT_TRUE(first.Send(std::string(1000, 'a')));
+  Reply done = first.Read();
+  EXPECT_EQ(200, done.status);
+  EXPECT_EQ("1000", done.body);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return post(1000).body == "1000"; }, std::chrono::seconds(3)))
+      << "the finished body's share was not given back";
+}
+
+TEST(ServerCapTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  TestServer server([](routes::Engine& engine) {
+    engine.limits().connections = 3;
+    Console(engine);
+  });
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_EQ(200, held.back()->Read().status) << i;  // served, now idle in this order
+  }
+  Reply newcomer = Get(server.port(), "/login");
+  EXPECT_EQ(200, newcomer.status);
+  EXPECT_TRUE(held[0]->ClosedWithin(3000)) << "the longest-idle connection stays open";
+  ASSERT_TRUE(held[2]->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(200, held[2]->Read().status);
+}
+
 TEST(ServerTimeoutTest, SlowAndIdleConnectionsAreClosed) {
   TestServer server([](routes::Engine& engine) {
     engine.limits().header = std::chrono::seconds(1);

@@ -1,0 +1,111 @@
+// Client address, origin, framing and connection rules of the HTTP engine.
+#include "routes/request_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace routes {
+namespace {
+
+constexpr std::string_view kSpaces = " \t";
+
+std::string_view Trim(std::string_view text) {
+  size_t first = text.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpaces);
+  return text.substr(first, last - first + 1);
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A header's text as an address, without a heap copy (addresses are short).
+std::optional<net::ip::address> ParseAddress(std::string_view text) {
+  text = Trim(text);
+  std::array<char, 64> buf{};
+  if (text.empty() || text.size() >= buf.size()) return std::nullopt;
+  std::memcpy(buf.data(), text.data(), text.size());
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(buf.data(), ec);
+  if (ec) return std::nullopt;
+  return Unmapped(address);
+}
+
+// "host:port" without a default port of `scheme` ("example.com:80" -> "example.com").
+std::string_view WithoutDefaultPort(std::string_view authority, std::string_view scheme) {
+  std::string_view port = SameLetters(scheme, "https") ? ":443" : ":80";
+  if (authority.size() > port.size() && authority.ends_with(port)) return authority.substr(0, authority.size() - port.size());
+  return authority;
+}
+
+}  // namespace
+
+net::ip::address Unmapped(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+bool IsLoopback(const net::ip::address& address) { return Unmapped(address).is_loopback(); }
+
+net::ip::address ClientAddress(const net::ip::address& peer, std::string_view forwarded_for,
+                               std::string_view real_ip) {
+  net::ip::address own = Unmapped(peer);
+  if (!own.is_loopback()) return own;
+  size_t comma = forwarded_for.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
+  if (auto address = ParseAddress(last)) return *address;
+  if (auto address = ParseAddress(real_ip)) return *address;
+  return own;
+}
+
+bool ForeignOrigin(std::optional<std::string_view> origin, std::string_view host) {
+  if (!origin) return false;
+  std::string_view text = Trim(*origin);
+  size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = text.substr(0, colon);
+  if (!SameLetters(scheme, "http") && !SameLetters(scheme, "https")) return true;
+  std::string_view authority = text.substr(colon + 3);
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return true;
+  host = Trim(host);
+  if (host.empty()) return true;
+  return !SameLetters(WithoutDefaultPort(authority, scheme), WithoutDefaultPort(host, scheme));
+}
+
+http::status TransferEncodingStatus(std::optional<std::string_view> codings, unsigned version) {
+  if (!codings) return http::status::ok;
+  if (version < 11) return http::status::bad_request;
+  int chunked = 0, others = 0;
+  bool last_chunked = false;
+  std::string_view rest = *codings;
+  for (;;) {
+    size_t comma = rest.find(',');
+    // A coding may carry parameters ("gzip;q=1"); its name is what matters.
+    std::string_view item = Trim(rest.substr(0, comma));
+    std::string_view name = Trim(item.substr(0, item.find(';')));
+    if (!name.empty()) {
+      last_chunked = SameLetters(name, "chunked") && name.size() == item.size();
+      if (SameLetters(name, "chunked")) {
+        ++chunked;
+      } else {
+        ++others;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (chunked != 1 || !last_chunked) return http::status::bad_request;
+  if (others > 0) return http::status::not_implemented;
+  return http::status::ok;
+}
+
+size_t ConnectionCap(uint64_t descriptors) {
+  return static_cast<size_t>(std::clamp<uint64_t>(descriptors / 2, 1, 1024));
+}
+
+}  // namespace routes
