@@ -28,7 +28,7 @@ bool AnyEmptySmtp(const Smtp& e) {
 }  // namespace
 
 net::awaitable<Response> SaveDatabase(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
     {
       auto lock = config::LockStores();
       config::Config earlier = config::Current();
@@ -79,7 +79,7 @@ net::awaitable<Response> TestEmail(const Request& request) {
 }
 
 net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
@@ -107,7 +107,7 @@ net::awaitable<Response> GetConfig(const Request& request) {
 }
 
 net::awaitable<Response> GetSupplierAccount(const Request& request) {
-  return RunProtected(request, [](const std::string&) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string&) -> responses::Result {
     return {responses::kOk, "ok", ToJson(models::GetSupplierAccount())};
   });
 }

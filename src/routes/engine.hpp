@@ -45,6 +45,7 @@ struct Context {
   std::string path;                 // percent-decoded, without the query
   std::string param;                // for static mounts: the rest of the path, from its "/"
   std::vector<std::string> errors;  // recorded for the log line ("Error #01: ...")
+  net::ip::address peer_address;    // the connection's own peer, never a forwarded one
 };
 
 using Handler = std::function<net::awaitable<Answer>(Context&)>;
@@ -85,6 +86,16 @@ class Engine {
   // run (the port cannot be bound, or accepting failed for good).
   utils::MaybeError Run(std::string_view address);
 
+  // Binds ":port" like Run and starts serving on utils::Io() without running it; the
+  // error when the port cannot be bound. `on_end` is called on the I/O thread when
+  // accepting has ended (Stop, or a failure for good, with its text).
+  utils::MaybeError Listen(std::string_view address, std::function<void(utils::MaybeError)> on_end = {});
+  // Stops accepting, closes connections waiting for a next request and lets each
+  // request under way finish and close its connection. Call on the I/O thread.
+  void Stop();
+  // Connections still open.
+  size_t Connections() const { return watches_.size(); }
+
   // Accepts connections on `acceptor` until it fails for good; for tests and Run.
   net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
 
@@ -101,6 +112,7 @@ class Engine {
   struct Watch {
     net::ip::tcp::socket* socket = nullptr;
     std::chrono::steady_clock::time_point deadline;
+    bool idle = false;  // waiting for the first byte of a next request
   };
 
   net::awaitable<void> Session(net::ip::tcp::socket socket);
@@ -114,6 +126,8 @@ class Engine {
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
   std::list<Watch> watches_;
   bool reaping_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<net::ip::tcp::acceptor> acceptor_;  // Listen's
   TemplateSet templates_;
   Limits limits_;
   bool logger_ = false;

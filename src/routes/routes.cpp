@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/log.hpp"
 
@@ -26,6 +27,15 @@ template <auto Fn>
 Handler Api() {
   return [](Context& ctx) -> net::awaitable<Answer> {
     TextResponse response = co_await Fn(ctx.request);
+    co_return Answer(std::move(response));
+  };
+}
+
+// Adapts a monitoring handler, which also sees the connection's own peer address.
+template <auto Fn>
+Handler Ops() {
+  return [](Context& ctx) -> net::awaitable<Answer> {
+    TextResponse response = co_await Fn(ctx.request, ctx.peer_address);
     co_return Answer(std::move(response));
   };
 }
@@ -67,6 +77,8 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>());
   engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>());
   engine.Handle("POST", "/api/v1/login", Api<handlers::Login>());
+  engine.Handle("GET", "/healthz", Ops<handlers::Healthz>());
+  engine.Handle("GET", "/metrics", Ops<handlers::Metrics>());
   return std::nullopt;
 }
 
@@ -77,6 +89,17 @@ void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& stat
     std::_Exit(2);
   }
   engine.Run(ListenAddress(port));
+}
+
+utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeError)> on_end) {
+  // LoadConfig ends the process itself ("Failed to load config" has no other path here).
+  config::Config record = config::LoadConfig();
+  if (auto error = RegisterRoutes(engine, Assets(), StaticFiles())) {
+    utils::PrintErr(error->text + "\n");
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  return engine.Listen(ListenAddress(record.server.port), std::move(on_end));
 }
 
 void InitV1Routes(Engine& engine) {
