@@ -18,17 +18,18 @@ constexpr size_t kMaxLineBytes = 4096;
 
 // Reads one line from the terminal on `fd` with its echo switched off.
 std::optional<std::string> ReadHidden(int fd, std::string_view prompt) {
-  utils::PrintErr(prompt);
   termios saved{};
   bool restore = ::tcgetattr(fd, &saved) == 0;
   if (restore) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    ::tcsetattr(fd, TCSANOW, &quiet);
   }
+  // Only now: what is typed after the prompt must not be echoed.
+  utils::PrintErr(prompt);
   std::optional<std::string> line = ReadLine(fd);
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  if (restore) ::tcsetattr(fd, TCSANOW, &saved);
   return line;
 }
 
