@@ -97,6 +97,8 @@ net::awaitable<void> Lifecycle::Reload() {
           utils::Println("数据库连接池初始化成功");
         }
       }
+      if (reloaded.after.server.port != reloaded.before.server.port)
+        utils::Println("The new console port takes effect at the next start");
       // Mails sent from now on use the SMTP account of the file, as after a restart.
       utils::TakeMailConfigCopy();
       for (auto& reload : reloads_) reload(reloaded.before, reloaded.after);
