@@ -63,7 +63,8 @@ int Serve() {
   if (drained && !loop_on_own_thread) {
     // Stores of config.yaml and database calls still queued end before the pools do.
     auto joined = std::async(std::launch::async, utils::JoinPools);
-    if (joined.wait_until(*life.Deadline()) == std::future_status::ready) return 0;
+    auto deadline = life.Deadline().value_or(std::chrono::steady_clock::now() + app::kStopBound);
+    if (joined.wait_until(deadline) == std::future_status::ready) return 0;
   }
   // Work that cannot be stopped is still running: leave without tearing down under it.
   std::_Exit(0);
