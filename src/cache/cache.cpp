@@ -46,4 +46,21 @@ void ClearCache(std::chrono::nanoseconds period) {
   }
 }
 
+void ClearingTask::Start() { net::co_spawn(timer_.get_executor(), Run(), net::detached); }
+
+void ClearingTask::Stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+net::awaitable<void> ClearingTask::Run() {
+  while (!stopped_) {
+    utils::Println("缓存清理线程启动");
+    timer_.expires_after(period_);
+    auto [ec] = co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec || stopped_) break;
+    ClearNow();
+  }
+}
+
 }  // namespace cache

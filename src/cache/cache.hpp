@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/net.hpp"
+
 namespace cache {
 
 inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
@@ -34,7 +36,28 @@ void DelCache(const std::string& key);
 // Empties the whole table, printing "缓存已清空" under the lock.
 void ClearNow();
 
-// The clearing task: never returns. Prints "缓存清理线程启动", waits `period`,
+// The service's clearing task, a timer on an I/O context: prints "缓存清理线程启动",
+// waits `period`, empties the table, and begins again until stopped.
+class ClearingTask {
+ public:
+  ClearingTask(net::any_io_executor executor, std::chrono::nanoseconds period = kClearPeriod)
+      : timer_(std::move(executor)), period_(period) {}
+  ClearingTask(const ClearingTask&) = delete;
+  ClearingTask& operator=(const ClearingTask&) = delete;
+
+  void Start();
+  // Ends the task at its current wait, without clearing; call on the timer's executor.
+  void Stop();
+
+ private:
+  net::awaitable<void> Run();
+
+  net::steady_timer timer_;
+  std::chrono::nanoseconds period_;
+  bool stopped_ = false;
+};
+
+// The same task on a thread of its own: never returns. Prints "缓存清理线程启动", waits `period`,
 // empties the table, and begins again.
 [[noreturn]] void ClearCache(std::chrono::nanoseconds period = kClearPeriod);
 

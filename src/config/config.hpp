@@ -78,6 +78,17 @@ Config Current();
 // their copy to storing it, so overlapping saves of different blocks all take effect.
 std::unique_lock<std::mutex> LockStores();
 
+// Reads config.yaml again as a fresh start would (the file's keys over an empty record)
+// and makes it the in-memory value, under the store lock. Nothing ends the process: a
+// file that is missing, unreadable or does not parse gives its error text, and the
+// in-memory value stays as it was.
+struct Reloaded {
+  std::optional<std::string> error;
+  Config before;  // the in-memory value until now
+  Config after;   // the new one (equal to `before` on error)
+};
+Reloaded ReloadConfig();
+
 // --- Pure pieces, exposed for tests -------------------------------------------------
 
 // The file text for `record` in the exact layout of config.yaml.

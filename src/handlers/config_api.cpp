@@ -39,7 +39,7 @@ bool AnyEmptySmtp(const Smtp& e) {
 }  // namespace
 
 net::awaitable<Response> SaveDatabase(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
     {
       auto lock = config::LockStores();
       // The running record is the base, as for every other save: a file removed or
@@ -99,7 +99,7 @@ net::awaitable<Response> TestEmail(const Request& request) {
 }
 
 net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
@@ -143,7 +143,7 @@ net::awaitable<Response> GetConfig(const Request& request) {
 }
 
 net::awaitable<Response> GetSupplierAccount(const Request& request) {
-  return RunProtected(request, [](const std::string&) -> responses::Result {
+  return RunProtectedOnDatabase(request, [](const std::string&) -> responses::Result {
     return {responses::kOk, "ok", ToJson(models::GetSupplierAccount())};
   });
 }

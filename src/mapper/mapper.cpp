@@ -731,6 +731,19 @@ bool Session::Failed() const { return state_->failed; }
 
 bool HasPool() { return Current() != nullptr; }
 
+utils::MaybeError Ping() {
+  std::shared_ptr<Pool> pool = Current();
+  if (!pool) return Plain("database connection is not initialized");
+  utils::MaybeError error;
+  Lease lease = pool->Acquire(error);
+  if (error) return error;
+  if (mysql_ping(lease.get()) != 0) {
+    lease.Check(mysql_errno(lease.get()));
+    return Plain(mysql_error(lease.get()));
+  }
+  return std::nullopt;
+}
+
 utils::MaybeError Close() {
   if (std::shared_ptr<Pool> pool = Current()) pool->Close();
   return std::nullopt;

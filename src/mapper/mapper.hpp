@@ -87,6 +87,10 @@ class Session {
 // Whether a pool is current (the admin page's database status).
 bool HasPool();
 
+// Whether the current pool's database answers: one connection of the pool and a ping,
+// bounded by the client's timeouts; an error when there is no pool.
+utils::MaybeError Ping();
+
 // Closes the current pool, if any: idle connections at once, connections in use when
 // their results are released; no statement starts on it afterwards.
 utils::MaybeError Close();

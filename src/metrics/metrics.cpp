@@ -1,16 +1,21 @@
-// The counters behind /metrics and /healthz, under one lock (a few updates per second).
+// The counters behind /metrics and /healthz, under one lock (a few updates per second),
+// and their text format.
 #include "metrics/metrics.hpp"
 
-#include <map>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 
 namespace metrics {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct State {
   std::mutex mutex;
-  LoopState loop;
-  std::map<int, int64_t> http_by_status;
+  Snapshot snapshot;
+  std::function<journal::Counts()> mail_counts;
 };
 
 State& Shared() {
@@ -18,34 +23,146 @@ State& Shared() {
   return state;
 }
 
+// Taken during static initialisation: the process's start as far as the loop is concerned.
+const Clock::time_point g_started = Clock::now();
+
+std::string Number(double value) { return fmt::format("{}", value); }
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP order_notifier_{} {}\n# TYPE order_notifier_{} {}\n", name, help, name, type);
+}
+
 }  // namespace
 
 void PassStarted() {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  s.loop.pass_started = std::chrono::steady_clock::now();
+  s.snapshot.loop.pass_started = Clock::now();
 }
 
-void PassFinished(std::chrono::steady_clock::duration, int64_t orders) {
+void PassFinished(Clock::duration took, int64_t orders) {
   State& s = Shared();
+  double seconds = std::chrono::duration<double>(took).count();
   std::lock_guard lock(s.mutex);
-  s.loop.pass_started.reset();
-  ++s.loop.passes;
-  s.loop.orders_seen += orders;
-  s.loop.last_pass_end = std::chrono::steady_clock::now();
-  s.loop.last_pass_end_wall = std::chrono::system_clock::now();
+  LoopState& loop = s.snapshot.loop;
+  loop.pass_started.reset();
+  ++loop.passes;
+  loop.orders_seen += orders;
+  loop.last_pass_end = Clock::now();
+  loop.last_pass_end_wall = std::chrono::system_clock::now();
+  s.snapshot.pass_seconds += seconds;
+  for (size_t i = 0; i < kPassBuckets.size(); ++i) {
+    if (seconds <= kPassBuckets[i]) {
+      ++s.snapshot.pass_buckets[i];
+      break;
+    }
+  }
 }
 
 LoopState Loop() {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  return s.loop;
+  return s.snapshot.loop;
 }
 
 void HttpAnswered(int status) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  ++s.http_by_status[status];
+  ++s.snapshot.http_by_status[status];
+}
+
+Clock::time_point Started() { return g_started; }
+
+Snapshot Read() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  return s.snapshot;
+}
+
+void SetMailCounts(std::function<journal::Counts()> counts) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.mail_counts = std::move(counts);
+}
+
+std::optional<journal::Counts> MailCounts() {
+  std::function<journal::Counts()> counts;
+  {
+    State& s = Shared();
+    std::lock_guard lock(s.mutex);
+    counts = s.mail_counts;
+  }
+  if (!counts) return std::nullopt;
+  try {
+    return counts();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable journal leaves the mail series out
+  }
+}
+
+std::string Render(const Snapshot& s, const Probe& probe) {
+  std::string out;
+  Family(out, "passes_total", "counter", "Polling passes completed.");
+  out += fmt::format("order_notifier_passes_total {}\n", s.loop.passes);
+
+  Family(out, "pass_duration_seconds", "histogram", "Duration of the polling passes.");
+  int64_t cumulative = 0;
+  for (size_t i = 0; i < kPassBuckets.size(); ++i) {
+    cumulative += s.pass_buckets[i];
+    out += fmt::format("order_notifier_pass_duration_seconds_bucket{{le=\"{}\"}} {}\n", Number(kPassBuckets[i]),
+                       cumulative);
+  }
+  out += fmt::format("order_notifier_pass_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", s.loop.passes);
+  out += fmt::format("order_notifier_pass_duration_seconds_sum {}\n", Number(s.pass_seconds));
+  out += fmt::format("order_notifier_pass_duration_seconds_count {}\n", s.loop.passes);
+
+  Family(out, "pass_running", "gauge", "1 while a polling pass runs.");
+  out += fmt::format("order_notifier_pass_running {}\n", s.loop.pass_started ? 1 : 0);
+
+  Family(out, "orders_seen_total", "counter", "New orders found by the polling passes.");
+  out += fmt::format("order_notifier_orders_seen_total {}\n", s.loop.orders_seen);
+
+  Family(out, "last_pass_timestamp_seconds", "gauge", "Unix time at which the last polling pass ended (0: none yet).");
+  double last = 0;
+  if (s.loop.last_pass_end_wall)
+    last = std::chrono::duration<double>(s.loop.last_pass_end_wall->time_since_epoch()).count();
+  out += fmt::format("order_notifier_last_pass_timestamp_seconds {}\n", Number(last));
+
+  if (probe.mails) {
+    Family(out, "mails", "gauge", "Notification mails in the journal by kind and status.");
+    auto kind = [&](std::string_view name, const journal::KindCounts& c) {
+      out += fmt::format("order_notifier_mails{{kind=\"{}\",status=\"pending\"}} {}\n", name, c.pending);
+      out += fmt::format("order_notifier_mails{{kind=\"{}\",status=\"sent\"}} {}\n", name, c.sent);
+      out += fmt::format("order_notifier_mails{{kind=\"{}\",status=\"failed\"}} {}\n", name, c.failed);
+    };
+    kind("owner", probe.mails->owner);
+    kind("supplier", probe.mails->supplier);
+  }
+
+  Family(out, "database_up", "gauge", "1 when the shop database answered a ping.");
+  out += fmt::format("order_notifier_database_up {}\n", probe.database_up ? 1 : 0);
+
+  Family(out, "http_requests_total", "counter", "Console HTTP requests answered, by status.");
+  for (const auto& [status, count] : s.http_by_status)
+    out += fmt::format("order_notifier_http_requests_total{{status=\"{}\"}} {}\n", status, count);
+  return out;
+}
+
+std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications_on, int64_t sleep_seconds,
+                                       Clock::time_point started, Clock::time_point now) {
+  if (!notifications_on) return std::nullopt;
+  // A pause beyond a century is cut by the loop too; the sum must not overflow.
+  int64_t sleep = std::clamp<int64_t>(sleep_seconds, 0, int64_t{100} * 365 * 24 * 3600);
+  auto allowed = std::chrono::seconds(3 * sleep + 30);
+  Clock::time_point since = loop.last_pass_end.value_or(started);
+  if (now - since <= allowed) return std::nullopt;
+  auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  if (!loop.last_pass_end) return fmt::format("no polling pass has ended since the start {} s ago", ago);
+  return fmt::format("the last polling pass ended {} s ago", ago);
+}
+
+bool LoopResponsive(const LoopState& loop, Clock::duration interval, Clock::time_point now) {
+  return !loop.pass_started || now - *loop.pass_started < interval;
 }
 
 }  // namespace metrics

@@ -1,11 +1,18 @@
 // The service's own counters for monitoring: the polling loop and the HTTP server report
-// here; /metrics renders them in the Prometheus text format and /healthz reads the
-// loop's state. Every call is cheap and safe from any thread.
+// here; /metrics renders them in the Prometheus text format and /healthz and the systemd
+// watchdog read the loop's state. Every call is cheap and safe from any thread; the
+// rules that judge the state and the text format are pure functions.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+
+#include "journal/journal.hpp"
 
 namespace metrics {
 
@@ -26,5 +33,44 @@ LoopState Loop();
 
 // The HTTP server: one answered request with `status`.
 void HttpAnswered(int status);
+
+// When the process began counting (start-up): the reference before the first pass.
+std::chrono::steady_clock::time_point Started();
+
+// Upper bounds, in seconds, of the pass duration histogram's buckets (+Inf comes last).
+inline constexpr std::array<double, 10> kPassBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+struct Snapshot {
+  LoopState loop;
+  std::array<int64_t, kPassBuckets.size()> pass_buckets{};  // passes per bucket, not cumulative
+  double pass_seconds = 0;                                  // sum of all pass durations
+  std::map<int, int64_t> http_by_status;
+};
+Snapshot Read();
+
+// The journal's mail counts for the metrics, set once at start-up; absent (or failing)
+// means no mail series.
+void SetMailCounts(std::function<journal::Counts()> counts);
+std::optional<journal::Counts> MailCounts();
+
+// What /metrics adds from outside the counters.
+struct Probe {
+  bool database_up = false;
+  std::optional<journal::Counts> mails;
+};
+
+// The exposition text (version 0.0.4) of `s` and `probe`, names prefixed order_notifier_.
+std::string Render(const Snapshot& s, const Probe& probe);
+
+// Why the polling loop is not healthy at `now`, or nullopt: with notifications on, the
+// last pass (or the start, before any) must have ended within 3 x `sleep_seconds` + 30 s.
+std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications_on, int64_t sleep_seconds,
+                                       std::chrono::steady_clock::time_point started,
+                                       std::chrono::steady_clock::time_point now);
+
+// Whether the watchdog may be fed at `now`: no pass has been running for `interval` or
+// longer.
+bool LoopResponsive(const LoopState& loop, std::chrono::steady_clock::duration interval,
+                    std::chrono::steady_clock::time_point now);
 
 }  // namespace metrics

@@ -260,6 +260,17 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Targe
     }
   }
 
+  const int status = answer ? std::visit(
+                                  [](const auto& r) {
+                                    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PreparedAnswer>) {
+                                      return r.status;
+                                    } else {
+                                      return static_cast<int>(r.result_int());
+                                    }
+                                  },
+                                  *answer)
+                            : 500;
+  metrics::HttpAnswered(status);
   if (logger_) {
     LogEntry entry;
     std::time_t now = std::time(nullptr);
@@ -416,11 +427,12 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
       skipped += blank;
       if (buffer.size() != 0 || skipped > limits_.header_bytes) break;
       if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+      if (stopping_) break;
       bound(limits_.idle);
       SetIdle(watch, true);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(2048), kTuple);
       SetIdle(watch, false);
-      if (ec) co_return;
+      if (ec) break;
       buffer.commit(n);
     }
     if (buffer.size() == 0) break;
@@ -538,7 +550,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket) {
     bool close = !request.keep_alive();
     bound(limits_.write);
     boost::system::error_code wec = co_await Write(socket, *answer, request.version(), head, close);
-    if (wec || close) break;
+    if (wec || close || stopping_) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -549,7 +561,7 @@ net::awaitable<void> Engine::Reap() {
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(250));
     auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) break;
+    if (ec || (stopping_ && busy_.empty() && idle_.empty())) break;
     auto now = std::chrono::steady_clock::now();
     for (auto* list : {&busy_, &idle_}) {
       for (auto& w : *list) {
@@ -608,7 +620,7 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-utils::MaybeError Engine::Run(std::string_view address) {
+utils::MaybeError Engine::Listen(std::string_view address, std::function<void(utils::MaybeError)> on_end) {
   auto fail = [&](std::string text) -> utils::MaybeError {
     utils::PrintErr("[HTTP] " + text + "\n");
     return utils::Error{std::move(text), nullptr};
@@ -621,7 +633,8 @@ utils::MaybeError Engine::Run(std::string_view address) {
 
   RaiseOpenFileLimit();
   auto& io = utils::Io();
-  tcp::acceptor acceptor(io);
+  acceptor_ = std::make_unique<tcp::acceptor>(io);
+  tcp::acceptor& acceptor = *acceptor_;
   boost::system::error_code ec;
   // One socket for both families; a host without IPv6 gets an IPv4 socket.
   tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
@@ -638,28 +651,40 @@ utils::MaybeError Engine::Run(std::string_view address) {
   if (ec) return fail("listen tcp " + std::string(address) + ": " + ec.message());
 
   utils::Println("[HTTP] Listening and serving HTTP on " + std::string(address));
-  utils::MaybeError result;
-  bool done = false;
-  net::co_spawn(io, Serve(acceptor), [&](std::exception_ptr e) {
-    done = true;
+  net::co_spawn(io, Serve(acceptor), [on_end = std::move(on_end)](std::exception_ptr e) {
+    utils::MaybeError result;
     try {
       if (e) std::rethrow_exception(e);
       result = utils::Error{"server closed", nullptr};
     } catch (const std::exception& ex) {
       result = utils::Error{ex.what(), nullptr};
     }
-    io.stop();
+    if (on_end) on_end(std::move(result));
   });
+  return std::nullopt;
+}
+
+void Engine::Stop() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  for (auto& w : idle_) w.socket->close(ignored);
+}
+
+utils::MaybeError Engine::Run(std::string_view address) {
+  auto& io = utils::Io();
+  utils::MaybeError result;
+  bool done = false;
+  if (auto error = Listen(address, [&](utils::MaybeError end) {
+        done = true;
+        result = std::move(end);
+        io.stop();
+      }))
+    return error;
   // Tasks of other parts share this context; one of them failing must not end the server.
   while (!done) {
-    try {
-      io.run();
-      if (!done) io.restart();
-    } catch (const std::exception& ex) {
-      utils::PrintErr(std::string("[HTTP] task failed: ") + ex.what() + "\n");
-    } catch (...) {
-      utils::PrintErr("[HTTP] task failed\n");
-    }
+    utils::RunIo(io);
+    if (!done) io.restart();
   }
   if (result) utils::PrintErr("[HTTP] " + result->text + "\n");
   return result;

@@ -102,6 +102,16 @@ class Engine {
   // run (the port cannot be bound, or accepting failed for good).
   utils::MaybeError Run(std::string_view address);
 
+  // Binds ":port" like Run and starts serving on utils::Io() without running it; the
+  // error when the port cannot be bound. `on_end` is called on the I/O thread when
+  // accepting has ended (Stop, or a failure for good, with its text).
+  utils::MaybeError Listen(std::string_view address, std::function<void(utils::MaybeError)> on_end = {});
+  // Stops accepting, closes connections waiting for a next request and lets each
+  // request under way finish and close its connection. Call on the I/O thread.
+  void Stop();
+  // Connections still open.
+  size_t Connections() const { return watches_.size(); }
+
   // Accepts connections on `acceptor` until it fails for good; for tests and Run.
   net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
 
@@ -155,6 +165,8 @@ class Engine {
   size_t body_bytes_held_ = 0;
   net::steady_timer* slot_wait_ = nullptr;  // the acceptor waiting for a connection to end
   bool reaping_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<net::ip::tcp::acceptor> acceptor_;  // Listen's
   TemplateSet templates_;
   Limits limits_;
   bool logger_ = false;

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/log.hpp"
 
@@ -58,6 +59,15 @@ net::awaitable<std::optional<Answer>> SameSiteWithToken(Context& ctx) {
   co_return Answer(std::move(*refusal));
 }
 
+// Adapts a monitoring handler, which also sees the connection's own peer address.
+template <auto Fn>
+Handler Ops() {
+  return [](Context& ctx) -> net::awaitable<Answer> {
+    TextResponse response = co_await Fn(ctx.request, ctx.peer_address);
+    co_return Answer(std::move(response));
+  };
+}
+
 }  // namespace
 
 std::string ListenAddress(int64_t port) {
@@ -105,6 +115,8 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);
   engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(), protect);
+  engine.Handle("GET", "/healthz", Ops<handlers::Healthz>());
+  engine.Handle("GET", "/metrics", Ops<handlers::Metrics>());
   return std::nullopt;
 }
 
@@ -115,6 +127,17 @@ void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& stat
     std::_Exit(2);
   }
   engine.Run(ListenAddress(port));
+}
+
+utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeError)> on_end) {
+  // LoadConfig ends the process itself ("Failed to load config" has no other path here).
+  config::Config record = config::LoadConfig();
+  if (auto error = RegisterRoutes(engine, Assets(), StaticFiles())) {
+    utils::PrintErr(error->text + "\n");
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  return engine.Listen(ListenAddress(record.server.port), std::move(on_end));
 }
 
 void InitV1Routes(Engine& engine) {

@@ -13,6 +13,11 @@ namespace routes {
 // configured port is 0). Returns only when the server's run has ended.
 void InitV1Routes(Engine& engine);
 
+// InitV1Routes without running the server: it listens and serves on utils::Io() once
+// that runs. Returns the error when the port cannot be bound; `on_end` as for
+// Engine::Listen.
+utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeError)> on_end = {});
+
 // The same over given file sets (`assets` holds templates/, `static_files` holds
 // static/css and static/js) and a given port; a template error ends the process with
 // status 2.

@@ -68,7 +68,7 @@ net::awaitable<void> Pass(config::Notify notify) {
   try {
     utils::Println("Orvane订单通知助手运行中");
     auto task = [notify] { return RunPass(journal::Current(), notify); };
-    result = co_await utils::RunBlocking(std::move(task));
+    result = co_await utils::RunDatabase(std::move(task));
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }

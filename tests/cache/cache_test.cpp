@@ -5,6 +5,7 @@
 
 #include "cache/cache.hpp"
 #include "models/models.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -53,6 +54,27 @@ TEST(Cache, TheClearingTaskAnnouncesItselfClearsAndStartsAgain) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 2 * 25 + 16), "缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n") << out;
   EXPECT_FALSE(cache::GetCache("before_clear").has_value());
+}
+
+TEST(Cache, TheServiceClearingTimerClearsEachPeriodAndEndsWhenStopped) {
+  using namespace std::chrono_literals;
+  net::io_context io;
+  cache::ClearingTask task(io.get_executor(), 100ms);
+  cache::SaveCache("timer_key", int64_t{1});
+  testing::internal::CaptureStdout();
+  task.Start();
+  std::thread runner([&] { io.run_for(30s); });
+  bool cleared_twice = testing_support::WaitFor([] { return !cache::GetCache("timer_key").has_value(); }, 10s);
+  cache::SaveCache("timer_key", int64_t{2});
+  cleared_twice = cleared_twice &&
+                  testing_support::WaitFor([] { return !cache::GetCache("timer_key").has_value(); }, 10s);
+  net::post(io, [&] { task.Stop(); });
+  runner.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cleared_twice);
+  EXPECT_TRUE(io.stopped()) << "the stopped task still holds the context";
+  EXPECT_TRUE(out.starts_with("缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n")) << out;
+  EXPECT_TRUE(out.ends_with("缓存清理线程启动\n")) << "a stop clears nothing: " << out;
 }
 
 TEST(Cache, ConcurrentAccessKeepsEveryEntry) {

@@ -1,0 +1,126 @@
+// Signals, reloads, the watchdog and the orderly stop.
+#include "app/lifecycle.hpp"
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "app/systemd.hpp"
+#include "mapper/mapper.hpp"
+#include "metrics/metrics.hpp"
+#include "utils/log.hpp"
+#include "utils/mail.hpp"
+#include "utils/runtime.hpp"
+
+namespace app {
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+}  // namespace
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string ReloadLine(const std::optional<std::string>& error) {
+  if (!error) return "Config file reloaded";
+  return "Error reloading config file: " + OneLine(*error) + " (the running settings are kept)";
+}
+
+Lifecycle::Lifecycle(net::io_context& io) : io_(io), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
+
+void Lifecycle::OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+
+void Lifecycle::OnReload(std::function<void(const config::Config&, const config::Config&)> reloaded) {
+  reloads_.push_back(std::move(reloaded));
+}
+
+void Lifecycle::Start() {
+  net::co_spawn(io_, Signals(), net::detached);
+  if (auto interval = WatchdogInterval()) net::co_spawn(io_, Watchdog(*interval), net::detached);
+}
+
+void Lifecycle::Stop(std::string_view line) {
+  if (deadline_) return;
+  deadline_ = std::chrono::steady_clock::now() + kStopBound;
+  if (!line.empty()) utils::Println(line);
+  Notify("STOPPING=1");
+  boost::system::error_code ignored;
+  signals_.cancel(ignored);
+  watchdog_.cancel();
+  for (auto& stop : stops_) stop();
+  io_.stop();
+}
+
+net::awaitable<void> Lifecycle::Signals() {
+  while (!deadline_) {
+    auto [ec, signal] = co_await signals_.async_wait(kTuple);
+    if (ec || deadline_) break;
+    if (signal == SIGHUP) {
+      // A reload under way takes the newest file once more when it ends.
+      if (reloading_) {
+        reload_again_ = true;
+      } else {
+        net::co_spawn(io_, Reload(), net::detached);
+      }
+      continue;
+    }
+    Stop(signal == SIGINT ? "Received SIGINT, stopping" : "Received SIGTERM, stopping");
+  }
+}
+
+net::awaitable<void> Lifecycle::Reload() {
+  reloading_ = true;
+  do {
+    reload_again_ = false;
+    NotifyReloading();
+    auto read = [] { return config::ReloadConfig(); };
+    config::Reloaded reloaded = co_await utils::RunBlocking(std::move(read));  // named: g++ 12
+    utils::Println(ReloadLine(reloaded.error));
+    if (!reloaded.error && !deadline_) {
+      if (reloaded.after.database != reloaded.before.database) {
+        auto reopen = [] { return mapper::Init2(); };
+        utils::MaybeError error = co_await utils::RunDatabase(std::move(reopen));
+        if (error) {
+          utils::Println("Error opening database: " + OneLine(error->text));
+        } else {
+          utils::Println("数据库连接池初始化成功");
+        }
+      }
+      if (reloaded.after.server.port != reloaded.before.server.port)
+        utils::Println("The new console port takes effect at the next start");
+      for (auto& reload : reloads_) reload(reloaded.before, reloaded.after);
+    }
+    Notify("READY=1");
+  } while (reload_again_ && !deadline_);
+  reloading_ = false;
+}
+
+net::awaitable<void> Lifecycle::Watchdog(std::chrono::microseconds interval) {
+  bool fed = true;
+  while (!deadline_) {
+    watchdog_.expires_after(interval / 2);
+    auto [ec] = co_await watchdog_.async_wait(kTuple);
+    if (ec || deadline_) break;
+    // A pass wedged for a whole interval stops the feeding: the manager restarts us.
+    if (metrics::LoopResponsive(metrics::Loop(), interval, std::chrono::steady_clock::now())) {
+      Notify("WATCHDOG=1");
+      fed = true;
+    } else if (fed) {
+      utils::Println("The polling pass has run longer than the watchdog interval: the watchdog is no longer fed");
+      fed = false;
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,65 @@
+// The running service's life after start-up: signals (SIGTERM and SIGINT stop it,
+// SIGHUP reads config.yaml again), the systemd watchdog and the orderly stop. Everything
+// here runs on the I/O thread; main registers what a stop and a reload involve.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "utils/net.hpp"
+
+namespace app {
+
+// How long a stop waits for the requests and mails under way.
+inline constexpr std::chrono::seconds kStopBound{10};
+
+// A text as one console line: control characters shown as escapes.
+std::string OneLine(std::string_view text);
+
+// The console line that follows a reload's outcome (`error` from config::ReloadConfig).
+std::string ReloadLine(const std::optional<std::string>& error);
+
+class Lifecycle {
+ public:
+  explicit Lifecycle(net::io_context& io);
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // Called, in the order added, when the service stops: each ends a piece of background
+  // work (stop accepting, cancel a timer, ...) so that the I/O context runs dry.
+  void OnStop(std::function<void()> stop);
+  // Called after a successful reload with the settings before and after it.
+  void OnReload(std::function<void(const config::Config&, const config::Config&)> reloaded);
+
+  // Starts listening for the signals and, when the service manager asks for one, feeding
+  // the watchdog.
+  void Start();
+
+  // Begins the stop (once): prints `line` unless empty, tells the service manager,
+  // runs the stop functions and stops the I/O context's run, after which main drains it
+  // until the deadline.
+  void Stop(std::string_view line);
+  bool Stopping() const { return deadline_.has_value(); }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+
+ private:
+  net::awaitable<void> Signals();
+  net::awaitable<void> Reload();
+  net::awaitable<void> Watchdog(std::chrono::microseconds interval);
+
+  net::io_context& io_;
+  net::signal_set signals_;
+  net::steady_timer watchdog_;
+  std::vector<std::function<void()>> stops_;
+  std::vector<std::function<void(const config::Config&, const config::Config&)>> reloads_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool reloading_ = false;
+  bool reload_again_ = false;
+};
+
+}  // namespace app

@@ -1,0 +1,137 @@
+// The handlers in the service's own process: work that needs no database never waits
+// behind database work, and the monitoring endpoints ask a peer that is not on this
+// host for the token (no second host is at hand, so the handler is called with such a
+// peer's address directly).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/ops_api.hpp"
+#include "support/smtp_server.hpp"
+#include "support/support.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());  // a store would write config.yaml here
+    config::Config record;
+    config::ApplyDefaults(record);
+    record.admin.password = handlers::PasswordHash("right-password");
+    config::ReplaceInMemory(record);
+    cache::DelCache(cache::kLoginNumKey);
+  }
+  void TearDown() override { std::filesystem::current_path(previous_dir_); }
+
+  static handlers::Request Get(std::optional<std::string> token) {
+    handlers::Request request{http::verb::get, "/", 11};
+    if (token) request.set("Token", *token);
+    return request;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::filesystem::path previous_dir_;
+};
+
+TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileEveryDatabaseThreadIsHeld) {
+  // Every thread of the database pool held, as a server that accepts and never answers
+  // holds them until the client's timeouts.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch all_held(4);
+  for (int i = 0; i < 4; ++i) {
+    net::post(utils::DatabasePool(), [&all_held, released] {
+      all_held.count_down();
+      released.wait();
+    });
+  }
+  all_held.wait();
+
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  struct Cleanup {
+    std::promise<void>& release;
+    decltype(guard)& work;
+    std::thread& thread;
+    bool released = false;
+    ~Cleanup() {
+      if (!released) release.set_value();
+      work.reset();
+      thread.join();
+    }
+  } cleanup{release, guard, io_thread};
+  const std::string token = handlers::PasswordHash("right-password");
+  // Handlers read their request when they run: the requests outlive them.
+  const handlers::Request with_token = Get(token);
+  auto waiting = net::co_spawn(io, handlers::GetSupplierAccount(with_token), net::use_future);
+
+  std::vector<std::future<handlers::Response>> console;
+  handlers::Request login{http::verb::post, "/", 11};
+  login.body() = R"({"password":"right-password"})";
+  for (int i = 0; i < 10; ++i) {
+    console.push_back(net::co_spawn(io, handlers::GetConfig(with_token), net::use_future));
+    console.push_back(net::co_spawn(io, handlers::Login(login), net::use_future));
+  }
+  for (auto& answer : console) {
+    // Bounded only so that a regression fails instead of hanging: the database work is
+    // held until after this loop, so waiting behind it could never end.
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(20s)) << "console work waited behind database work";
+    std::string body = answer.get().body();
+    EXPECT_NE(std::string::npos, body.find("\"code\":200")) << body;
+  }
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0s)) << "the database request cannot have run";
+
+  release.set_value();
+  cleanup.released = true;
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(60s));
+  EXPECT_NE(std::string::npos, waiting.get().body().find("\"code\":200")) << "answered once released";
+}
+
+TEST_F(InProcess, MonitoringFromAnotherHostNeedsTheToken) {
+  const auto stranger = net::ip::make_address("10.20.30.40");
+  const auto local = net::ip::make_address("::1");
+  const std::string token = handlers::PasswordHash("right-password");
+  struct Case {
+    const char* name;
+    net::ip::address peer;
+    std::optional<std::string> token;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"stranger without token", stranger, std::nullopt, false},
+      {"stranger with a wrong token", stranger, std::string(32, 'a'), false},
+      {"stranger with an empty token", stranger, std::string(), false},
+      {"stranger with the token", stranger, token, true},
+      {"this host without token", local, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const handlers::Request request = Get(c.token);
+    handlers::Response metrics = testing_support::RunTask(handlers::Metrics(request, c.peer));
+    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, c.peer));
+    if (c.answered) {
+      EXPECT_EQ(200, metrics.result_int()) << c.name;
+      EXPECT_NE(std::string::npos, metrics.body().find("order_notifier_passes_total")) << c.name;
+      // No database is configured here: the health check answers, and says why it fails.
+      EXPECT_EQ(503, health.result_int()) << c.name;
+      EXPECT_EQ("database: database connection is not initialized", health.body()) << c.name;
+    } else {
+      EXPECT_EQ(401, metrics.result_int()) << c.name;
+      EXPECT_EQ(std::string::npos, metrics.body().find("order_notifier")) << c.name;
+      EXPECT_EQ(401, health.result_int()) << c.name;
+    }
+  }
+}
+
+}  // namespace

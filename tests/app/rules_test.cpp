@@ -1,0 +1,197 @@
+// The operations rules as pure functions: the command line, the password rule, console
+// line escaping, the loopback rule of the monitoring endpoints, the health and watchdog
+// rules, and the metrics text (checked by promtool).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/command_line.hpp"
+#include "app/lifecycle.hpp"
+#include "app/set_password.hpp"
+#include "handlers/ops_api.hpp"
+#include "metrics/metrics.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::Command;
+
+TEST(CommandLine, EachFormAndEveryOtherIsAUsageError) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Command command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, Command::kServe, ""},
+      {{"set-password"}, Command::kSetPassword, ""},
+      {{"--version"}, Command::kVersion, ""},
+      {{"--help"}, Command::kHelp, ""},
+      {{"-h"}, Command::kHelp, ""},
+      {{"--bogus"}, Command::kUsageError, "unknown option \"--bogus\""},
+      {{"-v"}, Command::kUsageError, "unknown option \"-v\""},
+      {{"serve"}, Command::kUsageError, "unknown command \"serve\""},
+      {{"set-password", "secret"}, Command::kUsageError, "unexpected argument \"secret\""},
+      {{"--version", "--help"}, Command::kUsageError, "unexpected argument \"--help\""},
+      {{""}, Command::kUsageError, "unknown command \"\""},
+      {{"SET-PASSWORD"}, Command::kUsageError, "unknown command \"SET-PASSWORD\""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto a : c.args) shown += std::string(a) + " ";
+    app::Invocation got = app::ParseArgs(c.args);
+    EXPECT_EQ(c.command, got.command) << shown;
+    EXPECT_EQ(c.error, got.error) << shown;
+  }
+  EXPECT_NE(std::string::npos, app::Usage().find("set-password"));
+}
+
+TEST(SetPasswordRules, AtLeastSixBytesAndOneLineOfInput) {
+  const std::vector<std::pair<std::string, bool>> passwords = {
+      {"", false}, {"abcde", false}, {"abcdef", true}, {"密码", true} /* 6 bytes */, {"     a", true}};
+  for (const auto& [password, good] : passwords)
+    EXPECT_EQ(good, !app::PasswordProblem(password).has_value()) << password;
+
+  struct Input {
+    std::string bytes;
+    std::optional<std::string> line;
+  };
+  const std::vector<Input> inputs = {
+      {"secret1\n", "secret1"},   {"secret1", "secret1"},   {"secret1\r\n", "secret1"}, {"\n", ""},
+      {"", std::nullopt},         {"a b\nsecond\n", "a b"}, {" x \n", " x "},
+  };
+  for (const auto& input : inputs) {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    ASSERT_EQ(static_cast<ssize_t>(input.bytes.size()), ::write(fds[1], input.bytes.data(), input.bytes.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(input.line, app::ReadLine(fds[0])) << input.bytes;
+    ::close(fds[0]);
+  }
+  EXPECT_EQ(std::nullopt, app::ReadLine(-1)) << "a closed standard input";
+}
+
+TEST(ConsoleLines, ReloadOutcomeIsOneLineWhateverTheErrorHolds) {
+  EXPECT_EQ("Config file reloaded", app::ReloadLine(std::nullopt));
+  EXPECT_EQ("Error reloading config file: line 2: bad\\n[HTTP] forged\\x1b[31m (the running settings are kept)",
+            app::ReloadLine("line 2: bad\n[HTTP] forged\x1b[31m"));
+}
+
+TEST(MonitoringAccess, OnlyLoopbackPeersGoWithoutToken) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},     {"127.0.0.2", true},    {"127.255.255.254", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"192.168.1.20", false},   {"0.0.0.0", false},
+      {"::", false},           {"::ffff:10.1.2.3", false}, {"2001:db8::1", false}, {"fe80::1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not this host
+  };
+  for (const auto& [text, open] : cases)
+    EXPECT_EQ(open, handlers::OpenWithoutToken(net::ip::make_address(text))) << text;
+}
+
+TEST(HealthRules, LoopMustHaveEndedAPassWithinThreePausesAndHalfAMinute) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  const Clock::time_point now = start + 1000s;
+  metrics::LoopState never;
+  metrics::LoopState recent;
+  recent.last_pass_end = now - 120s;
+  struct Case {
+    const char* name;
+    const metrics::LoopState& loop;
+    bool on;
+    int64_t sleep;
+    Clock::time_point started;
+    bool healthy;
+  };
+  const std::vector<Case> cases = {
+      {"off: never judged", never, false, 30, start, true},
+      {"last pass 120 s ago, 3x30+30 = 120 allowed", recent, true, 30, start, true},
+      {"last pass 120 s ago, 3x29+30 = 117 allowed", recent, true, 29, start, false},
+      {"no pass yet, started 1000 s ago", never, true, 30, start, false},
+      {"no pass yet, started 100 s ago", never, true, 30, now - 100s, true},
+      {"a pause of centuries does not overflow", recent, true, INT64_MAX, start, true},
+      {"a negative pause counts as none", recent, true, -5, start, false},
+  };
+  for (const auto& c : cases) {
+    auto problem = metrics::LoopProblem(c.loop, c.on, c.sleep, c.started, now);
+    EXPECT_EQ(c.healthy, !problem.has_value()) << c.name << ": " << problem.value_or("");
+  }
+  EXPECT_EQ("the last polling pass ended 120 s ago", metrics::LoopProblem(recent, true, 10, start, now));
+
+  metrics::LoopState running;
+  running.pass_started = now - 5s;
+  EXPECT_TRUE(metrics::LoopResponsive(never, 2s, now));
+  EXPECT_TRUE(metrics::LoopResponsive(running, 6s, now));
+  EXPECT_FALSE(metrics::LoopResponsive(running, 5s, now)) << "a pass wedged for a whole interval";
+}
+
+// promtool's verdict on `text`: empty when it finds nothing wrong.
+std::string Promtool(const std::string& text) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.File("metrics.txt"), text);
+  std::string command = "promtool check metrics < '" + dir.File("metrics.txt") + "' > '" + dir.File("out.txt") + "' 2>&1";
+  int status = std::system(command.c_str());
+  std::string out = testing_support::ReadFile(dir.File("out.txt"));
+  return status == 0 ? std::string() : "exit " + std::to_string(status) + ": " + out;
+}
+
+TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
+  metrics::Snapshot s;
+  s.loop.passes = 3;
+  s.loop.orders_seen = 7;
+  s.loop.last_pass_end_wall = std::chrono::system_clock::time_point(1700000000s);
+  s.pass_buckets[0] = 1;
+  s.pass_buckets[4] = 1;
+  s.pass_buckets[9] = 1;
+  s.pass_seconds = 61.5;
+  s.http_by_status = {{200, 10}, {401, 2}, {503, 1}};
+  journal::Counts counts;
+  counts.owner = {1, 2, 3};
+  counts.supplier = {4, 5, 6};
+
+  std::string with = metrics::Render(s, {true, counts});
+  EXPECT_EQ("", Promtool(with)) << with;
+  for (const char* line : {"order_notifier_passes_total 3\n", "order_notifier_orders_seen_total 7\n",
+                           "order_notifier_pass_duration_seconds_bucket{le=\"0.05\"} 1\n",
+                           "order_notifier_pass_duration_seconds_bucket{le=\"1\"} 2\n",
+                           "order_notifier_pass_duration_seconds_bucket{le=\"30\"} 2\n",
+                           "order_notifier_pass_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+                           "order_notifier_pass_duration_seconds_count 3\n",
+                           "order_notifier_pass_duration_seconds_sum 61.5\n",
+                           "order_notifier_last_pass_timestamp_seconds 1700000000\n",
+                           "order_notifier_mails{kind=\"owner\",status=\"failed\"} 3\n",
+                           "order_notifier_mails{kind=\"supplier\",status=\"pending\"} 4\n",
+                           "order_notifier_database_up 1\n",
+                           "order_notifier_http_requests_total{status=\"401\"} 2\n"})
+    EXPECT_NE(std::string::npos, with.find(line)) << line << "\n" << with;
+
+  std::string without = metrics::Render(metrics::Snapshot{}, {false, std::nullopt});
+  EXPECT_EQ("", Promtool(without)) << without;
+  EXPECT_EQ(std::string::npos, without.find("order_notifier_mails")) << "no journal, no mail series";
+  EXPECT_NE(std::string::npos, without.find("order_notifier_database_up 0\n"));
+}
+
+TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
+  metrics::Snapshot before = metrics::Read();
+  metrics::PassStarted();
+  EXPECT_TRUE(metrics::Loop().pass_started);
+  metrics::PassFinished(700ms, 4);
+  metrics::Snapshot after = metrics::Read();
+  EXPECT_FALSE(after.loop.pass_started);
+  EXPECT_EQ(before.loop.passes + 1, after.loop.passes);
+  EXPECT_EQ(before.loop.orders_seen + 4, after.loop.orders_seen);
+  EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
+
+  metrics::SetMailCounts([]() -> journal::Counts { throw journal::JournalError("database is locked"); });
+  EXPECT_EQ(std::nullopt, metrics::MailCounts());
+  metrics::SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
+  ASSERT_TRUE(metrics::MailCounts());
+  EXPECT_EQ(2, metrics::MailCounts()->supplier.failed);
+  metrics::SetMailCounts({});
+  EXPECT_EQ(std::nullopt, metrics::MailCounts());
+}
+
+}  // namespace
