@@ -137,13 +137,14 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
     shop_->Exec(
         "insert into `order` (id, goods_id, customer_id, amount, is_docking_site) values "
         "(1, 7, 99, 12345.67, 1), (2, 7, 99, 1234567.89, 1)");
-    cache::SaveCache(cache::kNewOrderIdKey, int64_t{0});
-    std::vector<models::Order> orders = models::GetNewDataListById();
+    mapper::Session db;
+    std::vector<models::Order> orders = models::GetNewDataListById(db, 0);
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_EQ(orders[0].amount, 12345.67f);
     EXPECT_EQ(orders[1].amount, 1234567.89f);
-    std::string first = services::GenerateBody(3, orders[0]);
-    std::string second = services::GenerateBody(3, orders[1]);
+    const services::Records records;
+    std::string first = services::GenerateBody(3, orders[0], records);
+    std::string second = services::GenerateBody(3, orders[1], records);
     EXPECT_NE(first.find("12345.67"), std::string::npos) << first;
     EXPECT_NE(second.find("1234567.88"), std::string::npos) << second;
   }
