@@ -150,8 +150,23 @@ admin:
 
     client = Client(args.db_socket)
     try:
-        # The first pass sets the cursor; then its statements are over well within a second.
+        # The first pass sets the cursor. A warm-up order then makes the process send its
+        # first mails (what a service does once per process is not the pass's cost), and
+        # the measured window starts after that pass's statements are over.
         wait_line("Orvane订单通知助手运行中", 1, 20)
+        time.sleep(1)
+        client.run("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, "
+                   "is_docking_site) values (2, 1, 7, 3.50, 1, '[]', 2)")
+        wait_line("新订单数量:1", 1, sleep + 20)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with sink.lock:
+                if sink.accepted >= 2:
+                    break
+            time.sleep(0.01)
+        with sink.lock:
+            sink.first_mail_from = None
+            sink.accepted = 0
         time.sleep(1)
         idle = client.counters()
         calibration = client.counters()  # what the measuring itself costs

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -122,15 +123,16 @@ class JournalE2eTest : public ::testing::Test {
                 "values " + values);
   }
 
-  // Order ids of each mail `server` accepted for `to`, in arrival order, read back from
-  // the bodies ("订单ID：N" or "N--" at the start of a list line).
+  // Order ids of each mail `server` accepted for `to`, read back from the bodies
+  // ("订单ID：N", or "N--" at the start of each list line), ordered by their first id:
+  // mails go out in parallel sessions, so they may arrive in any order.
   static std::vector<std::vector<int64_t>> IdsTo(const SmtpServer& server, const std::string& to) {
     std::vector<std::vector<int64_t>> out;
     for (const auto& mail : server.Mails()) {
       if (mail.rcpt_to != "<" + to + ">") continue;
       const std::string body = mail.Body();
       std::vector<int64_t> ids;
-      if (size_t at = body.find("订单ID："); at != std::string::npos && body.find("个新订单") == std::string::npos) {
+      if (size_t at = body.find("订单ID："); at != std::string::npos && body.find("具体如下") == std::string::npos) {
         ids.push_back(std::stoll(body.substr(at + std::string("订单ID：").size())));
       } else {
         for (size_t at = body.find("<br><br>"); at != std::string::npos; at = body.find("<br><br>", at + 8)) {
@@ -140,6 +142,7 @@ class JournalE2eTest : public ::testing::Test {
       }
       out.push_back(ids);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -218,24 +221,32 @@ TEST_F(JournalE2eTest, OrdersPlacedWhileStoppedAreReportedAtTheFirstPass) {
   ASSERT_TRUE(smtp_.WaitForMails(4, kWait)) << Out();
   auto owner = IdsTo(smtp_, kOwner);
   ASSERT_EQ(4u, owner.size());
+  EXPECT_EQ(std::vector<int64_t>{10}, owner[0]);
   EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.begin() + 500), owner[1]);
   EXPECT_EQ(std::vector<int64_t>(ids.begin() + 500, ids.begin() + 1000), owner[2]);
   EXPECT_EQ(std::vector<int64_t>(ids.begin() + 1000, ids.end()), owner[3]);
-  EXPECT_EQ(0u, smtp_.Mails()[3].Body().find("您有201个新订单"));
+  size_t heads = 0;
+  for (const auto& mail : smtp_.Mails()) heads += mail.Body().find("您有201个新订单") == 0;
+  EXPECT_EQ(1u, heads);
 }
 
-TEST_F(JournalE2eTest, MailsHeldBackWhileSmtpIsDownGoOutInOrder) {
-  SmtpServer flaky({.drop_at_mail_from = 3});
-  Start({.smtp_port = flaky.port(), .suppliers = false});
+TEST_F(JournalE2eTest, MailsHeldBackWhileSmtpIsDownAreAllDeliveredOnceItIsBack) {
+  // Down for three passes (nothing listens), then back, across a restart.
+  Start({.smtp_port = testing_support::FreePort(), .suppliers = false});
   for (int64_t id = 10; id < 13; ++id) {
     AddOrders({id}, 1);
     ASSERT_TRUE(WaitCount("新订单数量:1\r\n", static_cast<size_t>(id - 9))) << Out();
   }
-  ASSERT_TRUE(WaitCount("发送邮件失败", 3)) << Out();
-  EXPECT_TRUE(flaky.Mails().empty());
+  ASSERT_TRUE(WaitCount("发送邮件失败", 1)) << Out();
+  Kill();
   JournalFile(Journal()).Exec("update mails set next_attempt_at = 0 where status = 'pending'");
-  ASSERT_TRUE(flaky.WaitForMails(3, kWait)) << Out();
-  EXPECT_EQ((std::vector<std::vector<int64_t>>{{10}, {11}, {12}}), IdsTo(flaky, kOwner));
+  Start({.suppliers = false});
+  ASSERT_TRUE(smtp_.WaitForMails(3, kWait)) << Out();
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{10}, {11}, {12}}), IdsTo(smtp_, kOwner));
+  // Once accepted, never again.
+  ASSERT_TRUE(WaitCount("Orvane订单通知助手运行中\n", Occurrences(Out(), "Orvane订单通知助手运行中\n") + 2));
+  EXPECT_EQ(3u, smtp_.Mails().size());
+  EXPECT_EQ(0, JournalFile(Journal()).Int("select count(*) from mails where status <> 'sent'"));
 }
 
 TEST_F(JournalE2eTest, ALockedJournalHoldsTheOrdersBackUntilItIsFree) {
