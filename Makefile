@@ -46,7 +46,7 @@ demo: configure
 package:
 	@scripts/install-deps --package
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DON_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(RELEASE_DIR) -t order-notifier package_docs
+	@cmake --build $(RELEASE_DIR) -t order-notifier
 	@cd $(RELEASE_DIR) && cpack -G DEB
 	@ls -1 $(RELEASE_DIR)/order-notifier_*.deb
 

@@ -10,18 +10,19 @@ install(FILES ${ON_PACKAGING_DIR}/order-notifier.service DESTINATION /lib/system
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ON_PACKAGING_DIR}/copyright
         DESTINATION share/doc/order-notifier)
 
-# Debian wants the changelog and the manual page compressed, without a time stamp.
+# Debian wants the changelog and the manual page compressed, without a time stamp. Made
+# when configuring, so that cpack finds them whichever targets were built.
 find_program(ON_GZIP_PROGRAM gzip REQUIRED)
 set(ON_PACKAGE_GEN_DIR ${CMAKE_BINARY_DIR}/generated/package)
 file(MAKE_DIRECTORY ${ON_PACKAGE_GEN_DIR})
-add_custom_command(
-  OUTPUT ${ON_PACKAGE_GEN_DIR}/changelog.gz ${ON_PACKAGE_GEN_DIR}/order-notifier.1.gz
-  COMMAND ${ON_GZIP_PROGRAM} -9 -n -c ${ON_PACKAGING_DIR}/changelog > ${ON_PACKAGE_GEN_DIR}/changelog.gz
-  COMMAND ${ON_GZIP_PROGRAM} -9 -n -c ${ON_PACKAGING_DIR}/order-notifier.1 > ${ON_PACKAGE_GEN_DIR}/order-notifier.1.gz
-  DEPENDS ${ON_PACKAGING_DIR}/changelog ${ON_PACKAGING_DIR}/order-notifier.1
-  COMMENT "Compressing the package's changelog and manual page")
-add_custom_target(package_docs ALL
-  DEPENDS ${ON_PACKAGE_GEN_DIR}/changelog.gz ${ON_PACKAGE_GEN_DIR}/order-notifier.1.gz)
+foreach(doc changelog order-notifier.1)
+  execute_process(COMMAND ${ON_GZIP_PROGRAM} -9 -n -c ${ON_PACKAGING_DIR}/${doc}
+                  OUTPUT_FILE ${ON_PACKAGE_GEN_DIR}/${doc}.gz RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip of packaging/${doc} failed (${rc})")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ON_PACKAGING_DIR}/${doc})
+endforeach()
 install(FILES ${ON_PACKAGE_GEN_DIR}/changelog.gz DESTINATION share/doc/order-notifier)
 install(FILES ${ON_PACKAGE_GEN_DIR}/order-notifier.1.gz DESTINATION share/man/man1)
 

@@ -59,14 +59,11 @@ for _ in $(seq 1 300); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; d
 kill -0 "$demo_pid" 2>/dev/null && fail "the demo did not stop within 30 s of SIGINT"
 wait "$demo_pid" || true
 socket=$(sed -n 's/.*-S \([^ ]*mysqld\.sock\).*/\1/p' "$out")
-left=""
-for p in /proc/[0-9]*; do
-  cwd=$(readlink "$p/cwd" 2>/dev/null || true)
-  cmd=$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null || true)
-  if [[ "$cwd" == "$demo/run" || "$cmd" == *"$demo/mails"* || ( -n "$socket" && "$cmd" == *"$(dirname "$socket")"* ) ]]; then
-    left+=" ${p#/proc/}:$cmd"
-  fi
-done
-[[ -z "$left" ]] || fail "left running after Ctrl-C:$left"
+[[ -n "$socket" ]] || fail "no MariaDB socket printed"
+# One look at the process table (a loop over /proc forks too much on a busy machine): the
+# service runs in $demo/run, the catcher names $demo/mails, MariaDB its temporary folder.
+left=$(ps -eo pid=,args= | grep -F -e "$demo/" -e "${socket%/*}/" | grep -v -e 'grep -F' || true)
+left+=$(find /proc/[0-9]*/cwd -maxdepth 0 -lname "$demo/run" 2>/dev/null || true)
+[[ -z "$left" ]] || fail "left running after Ctrl-C: $left"
 [[ ! -e "$(dirname "$socket")" ]] || fail "the demo's MariaDB folder $(dirname "$socket") is still there"
 echo "demo OK"

@@ -65,7 +65,7 @@ if readelf -S "$out/root/usr/bin/order-notifier" | grep -q '\.symtab'; then
 fi
 
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "$deb" >"$out/lintian.out" 2>&1 || true
+  lintian --tag-display-limit 0 "$deb" >"$out/lintian.out" 2>&1 || true
   cat "$out/lintian.out"
   if grep -q '^E: ' "$out/lintian.out"; then
     fail "lintian reports errors"
