@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "journal/journal.hpp"
@@ -386,9 +387,11 @@ class SqliteJournal final : public Journal {
   LogPage Log(size_t limit, std::optional<int64_t> before) override {
     return With([&](Database& db) {
       LogPage page;
+      // A range on the id (not "?1 IS NULL OR ..."), so that a later page starts where it
+      // begins instead of scanning the newer entries.
       Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) +
-                               " FROM mails WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2");
-      s.Bind(1, before).Bind(2, static_cast<int64_t>(limit));
+                               " FROM mails WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+      s.Bind(1, before.value_or(std::numeric_limits<int64_t>::max())).Bind(2, static_cast<int64_t>(limit));
       while (s.Step()) page.items.push_back(ReadEntry(s));
       Statement counts =
           db.Prepare("SELECT status, count(*) FROM mails WHERE status != 'sent' GROUP BY status");

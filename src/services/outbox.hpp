@@ -40,8 +40,8 @@ struct OutboxOptions {
   std::function<journal::TimePoint()> now = [] { return journal::Clock::now(); };
 };
 
-// Start-up step: starts the drain on utils::Io() (it runs once the context runs). It
-// prunes old sent mails at once and daily after that.
+// Start-up step, after journal::OpenAtStartUp(): starts the drain on utils::Io() (it runs
+// once the context runs). It prunes old sent mails at once and daily after that.
 void StartOutbox(OutboxOptions options = {});
 
 // Ends the drain: no attempt starts after this call; resumes once the attempts under way

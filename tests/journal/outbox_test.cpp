@@ -199,6 +199,62 @@ TEST_F(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
   EXPECT_EQ(30, server_.Connections());
 }
 
+// The journal as the drain sees it, noting the largest batch it asks for.
+class BatchWatch final : public journal::Journal {
+ public:
+  explicit BatchWatch(journal::Journal& inner) : inner_(inner) {}
+  std::atomic<size_t> largest{0};
+
+  std::vector<journal::DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+    for (size_t seen = largest; limit > seen && !largest.compare_exchange_weak(seen, limit);) {
+    }
+    return inner_.Due(now, limit, skip);
+  }
+  std::optional<int64_t> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
+  void SetCursor(std::string_view shop, int64_t cursor) override { inner_.SetCursor(shop, cursor); }
+  void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
+                  TimePoint now) override {
+    inner_.RecordPass(shop, cursor, mails, now);
+  }
+  std::optional<TimePoint> NextDue() override { return inner_.NextDue(); }
+  void MarkSent(int64_t id, TimePoint at) override { inner_.MarkSent(id, at); }
+  void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next) override {
+    inner_.MarkAttemptFailed(id, error, next);
+  }
+  void RescheduleAllPending(TimePoint now) override { inner_.RescheduleAllPending(now); }
+  journal::LogPage Log(size_t limit, std::optional<int64_t> before) override {
+    return inner_.Log(limit, before);
+  }
+  std::optional<std::string> Body(int64_t id) override { return inner_.Body(id); }
+  std::optional<journal::MailEntry> Entry(int64_t id) override { return inner_.Entry(id); }
+  std::optional<journal::MailEntry> Requeue(int64_t id, TimePoint now) override {
+    return inner_.Requeue(id, now);
+  }
+  int64_t PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
+  journal::Counts CountByKind() override { return inner_.CountByKind(); }
+
+ private:
+  journal::Journal& inner_;
+};
+
+// A long queue is never loaded whole: the drain asks for no more mails than it has free
+// sessions, so its memory does not grow with the queue.
+TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessions) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 200; ++i) mails.push_back(Mail(i));
+  auto ids = Record(mails);
+  BatchWatch watch(*journal_);
+  services::OutboxOptions options;
+  options.journal = &watch;
+  options.recheck = 100ms;
+  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+  services::StartOutbox(std::move(options));
+  ASSERT_TRUE(server_.WaitForMails(200, 20s));
+  ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+  Stop();
+  EXPECT_EQ(20u, watch.largest.load());
+}
+
 TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
   SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
   UseServer(busy);
