@@ -2,7 +2,10 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench clean
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build run test bench asan tsan fuzz clean
 
 all: build
 
@@ -28,5 +31,19 @@ bench:
 	@cmake --build $(BUILD_DIR)-bench
 	@scripts/run-bench $(BUILD_DIR)-bench
 
+# The suite under ASan+UBSan and under TSan (clang, build-asan and build-tsan), and the
+# libFuzzer targets for FUZZ_SECONDS each: the CI runs them after `make test`.
+asan:
+	@scripts/install-deps --sanitize
+	@scripts/run-sanitizers asan
+
+tsan:
+	@scripts/install-deps --sanitize
+	@scripts/run-sanitizers tsan
+
+fuzz:
+	@scripts/install-deps --sanitize
+	@scripts/run-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench build-asan build-tsan
