@@ -59,6 +59,13 @@ elseif(NOT ON_SANITIZE STREQUAL "")
 endif()
 
 if(on_sanitize_flags)
+  # Quicker builds and runs than -O2 -g, with stack traces that still name every line;
+  # assertions (Boost's included) stay on.
+  if(on_clang)
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  else()
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
+  endif()
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${on_sanitize_flags}>")
   # -fsanitize=fuzzer-no-link is a compile-time switch only.
   list(REMOVE_ITEM on_sanitize_flags -fsanitize=fuzzer-no-link)
