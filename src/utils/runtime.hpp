@@ -32,7 +32,11 @@ auto RunBlocking(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
     std::optional<R> result = co_await net::async_initiate<decltype(net::use_awaitable),
                                                             void(std::exception_ptr, std::optional<R>)>(
         [executor](auto handler, Fn fn) {
-          net::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler), executor]() mutable {
+          // Outstanding work on the awaiting context until the result is posted to it, so
+          // that context (a test's own, say) is not run out and destroyed meanwhile.
+          auto work = net::make_work_guard(executor);
+          net::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler), executor,
+                                     work = std::move(work)]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {
@@ -43,6 +47,7 @@ auto RunBlocking(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
             net::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
               std::move(handler)(error, std::move(value));
             });
+            work.reset();
           });
         },
         net::use_awaitable, std::move(fn));
