@@ -5,7 +5,10 @@ CMAKE_FLAGS ?=
 # never disturb $(BUILD_DIR).
 RELEASE_DIR ?= $(BUILD_DIR)-release
 
-.PHONY: all deps configure build run test bench demo package release-check clean
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build run test bench demo package release-check asan tsan fuzz clean
 
 all: build
 
@@ -55,5 +58,20 @@ package:
 release-check:
 	@scripts/check-release $(RELEASE_DIR)-check
 
+
+# The suite under ASan+UBSan and under TSan (clang, build-asan and build-tsan), and the
+# libFuzzer targets for FUZZ_SECONDS each: the CI runs them after `make test`.
+asan:
+	@scripts/install-deps --sanitize
+	@scripts/run-sanitizers asan
+
+tsan:
+	@scripts/install-deps --sanitize
+	@scripts/run-sanitizers tsan
+
+fuzz:
+	@scripts/install-deps --sanitize
+	@scripts/run-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(RELEASE_DIR) $(RELEASE_DIR)-check
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(RELEASE_DIR) $(RELEASE_DIR)-check build-asan build-tsan build-fuzz

@@ -1,6 +1,12 @@
 // The in-memory cache: get/save/delete semantics, copies in and out, and clearing.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "cache/cache.hpp"
@@ -44,16 +50,44 @@ TEST(Cache, ClearEmptiesEveryKeyAndSaysSo) {
   EXPECT_FALSE(cache::GetCache(cache::kLoginNumKey).has_value());
 }
 
+// Reads standard output (a pipe) until it holds `size` bytes or `limit` passes.
+std::string ReadOutput(int fd, size_t size, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 TEST(Cache, TheClearingTaskAnnouncesItselfClearsAndStartsAgain) {
-  cache::SaveCache("before_clear", int64_t{1});
-  testing::internal::CaptureStdout();
-  std::thread([] { cache::ClearCache(std::chrono::milliseconds(300)); }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(cache::GetCache("before_clear").has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.substr(0, 2 * 25 + 16), "缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n") << out;
-  EXPECT_FALSE(cache::GetCache("before_clear").has_value());
+  // The clearing task never returns, so it runs in a child process that ends right after
+  // the checks: a clearing thread left running here would race with this process's exit.
+  EXPECT_EXIT(
+      {
+        int out_pipe[2];
+        if (::pipe(out_pipe) != 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0) std::_Exit(3);
+        cache::SaveCache("before_clear", int64_t{1});
+        std::thread([] { cache::ClearCache(std::chrono::milliseconds(1000)); }).detach();
+        const std::string started = "缓存清理线程启动\n";
+        std::string out = ReadOutput(out_pipe[0], started.size(), std::chrono::seconds(20));
+        bool kept = cache::GetCache("before_clear").has_value();
+        const std::string expected = started + "缓存已清空\n" + started;
+        out += ReadOutput(out_pipe[0], expected.size() - out.size(), std::chrono::seconds(20));
+        bool cleared = !cache::GetCache("before_clear").has_value();
+        if (!kept) std::fprintf(stderr, "the entry was gone before the first period ended\n");
+        if (out != expected) std::fprintf(stderr, "printed: %s\n", out.c_str());
+        if (!cleared) std::fprintf(stderr, "the entry outlived the clearing\n");
+        std::fflush(stderr);
+        std::_Exit(kept && out == expected && cleared ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Cache, TheServiceClearingTimerClearsEachPeriodAndEndsWhenStopped) {
