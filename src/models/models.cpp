@@ -28,8 +28,12 @@ constexpr const char* kSupplierAccountById =
     "select id, name, account, notify_email from supplier_account where id = ?";
 constexpr const char* kSupplierAccounts = "select id, name, account, notify_email from supplier_account";
 
-void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text))); }
-void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text))); }
+void PrintQueryError(const utils::Error& error) {
+  utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text)));
+}
+void PrintScanError(const utils::Error& error) {
+  utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text)));
+}
 void PrintIterationError(const utils::Error& error) {
   utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
 }

@@ -1,6 +1,8 @@
 // The shop reads against a real shop database: the order cursor, the two order lists
 // and their stop at an unreadable row, the cached lookups (statements counted on the
 // server), the account list, and the console lines of every failure.
+#include "models/models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
-#include "models/models.hpp"
 #include "services/services.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
