@@ -73,11 +73,13 @@ class DuplicateKeyCheck : public YAML::EventHandler {
     auto it = scalar_anchors_.find(anchor);
     Node(it == scalar_anchors_.end() ? nullptr : &it->second, mark);
   }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
     if (anchor != YAML::NullAnchor) scalar_anchors_[anchor] = value;
     Node(&value, mark);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
     stack_.push_back(Collection{.map = false, .at_key = true, .keys = {}});
   }
   void OnSequenceEnd() override { End(); }
@@ -103,7 +105,8 @@ class DuplicateKeyCheck : public YAML::EventHandler {
     if (stack_.empty() || !stack_.back().map) return;
     Collection& map = stack_.back();
     if (map.at_key && scalar && !map.keys.insert(*scalar).second && !error_)
-      error_ = DecodeError{fmt::format("line {}: mapping key \"{}\" already defined", mark.line + 1, *scalar)};
+      error_ =
+          DecodeError{fmt::format("line {}: mapping key \"{}\" already defined", mark.line + 1, *scalar)};
     map.at_key = !map.at_key;
   }
 
@@ -136,9 +139,12 @@ std::optional<int64_t> ParseYamlInt(std::string_view s) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (s.starts_with("0x")) base = 16;
-  else if (s.starts_with("0o")) base = 8;
-  else if (s.starts_with("0b")) base = 2;
+  if (s.starts_with("0x"))
+    base = 16;
+  else if (s.starts_with("0o"))
+    base = 8;
+  else if (s.starts_with("0b"))
+    base = 2;
   if (base != 10) {
     s.remove_prefix(2);
     if (s.empty()) return std::nullopt;
@@ -148,7 +154,7 @@ std::optional<int64_t> ParseYamlInt(std::string_view s) {
   std::string digits;
   for (char c : s) {
     if (c == '_') continue;
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+    int d = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
             : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                            : base;
     if (d >= base) return std::nullopt;
@@ -287,7 +293,8 @@ std::optional<std::string> WriteInPlace(const std::string& path, std::string_vie
       error = fmt::format("reserve {} bytes for {}: {}", content.size(), path, ErrnoText(err));
       // A reservation that failed part-way must not leave zeros behind the old text.
       struct stat after {};
-      if (::fstat(fd, &after) == 0 && after.st_size > before.st_size && ::ftruncate(fd, before.st_size) != 0) {
+      if (::fstat(fd, &after) == 0 && after.st_size > before.st_size &&
+          ::ftruncate(fd, before.st_size) != 0) {
       }
     }
   }

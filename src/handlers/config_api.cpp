@@ -114,13 +114,15 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
     // address was not stored, grouped by the database's reason.
     std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
     for (const models::SupplierAccount& account : model.supplier_account) {
-      mapper::QueryResult result =
-          mapper::Query("update supplier_account set notify_email=? where id=?", {account.notify_email, account.id});
+      mapper::QueryResult result = mapper::Query("update supplier_account set notify_email=? where id=?",
+                                                 {account.notify_email, account.id});
       if (result.error) {
         auto same = std::find_if(failures.begin(), failures.end(),
                                  [&](const auto& failure) { return failure.first == result.error->text; });
-        if (same == failures.end()) same = failures.insert(failures.end(), {result.error->text, "id "});
-        else same->second += ", ";
+        if (same == failures.end())
+          same = failures.insert(failures.end(), {result.error->text, "id "});
+        else
+          same->second += ", ";
         same->second += std::to_string(account.id);
       }
       result.rows.reset();

@@ -663,9 +663,11 @@ void StartUp() {
   config::Config conf = config::LoadConfig();
   Opened opened = Open(conf);
   if (opened.open_error) {
-    utils::Print(fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));
+    utils::Print(
+        fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));
   } else if (opened.ping_error) {
-    utils::Print(fmt::format("Error pinging database: {}\r\n", utils::EscapeControls(opened.ping_error->text)));
+    utils::Print(
+        fmt::format("Error pinging database: {}\r\n", utils::EscapeControls(opened.ping_error->text)));
   } else {
     utils::Println("数据库连接池初始化成功");
   }

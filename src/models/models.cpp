@@ -33,8 +33,12 @@ constexpr const char* kGoodsByIds = "select id, type_id, is_docking_site, name f
 constexpr const char* kSupplierAccountsByIds =
     "select id, name, account, notify_email from supplier_account where id in ({})";
 
-void PrintQueryError(const utils::Error& error) { utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text))); }
-void PrintScanError(const utils::Error& error) { utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text))); }
+void PrintQueryError(const utils::Error& error) {
+  utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text)));
+}
+void PrintScanError(const utils::Error& error) {
+  utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text)));
+}
 void PrintIterationError(const utils::Error& error) {
   utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
 }

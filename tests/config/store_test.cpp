@@ -1,7 +1,9 @@
 // config.yaml on disk: the default file of a first start, fatal lines and exit status
 // for files that cannot be used, and the atomic store.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,15 @@ TEST(AtomicWrite, ADanglingLinkIsWrittenThroughWhereItsFolderExists) {
   EXPECT_TRUE(fs::is_symlink(dir.File("other.yaml")));
 }
 
+bool DropPermissionOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Stores `content` over `path` from a child process that may not create files in the
 // file's folder, so that only rewriting the file in place can work (as for a file
 // bind-mounted on its own), and whose files may not grow beyond `size_limit` bytes (as
@@ -200,8 +211,9 @@ bool StoreInPlace(const std::string& folder, const std::string& path, const std:
   ::chmod(folder.c_str(), 0555);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // Root may create files anywhere; an ordinary user may not in a read-only folder.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    // Root creates files anywhere; without the capabilities that override permissions
+    // it is an owner like any other, held back by the read-only folder.
+    if (::geteuid() == 0 && !DropPermissionOverrides()) ::_exit(3);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{size_limit, size_limit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -210,7 +222,7 @@ bool StoreInPlace(const std::string& folder, const std::string& path, const std:
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::chmod(folder.c_str(), 0755);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "cannot drop root";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "cannot drop the capabilities";
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

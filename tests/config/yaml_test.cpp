@@ -179,7 +179,8 @@ TEST(YamlWriter, VeryLongTextsAreWrittenAndReadBack) {
     Config record;
     record.email.password = text;
     std::string yaml = config::EncodeYaml(record);
-    EXPECT_EQ(quoted, yaml.find("    password: \"" + text + "\"\n") != std::string::npos) << text.substr(0, 20);
+    EXPECT_EQ(quoted, yaml.find("    password: \"" + text + "\"\n") != std::string::npos)
+        << text.substr(0, 20);
     Config back;
     auto error = config::DecodeYaml(yaml, back);
     ASSERT_FALSE(error) << *error;
@@ -191,12 +192,14 @@ TEST(YamlWriter, VeryLongTextsAreWrittenAndReadBack) {
 // spaces and tabs in every position, line breaks, control characters, the Unicode
 // breaks and byte order mark, and multi-byte characters.
 TEST(YamlWriter, EveryRandomTextReadsBackEqual) {
+  // clang-format off
   const std::vector<std::string> pieces = {
       "a", "Z", "0", "1", "9", "_", ".", "-", "+", "e", "x", ":", "#", "!", "&", "*", "?", "|", ">", "'", "\"",
       "%", "@", "`", ",", "[", "]", "{", "}", "~", "\\", "=", "<", " ", " ", "\t", "\n", "\n", "\r",
       std::string(1, '\0'), "\x01", "\x07", "\x1b", "\x7f", "\xc2\x80", "\xc2\x85", "\xc2\x9f", "\xc2\xa0",
       "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf", "中", "文", "é", "🍵", "---", "...", "- ", ": ", " #",
       "true", "null", "2024-01-02", "0x1F", ".inf", "1:20"};
+  // clang-format on
   std::mt19937 random(20240101);
   for (int n = 0; n < 3000; ++n) {
     std::string text;

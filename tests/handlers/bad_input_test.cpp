@@ -147,7 +147,8 @@ TEST(BadInput, VeryLongSmtpPasswordsAreStored) {
   std::string base60 = "1";
   for (int i = 0; i < 50000; ++i) base60 += ":1";
   const std::vector<std::string> passwords = {std::string(40000, '7'), base60,
-                                              "2024-01-01T" + std::string(200000, 'a'), ".5" + std::string(50000, '5')};
+                                              "2024-01-01T" + std::string(200000, 'a'),
+                                              ".5" + std::string(50000, '5')};
   for (const auto& password : passwords) {
     EXPECT_EQ(service.Post("/api/v1/config/saveEmailKey", R"({"password":")" + password + R"("})").body,
               api_test::Answer(200, "ok"))

@@ -205,14 +205,16 @@ TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
   hand_edited.admin.password = "0123456789abcdef0123456789abcdef";
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"removed", [&] { std::filesystem::remove(file); }},
-      {"broken hand edit", [&] { testing_support::WriteFile(file, "server: [\nnotify:\n    sysOpen: maybe\n"); }},
+      {"broken hand edit",
+       [&] { testing_support::WriteFile(file, "server: [\nnotify:\n    sysOpen: maybe\n"); }},
       {"hand edit", [&] { testing_support::WriteFile(file, config::EncodeYaml(hand_edited)); }},
       {"emptied", [&] { testing_support::WriteFile(file, ""); }},
   };
   for (const auto& [name, change] : changes) {
     change();
-    EXPECT_EQ(service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
-              kOk)
+    EXPECT_EQ(
+        service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
+        kOk)
         << name;
     config::Config expected = record;
     expected.database.servername = shop.ServerName();
@@ -221,8 +223,9 @@ TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
         << name << ": the console password stays";
     EXPECT_NE(service.Get("/admin", std::nullopt).body.find("数据库连接成功"), std::string::npos) << name;
     // Back to the unreachable server for the next round.
-    ASSERT_TRUE(StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
-                           kDbFailedPrefix));
+    ASSERT_TRUE(
+        StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
+                   kDbFailedPrefix));
   }
 }
 
@@ -244,14 +247,17 @@ TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
   EXPECT_EQ(addresses(), "old1@example.com,old2@example.com,keep");
 
   const std::string long_address(300, 'l');  // longer than the column: that statement fails
-  EXPECT_EQ(service
-                .Post(path, R"({"notify":{"sleep":30},"supplierAccount":[)"
-                            R"({"id":2,"name":"ignored","account":"ignored","notify_email":"new2@example.com"},)"
-                            R"({"id":3,"notify_email":")" + long_address + R"("},)"
-                            R"({"id":99,"notify_email":"nobody@example.com"},)"
-                            R"({"ID":1,"Notify_Email":"new1@example.com"}]})")
-                .body,
-            Answer(500, kAddressesNotStored + "id 3: " + kTooLong));
+  EXPECT_EQ(
+      service
+          .Post(path, R"({"notify":{"sleep":30},"supplierAccount":[)"
+                      R"({"id":2,"name":"ignored","account":"ignored","notify_email":"new2@example.com"},)"
+                      R"({"id":3,"notify_email":")" +
+                          long_address +
+                          R"("},)"
+                          R"({"id":99,"notify_email":"nobody@example.com"},)"
+                          R"({"ID":1,"Notify_Email":"new1@example.com"}]})")
+          .body,
+      Answer(500, kAddressesNotStored + "id 3: " + kTooLong));
   EXPECT_EQ(service.Stored().notify.sleep, 30);
   EXPECT_EQ(addresses(), "new1@example.com,new2@example.com,keep");
   EXPECT_EQ(shop.QueryValue("select group_concat(name, account) from supplier_account where id = 2"), "Twoa2");
@@ -281,7 +287,8 @@ TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
 TEST(SaveNotify, AReadOnlyDatabaseLoginNamesTheAccountsNotStored) {
   REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
-  shop.Exec("insert into supplier_account (id, name, notify_email) values (1, 'One', 'old1'), (2, 'Two', 'old2')");
+  shop.Exec(
+      "insert into supplier_account (id, name, notify_email) values (1, 'One', 'old1'), (2, 'Two', 'old2')");
   const std::string reader = shop.user() + "_ro";
   shop.Exec("CREATE USER '" + reader + "'@'%' IDENTIFIED BY 'read-only'");
   shop.Exec("GRANT SELECT ON `" + shop.name() + "`.* TO '" + reader + "'@'%'");
@@ -301,8 +308,10 @@ TEST(SaveNotify, AReadOnlyDatabaseLoginNamesTheAccountsNotStored) {
                              R"({"id":2,"notify_email":"new2"},{"id":1,"notify_email":"new1"}]})");
   EXPECT_TRUE(StartsWith(answer.body, R"({"code":500,"message":")" + kAddressesNotStored + "id 2, 1: "))
       << answer.body;
-  EXPECT_NE(answer.body.find("UPDATE command denied to user '" + reader + "'"), std::string::npos) << answer.body;
-  EXPECT_EQ(shop.QueryValue("select group_concat(notify_email order by id) from supplier_account"), "old1,old2");
+  EXPECT_NE(answer.body.find("UPDATE command denied to user '" + reader + "'"), std::string::npos)
+      << answer.body;
+  EXPECT_EQ(shop.QueryValue("select group_concat(notify_email order by id) from supplier_account"),
+            "old1,old2");
   config::Notify stored = service.Stored().notify;
   EXPECT_EQ(stored.sleep, 25);
   EXPECT_TRUE(stored.supplier_open);

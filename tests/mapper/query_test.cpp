@@ -206,7 +206,8 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
 TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
   shop_->Exec(
       "create table amounts (id int primary key, f float, d double, m decimal(12,2)); "
-      "insert into amounts values (1, 12345.67, 12345.67, 12345.67), (2, 1234567.89, 1234567.89, 1234567.89), "
+      "insert into amounts values (1, 12345.67, 12345.67, 12345.67), (2, 1234567.89, 1234567.89, "
+      "1234567.89), "
       "(3, 0.1, 0.1, 0.10), (4, -12.5, -12.5, -12.50), (5, 3, 3, 3.00), (6, 0, 1e300, 0)");
   struct Row {
     float f, d, m;

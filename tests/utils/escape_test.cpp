@@ -1,10 +1,10 @@
 // The console's escaper: what a value may not bring into a line.
+#include "utils/escape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "utils/escape.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(EscapeControls, ControlCharactersAndBrokenUtf8BecomeEscapesEverythingElseSt
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xc0\x8a", "\\xc0\\x8a"},            // an overlong line feed
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},    // a surrogate
+      {"\xc0\x8a", "\\xc0\\x8a"},           // an overlong line feed
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.escaped, utils::EscapeControls(c.text)) << c.text;

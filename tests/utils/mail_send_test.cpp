@@ -133,9 +133,10 @@ TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
   EXPECT_EQ(0, std::count(out.begin(), out.end(), '\r')) << out;
   EXPECT_EQ(0, std::count(out.begin(), out.end(), '\x1b')) << out;
   EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
-  EXPECT_EQ(0u, out.rfind("发送邮件到me@example.com\\r\\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\\x1b[2J\\x1b]0;x\\a\n"
-                          "发送邮件失败: ",
-                          0))
+  EXPECT_EQ(
+      0u, out.rfind("发送邮件到me@example.com\\r\\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\\x1b[2J\\x1b]0;x\\a\n"
+                    "发送邮件失败: ",
+                    0))
       << out;
 }
 
