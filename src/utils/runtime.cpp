@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace utils {
@@ -33,7 +34,7 @@ bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_po
       return true;
     } catch (const std::exception& ex) {
       // Tasks of several parts share this context; one failing must not end the others.
-      PrintErr(std::string("[HTTP] task failed: ") + ex.what() + "\n");
+      PrintErr("[HTTP] task failed: " + EscapeControls(ex.what()) + "\n");
     } catch (...) {
       PrintErr("[HTTP] task failed\n");
     }
