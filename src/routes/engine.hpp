@@ -110,7 +110,7 @@ class Engine {
   // request under way finish and close its connection. Call on the I/O thread.
   void Stop();
   // Connections still open.
-  size_t Connections() const { return watches_.size(); }
+  size_t Connections() const { return busy_.size() + idle_.size(); }
 
   // Accepts connections on `acceptor` until it fails for good; for tests and Run.
   net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
