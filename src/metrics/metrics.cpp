@@ -153,10 +153,11 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   if (!notifications_on) return std::nullopt;
   // A pause beyond a century is cut by the loop too; the sum must not overflow.
   int64_t sleep = std::clamp<int64_t>(sleep_seconds, 0, int64_t{100} * 365 * 24 * 3600);
-  auto allowed = std::chrono::seconds(3 * sleep + 30);
+  // Compared in whole seconds: a century's allowance in nanoseconds would overflow.
+  const int64_t allowed = 3 * sleep + 30;
   Clock::time_point since = loop.last_pass_end.value_or(started);
-  if (now - since <= allowed) return std::nullopt;
   auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  if (ago <= allowed) return std::nullopt;
   if (!loop.last_pass_end) return fmt::format("no polling pass has ended since the start {} s ago", ago);
   return fmt::format("the last polling pass ended {} s ago", ago);
 }

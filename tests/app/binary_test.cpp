@@ -396,8 +396,11 @@ TEST(Stop, StoresUnderWayEndWholeAndTheFileStaysReadable) {
     EXPECT_TRUE(after.email.username.starts_with("user")) << "an answered store is in the file";
   }
   EXPECT_TRUE(after.email.password.empty() || after.email.password.size() == 20000) << "a store cut in half";
-  for (const auto& entry : std::filesystem::directory_iterator(svc.dir.path()))
-    EXPECT_EQ("config.yaml", entry.path().filename()) << "a temporary file left behind";
+  // The notification journal lives beside the file; anything else is a temporary left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(svc.dir.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "config.yaml" || name.starts_with("order-notifier.db")) << name << ": a temporary file left behind";
+  }
 }
 
 // An SMTP server that takes a message and holds its final reply until released.
