@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -115,8 +116,14 @@ class JournalE2eTest : public ::testing::Test {
   std::string Journal() const { return dir_.File("order-notifier.db"); }
 
   void AddOrders(const std::vector<int64_t>& ids, int64_t goods_id) {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    for (int64_t id : ids) rows.emplace_back(id, goods_id);
+    AddOrders(rows);
+  }
+  // Orders (id, goods id) in one statement, so that no pass sees only some of them.
+  void AddOrders(const std::vector<std::pair<int64_t, int64_t>>& rows) {
     std::string values;
-    for (int64_t id : ids) {
+    for (const auto& [id, goods_id] : rows) {
       values += (values.empty() ? "(" : ",(") + std::to_string(id) + "," + std::to_string(goods_id) + ",1,1.00,1,'[]',2)";
     }
     shop_->Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
@@ -178,8 +185,7 @@ TEST_F(JournalE2eTest, AKillAtAnyPointOfAPassLosesNoOrder) {
         lock.emplace(Journal());
         lock->Exec("begin exclusive");
       }
-      AddOrders({next}, 1);
-      AddOrders({next + 1}, 2);
+      AddOrders({{next, 1}, {next + 1, 2}});
       ASSERT_TRUE(WaitCount("新订单数量:2\r\n", 1)) << Out();
       if (c.point == Point::kAfterCommit) {
         ASSERT_TRUE(WaitCount("发送邮件失败", 2)) << Out();
