@@ -15,6 +15,20 @@ namespace api_test {
 using namespace std::chrono_literals;
 using net::ip::tcp;
 
+// The request both clients send: to 127.0.0.1, with a body for anything but GET.
+static http::request<http::string_body> MakeRequest(const std::string& method, const std::string& target,
+                                                    const std::string& body,
+                                                    const std::map<std::string, std::string>& headers) {
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  if (method != "GET") {
+    request.body() = body;
+    request.prepare_payload();
+  }
+  return request;
+}
+
 HttpAnswer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers) {
   net::io_context io;
@@ -24,13 +38,7 @@ HttpAnswer Fetch(int port, const std::string& method, const std::string& target,
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
-  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-  request.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (method != "GET") {
-    request.body() = body;
-    request.prepare_payload();
-  }
+  http::request<http::string_body> request = MakeRequest(method, target, body, headers);
   http::write(socket, request);
 
   beast::flat_buffer buffer;
@@ -54,13 +62,7 @@ HttpAnswer FetchFrom(const std::string& source, int port, const std::string& met
     stream.expires_after(5s);
     co_await stream.async_connect(tcp::endpoint{net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
                                   net::use_awaitable);
-    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    if (method != "GET") {
-      request.body() = body;
-      request.prepare_payload();
-    }
+    http::request<http::string_body> request = MakeRequest(method, target, body, headers);
     stream.expires_after(5s);
     co_await http::async_write(stream, request, net::use_awaitable);
     beast::flat_buffer buffer;
