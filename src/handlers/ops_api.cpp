@@ -53,9 +53,13 @@ net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit) {
   auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<State>(executor);
   state->timer.expires_after(limit);
-  net::post(utils::DatabasePool(), [state, executor] {
+  // The pool thread hands its reference on instead of dropping a copy: the timer inside
+  // must be destroyed on the I/O side, and the tracked executor keeps that side running
+  // until the answer is back, also when the wait has already given up.
+  auto tracked = net::prefer(executor, net::execution::outstanding_work.tracked);
+  net::post(utils::DatabasePool(), [state, tracked]() mutable {
     utils::MaybeError error = mapper::Ping();
-    net::post(executor, [state, error = std::move(error)]() mutable {
+    net::post(tracked, [state = std::move(state), error = std::move(error)]() mutable {
       state->result = std::move(error);
       state->done = true;
       state->timer.cancel();

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 
@@ -13,14 +15,28 @@ net::io_context& Io() {
   return io;
 }
 
+namespace {
+
+// OpenSSL frees a thread's state when that thread ends, and registers its own exit-time
+// cleanup the first time it is used. Used first here, before the pool exists, its cleanup
+// runs after the pool's destructor has ended the pool's threads, so no thread's state is
+// left behind when a process exits without joining the pools first.
+struct WorkerPool {
+  WorkerPool() : openssl_ready(OPENSSL_init_crypto(0, nullptr)), threads(4) {}
+  int openssl_ready;
+  net::thread_pool threads;
+};
+
+}  // namespace
+
 net::thread_pool& BlockingPool() {
-  static net::thread_pool pool(4);
-  return pool;
+  static WorkerPool pool;
+  return pool.threads;
 }
 
 net::thread_pool& DatabasePool() {
-  static net::thread_pool pool(4);
-  return pool;
+  static WorkerPool pool;
+  return pool.threads;
 }
 
 bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -108,6 +108,16 @@ class JournalE2eTest : public ::testing::Test {
     child_->Kill(9);
     child_->Wait(5s);
   }
+  // A mail the peer has accepted is marked sent a moment later; a kill in between sends
+  // it again after the restart, as it must. Waits for the mark so that a test's count
+  // of mails is not thrown off by that window.
+  void KillOnceRecorded() {
+    const bool settled = testing_support::WaitFor(
+        [&] { return JournalFile(Journal()).Int("select count(*) from mails where status = 'pending'") == 0; },
+        kWait);
+    EXPECT_TRUE(settled) << "mails still pending in the journal";
+    Kill();
+  }
 
   std::string Out() const { return child_->Stdout(); }
   bool WaitCount(const std::string& part, size_t n) const {
@@ -204,7 +214,7 @@ TEST_F(JournalE2eTest, AKillAtAnyPointOfAPassLosesNoOrder) {
     EXPECT_EQ((std::vector<int64_t>{next + 1}), supplier.back());
     // Nothing sent twice: neither mail had been accepted before the kill.
     EXPECT_EQ(before + 2, smtp_.Mails().size());
-    Kill();
+    KillOnceRecorded();
     next += 10;
   }
 }
@@ -216,7 +226,7 @@ TEST_F(JournalE2eTest, OrdersPlacedWhileStoppedAreReportedAtTheFirstPass) {
   Start({.suppliers = false});
   ASSERT_TRUE(smtp_.WaitForMails(1, kWait)) << Out();
   EXPECT_EQ(0u, smtp_.Mails()[0].Body().find("您有一个新订单<br>订单ID：10<br>"));
-  Kill();
+  KillOnceRecorded();
 
   // A long catch-up: 1,201 orders in mails of 500, 500 and 201.
   std::vector<int64_t> ids;

@@ -29,7 +29,9 @@ constexpr const char* kOwner = "owner@example.com";
 const std::string kColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
 const std::string kGreen = "<span style='color:#67c23a'>对接成功</span>";
 const std::string kRed = "<span style='color:#f56c6c'>对接失败</span>";
-constexpr auto kWait = 15s;
+// Generous: a 10 MiB mail takes a while under the sanitizers; the waits poll, so a passing
+// run never waits this long.
+constexpr auto kWait = 60s;
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
