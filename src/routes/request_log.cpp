@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "utils/escape.hpp"
+#include "utils/text.hpp"
 
 namespace routes {
 namespace {
@@ -27,20 +28,13 @@ void PrependFraction(std::string& out, uint64_t& v, int prec) {
 
 void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-size_t DisplayWidth(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string PadLeft(std::string_view s, size_t width) {
-  size_t w = DisplayWidth(s);
+  size_t w = utils::Utf8CharCount(s);
   return std::string(w < width ? width - w : 0, ' ') + std::string(s);
 }
 
 std::string PadRight(std::string_view s, size_t width) {
-  size_t w = DisplayWidth(s);
+  size_t w = utils::Utf8CharCount(s);
   return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
