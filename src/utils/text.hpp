@@ -17,16 +17,21 @@ namespace utils {
 
 constexpr bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Bytes of a character as its first byte announces them: 2 to 4, or 1 for ASCII and for
+// a byte that starts no character.
+constexpr size_t Utf8LeadLength(unsigned char lead) {
+  return lead >= 0xC0 && lead <= 0xDF   ? 2
+         : lead >= 0xE0 && lead <= 0xEF ? 3
+         : lead >= 0xF0 && lead <= 0xF7 ? 4
+                                        : 1;
+}
+
 // Bytes of the character that `s` starts with, as its first byte announces them, when
 // that many continuation bytes follow; 1 otherwise (ASCII, a stray continuation byte, a
 // byte that starts nothing, a cut sequence). The value is not checked, so a malformed
 // but complete sequence (overlong, surrogate) stays together. `s` must not be empty.
 constexpr size_t Utf8SequenceLength(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  const size_t length = lead >= 0xC0 && lead <= 0xDF   ? 2
-                        : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF7 ? 4
-                                                       : 1;
+  const size_t length = Utf8LeadLength(static_cast<unsigned char>(s[0]));
   if (s.size() < length) return 1;
   for (size_t k = 1; k < length; ++k) {
     if (!IsUtf8Continuation(static_cast<unsigned char>(s[k]))) return 1;
@@ -48,10 +53,14 @@ constexpr Utf8Char DecodeUtf8(std::string_view s) {
   if (s.empty()) return {};
   const auto lead = static_cast<unsigned char>(s[0]);
   if (lead < 0x80) return {lead, 1};
-  const size_t length = Utf8SequenceLength(s);
-  if (length == 1) return {};
+  const size_t length = Utf8LeadLength(lead);
+  if (length == 1 || s.size() < length) return {};
   char32_t cp = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[k]);
+    if (!IsUtf8Continuation(next)) return {};
+    cp = (cp << 6) | (next & 0x3F);
+  }
   constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kShortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, length};
@@ -153,9 +162,10 @@ void AppendEscapedText(std::string& out, std::string_view text, Escape&& escape)
   EscapeBuffer buffer;
   size_t kept_from = 0;
   for (size_t i = 0; i < text.size();) {
-    const Utf8Char ch = DecodeUtf8(text.substr(i));
+    const auto first = static_cast<unsigned char>(text[i]);
+    const Utf8Char ch = first < 0x80 ? Utf8Char{first, 1} : DecodeUtf8(text.substr(i));
     const size_t length = ch.Valid() ? ch.length : 1;
-    const std::string_view replacement = escape(ch, text.substr(i, length), buffer);
+    const std::string_view replacement = escape(ch, std::string_view(text.data() + i, length), buffer);
     if (!replacement.empty()) {
       out.append(text, kept_from, i - kept_from);
       out.append(replacement);
