@@ -12,7 +12,7 @@ namespace {
 // Strings as the browser-safe JSON form: <, > and & escaped so a JSON answer can never
 // be read as markup; U+2028/U+2029 escaped for script contexts; bytes that are not
 // UTF-8 become U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   utils::AppendEscapedText(out, s, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer& buffer) {
     const char32_t c = ch.code_point;
@@ -70,7 +70,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       AppendDouble(out, v.get_double());
       break;
     case boost::json::kind::string:
-      AppendString(out, v.get_string());
+      AppendJsonString(out, v.get_string());
       break;
     case boost::json::kind::array: {
       out += '[';
@@ -89,7 +89,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       for (const auto& [key, item] : v.get_object()) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out += ':';
         AppendValue(out, item);
       }
@@ -103,7 +103,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
 
 std::string Serialize(const Result& result) {
   std::string out = "{\"code\":" + std::to_string(result.code) + ",\"message\":";
-  AppendString(out, result.message);
+  AppendJsonString(out, result.message);
   out += ",\"data\":";
   AppendValue(out, result.data);
   out += '}';

@@ -97,7 +97,7 @@ void AppendAmount(std::string& out, float amount) {
 // Appends `text` with the HTML-special characters written as character references
 // (when `escape`) and each byte that is not UTF-8 replaced by U+FFFD, so that a body
 // is always valid UTF-8.
-void AppendText(std::string& out, std::string_view text, bool escape = true) {
+void AppendHtmlText(std::string& out, std::string_view text, bool escape = true) {
   utils::AppendEscapedText(out, text, [escape](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
     if (!ch.Valid()) return utils::kReplacementChar;
     return escape ? utils::HtmlEntity(ch.code_point) : std::string_view();
@@ -108,7 +108,7 @@ void AppendText(std::string& out, std::string_view text, bool escape = true) {
 // limit may keep every character and still get "...".
 void AppendShortName(std::string& out, std::string_view name, NameLimits limits) {
   if (name.size() <= limits.max_bytes) {
-    AppendText(out, name);
+    AppendHtmlText(out, name);
     return;
   }
   size_t i = 0;
@@ -116,7 +116,7 @@ void AppendShortName(std::string& out, std::string_view name, NameLimits limits)
     size_t length = utils::DecodeUtf8(name.substr(i)).length;
     i += length == 0 ? 1 : length;
   }
-  AppendText(out, name.substr(0, i));
+  AppendHtmlText(out, name.substr(0, i));
   out.append("...");
 }
 
@@ -259,9 +259,9 @@ class BuyParamsHandler {
     if (type_error_) return;
     if (!first_) out_->push_back(',');
     first_ = false;
-    AppendText(*out_, name_, escape_);
+    AppendHtmlText(*out_, name_, escape_);
     out_->push_back(':');
-    AppendText(*out_, value_, escape_);
+    AppendHtmlText(*out_, value_, escape_);
   }
 
   // Inside a skipped value, or anywhere once a mismatch was found.
@@ -356,7 +356,7 @@ void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape)
   out.resize(start);
   std::string failure = "JSON解析失败: " + description + "\r\n";
   utils::Print(failure);
-  AppendText(out, failure, escape);
+  AppendHtmlText(out, failure, escape);
 }
 
 void AppendDockingSpan(std::string& out, const models::Order& order) {
@@ -380,9 +380,9 @@ void AppendListLine(std::string& out, const models::Order& order, const models::
     out.append(kSep);
     if (!order.callback_order_id.empty()) {
       out.append(kSourceOrder);
-      AppendText(out, order.callback_order_id);
+      AppendHtmlText(out, order.callback_order_id);
     } else {
-      AppendText(out, order.callback_error_msg);
+      AppendHtmlText(out, order.callback_error_msg);
     }
   } else if (mode == 1) {
     out.append(goods.type_id != 0 ? kSupplierOwnType : kOwnerOwnType);
@@ -449,10 +449,10 @@ std::string GenerateBody(int64_t mode, const models::Order& order, const Records
     out.append(kBr);
     if (!order.callback_order_id.empty()) {
       out.append(kDockingOrderLabel);
-      AppendText(out, order.callback_order_id);
+      AppendHtmlText(out, order.callback_order_id);
     } else {
       out.append(kDockingErrorLabel);
-      AppendText(out, order.callback_error_msg);
+      AppendHtmlText(out, order.callback_error_msg);
     }
     out.append(kBr);
   } else if (mode == 1) {
