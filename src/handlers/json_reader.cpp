@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
-
 #include <cmath>
 
 namespace handlers {
