@@ -3,14 +3,13 @@
 
 #include <csignal>
 
-#include <fmt/format.h>
-
 #include "app/systemd.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace app {
 namespace {
@@ -22,13 +21,13 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 std::string OneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
-  }
+  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer& buffer) {
+    const char32_t c = ch.code_point;
+    if (!ch.Valid() || c >= 0x80) return std::string_view();
+    if (c == '\n' || c == '\r' || c == '\t') return utils::BackslashEscape(c);
+    if (c < 0x20 || c == 0x7F) return utils::HexEscape(buffer, "\\x", c, 2);
+    return std::string_view();
+  });
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace config {
 namespace {
@@ -154,17 +155,14 @@ std::optional<int64_t> ParseYamlInt(std::string_view s) {
   std::string digits;
   for (char c : s) {
     if (c == '_') continue;
-    int d = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
-            : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                           : base;
-    if (d >= base) return std::nullopt;
+    int d = utils::HexDigitValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
     digits += c;
   }
   if (digits.empty()) return std::nullopt;
   unsigned __int128 value = 0;
   for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    value = value * base + d;
+    value = value * base + utils::HexDigitValue(c);
     if (value > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
   }
   if (!negative && value > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;

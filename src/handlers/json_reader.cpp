@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cmath>
 
 namespace handlers {
@@ -30,17 +31,6 @@ std::string_view KindName(const json::value& value) {
 [[noreturn]] void Fail(const JsonPath& path, std::string_view what) {
   if (path.text.empty()) throw JsonError(std::string(what));
   throw JsonError(fmt::format("{}: {}", path.text, what));
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +103,7 @@ void ReadJsonObject(const json::value& value, const JsonPath& path, std::initial
     }
     if (!target) {
       for (const JsonField& field : fields) {
-        if (EqualIgnoringAsciiCase(field.key, key)) {
+        if (boost::beast::iequals(field.key, key)) {
           target = &field;
           break;
         }

@@ -15,6 +15,7 @@
 
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
+#include "utils/text.hpp"
 
 namespace journal {
 namespace {
@@ -110,17 +111,7 @@ std::vector<int64_t> SplitIds(std::string_view text) {
 
 // A path as an SQLite URI ("file:" and the path with reserved characters escaped).
 std::string FileUri(const std::string& path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~", c) != nullptr) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
-    }
-  }
+  std::string uri = "file:" + utils::PercentEncode(path, "/-._~");
   uri += '?';
   uri += query;
   return uri;

@@ -4,90 +4,29 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/text.hpp"
+
 namespace responses {
 namespace {
-
-void AppendHex4(std::string& out, unsigned value) {
-  static const char* kHex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when there is none.
-size_t Utf8Sequence(std::string_view s, unsigned& cp) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || s.size() < len) return 0;
-  cp = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto d = static_cast<unsigned char>(s[i]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Strings as the browser-safe JSON form: <, > and & escaped so a JSON answer can never
 // be read as markup; U+2028/U+2029 escaped for script contexts; bytes that are not
 // UTF-8 become U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      unsigned cp = 0;
-      size_t len = Utf8Sequence(s.substr(i), cp);
-      if (len == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        if (cp == 0x2028 || cp == 0x2029) {
-          AppendHex4(out, cp);
-        } else {
-          out.append(s.substr(i, len));
-        }
-        i += len;
-      }
-      continue;
+  utils::AppendEscapedText(out, s, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer& buffer) {
+    const char32_t c = ch.code_point;
+    if (!ch.Valid()) return std::string_view("\\ufffd");
+    if (c == 0x2028 || c == 0x2029) return utils::HexEscape(buffer, "\\u", c, 4);
+    if (c >= 0x80) return std::string_view();
+    if (c == '"') return std::string_view("\\\"");
+    if (c == '\\') return std::string_view("\\\\");
+    if (c != '\a' && c != '\v') {
+      if (auto letter = utils::BackslashEscape(c); !letter.empty()) return letter;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        AppendHex4(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          AppendHex4(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') return utils::HexEscape(buffer, "\\u", c, 4);
+    return std::string_view();
+  });
   out += '"';
 }
 
@@ -131,7 +70,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       AppendDouble(out, v.get_double());
       break;
     case boost::json::kind::string:
-      AppendString(out, v.get_string());
+      AppendJsonString(out, v.get_string());
       break;
     case boost::json::kind::array: {
       out += '[';
@@ -150,7 +89,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       for (const auto& [key, item] : v.get_object()) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out += ':';
         AppendValue(out, item);
       }
@@ -164,7 +103,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
 
 std::string Serialize(const Result& result) {
   std::string out = "{\"code\":" + std::to_string(result.code) + ",\"message\":";
-  AppendString(out, result.message);
+  AppendJsonString(out, result.message);
   out += ",\"data\":";
   AppendValue(out, result.data);
   out += '}';

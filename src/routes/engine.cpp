@@ -13,6 +13,7 @@
 #include "routes/static_files.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace routes {
 namespace {
@@ -21,13 +22,6 @@ using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Bodies from this size on are spliced from memory rather than copied into the socket.
 constexpr size_t kSpliceFrom = 32 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The Date header, formatted once per second.
 const std::string& HttpDate() {
@@ -104,7 +98,7 @@ std::optional<std::string> DecodePath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    int hi = utils::HexDigitValue(raw[i + 1]), lo = utils::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "utils/text.hpp"
+
 namespace routes {
 namespace {
 
@@ -36,30 +38,11 @@ int LineAt(std::string_view text, size_t pos) {
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
+  // Bytes that are not UTF-8 stay as they are; only NUL is replaced.
+  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
+    if (ch.Valid() && ch.code_point == 0) return utils::kReplacementChar;
+    return ch.Valid() ? utils::HtmlEntity(ch.code_point) : std::string_view();
+  });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "utils/escape.hpp"
+#include "utils/text.hpp"
 
 namespace routes {
 namespace {
@@ -27,20 +28,13 @@ void PrependFraction(std::string& out, uint64_t& v, int prec) {
 
 void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-size_t DisplayWidth(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string PadLeft(std::string_view s, size_t width) {
-  size_t w = DisplayWidth(s);
+  size_t w = utils::Utf8CharCount(s);
   return std::string(w < width ? width - w : 0, ' ') + std::string(s);
 }
 
 std::string PadRight(std::string_view s, size_t width) {
-  size_t w = DisplayWidth(s);
+  size_t w = utils::Utf8CharCount(s);
   return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
@@ -72,6 +66,29 @@ std::string FirstOfValidList(std::string_view header) {
     start = comma + 1;
   }
   return std::string(first);
+}
+
+// Terminal colours of the status class and of the method in a coloured log line.
+std::string_view StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view MethodColour(std::string_view method) {
+  struct Row {
+    std::string_view method, colour;
+  };
+  static constexpr Row kColours[] = {
+      {"GET", "\x1b[97;44m"},     {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
+      {"DELETE", "\x1b[97;41m"},  {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+      {"OPTIONS", "\x1b[90;47m"},
+  };
+  for (const Row& row : kColours) {
+    if (row.method == method) return row.colour;
+  }
+  return "\x1b[0m";
 }
 
 }  // namespace
@@ -133,32 +150,8 @@ std::string FormatLogLine(const LogEntry& e, bool colour) {
   std::string_view status_colour, method_colour, reset;
   if (colour) {
     reset = "\x1b[0m";
-    if (e.status >= 200 && e.status < 300) {
-      status_colour = "\x1b[97;42m";
-    } else if (e.status >= 300 && e.status < 400) {
-      status_colour = "\x1b[90;47m";
-    } else if (e.status >= 400 && e.status < 500) {
-      status_colour = "\x1b[90;43m";
-    } else {
-      status_colour = "\x1b[97;41m";
-    }
-    if (e.method == "GET") {
-      method_colour = "\x1b[97;44m";
-    } else if (e.method == "POST") {
-      method_colour = "\x1b[97;46m";
-    } else if (e.method == "PUT") {
-      method_colour = "\x1b[90;43m";
-    } else if (e.method == "DELETE") {
-      method_colour = "\x1b[97;41m";
-    } else if (e.method == "PATCH") {
-      method_colour = "\x1b[97;42m";
-    } else if (e.method == "HEAD") {
-      method_colour = "\x1b[97;45m";
-    } else if (e.method == "OPTIONS") {
-      method_colour = "\x1b[90;47m";
-    } else {
-      method_colour = "\x1b[0m";
-    }
+    status_colour = StatusColour(e.status);
+    method_colour = MethodColour(e.method);
   }
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &e.local_time);

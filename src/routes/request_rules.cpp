@@ -1,7 +1,6 @@
 // Client address, origin, framing and connection rules of the HTTP engine.
 #include "routes/request_rules.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -15,12 +14,6 @@ std::string_view Trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   size_t last = text.find_last_not_of(kSpaces);
   return text.substr(first, last - first + 1);
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A header's text as an address, without a heap copy (addresses are short).
@@ -37,7 +30,7 @@ std::optional<net::ip::address> ParseAddress(std::string_view text) {
 
 // "host:port" without a default port of `scheme` ("example.com:80" -> "example.com").
 std::string_view WithoutDefaultPort(std::string_view authority, std::string_view scheme) {
-  std::string_view port = SameLetters(scheme, "https") ? ":443" : ":80";
+  std::string_view port = beast::iequals(scheme, "https") ? ":443" : ":80";
   if (authority.size() > port.size() && authority.ends_with(port)) return authority.substr(0, authority.size() - port.size());
   return authority;
 }
@@ -69,12 +62,12 @@ bool ForeignOrigin(std::optional<std::string_view> origin, std::string_view host
   size_t colon = text.find("://");
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = text.substr(0, colon);
-  if (!SameLetters(scheme, "http") && !SameLetters(scheme, "https")) return true;
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return true;
   std::string_view authority = text.substr(colon + 3);
   if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return true;
   host = Trim(host);
   if (host.empty()) return true;
-  return !SameLetters(WithoutDefaultPort(authority, scheme), WithoutDefaultPort(host, scheme));
+  return !beast::iequals(WithoutDefaultPort(authority, scheme), WithoutDefaultPort(host, scheme));
 }
 
 http::status TransferEncodingStatus(std::optional<std::string_view> codings, unsigned version) {
@@ -89,8 +82,8 @@ http::status TransferEncodingStatus(std::optional<std::string_view> codings, uns
     std::string_view item = Trim(rest.substr(0, comma));
     std::string_view name = Trim(item.substr(0, item.find(';')));
     if (!name.empty()) {
-      last_chunked = SameLetters(name, "chunked") && name.size() == item.size();
-      if (SameLetters(name, "chunked")) {
+      last_chunked = beast::iequals(name, "chunked") && name.size() == item.size();
+      if (beast::iequals(name, "chunked")) {
         ++chunked;
       } else {
         ++others;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "routes/page_template.hpp"
+#include "utils/text.hpp"
 
 namespace routes {
 namespace {
@@ -82,20 +83,7 @@ RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange& range) {
 }
 
 std::string UrlEscapePath(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '@' || c == ':' ||
-        c == '+' || c == '$' || c == '&' || c == '=' || c == ',' || c == ';' || c == '!' || c == '*' ||
-        c == '(' || c == ')' || c == '\'') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return utils::PercentEncode(s, "-_.~/@:+$&=,;!*()'");
 }
 
 TextResponse Redirect(std::string location) {

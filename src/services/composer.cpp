@@ -1,7 +1,6 @@
 // The notification bodies: the single-order body, the list body and the rendering of an
 // order's buy parameters. Pure: the goods come from the records the pass loaded; the
 // only output is the console line of a parameter text that does not decode.
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -9,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "models/models.hpp"
 #include "services/services.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace services {
 namespace {
@@ -93,102 +94,29 @@ void AppendAmount(std::string& out, float amount) {
   out.append(buf, res.ptr);
 }
 
-// Length of the UTF-8 sequence starting at `s[i]`, or 0 when the bytes there do not
-// form one (each such byte then stands for one replacement character).
-inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
-  if (b0 < 0xC2) return 0;
-  if (b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (left < 2) return 0;
-  const unsigned char b1 = p[1];
-  if (b0 <= 0xEF) {
-    bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(1);
-    return ok && cont(2) ? 3 : 0;
-  }
-  if (b0 <= 0xF4) {
-    bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(1);
-    return ok && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-// Bytes that cannot be copied as they stand: the five HTML-special characters and
-// everything outside ASCII (checked as UTF-8).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {'&', '<', '>', '"', '\''}) table[c] = true;
-  for (size_t c = 0x80; c < 256; ++c) table[c] = true;
-  return table;
-}();
-
 // Appends `text` with the HTML-special characters written as character references
 // (when `escape`) and each byte that is not UTF-8 replaced by U+FFFD, so that a body
 // is always valid UTF-8.
-void AppendText(std::string& out, std::string_view text, bool escape = true) {
-  size_t run_start = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!kNeedsCare[c]) {
-      ++i;
-      continue;
-    }
-    std::string_view replacement;
-    if (c >= 0x80) {
-      size_t len = Utf8SequenceLength(text, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      replacement = kReplacementChar;
-    } else if (!escape) {
-      ++i;
-      continue;
-    } else {
-      switch (c) {
-        case '&':
-          replacement = "&amp;";
-          break;
-        case '<':
-          replacement = "&lt;";
-          break;
-        case '>':
-          replacement = "&gt;";
-          break;
-        case '"':
-          replacement = "&#34;";
-          break;
-        default:
-          replacement = "&#39;";
-          break;
-      }
-    }
-    out.append(text, run_start, i - run_start);
-    out.append(replacement);
-    run_start = ++i;
-  }
-  out.append(text, run_start, std::string_view::npos);
+void AppendHtmlText(std::string& out, std::string_view text, bool escape = true) {
+  utils::AppendEscapedText(out, text, [escape](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
+    if (!ch.Valid()) return utils::kReplacementChar;
+    return escape ? utils::HtmlEntity(ch.code_point) : std::string_view();
+  });
 }
 
 // The length test counts bytes, the cut counts characters: a name just over the byte
 // limit may keep every character and still get "...".
 void AppendShortName(std::string& out, std::string_view name, NameLimits limits) {
   if (name.size() <= limits.max_bytes) {
-    AppendText(out, name);
+    AppendHtmlText(out, name);
     return;
   }
   size_t i = 0;
   for (size_t chars = 0; chars < limits.keep_chars && i < name.size(); ++chars) {
-    size_t len = Utf8SequenceLength(name, i);
-    i += len == 0 ? 1 : len;
+    size_t length = utils::DecodeUtf8(name.substr(i)).length;
+    i += length == 0 ? 1 : length;
   }
-  AppendText(out, name.substr(0, i));
+  AppendHtmlText(out, name.substr(0, i));
   out.append("...");
 }
 
@@ -311,20 +239,10 @@ class BuyParamsHandler {
   enum class Level { kTop, kArray, kObject };
   enum class Field { kNone, kKey, kName, kValue, kOther };
 
-  static bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  }
-
   static Field MatchField(std::string_view key) {
-    if (EqualsIgnoringCase(key, "key")) return Field::kKey;
-    if (EqualsIgnoringCase(key, "name")) return Field::kName;
-    if (EqualsIgnoringCase(key, "value")) return Field::kValue;
+    if (boost::beast::iequals(key, "key")) return Field::kKey;
+    if (boost::beast::iequals(key, "name")) return Field::kName;
+    if (boost::beast::iequals(key, "value")) return Field::kValue;
     return Field::kOther;
   }
 
@@ -341,9 +259,9 @@ class BuyParamsHandler {
     if (type_error_) return;
     if (!first_) out_->push_back(',');
     first_ = false;
-    AppendText(*out_, name_, escape_);
+    AppendHtmlText(*out_, name_, escape_);
     out_->push_back(':');
-    AppendText(*out_, value_, escape_);
+    AppendHtmlText(*out_, value_, escape_);
   }
 
   // Inside a skipped value, or anywhere once a mismatch was found.
@@ -438,7 +356,7 @@ void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape)
   out.resize(start);
   std::string failure = "JSON解析失败: " + description + "\r\n";
   utils::Print(failure);
-  AppendText(out, failure, escape);
+  AppendHtmlText(out, failure, escape);
 }
 
 void AppendDockingSpan(std::string& out, const models::Order& order) {
@@ -462,9 +380,9 @@ void AppendListLine(std::string& out, const models::Order& order, const models::
     out.append(kSep);
     if (!order.callback_order_id.empty()) {
       out.append(kSourceOrder);
-      AppendText(out, order.callback_order_id);
+      AppendHtmlText(out, order.callback_order_id);
     } else {
-      AppendText(out, order.callback_error_msg);
+      AppendHtmlText(out, order.callback_error_msg);
     }
   } else if (mode == 1) {
     out.append(goods.type_id != 0 ? kSupplierOwnType : kOwnerOwnType);
@@ -531,10 +449,10 @@ std::string GenerateBody(int64_t mode, const models::Order& order, const Records
     out.append(kBr);
     if (!order.callback_order_id.empty()) {
       out.append(kDockingOrderLabel);
-      AppendText(out, order.callback_order_id);
+      AppendHtmlText(out, order.callback_order_id);
     } else {
       out.append(kDockingErrorLabel);
-      AppendText(out, order.callback_error_msg);
+      AppendHtmlText(out, order.callback_error_msg);
     }
     out.append(kBr);
   } else if (mode == 1) {

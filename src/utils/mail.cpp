@@ -9,6 +9,7 @@
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mime.hpp"
+#include "utils/text.hpp"
 #include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
 
@@ -56,13 +57,7 @@ std::string Md5(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kLowerHex[digest[i] >> 4];
-    out += kLowerHex[digest[i] & 0x0F];
-  }
-  return out;
+  return HexString({digest, length});
 }
 
 }  // namespace utils

@@ -6,19 +6,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace utils {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxLine = 76;
 constexpr std::string_view kWordStart = "=?UTF-8?q?";
 constexpr size_t kWordFrame = kWordStart.size() + 2;  // "=?UTF-8?q?" ... "?="
-
-void AppendHex(std::string& out, unsigned char c) {
-  out += '=';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
 
 bool IsPrintableOrTab(std::string_view text) {
   for (unsigned char c : text) {
@@ -32,19 +27,6 @@ bool IsAscii(std::string_view text) {
     if (c > 0x7E || c < 0x20) return false;
   }
   return true;
-}
-
-// Length of the UTF-8 character starting at text[i]; a malformed sequence counts as one
-// byte so that it is still encoded, just not kept together.
-size_t Utf8Length(std::string_view text, size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t n = c >= 0xF0 && c <= 0xF7 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 && c <= 0xDF ? 2 : 1;
-  if (c >= 0xF8) n = 1;
-  if (i + n > text.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 bool IsLiteralInWord(unsigned char c, QContext context) {
@@ -249,7 +231,8 @@ std::string EncodeWords(std::string_view text, QContext context, size_t first_wo
     payload_max = kMaxWord - kWordFrame;
   };
   for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8Length(text, i);
+    // A character is never split between words; a malformed one is still encoded.
+    size_t n = Utf8SequenceLength(text.substr(i));
     std::string encoded;
     for (size_t k = 0; k < n; ++k) {
       auto c = static_cast<unsigned char>(text[i + k]);
@@ -258,7 +241,8 @@ std::string EncodeWords(std::string_view text, QContext context, size_t first_wo
       } else if (IsLiteralInWord(c, context)) {
         encoded += static_cast<char>(c);
       } else {
-        AppendHex(encoded, c);
+        encoded += '=';
+        AppendHex(encoded, c, 2, HexCase::kUpper);
       }
     }
     if (word.size() + encoded.size() > payload_max) flush();
@@ -305,8 +289,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         token[0] = static_cast<char>(c);
       } else {
         token[0] = '=';
-        token[1] = kHex[c >> 4];
-        token[2] = kHex[c & 0x0F];
+        WriteHex(token + 1, c, 2, HexCase::kUpper);
         token_size = 3;
       }
       // Leave room for the "=" of a soft break unless this is the line's last token.

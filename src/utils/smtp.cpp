@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/mime.hpp"
+#include "utils/text.hpp"
 
 namespace utils {
 namespace {
@@ -447,14 +448,7 @@ std::string CramMd5Response(std::string_view username, std::string_view password
   unsigned int length = 0;
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
        reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &length);
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out(username);
-  out += ' ';
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kLowerHex[digest[i] >> 4];
-    out += kLowerHex[digest[i] & 0x0F];
-  }
-  return out;
+  return std::string(username) + ' ' + HexString({digest, length});
 }
 
 ssl::context MakeClientTlsContext() {
