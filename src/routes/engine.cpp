@@ -94,7 +94,8 @@ bool Malformed(const boost::system::error_code& ec) {
 // went quiet.
 std::optional<TextResponse> HeaderRefusal(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit)
-    return ProtocolError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    return ProtocolError(http::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large");
   // A declared length over the limit: refused before a byte of the body is read.
   if (ec == http::error::body_limit)
     return ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
@@ -115,8 +116,9 @@ std::optional<TextResponse> FramingRefusal(const Request& request) {
   std::string codings;
   http::status status = TransferEncodingStatus(TransferEncodingOf(request, codings), request.version());
   if (status == http::status::ok) return std::nullopt;
-  return ProtocolError(status, status == http::status::not_implemented ? "501 Not Implemented: transfer coding"
-                                                                        : "400 Bad Request: transfer coding");
+  return ProtocolError(status, status == http::status::not_implemented
+                                   ? "501 Not Implemented: transfer coding"
+                                   : "400 Bad Request: transfer coding");
 }
 
 // Drops the empty lines before a request line (a few clients send one after a body);
@@ -329,13 +331,14 @@ net::awaitable<std::optional<Answer>> Engine::Recover(Context& ctx, const Target
   co_return std::move(failed);
 }
 
-void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>& answer, const std::string& peer,
-                 std::chrono::steady_clock::time_point started) const {
+void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>& answer,
+                 const std::string& peer, std::chrono::steady_clock::time_point started) const {
   if (!logger_) return;
   LogEntry entry;
   std::time_t now = std::time(nullptr);
   localtime_r(&now, &entry.local_time);
-  entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  entry.latency =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   entry.status = answer ? StatusOf(*answer) : 500;
   entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"], peer);
   entry.method = std::string(ctx.request.method_string());
@@ -348,8 +351,8 @@ void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>
 
 // --- Writing -----------------------------------------------------------------------------
 
-net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& stream, Answer& answer, unsigned version,
-                                                        bool head, bool& close) {
+net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& stream, Answer& answer,
+                                                        unsigned version, bool head, bool& close) {
   metrics::HttpAnswered(StatusOf(answer));
   stream.expires_after(limits_.write);
   if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {
@@ -430,6 +433,14 @@ net::awaitable<void> Engine::Refuse(Connection& conn, Answer& answer, bool head)
   }
 }
 
+net::awaitable<bool> Engine::RefuseAndEnd(Connection& conn, std::optional<TextResponse>& refusal, bool head) {
+  if (refusal) {
+    Answer answer = std::move(*refusal);
+    co_await Refuse(conn, answer, head);
+  }
+  co_return false;
+}
+
 // --- Connections -------------------------------------------------------------------------
 
 net::awaitable<void> Engine::Session(tcp::socket socket) {
@@ -479,14 +490,11 @@ net::awaitable<bool> Engine::Exchange(Connection& conn) {
   if (!co_await ReadHeader(conn, parser)) co_return false;
   const Request& request = parser.get();
   const bool head = request.method() == http::verb::head;
-  if (std::optional<TextResponse> refusal = FramingRefusal(request)) {
-    Answer answer = std::move(*refusal);
-    co_await Refuse(conn, answer, head);
-    co_return false;
-  }
+  std::optional<TextResponse> framing_refusal = FramingRefusal(request);
+  if (framing_refusal) co_return co_await RefuseAndEnd(conn, framing_refusal, head);
 
-  Context ctx{request,   *this, {}, {}, {}, conn.peer,
-              ClientAddress(conn.peer, request["X-Forwarded-For"], request["X-Real-IP"])};
+  net::ip::address client = ClientAddress(conn.peer, request["X-Forwarded-For"], request["X-Real-IP"]);
+  Context ctx{request, *this, {}, {}, {}, conn.peer, client};
   Target target = Resolve(ctx);
   if (!target.answer && target.options && target.options->guard) {
     std::optional<Answer> refusal = co_await Dispatch(ctx, target, /*guard=*/true, conn.peer_text);
@@ -515,16 +523,14 @@ net::awaitable<bool> Engine::ReadHeader(Connection& conn, http::request_parser<h
   auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
   (void)n;
   if (!ec) co_return true;
-  if (std::optional<TextResponse> refusal = HeaderRefusal(ec)) {
-    Answer answer = std::move(*refusal);
-    co_await Refuse(conn, answer, false);
-  }
-  co_return false;
+  std::optional<TextResponse> refusal = HeaderRefusal(ec);
+  co_return co_await RefuseAndEnd(conn, refusal, false);
 }
 
 net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
                                       const Target& target, bool head, size_t& held) {
-  size_t limit = target.options && target.options->body_bytes ? target.options->body_bytes : limits_.body_bytes;
+  size_t limit =
+      target.options && target.options->body_bytes ? target.options->body_bytes : limits_.body_bytes;
   boost::optional<uint64_t> declared = parser.content_length();
   // A chunked body may grow to the limit: it holds that much of the budget.
   size_t need = declared ? static_cast<size_t>(*declared) : limit;
@@ -535,17 +541,14 @@ net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<htt
     refusal = ProtocolError(http::status::service_unavailable, "503 Service Unavailable");
     refusal->set(http::field::retry_after, "1");
   }
-  if (refusal) {
-    Answer answer = std::move(*refusal);
-    co_await Refuse(conn, answer, head);
-    co_return false;
-  }
+  if (refusal) co_return co_await RefuseAndEnd(conn, refusal, head);
   held = need;
   body_bytes_held_ += need;
   parser.body_limit(limit);
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     conn.stream.expires_after(limits_.write);
-    auto [ec, n] = co_await net::async_write(conn.stream, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+    auto [ec, n] =
+        co_await net::async_write(conn.stream, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
     (void)n;
     if (ec) co_return false;
   }
@@ -553,11 +556,8 @@ net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<htt
   auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kTuple);
   (void)n;
   if (!ec) co_return true;
-  if (std::optional<TextResponse> body_refusal = BodyRefusal(ec)) {
-    Answer answer = std::move(*body_refusal);
-    co_await Refuse(conn, answer, head);
-  }
-  co_return false;
+  std::optional<TextResponse> body_refusal = BodyRefusal(ec);
+  co_return co_await RefuseAndEnd(conn, body_refusal, head);
 }
 
 void Engine::SetIdle(Connection& conn, bool idle) {

@@ -157,6 +157,8 @@ class Engine {
   net::awaitable<bool> Reply(Connection& conn, Answer& answer, const Request& request, bool head);
   // Answers and closes: the request's rest is not read, so the connection cannot go on.
   net::awaitable<void> Refuse(Connection& conn, Answer& answer, bool head);
+  // Refuses with `refusal` when there is one; false: the connection ends either way.
+  net::awaitable<bool> RefuseAndEnd(Connection& conn, std::optional<TextResponse>& refusal, bool head);
   // Writes an answer; every answer the server sends passes here.
   net::awaitable<boost::system::error_code> Write(beast::tcp_stream& stream, Answer& answer, unsigned version,
                                                   bool head, bool& close);
@@ -169,9 +171,9 @@ class Engine {
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
-  std::list<Connection*> idle_;  // waiting for a next request, longest waiting first
-  size_t sessions_ = 0;          // open connections
-  size_t connections_ = 0;       // those counted against the cap (an evicted one no longer is)
+  std::list<Connection*> idle_;                    // waiting for a next request, longest waiting first
+  size_t sessions_ = 0;                            // open connections
+  size_t connections_ = 0;  // those counted against the cap (an evicted one no longer is)
   size_t body_bytes_held_ = 0;
   net::steady_timer* slot_wait_ = nullptr;  // the acceptor waiting for a connection to end
   bool stopping_ = false;

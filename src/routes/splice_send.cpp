@@ -77,16 +77,17 @@ net::awaitable<boost::system::error_code> WaitWritable(net::ip::tcp::socket& soc
   using namespace net::experimental::awaitable_operators;
   constexpr auto kTuple = net::as_tuple(net::use_awaitable);
   net::steady_timer timer(socket.get_executor(), deadline);
-  auto first = co_await (socket.async_wait(net::ip::tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+  auto first =
+      co_await (socket.async_wait(net::ip::tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
   if (first.index() == 1) co_return beast::error::timeout;
   co_return std::get<0>(std::get<0>(first));
 }
 
 }  // namespace
 
-net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp::socket& socket,
-                                                                    std::string_view head, std::string_view body,
-                                                                    std::chrono::steady_clock::time_point deadline) {
+net::awaitable<std::optional<boost::system::error_code>> SpliceSend(
+    net::ip::tcp::socket& socket, std::string_view head, std::string_view body,
+    std::chrono::steady_clock::time_point deadline) {
   auto pipe = TakePipe();
   if (!pipe) co_return std::nullopt;
   boost::system::error_code ec;

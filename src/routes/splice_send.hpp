@@ -15,8 +15,8 @@ namespace routes {
 // process ends). The socket must be idle. Returns the error (beast's timeout when the
 // socket has not taken everything by `deadline`), or nullopt when splicing is not
 // available here before anything was sent (the caller then writes normally).
-net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp::socket& socket,
-                                                                    std::string_view head, std::string_view body,
-                                                                    std::chrono::steady_clock::time_point deadline);
+net::awaitable<std::optional<boost::system::error_code>> SpliceSend(
+    net::ip::tcp::socket& socket, std::string_view head, std::string_view body,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace routes

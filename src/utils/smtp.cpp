@@ -67,7 +67,7 @@ std::string Printable(std::string_view text) {
 class SmtpConnection {
  public:
   SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
-      : executor_(executor), tls_context_(tls), settings_(settings), plain_(executor) {}
+      : executor_(executor), tls_context_(tls), settings_(settings), clear_stream_(executor) {}
 
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
@@ -103,20 +103,20 @@ class SmtpConnection {
   }
 
   net::awaitable<void> Write(std::string_view data) {
-    Tcp().expires_after(settings_.reply_timeout);
+    TcpLayer().expires_after(settings_.reply_timeout);
     auto [ec, n] = tls_stream_ ? co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple)
-                               : co_await net::async_write(plain_, net::buffer(data), kAsTuple);
+                               : co_await net::async_write(clear_stream_, net::buffer(data), kAsTuple);
     if (ec) Fail("write", ec);
   }
 
   // One reply, all its lines within one bound.
   net::awaitable<Reply> ReadReply() {
-    Tcp().expires_after(settings_.reply_timeout);
+    TcpLayer().expires_after(settings_.reply_timeout);
     Reply reply;
     for (;;) {
       auto buffer = net::dynamic_buffer(read_buffer_, kMaxReplyLine);
       auto [ec, n] = tls_stream_ ? co_await net::async_read_until(*tls_stream_, buffer, '\n', kAsTuple)
-                                 : co_await net::async_read_until(plain_, buffer, '\n', kAsTuple);
+                                 : co_await net::async_read_until(clear_stream_, buffer, '\n', kAsTuple);
       if (ec == net::error::not_found) {
         broken_ = true;
         throw SmtpFailure("smtp: reply line too long");
@@ -126,7 +126,8 @@ class SmtpConnection {
       read_buffer_.erase(0, n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) ||
+          !std::isdigit(static_cast<unsigned char>(line[2])) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         broken_ = true;
         throw SmtpFailure("smtp: malformed reply: " + Printable(line.substr(0, 200)));
@@ -164,7 +165,7 @@ class SmtpConnection {
  private:
   // The TCP stream under TLS or in the clear: its deadline bounds every step, whatever
   // layer the step is in, and closes the connection when it passes.
-  beast::tcp_stream& Tcp() { return tls_stream_ ? tls_stream_->next_layer() : plain_; }
+  beast::tcp_stream& TcpLayer() { return tls_stream_ ? tls_stream_->next_layer() : clear_stream_; }
 
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
     broken_ = true;
@@ -194,13 +195,14 @@ class SmtpConnection {
     auto resolution = std::make_shared<Resolution>(executor_);
     resolution->done.expires_at(deadline);
     // The host alone: the port is set on each address found.
-    resolution->resolver.async_resolve(settings_.host, std::string_view(),
-                                       [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                         resolution->ec = ec;
-                                         resolution->results = std::move(results);
-                                         resolution->finished = true;
-                                         resolution->done.cancel();
-                                       });
+    resolution->resolver.async_resolve(
+        settings_.host, std::string_view(),
+        [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
+          resolution->ec = ec;
+          resolution->results = std::move(results);
+          resolution->finished = true;
+          resolution->done.cancel();
+        });
     co_await resolution->done.async_wait(kAsTuple);
     if (!resolution->finished) {
       resolution->resolver.cancel();
@@ -214,19 +216,19 @@ class SmtpConnection {
 
     std::vector<tcp::endpoint> endpoints;
     for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
-    plain_.expires_at(deadline);
-    auto [ec, endpoint] = co_await plain_.async_connect(endpoints, kAsTuple);
+    clear_stream_.expires_at(deadline);
+    auto [ec, endpoint] = co_await clear_stream_.async_connect(endpoints, kAsTuple);
     if (ec) {
       broken_ = true;
       if (ec == beast::error::timeout) throw SmtpFailure("dial tcp " + where + ": i/o timeout");
       throw SmtpFailure("dial tcp " + where + ": " + ec.message());
     }
     boost::system::error_code ignored;
-    plain_.socket().set_option(tcp::no_delay(true), ignored);
+    clear_stream_.socket().set_option(tcp::no_delay(true), ignored);
   }
 
   net::awaitable<void> Handshake() {
-    auto& stream = tls_stream_.emplace(std::move(plain_), tls_context_);
+    auto& stream = tls_stream_.emplace(std::move(clear_stream_), tls_context_);
     const std::string& host = settings_.host;
     boost::system::error_code not_ip;
     net::ip::make_address(host, not_ip);
@@ -237,7 +239,7 @@ class SmtpConnection {
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(host));
-    Tcp().expires_after(settings_.reply_timeout);
+    TcpLayer().expires_after(settings_.reply_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAsTuple);
     if (ec) {
       broken_ = true;
@@ -323,7 +325,7 @@ class SmtpConnection {
   SmtpSettings settings_;
   // TLS takes the stream over only when it starts: its buffers (some 70 KiB) are not
   // spent on connections that stay in the clear.
-  beast::tcp_stream plain_;
+  beast::tcp_stream clear_stream_;
   std::optional<ssl::stream<beast::tcp_stream>> tls_stream_;
   std::string read_buffer_;
   std::map<std::string, std::string> extensions_;
@@ -332,8 +334,9 @@ class SmtpConnection {
   bool broken_ = false;
 };
 
-net::awaitable<MaybeError> Deliver(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
-                                   std::string message) {
+// The dialogue of one delivery: a fresh connection, the envelope, the message and QUIT.
+net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
+                                        std::string to, std::string message) {
   auto executor = co_await net::this_coro::executor;
   std::unique_ptr<SmtpConnection> connection;
   try {
@@ -442,7 +445,7 @@ net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings,
   // multi-threaded context.
   auto strand = net::make_strand(co_await net::this_coro::executor);
   co_return co_await net::co_spawn(
-      strand, Deliver(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
+      strand, MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
       net::use_awaitable);
 }
 
