@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <ctime>
+#include <tuple>
 
 #include "metrics/metrics.hpp"
 #include "routes/recovery.hpp"
@@ -81,6 +82,57 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Writes an answer prepared ahead: its head, Date, the connection field and the body,
+// spliced from memory when large. The splice waits on the socket itself, outside the
+// stream's deadline: `deadline` bounds it the same.
+net::awaitable<boost::system::error_code> WritePrepared(beast::tcp_stream& stream,
+                                                        const PreparedAnswer& prepared, unsigned version,
+                                                        bool head, bool close,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  std::string_view connection;
+  if (close) {
+    connection = "Connection: close\r\n";
+  } else if (version < 11) {
+    connection = "Connection: keep-alive\r\n";
+  }
+  const std::string& date = HttpDate();
+  if (!head && prepared.body.size() >= kSpliceFrom) {
+    std::string whole_head;
+    whole_head.reserve(prepared.head.size() + 64);
+    whole_head.append(prepared.head).append("Date: ").append(date).append("\r\n");
+    whole_head.append(connection).append("\r\n");
+    std::optional<boost::system::error_code> spliced =
+        co_await SpliceSend(stream.socket(), whole_head, prepared.body, deadline);
+    if (spliced) co_return *spliced;
+  }
+  std::array<net::const_buffer, 7> parts = {net::buffer(prepared.head),
+                                            net::buffer("Date: ", 6),
+                                            net::buffer(date),
+                                            net::buffer("\r\n", 2),
+                                            net::buffer(connection),
+                                            net::buffer("\r\n", 2),
+                                            net::buffer(head ? std::string_view() : prepared.body)};
+  auto [ec, n] = co_await net::async_write(stream, parts, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+// The version, Date and connection fields of an answer built as a message; `close` is set
+// when the answer closes the connection. HEAD: the length of the body that GET would
+// carry, and no body.
+template <class Message>
+void FinishMessage(Message& res, unsigned version, bool head, bool& close) {
+  res.version(version);
+  if (close) res.keep_alive(false);
+  if (!res.keep_alive()) close = true;
+  res.set(http::field::date, HttpDate());
+  if (head && res.body().size() != 0) {
+    auto length = res.body().size();
+    res.body() = {};
+    res.content_length(length);
   }
 }
 
@@ -355,58 +407,18 @@ net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& strea
                                                         unsigned version, bool head, bool& close) {
   metrics::HttpAnswered(StatusOf(answer));
   stream.expires_after(limits_.write);
+  boost::system::error_code ec;
   if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {
-    std::string_view connection;
-    if (close) {
-      connection = "Connection: close\r\n";
-    } else if (version < 11) {
-      connection = "Connection: keep-alive\r\n";
-    }
-    const std::string& date = HttpDate();
-    if (!head && prepared->body.size() >= kSpliceFrom) {
-      std::string whole_head;
-      whole_head.reserve(prepared->head.size() + 64);
-      whole_head.append(prepared->head).append("Date: ").append(date).append("\r\n");
-      whole_head.append(connection).append("\r\n");
-      // The splice waits on the socket itself, outside the stream: it keeps the same bound.
-      auto deadline = std::chrono::steady_clock::now() + limits_.write;
-      std::optional<boost::system::error_code> spliced =
-          co_await SpliceSend(stream.socket(), whole_head, prepared->body, deadline);
-      if (spliced) co_return *spliced;
-    }
-    std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
-                                              net::buffer("Date: ", 6),
-                                              net::buffer(date),
-                                              net::buffer("\r\n", 2),
-                                              net::buffer(connection),
-                                              net::buffer("\r\n", 2),
-                                              net::buffer(head ? std::string_view() : prepared->body)};
-    auto [ec, n] = co_await net::async_write(stream, parts, kTuple);
-    (void)n;
-    co_return ec;
+    auto deadline = std::chrono::steady_clock::now() + limits_.write;
+    ec = co_await WritePrepared(stream, *prepared, version, head, close, deadline);
+  } else if (auto* text = std::get_if<TextResponse>(&answer)) {
+    FinishMessage(*text, version, head, close);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, *text, kTuple);
+  } else {
+    auto& view = std::get<ViewResponse>(answer);
+    FinishMessage(view, version, head, close);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, view, kTuple);
   }
-  auto prepare = [&](auto& res) {
-    res.version(version);
-    if (close) res.keep_alive(false);
-    if (!res.keep_alive()) close = true;
-    res.set(http::field::date, HttpDate());
-    // HEAD: the length of the body that GET would carry, and no body.
-    if (head && res.body().size() != 0) {
-      auto length = res.body().size();
-      res.body() = {};
-      res.content_length(length);
-    }
-  };
-  if (auto* text = std::get_if<TextResponse>(&answer)) {
-    prepare(*text);
-    auto [ec, n] = co_await http::async_write(stream, *text, kTuple);
-    (void)n;
-    co_return ec;
-  }
-  auto& view = std::get<ViewResponse>(answer);
-  prepare(view);
-  auto [ec, n] = co_await http::async_write(stream, view, kTuple);
-  (void)n;
   co_return ec;
 }
 
@@ -519,12 +531,7 @@ net::awaitable<bool> Engine::Exchange(Connection& conn) {
 net::awaitable<bool> Engine::ReadHeader(Connection& conn, http::request_parser<http::string_body>& parser) {
   parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
   parser.body_limit(limits_.body_bytes);
-  conn.stream.expires_after(limits_.header);
-  auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
-  (void)n;
-  if (!ec) co_return true;
-  std::optional<TextResponse> refusal = HeaderRefusal(ec);
-  co_return co_await RefuseAndEnd(conn, refusal, false);
+  co_return co_await ReadPart(conn, parser, /*whole=*/false, /*head=*/false);
 }
 
 net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
@@ -552,12 +559,18 @@ net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<htt
     (void)n;
     if (ec) co_return false;
   }
-  conn.stream.expires_after(limits_.body);
-  auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kTuple);
+  co_return co_await ReadPart(conn, parser, /*whole=*/true, head);
+}
+
+net::awaitable<bool> Engine::ReadPart(Connection& conn, http::request_parser<http::string_body>& parser,
+                                      bool whole, bool head) {
+  conn.stream.expires_after(whole ? limits_.body : limits_.header);
+  auto [ec, n] = whole ? co_await http::async_read(conn.stream, conn.buffer, parser, kTuple)
+                       : co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
   (void)n;
   if (!ec) co_return true;
-  std::optional<TextResponse> body_refusal = BodyRefusal(ec);
-  co_return co_await RefuseAndEnd(conn, body_refusal, head);
+  std::optional<TextResponse> refusal = whole ? BodyRefusal(ec) : HeaderRefusal(ec);
+  co_return co_await RefuseAndEnd(conn, refusal, head);
 }
 
 void Engine::SetIdle(Connection& conn, bool idle) {

@@ -145,12 +145,20 @@ class Engine {
   net::awaitable<bool> ReadHeader(Connection& conn, http::request_parser<http::string_body>& parser);
   net::awaitable<bool> ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
                                 const Target& target, bool head, size_t& held);
+  // Reads the header, or the rest of the request when `whole`, within its bound; a read
+  // that fails on the request's own bytes is refused. False: the connection ends.
+  net::awaitable<bool> ReadPart(Connection& conn, http::request_parser<http::string_body>& parser, bool whole,
+                                bool head);
+  // The route step: the handler, or the answer given without one (a redirect, a bad escape).
   Target Resolve(Context& ctx) const;
   // The handler's (or the guard's) answer under the recovery, and its log line; nullopt
   // when the connection broke under it or the guard let the request pass.
   net::awaitable<std::optional<Answer>> Dispatch(Context& ctx, const Target& target, bool guard,
                                                  const std::string& peer);
+  // The recovery step: runs the handler or the guard; a fault is reported and answered 500,
+  // or not at all when the client's connection broke under a handler.
   net::awaitable<std::optional<Answer>> Recover(Context& ctx, const Target& target, bool guard);
+  // The request's log line, when the logger is attached.
   void Log(Context& ctx, const Target& target, const std::optional<Answer>& answer, const std::string& peer,
            std::chrono::steady_clock::time_point started) const;
   // Writes the answer to a request read whole; whether the connection goes on.
@@ -162,8 +170,11 @@ class Engine {
   // Writes an answer; every answer the server sends passes here.
   net::awaitable<boost::system::error_code> Write(beast::tcp_stream& stream, Answer& answer, unsigned version,
                                                   bool head, bool& close);
+  // Lists the connection among the idle ones (an acceptor waiting for room is told), or not.
   void SetIdle(Connection& conn, bool idle);
+  // A connection has ended: its count and its place in the lists are given back.
   void Leave(Connection& conn);
+  // Closes the longest-idle connection to make room; false when none idles.
   bool EvictIdle();
   void SlotFreed();
   const Route* Find(std::string_view method, std::string_view path) const;
