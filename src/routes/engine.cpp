@@ -3,8 +3,8 @@
 
 #include <sys/resource.h>
 
-#include <charconv>
 #include <ctime>
+#include <tuple>
 
 #include "metrics/metrics.hpp"
 #include "routes/recovery.hpp"
@@ -79,6 +79,112 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Writes an answer prepared ahead: its head, Date, the connection field and the body,
+// spliced from memory when large. The splice waits on the socket itself, outside the
+// stream's deadline: `deadline` bounds it the same.
+net::awaitable<boost::system::error_code> WritePrepared(beast::tcp_stream& stream,
+                                                        const PreparedAnswer& prepared, unsigned version,
+                                                        bool head, bool close,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  std::string_view connection;
+  if (close) {
+    connection = "Connection: close\r\n";
+  } else if (version < 11) {
+    connection = "Connection: keep-alive\r\n";
+  }
+  const std::string& date = HttpDate();
+  if (!head && prepared.body.size() >= kSpliceFrom) {
+    std::string whole_head;
+    whole_head.reserve(prepared.head.size() + 64);
+    whole_head.append(prepared.head).append("Date: ").append(date).append("\r\n");
+    whole_head.append(connection).append("\r\n");
+    std::optional<boost::system::error_code> spliced =
+        co_await SpliceSend(stream.socket(), whole_head, prepared.body, deadline);
+    if (spliced) co_return *spliced;
+  }
+  std::array<net::const_buffer, 7> parts = {net::buffer(prepared.head),
+                                            net::buffer("Date: ", 6),
+                                            net::buffer(date),
+                                            net::buffer("\r\n", 2),
+                                            net::buffer(connection),
+                                            net::buffer("\r\n", 2),
+                                            net::buffer(head ? std::string_view() : prepared.body)};
+  auto [ec, n] = co_await net::async_write(stream, parts, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+// The version, Date and connection fields of an answer built as a message; `close` is set
+// when the answer closes the connection. HEAD: the length of the body that GET would
+// carry, and no body.
+template <class Message>
+void FinishMessage(Message& res, unsigned version, bool head, bool& close) {
+  res.version(version);
+  if (close) res.keep_alive(false);
+  if (!res.keep_alive()) close = true;
+  res.set(http::field::date, HttpDate());
+  if (head && res.body().size() != 0) {
+    auto length = res.body().size();
+    res.body() = {};
+    res.content_length(length);
+  }
+}
+
+// Whether a read failed on the request's own bytes (not on the peer leaving).
+bool Malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a request header that could not be read; nullopt when the peer left or
+// went quiet.
+std::optional<TextResponse> HeaderRefusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit)
+    return ProtocolError(http::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large");
+  // A declared length over the limit: refused before a byte of the body is read.
+  if (ec == http::error::body_limit)
+    return ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+  if (Malformed(ec)) return ProtocolError(http::status::bad_request, "400 Bad Request");
+  return std::nullopt;
+}
+
+// The answer to a body that could not be read; nullopt when the peer left or went quiet.
+std::optional<TextResponse> BodyRefusal(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit)
+    return ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+  if (Malformed(ec)) return ProtocolError(http::status::bad_request, "400 Bad Request: malformed body");
+  return std::nullopt;
+}
+
+// A body whose end a proxy in front could see elsewhere is never read: the answer.
+std::optional<TextResponse> FramingRefusal(const Request& request) {
+  std::string codings;
+  http::status status = TransferEncodingStatus(TransferEncodingOf(request, codings), request.version());
+  if (status == http::status::ok) return std::nullopt;
+  return ProtocolError(status, status == http::status::not_implemented
+                                   ? "501 Not Implemented: transfer coding"
+                                   : "400 Bad Request: transfer coding");
+}
+
+// Drops the empty lines before a request line (a few clients send one after a body);
+// how many bytes they were.
+size_t SkipBlankLines(beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  const char* p = static_cast<const char*>(data.data());
+  size_t blank = 0;
+  while (blank < data.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
+  buffer.consume(blank);
+  return blank;
+}
+
+// A request body's share of the shared budget, held until the request is done.
+struct BodyHold {
+  size_t& held;
+  size_t bytes = 0;
+  ~BodyHold() { held -= bytes; }
+};
+
 bool Transient(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
@@ -88,6 +194,18 @@ bool Transient(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+// A connection's stream and what the engine keeps of it.
+struct Engine::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  net::ip::address peer;                     // IPv4-mapped addresses unmapped
+  std::string peer_text;                     // for the log lines
+  std::list<Connection*>::iterator idle_at;  // its place in idle_ while idle
+  bool idle = false;
+  bool evicted = false;  // closed to make room: no longer counted against the cap
+};
 
 std::optional<std::string> DecodePath(std::string_view raw) {
   std::string out;
@@ -219,6 +337,8 @@ Engine::Target Engine::Resolve(Context& ctx) const {
   return out;
 }
 
+// --- One request: dispatch under the recovery, then the log line ----------------------
+
 net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Target& target, bool guard,
                                                        const std::string& peer) {
   auto started = std::chrono::steady_clock::now();
@@ -226,137 +346,252 @@ net::awaitable<std::optional<Answer>> Engine::Dispatch(Context& ctx, const Targe
   if (!target.handler) {
     answer = TextAnswer(http::status::not_found, "text/plain", "404 page not found");
   } else {
-    std::exception_ptr fault;
-    try {
-      // (Results go through named locals: g++ 12 mishandles some co_await temporaries.)
-      if (guard) {
-        std::optional<Answer> refusal = co_await target.options->guard(ctx);
-        if (!refusal) co_return std::nullopt;
-        answer = std::move(refusal);
-      } else {
-        Answer result = co_await (*target.handler)(ctx);
-        answer = std::move(result);
-      }
-    } catch (...) {
-      if (!recovery_) throw;
-      fault = std::current_exception();
-    }
-    if (fault) {
-      bool broken = IsBrokenConnection(fault);
-      ReportFault(fault, broken);
-      if (broken && !guard) {
-        answer.reset();
-      } else {
-        TextResponse res{http::status::internal_server_error, 11};
-        res.content_length(0);
-        answer = std::move(res);
-      }
-    }
+    std::optional<Answer> result = co_await Recover(ctx, target, guard);
+    if (guard && !result) co_return std::nullopt;  // the guard lets the request pass
+    answer = std::move(result);
   }
-
-  const int status = answer ? std::visit(
-                                  [](const auto& r) {
-                                    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PreparedAnswer>) {
-                                      return r.status;
-                                    } else {
-                                      return static_cast<int>(r.result_int());
-                                    }
-                                  },
-                                  *answer)
-                            : 500;
-  metrics::HttpAnswered(status);
-  if (logger_) {
-    LogEntry entry;
-    std::time_t now = std::time(nullptr);
-    localtime_r(&now, &entry.local_time);
-    entry.latency =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    entry.status = answer ? StatusOf(*answer) : 500;
-    entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"], peer);
-    entry.method = std::string(ctx.request.method_string());
-    entry.path = ctx.path;
-    if (!target.raw_query.empty()) entry.path += "?" + std::string(target.raw_query);
-    entry.errors = std::move(ctx.errors);
-    static const bool colour = ColourWanted();
-    utils::Print(FormatLogLine(entry, colour));
-  }
+  Log(ctx, target, answer, peer, started);
   co_return answer;
 }
 
-net::awaitable<boost::system::error_code> Engine::Write(tcp::socket& socket, Answer& answer, unsigned version,
-                                                        bool head, bool& close) {
+net::awaitable<std::optional<Answer>> Engine::Recover(Context& ctx, const Target& target, bool guard) {
+  std::exception_ptr fault;
+  try {
+    // (Results go through named locals: g++ 12 mishandles some co_await temporaries.)
+    if (guard) {
+      std::optional<Answer> refusal = co_await target.options->guard(ctx);
+      co_return std::move(refusal);
+    }
+    Answer result = co_await (*target.handler)(ctx);
+    co_return std::move(result);
+  } catch (...) {
+    if (!recovery_) throw;
+    fault = std::current_exception();
+  }
+  bool broken = IsBrokenConnection(fault);
+  ReportFault(fault, broken);
+  // A handler whose client has gone gets no answer; a guard's fault is still answered.
+  if (broken && !guard) co_return std::nullopt;
+  TextResponse failed{http::status::internal_server_error, 11};
+  failed.content_length(0);
+  co_return std::move(failed);
+}
+
+void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>& answer,
+                 const std::string& peer, std::chrono::steady_clock::time_point started) const {
+  if (!logger_) return;
+  LogEntry entry;
+  std::time_t now = std::time(nullptr);
+  localtime_r(&now, &entry.local_time);
+  entry.latency =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  entry.status = answer ? StatusOf(*answer) : 500;
+  entry.client = ClientIp(ctx.request["X-Forwarded-For"], ctx.request["X-Real-IP"], peer);
+  entry.method = std::string(ctx.request.method_string());
+  entry.path = ctx.path;
+  if (!target.raw_query.empty()) entry.path += "?" + std::string(target.raw_query);
+  entry.errors = std::move(ctx.errors);
+  static const bool colour = ColourWanted();
+  utils::Print(FormatLogLine(entry, colour));
+}
+
+// --- Writing -----------------------------------------------------------------------------
+
+net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& stream, Answer& answer,
+                                                        unsigned version, bool head, bool& close) {
   metrics::HttpAnswered(StatusOf(answer));
+  stream.expires_after(limits_.write);
+  boost::system::error_code ec;
   if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {
-    std::string_view connection;
-    if (close) {
-      connection = "Connection: close\r\n";
-    } else if (version < 11) {
-      connection = "Connection: keep-alive\r\n";
-    }
-    const std::string& date = HttpDate();
-    if (!head && prepared->body.size() >= kSpliceFrom) {
-      std::string whole_head;
-      whole_head.reserve(prepared->head.size() + 64);
-      whole_head.append(prepared->head).append("Date: ").append(date).append("\r\n");
-      whole_head.append(connection).append("\r\n");
-      std::optional<boost::system::error_code> spliced = co_await SpliceSend(socket, whole_head, prepared->body);
-      if (spliced) co_return *spliced;
-    }
-    std::array<net::const_buffer, 7> parts = {net::buffer(prepared->head),
-                                              net::buffer("Date: ", 6),
-                                              net::buffer(date),
-                                              net::buffer("\r\n", 2),
-                                              net::buffer(connection),
-                                              net::buffer("\r\n", 2),
-                                              net::buffer(head ? std::string_view() : prepared->body)};
-    auto [ec, n] = co_await net::async_write(socket, parts, kTuple);
-    (void)n;
-    co_return ec;
+    auto deadline = std::chrono::steady_clock::now() + limits_.write;
+    ec = co_await WritePrepared(stream, *prepared, version, head, close, deadline);
+  } else if (auto* text = std::get_if<TextResponse>(&answer)) {
+    FinishMessage(*text, version, head, close);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, *text, kTuple);
+  } else {
+    auto& view = std::get<ViewResponse>(answer);
+    FinishMessage(view, version, head, close);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, view, kTuple);
   }
-  auto prepare = [&](auto& res) {
-    res.version(version);
-    if (close) res.keep_alive(false);
-    if (!res.keep_alive()) close = true;
-    res.set(http::field::date, HttpDate());
-    // HEAD: the length of the body that GET would carry, and no body.
-    if (head && res.body().size() != 0) {
-      auto length = res.body().size();
-      res.body() = {};
-      res.content_length(length);
-    }
-  };
-  if (auto* text = std::get_if<TextResponse>(&answer)) {
-    prepare(*text);
-    auto [ec, n] = co_await http::async_write(socket, *text, kTuple);
-    (void)n;
-    co_return ec;
-  }
-  auto& view = std::get<ViewResponse>(answer);
-  prepare(view);
-  auto [ec, n] = co_await http::async_write(socket, view, kTuple);
-  (void)n;
   co_return ec;
 }
 
-void Engine::SetIdle(std::list<Watch>::iterator watch, bool idle) {
-  if (watch->idle == idle) return;
-  if (idle) {
-    idle_.splice(idle_.end(), busy_, watch);
-  } else {
-    busy_.splice(busy_.end(), idle_, watch);
+net::awaitable<bool> Engine::Reply(Connection& conn, Answer& answer, const Request& request, bool head) {
+  bool close = !request.keep_alive();
+  boost::system::error_code ec = co_await Write(conn.stream, answer, request.version(), head, close);
+  co_return !ec && !close;
+}
+
+net::awaitable<void> Engine::Refuse(Connection& conn, Answer& answer, bool head) {
+  bool close = true;
+  boost::system::error_code ec = co_await Write(conn.stream, answer, 11, head, close);
+  if (ec) co_return;
+  // Read (and drop) what the client still sends for a moment, so that closing does not
+  // reset the connection before the client has read the refusal.
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream.expires_after(std::chrono::seconds(2));
+  char sink[4096];
+  for (size_t total = 0; total < 4 * 1024 * 1024;) {
+    auto [rec, rn] = co_await conn.stream.async_read_some(net::buffer(sink), kTuple);
+    if (rec) break;
+    total += rn;
   }
-  watch->idle = idle;
-  if (idle) SlotFreed();
+}
+
+net::awaitable<bool> Engine::RefuseAndEnd(Connection& conn, std::optional<TextResponse>& refusal, bool head) {
+  if (refusal) {
+    Answer answer = std::move(*refusal);
+    co_await Refuse(conn, answer, head);
+  }
+  co_return false;
+}
+
+// --- Connections -------------------------------------------------------------------------
+
+net::awaitable<void> Engine::Session(tcp::socket socket) {
+  Connection conn(std::move(socket));
+  boost::system::error_code ec;
+  auto remote = conn.stream.socket().remote_endpoint(ec);
+  if (!ec) {
+    conn.peer = Unmapped(remote.address());
+    conn.peer_text = conn.peer.to_string();
+  }
+  ++sessions_;
+  struct Leaving {
+    Engine& engine;
+    Connection& conn;
+    ~Leaving() { engine.Leave(conn); }
+  } leaving{*this, conn};
+  while (!stopping_ && co_await AwaitRequest(conn)) {
+    bool more = false;
+    try {
+      more = co_await Exchange(conn);
+    } catch (...) {
+      // Without recovery, a failing handler costs its connection only.
+    }
+    if (!more) break;
+  }
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<bool> Engine::AwaitRequest(Connection& conn) {
+  // The idle keep-alive wait is bounded; the header's own bound starts with its first byte.
+  for (size_t skipped = 0;;) {
+    skipped += SkipBlankLines(conn.buffer);
+    if (conn.buffer.size() != 0 || skipped > limits_.header_bytes || stopping_) break;
+    if (conn.buffer.capacity() > 16 * 1024) conn.buffer.shrink_to_fit();
+    conn.stream.expires_after(limits_.idle);
+    SetIdle(conn, true);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(2048), kTuple);
+    SetIdle(conn, false);
+    if (ec) break;
+    conn.buffer.commit(n);
+  }
+  co_return conn.buffer.size() != 0;
+}
+
+net::awaitable<bool> Engine::Exchange(Connection& conn) {
+  http::request_parser<http::string_body> parser;
+  if (!co_await ReadHeader(conn, parser)) co_return false;
+  const Request& request = parser.get();
+  const bool head = request.method() == http::verb::head;
+  std::optional<TextResponse> framing_refusal = FramingRefusal(request);
+  if (framing_refusal) co_return co_await RefuseAndEnd(conn, framing_refusal, head);
+
+  net::ip::address client = ClientAddress(conn.peer, request["X-Forwarded-For"], request["X-Real-IP"]);
+  Context ctx{request, *this, {}, {}, {}, conn.peer, client};
+  Target target = Resolve(ctx);
+  if (!target.answer && target.options && target.options->guard) {
+    std::optional<Answer> refusal = co_await Dispatch(ctx, target, /*guard=*/true, conn.peer_text);
+    if (refusal && !parser.is_done()) {
+      co_await Refuse(conn, *refusal, head);
+      co_return false;
+    }
+    if (refusal) co_return co_await Reply(conn, *refusal, request, head);
+  }
+
+  BodyHold hold{body_bytes_held_};
+  if (!parser.is_done() && !co_await ReadBody(conn, parser, target, head, hold.bytes)) co_return false;
+  std::optional<Answer> answer = std::move(target.answer);
+  if (!answer) {
+    std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, conn.peer_text);
+    answer = std::move(result);
+  }
+  if (!answer) co_return false;
+  co_return co_await Reply(conn, *answer, request, head);
+}
+
+net::awaitable<bool> Engine::ReadHeader(Connection& conn, http::request_parser<http::string_body>& parser) {
+  parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
+  parser.body_limit(limits_.body_bytes);
+  co_return co_await ReadPart(conn, parser, /*whole=*/false, /*head=*/false);
+}
+
+net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
+                                      const Target& target, bool head, size_t& held) {
+  size_t limit =
+      target.options && target.options->body_bytes ? target.options->body_bytes : limits_.body_bytes;
+  boost::optional<uint64_t> declared = parser.content_length();
+  // A chunked body may grow to the limit: it holds that much of the budget.
+  size_t need = declared ? static_cast<size_t>(*declared) : limit;
+  std::optional<TextResponse> refusal;
+  if (declared && *declared > limit) {
+    refusal = ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+  } else if (need > limits_.body_budget_bytes - std::min(body_bytes_held_, limits_.body_budget_bytes)) {
+    refusal = ProtocolError(http::status::service_unavailable, "503 Service Unavailable");
+    refusal->set(http::field::retry_after, "1");
+  }
+  if (refusal) co_return co_await RefuseAndEnd(conn, refusal, head);
+  held = need;
+  body_bytes_held_ += need;
+  parser.body_limit(limit);
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    conn.stream.expires_after(limits_.write);
+    auto [ec, n] =
+        co_await net::async_write(conn.stream, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return co_await ReadPart(conn, parser, /*whole=*/true, head);
+}
+
+net::awaitable<bool> Engine::ReadPart(Connection& conn, http::request_parser<http::string_body>& parser,
+                                      bool whole, bool head) {
+  conn.stream.expires_after(whole ? limits_.body : limits_.header);
+  auto [ec, n] = whole ? co_await http::async_read(conn.stream, conn.buffer, parser, kTuple)
+                       : co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+  (void)n;
+  if (!ec) co_return true;
+  std::optional<TextResponse> refusal = whole ? BodyRefusal(ec) : HeaderRefusal(ec);
+  co_return co_await RefuseAndEnd(conn, refusal, head);
+}
+
+void Engine::SetIdle(Connection& conn, bool idle) {
+  if (conn.idle == idle) return;
+  conn.idle = idle;
+  if (!idle) {
+    idle_.erase(conn.idle_at);
+    return;
+  }
+  conn.idle_at = idle_.insert(idle_.end(), &conn);
+  SlotFreed();
+}
+
+void Engine::Leave(Connection& conn) {
+  SetIdle(conn, false);
+  if (!conn.evicted) --connections_;
+  --sessions_;
+  SlotFreed();
 }
 
 bool Engine::EvictIdle() {
   if (idle_.empty()) return false;
-  auto oldest = idle_.begin();
-  boost::system::error_code ignored;
-  oldest->socket->close(ignored);
-  oldest->counted = false;
-  --connections_;
+  Connection& oldest = *idle_.front();
   SetIdle(oldest, false);
+  oldest.evicted = true;
+  --connections_;
+  oldest.stream.close();
   return true;
 }
 
@@ -364,216 +599,9 @@ void Engine::SlotFreed() {
   if (slot_wait_) slot_wait_->cancel();
 }
 
-net::awaitable<void> Engine::Session(tcp::socket socket) {
-  boost::system::error_code pec;
-  auto remote = socket.remote_endpoint(pec);
-  const net::ip::address peer = pec ? net::ip::address() : Unmapped(remote.address());
-  const std::string peer_text = pec ? std::string() : peer.to_string();  // for the log lines
-  // Each step sets the connection's deadline; the reaper closes it once that passes.
-  auto watch = busy_.insert(busy_.end(), Watch{&socket, {}});
-  struct Unwatch {
-    Engine& engine;
-    std::list<Watch>::iterator it;
-    ~Unwatch() {
-      if (it->counted) --engine.connections_;
-      (it->idle ? engine.idle_ : engine.busy_).erase(it);
-      engine.SlotFreed();
-    }
-  } unwatch{*this, watch};
-  auto bound = [&](auto limit) { watch->deadline = std::chrono::steady_clock::now() + limit; };
-  auto unbounded = [&] { watch->deadline = std::chrono::steady_clock::time_point::max(); };
-  // Answers and closes: the request's rest is not read, so the connection cannot go on.
-  auto refuse = [&](Answer answer, bool head) -> net::awaitable<void> {
-    bool close = true;
-    bound(limits_.write);
-    boost::system::error_code ec = co_await Write(socket, answer, 11, head, close);
-    if (!ec) {
-      // Read (and drop) what the client still sends for a moment, so that closing does
-      // not reset the connection before the client has read the refusal.
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      bound(std::chrono::seconds(2));
-      char sink[4096];
-      for (size_t total = 0; total < 4 * 1024 * 1024;) {
-        auto [rec, rn] = co_await socket.async_read_some(net::buffer(sink), kTuple);
-        if (rec) break;
-        total += rn;
-      }
-    }
-  };
-  // Holds a request body's share of the budget until the request is done.
-  struct BodyHold {
-    size_t& held;
-    size_t bytes = 0;
-    ~BodyHold() { held -= bytes; }
-  };
-
-  beast::flat_buffer buffer;
-  for (;;) {
-    // Idle keep-alive wait, bounded; the header's own bound starts with its first byte.
-    // Empty lines before a request line are skipped (a few clients send one after a body).
-    for (size_t skipped = 0;;) {
-      auto data = buffer.data();
-      const char* p = static_cast<const char*>(data.data());
-      size_t blank = 0;
-      while (blank < data.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
-      buffer.consume(blank);
-      skipped += blank;
-      if (buffer.size() != 0 || skipped > limits_.header_bytes) break;
-      if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
-      if (stopping_) break;
-      bound(limits_.idle);
-      SetIdle(watch, true);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(2048), kTuple);
-      SetIdle(watch, false);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    if (buffer.size() == 0) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
-    parser.body_limit(limits_.body_bytes);
-    bound(limits_.header);
-    auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    (void)hn;
-    if (hec) {
-      if (hec == http::error::header_limit) {
-        co_await refuse(ProtocolError(http::status::request_header_fields_too_large,
-                                      "431 Request Header Fields Too Large"),
-                        false);
-      } else if (hec == http::error::body_limit) {
-        // A declared length over the limit: refused before a byte of the body is read.
-        co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), false);
-      } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        co_await refuse(ProtocolError(http::status::bad_request, "400 Bad Request"), false);
-      }
-      break;
-    }
-    const Request& request = parser.get();
-    bool head = request.method() == http::verb::head;
-    // A body whose end a proxy in front could see elsewhere is never read.
-    std::string codings;
-    if (auto status = TransferEncodingStatus(TransferEncodingOf(request, codings), request.version());
-        status != http::status::ok) {
-      co_await refuse(ProtocolError(status, status == http::status::not_implemented
-                                                ? "501 Not Implemented: transfer coding"
-                                                : "400 Bad Request: transfer coding"),
-                      head);
-      break;
-    }
-
-    Context ctx{request, *this, {}, {}, {}, peer,
-                ClientAddress(peer, request["X-Forwarded-For"], request["X-Real-IP"])};
-    Target target = Resolve(ctx);
-    unbounded();  // guards and handlers bound their own waits
-    if (!target.answer && target.options && target.options->guard) {
-      std::optional<Answer> refusal;
-      try {
-        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/true, peer_text);
-        refusal = std::move(result);
-      } catch (...) {
-        break;
-      }
-      if (refusal) {
-        if (!parser.is_done()) {
-          co_await refuse(std::move(*refusal), head);
-          break;
-        }
-        bool close = !request.keep_alive();
-        bound(limits_.write);
-        boost::system::error_code wec = co_await Write(socket, *refusal, request.version(), head, close);
-        if (wec || close) break;
-        continue;
-      }
-    }
-
-    BodyHold hold{body_bytes_held_};
-    if (!parser.is_done()) {
-      size_t limit = target.options && target.options->body_bytes ? target.options->body_bytes : limits_.body_bytes;
-      boost::optional<uint64_t> declared = parser.content_length();
-      if (declared && *declared > limit) {
-        co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), head);
-        break;
-      }
-      // A chunked body may grow to the limit: it holds that much of the budget.
-      size_t need = declared ? static_cast<size_t>(*declared) : limit;
-      if (need > limits_.body_budget_bytes - std::min(body_bytes_held_, limits_.body_budget_bytes)) {
-        auto busy = ProtocolError(http::status::service_unavailable, "503 Service Unavailable");
-        busy.set(http::field::retry_after, "1");
-        co_await refuse(std::move(busy), head);
-        break;
-      }
-      hold.bytes = need;
-      body_bytes_held_ += need;
-      parser.body_limit(limit);
-      if (beast::iequals(request[http::field::expect], "100-continue")) {
-        bound(limits_.write);
-        auto [cec, cn] =
-            co_await net::async_write(socket, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
-        (void)cn;
-        if (cec) break;
-      }
-      bound(limits_.body);
-      auto [bec, bn] = co_await http::async_read(socket, buffer, parser, kTuple);
-      (void)bn;
-      if (bec) {
-        if (bec == http::error::body_limit) {
-          co_await refuse(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"), head);
-        } else if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                   bec != http::error::end_of_stream && bec != http::error::partial_message) {
-          co_await refuse(ProtocolError(http::status::bad_request, "400 Bad Request: malformed body"), head);
-        }
-        break;
-      }
-    }
-
-    std::optional<Answer> answer;
-    unbounded();
-    if (target.answer) {
-      answer = std::move(target.answer);
-    } else {
-      try {
-        std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, peer_text);
-        answer = std::move(result);
-      } catch (...) {
-        break;  // without recovery, a failing handler costs its connection only
-      }
-    }
-    if (!answer) break;
-    bool close = !request.keep_alive();
-    bound(limits_.write);
-    boost::system::error_code wec = co_await Write(socket, *answer, request.version(), head, close);
-    if (wec || close || stopping_) break;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-net::awaitable<void> Engine::Reap() {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::milliseconds(250));
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec || (stopping_ && busy_.empty() && idle_.empty())) break;
-    auto now = std::chrono::steady_clock::now();
-    for (auto* list : {&busy_, &idle_}) {
-      for (auto& w : *list) {
-        if (w.deadline <= now && w.socket->is_open()) {
-          boost::system::error_code ignored;
-          w.socket->close(ignored);
-        }
-      }
-    }
-  }
-  reaping_ = false;
-}
+// --- Accepting -----------------------------------------------------------------------------
 
 net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
-  if (!reaping_) {
-    reaping_ = true;
-    net::co_spawn(acceptor.get_executor(), Reap(), net::detached);
-  }
   size_t cap = limits_.connections;
   if (cap == 0) {
     rlimit lim{};
@@ -614,16 +642,15 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-utils::MaybeError Engine::Listen(std::string_view address, std::function<void(utils::MaybeError)> on_end) {
+utils::MaybeError Engine::Listen(int64_t port, std::function<void(utils::MaybeError)> on_end) {
+  // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+  std::string address(1, ':');
+  address.append(std::to_string(port));
   auto fail = [&](std::string text) -> utils::MaybeError {
     utils::PrintErr("[HTTP] " + text + "\n");
     return utils::Error{std::move(text), nullptr};
   };
-  std::string_view port_text = address.substr(address.rfind(':') + 1);
-  int port = -1;
-  auto [p, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (pec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535)
-    return fail("listen tcp " + std::string(address) + ": invalid port");
+  if (port < 0 || port > 65535) return fail("listen tcp " + address + ": invalid port");
 
   RaiseOpenFileLimit();
   auto& io = utils::Io();
@@ -642,9 +669,9 @@ utils::MaybeError Engine::Listen(std::string_view address, std::function<void(ut
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp " + std::string(address) + ": " + ec.message());
+  if (ec) return fail("listen tcp " + address + ": " + ec.message());
 
-  utils::Println("[HTTP] Listening and serving HTTP on " + std::string(address));
+  utils::Println("[HTTP] Listening and serving HTTP on " + address);
   net::co_spawn(io, Serve(acceptor), [on_end = std::move(on_end)](std::exception_ptr e) {
     utils::MaybeError result;
     try {
@@ -662,14 +689,14 @@ void Engine::Stop() {
   stopping_ = true;
   boost::system::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
-  for (auto& w : idle_) w.socket->close(ignored);
+  for (Connection* conn : idle_) conn->stream.close();
 }
 
-utils::MaybeError Engine::Run(std::string_view address) {
+utils::MaybeError Engine::Run(int64_t port) {
   auto& io = utils::Io();
   utils::MaybeError result;
   bool done = false;
-  if (auto error = Listen(address, [&](utils::MaybeError end) {
+  if (auto error = Listen(port, [&](utils::MaybeError end) {
         done = true;
         result = std::move(end);
         io.stop();

@@ -1,11 +1,13 @@
 // The console's HTTP engine: a route table matched on exact method and path, static
 // folders under a prefix, the page renderer, the request logger and the fault recovery,
-// and the server that runs it (one coroutine per connection on utils::Io()). An engine
-// serves on one thread: its connections share a deadline list without locks.
+// and the server that runs it (one coroutine per connection on utils::Io()). Each step of
+// a connection is bounded by its stream's own deadline. The connection count, the idle
+// list and the body budget are shared without locks: the context runs on one thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -97,20 +99,20 @@ class Engine {
   Limits& limits() { return limits_; }
   const Limits& limits() const { return limits_; }
 
-  // Binds ":port" on every interface, prints the listening address and serves on
-  // utils::Io(), which runs on the calling thread; returns the error that ended the
+  // Binds `port` on every interface, prints the listening address (":port") and serves
+  // on utils::Io(), which runs on the calling thread; returns the error that ended the
   // run (the port cannot be bound, or accepting failed for good).
-  utils::MaybeError Run(std::string_view address);
+  utils::MaybeError Run(int64_t port);
 
-  // Binds ":port" like Run and starts serving on utils::Io() without running it; the
+  // Binds `port` like Run and starts serving on utils::Io() without running it; the
   // error when the port cannot be bound. `on_end` is called on the I/O thread when
   // accepting has ended (Stop, or a failure for good, with its text).
-  utils::MaybeError Listen(std::string_view address, std::function<void(utils::MaybeError)> on_end = {});
+  utils::MaybeError Listen(int64_t port, std::function<void(utils::MaybeError)> on_end = {});
   // Stops accepting, closes connections waiting for a next request and lets each
   // request under way finish and close its connection. Call on the I/O thread.
   void Stop();
   // Connections still open.
-  size_t Connections() const { return busy_.size() + idle_.size(); }
+  size_t Connections() const { return sessions_; }
 
   // Accepts connections on `acceptor` until it fails for good; for tests and Run.
   net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
@@ -125,14 +127,7 @@ class Engine {
     FileSet files;
     Handler handler;
   };
-  // A connection's deadline for its current step; the reaper closes it when passed.
-  // Connections waiting for a request are listed apart, longest waiting first.
-  struct Watch {
-    net::ip::tcp::socket* socket = nullptr;
-    std::chrono::steady_clock::time_point deadline;
-    bool idle = false;
-    bool counted = true;  // still among connections_ (an evicted one no longer is)
-  };
+  struct Connection;
   // Where a request goes, known from its header.
   struct Target {
     const Handler* handler = nullptr;
@@ -141,17 +136,45 @@ class Engine {
     std::string_view raw_query;
   };
 
+  // One connection: requests one after the other until it ends.
   net::awaitable<void> Session(net::ip::tcp::socket socket);
-  net::awaitable<void> Reap();
+  // The steps of one connection and of one request on it. Those returning bool say
+  // whether the connection goes on.
+  net::awaitable<bool> AwaitRequest(Connection& conn);
+  net::awaitable<bool> Exchange(Connection& conn);
+  net::awaitable<bool> ReadHeader(Connection& conn, http::request_parser<http::string_body>& parser);
+  net::awaitable<bool> ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
+                                const Target& target, bool head, size_t& held);
+  // Reads the header, or the rest of the request when `whole`, within its bound; a read
+  // that fails on the request's own bytes is refused. False: the connection ends.
+  net::awaitable<bool> ReadPart(Connection& conn, http::request_parser<http::string_body>& parser, bool whole,
+                                bool head);
+  // The route step: the handler, or the answer given without one (a redirect, a bad escape).
   Target Resolve(Context& ctx) const;
   // The handler's (or the guard's) answer under the recovery, and its log line; nullopt
   // when the connection broke under it or the guard let the request pass.
   net::awaitable<std::optional<Answer>> Dispatch(Context& ctx, const Target& target, bool guard,
                                                  const std::string& peer);
+  // The recovery step: runs the handler or the guard; a fault is reported and answered 500,
+  // or not at all when the client's connection broke under a handler.
+  net::awaitable<std::optional<Answer>> Recover(Context& ctx, const Target& target, bool guard);
+  // The request's log line, when the logger is attached.
+  void Log(Context& ctx, const Target& target, const std::optional<Answer>& answer, const std::string& peer,
+           std::chrono::steady_clock::time_point started) const;
+  // Writes the answer to a request read whole; whether the connection goes on.
+  net::awaitable<bool> Reply(Connection& conn, Answer& answer, const Request& request, bool head);
+  // Answers and closes: the request's rest is not read, so the connection cannot go on.
+  net::awaitable<void> Refuse(Connection& conn, Answer& answer, bool head);
+  // Refuses with `refusal` when there is one; false: the connection ends either way.
+  net::awaitable<bool> RefuseAndEnd(Connection& conn, std::optional<TextResponse>& refusal, bool head);
   // Writes an answer; every answer the server sends passes here.
-  net::awaitable<boost::system::error_code> Write(net::ip::tcp::socket& socket, Answer& answer, unsigned version,
+  net::awaitable<boost::system::error_code> Write(beast::tcp_stream& stream, Answer& answer, unsigned version,
                                                   bool head, bool& close);
-  void SetIdle(std::list<Watch>::iterator watch, bool idle);
+  // Lists the connection among the idle ones (an acceptor waiting for room is told), or not.
+  void SetIdle(Connection& conn, bool idle);
+  // A connection has ended: its count and its place in the lists are given back.
+  void Leave(Connection& conn);
+  // Closes the longest-idle connection to make room; false when none idles.
   bool EvictIdle();
   void SlotFreed();
   const Route* Find(std::string_view method, std::string_view path) const;
@@ -159,12 +182,11 @@ class Engine {
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
-  std::list<Watch> busy_;
-  std::list<Watch> idle_;  // oldest first
-  size_t connections_ = 0;
+  std::list<Connection*> idle_;                    // waiting for a next request, longest waiting first
+  size_t sessions_ = 0;                            // open connections
+  size_t connections_ = 0;  // those counted against the cap (an evicted one no longer is)
   size_t body_bytes_held_ = 0;
   net::steady_timer* slot_wait_ = nullptr;  // the acceptor waiting for a connection to end
-  bool reaping_ = false;
   bool stopping_ = false;
   std::unique_ptr<net::ip::tcp::acceptor> acceptor_;  // Listen's
   TemplateSet templates_;

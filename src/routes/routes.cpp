@@ -70,10 +70,12 @@ Handler Ops() {
 
 }  // namespace
 
+int64_t ListenPort(int64_t port) { return port == 0 ? kDefaultPort : port; }
+
 std::string ListenAddress(int64_t port) {
   // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
   std::string address(1, ':');
-  address.append(std::to_string(port == 0 ? kDefaultPort : port));
+  address.append(std::to_string(ListenPort(port)));
   return address;
 }
 
@@ -126,7 +128,7 @@ void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& stat
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  engine.Run(ListenAddress(port));
+  engine.Run(ListenPort(port));
 }
 
 utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeError)> on_end) {
@@ -137,7 +139,7 @@ utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeE
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  return engine.Listen(ListenAddress(record.server.port), std::move(on_end));
+  return engine.Listen(ListenPort(record.server.port), std::move(on_end));
 }
 
 void InitV1Routes(Engine& engine) {

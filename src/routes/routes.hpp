@@ -30,7 +30,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
 // ".html", in name order; the first read or parse error is returned.
 utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out);
 
-// ":8764" for port 0, else ":" and the port in decimal.
+// The port the console listens on: 8764 for port 0, else the port itself.
+int64_t ListenPort(int64_t port);
+// ":" and ListenPort(port) in decimal, as the listening line shows it.
 std::string ListenAddress(int64_t port);
 
 }  // namespace routes

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -19,7 +20,7 @@ struct Pipe {
   size_t capacity = 65536;
 };
 
-// Empty pipes for reuse; an engine serves on one thread, each thread keeps its own.
+// Empty pipes for reuse; each thread keeps its own, so none is shared without a lock.
 thread_local std::vector<Pipe> free_pipes;
 
 std::optional<Pipe> TakePipe() {
@@ -69,11 +70,24 @@ ssize_t SpliceToSocket(int pipe_fd, int socket_fd, size_t length, bool more) {
 
 boost::system::error_code Errno(int value) { return {value, boost::system::system_category()}; }
 
+// Waits until the socket takes bytes again, or for the deadline (beast's timeout then, as
+// the stream's own steps report it).
+net::awaitable<boost::system::error_code> WaitWritable(net::ip::tcp::socket& socket,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  net::steady_timer timer(socket.get_executor(), deadline);
+  auto first =
+      co_await (socket.async_wait(net::ip::tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+  if (first.index() == 1) co_return beast::error::timeout;
+  co_return std::get<0>(std::get<0>(first));
+}
+
 }  // namespace
 
-net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp::socket& socket,
-                                                                    std::string_view head,
-                                                                    std::string_view body) {
+net::awaitable<std::optional<boost::system::error_code>> SpliceSend(
+    net::ip::tcp::socket& socket, std::string_view head, std::string_view body,
+    std::chrono::steady_clock::time_point deadline) {
   auto pipe = TakePipe();
   if (!pipe) co_return std::nullopt;
   boost::system::error_code ec;
@@ -117,8 +131,7 @@ net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) {
-      auto [wait_error] =
-          co_await socket.async_wait(net::ip::tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
+      boost::system::error_code wait_error = co_await WaitWritable(socket, deadline);
       if (wait_error) {
         GiveBack(*pipe, false);
         co_return wait_error;

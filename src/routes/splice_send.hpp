@@ -3,6 +3,7 @@
 // into the socket, as a file server does with a file's pages.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -11,10 +12,11 @@
 namespace routes {
 
 // Sends `head` (copied) and then `body` (by reference: it must stay unchanged until the
-// process ends). The socket must be idle. Returns the error, or nullopt when splicing is
-// not available here before anything was sent (the caller then writes normally).
-net::awaitable<std::optional<boost::system::error_code>> SpliceSend(net::ip::tcp::socket& socket,
-                                                                    std::string_view head,
-                                                                    std::string_view body);
+// process ends). The socket must be idle. Returns the error (beast's timeout when the
+// socket has not taken everything by `deadline`), or nullopt when splicing is not
+// available here before anything was sent (the caller then writes normally).
+net::awaitable<std::optional<boost::system::error_code>> SpliceSend(
+    net::ip::tcp::socket& socket, std::string_view head, std::string_view body,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace routes

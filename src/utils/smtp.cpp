@@ -65,30 +65,10 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// The connection's socket and its watchdog, shared with the watchdog's pending wait so
-// that a late expiry never touches a destroyed connection. The TLS stream takes the
-// socket over only when TLS starts: its buffers (some 70 KiB) are not spent on
-// connections that stay in the clear.
-struct ConnectionState {
-  explicit ConnectionState(const net::any_io_executor& executor) : socket(executor), timer(executor) {}
-  tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
-  tcp::socket socket;
-  std::optional<ssl::stream<tcp::socket>> tls;
-  net::steady_timer timer;
-  bool timed_out = false;
-};
-
 class SmtpConnection {
  public:
   SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
-      : executor_(executor), tls_context_(tls), settings_(settings),
-        state_(std::make_shared<ConnectionState>(executor)) {}
-
-  ~SmtpConnection() {
-    state_->timer.cancel();
-    boost::system::error_code ignored;
-    state_->Lowest().close(ignored);
-  }
+      : executor_(executor), tls_context_(tls), settings_(settings), clear_stream_(executor) {}
 
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
@@ -124,42 +104,37 @@ class SmtpConnection {
   }
 
   net::awaitable<void> Write(std::string_view data) {
-    Arm(Clock::now() + settings_.reply_timeout);
-    auto [ec, n] = state_->tls ? co_await net::async_write(*state_->tls, net::buffer(data), kAsTuple)
-                               : co_await net::async_write(state_->socket, net::buffer(data), kAsTuple);
-    Disarm();
+    TcpLayer().expires_after(settings_.reply_timeout);
+    auto [ec, n] = tls_stream_ ? co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple)
+                               : co_await net::async_write(clear_stream_, net::buffer(data), kAsTuple);
     if (ec) Fail("write", ec);
   }
 
+  // One reply, all its lines within one bound.
   net::awaitable<Reply> ReadReply() {
-    Arm(Clock::now() + settings_.reply_timeout);
+    TcpLayer().expires_after(settings_.reply_timeout);
     Reply reply;
     for (;;) {
       auto buffer = net::dynamic_buffer(read_buffer_, kMaxReplyLine);
-      auto [ec, n] = state_->tls ? co_await net::async_read_until(*state_->tls, buffer, '\n', kAsTuple)
-                                 : co_await net::async_read_until(state_->socket, buffer, '\n', kAsTuple);
+      auto [ec, n] = tls_stream_ ? co_await net::async_read_until(*tls_stream_, buffer, '\n', kAsTuple)
+                                 : co_await net::async_read_until(clear_stream_, buffer, '\n', kAsTuple);
       if (ec == net::error::not_found) {
-        Disarm();
         broken_ = true;
         throw SmtpFailure("smtp: reply line too long");
       }
-      if (ec) {
-        Disarm();
-        Fail("read", ec);
-      }
+      if (ec) Fail("read", ec);
       std::string line = read_buffer_.substr(0, n);
       read_buffer_.erase(0, n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) ||
+          !std::isdigit(static_cast<unsigned char>(line[2])) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        Disarm();
         broken_ = true;
         throw SmtpFailure("smtp: malformed reply: " + Printable(line.substr(0, 200)));
       }
       int code = std::stoi(line.substr(0, 3));
       if (reply.code != 0 && code != reply.code) {
-        Disarm();
         broken_ = true;
         throw SmtpFailure("smtp: malformed multi-line reply");
       }
@@ -167,12 +142,10 @@ class SmtpConnection {
       reply.lines.push_back(Printable(line.size() > 4 ? line.substr(4) : ""));
       if (line.size() == 3 || line[3] == ' ') break;
       if (reply.lines.size() >= kMaxReplyLines) {
-        Disarm();
         broken_ = true;
         throw SmtpFailure("smtp: reply too long");
       }
     }
-    Disarm();
     co_return reply;
   }
 
@@ -191,23 +164,13 @@ class SmtpConnection {
   }
 
  private:
-  // The watchdog closes the socket when the current step's deadline passes, which ends
-  // the pending operation whatever layer it is in.
-  void Arm(Clock::time_point deadline) {
-    state_->timer.expires_at(deadline);
-    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-      if (ec || state->timer.expiry() > Clock::now()) return;
-      state->timed_out = true;
-      boost::system::error_code ignored;
-      state->Lowest().close(ignored);
-    });
-  }
-
-  void Disarm() { state_->timer.cancel(); }
+  // The TCP stream under TLS or in the clear: its deadline bounds every step, whatever
+  // layer the step is in, and closes the connection when it passes.
+  beast::tcp_stream& TcpLayer() { return tls_stream_ ? tls_stream_->next_layer() : clear_stream_; }
 
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
     broken_ = true;
-    if (state_->timed_out) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
+    if (ec == beast::error::timeout) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
     throw SmtpFailure(std::string(what) + ": " + ec.message(), IsClosedByPeer(ec));
   }
 
@@ -217,7 +180,8 @@ class SmtpConnection {
       throw SmtpFailure("dial tcp: invalid port " + std::to_string(settings_.port));
     }
     const auto deadline = Clock::now() + settings_.connect_timeout;
-    const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+    const auto port = static_cast<uint16_t>(settings_.port);
+    const std::string where = settings_.host + ":" + std::to_string(port);
 
     // The resolver may not return before the system's own timeouts, so it runs beside a
     // timer and is abandoned when the deadline comes first.
@@ -231,14 +195,15 @@ class SmtpConnection {
     };
     auto resolution = std::make_shared<Resolution>(executor_);
     resolution->done.expires_at(deadline);
-    resolution->resolver.async_resolve(settings_.host, std::to_string(settings_.port),
-                                       tcp::resolver::numeric_service,
-                                       [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                         resolution->ec = ec;
-                                         resolution->results = std::move(results);
-                                         resolution->finished = true;
-                                         resolution->done.cancel();
-                                       });
+    // The host alone: the port is set on each address found.
+    resolution->resolver.async_resolve(
+        settings_.host, std::string_view(),
+        [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
+          resolution->ec = ec;
+          resolution->results = std::move(results);
+          resolution->finished = true;
+          resolution->done.cancel();
+        });
     co_await resolution->done.async_wait(kAsTuple);
     if (!resolution->finished) {
       resolution->resolver.cancel();
@@ -250,20 +215,21 @@ class SmtpConnection {
       throw SmtpFailure("dial tcp: lookup " + settings_.host + ": " + resolution->ec.message());
     }
 
-    Arm(deadline);
-    auto [ec, endpoint] = co_await net::async_connect(state_->socket, resolution->results, kAsTuple);
-    Disarm();
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
+    clear_stream_.expires_at(deadline);
+    auto [ec, endpoint] = co_await clear_stream_.async_connect(endpoints, kAsTuple);
     if (ec) {
       broken_ = true;
-      if (state_->timed_out) throw SmtpFailure("dial tcp " + where + ": i/o timeout");
+      if (ec == beast::error::timeout) throw SmtpFailure("dial tcp " + where + ": i/o timeout");
       throw SmtpFailure("dial tcp " + where + ": " + ec.message());
     }
     boost::system::error_code ignored;
-    state_->socket.set_option(tcp::no_delay(true), ignored);
+    clear_stream_.socket().set_option(tcp::no_delay(true), ignored);
   }
 
   net::awaitable<void> Handshake() {
-    auto& stream = state_->tls.emplace(std::move(state_->socket), tls_context_);
+    auto& stream = tls_stream_.emplace(std::move(clear_stream_), tls_context_);
     const std::string& host = settings_.host;
     boost::system::error_code not_ip;
     net::ip::make_address(host, not_ip);
@@ -274,12 +240,11 @@ class SmtpConnection {
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(host));
-    Arm(Clock::now() + settings_.reply_timeout);
+    TcpLayer().expires_after(settings_.reply_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAsTuple);
-    Disarm();
     if (ec) {
       broken_ = true;
-      if (state_->timed_out) throw SmtpFailure("tls: handshake timed out with " + host);
+      if (ec == beast::error::timeout) throw SmtpFailure("tls: handshake timed out with " + host);
       long verify = SSL_get_verify_result(stream.native_handle());
       std::string text = "tls: " + ec.message();
       if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
@@ -359,7 +324,10 @@ class SmtpConnection {
   net::any_io_executor executor_;
   ssl::context& tls_context_;
   SmtpSettings settings_;
-  std::shared_ptr<ConnectionState> state_;
+  // TLS takes the stream over only when it starts: its buffers (some 70 KiB) are not
+  // spent on connections that stay in the clear.
+  beast::tcp_stream clear_stream_;
+  std::optional<ssl::stream<beast::tcp_stream>> tls_stream_;
   std::string read_buffer_;
   std::map<std::string, std::string> extensions_;
   bool tls_ = false;
@@ -367,8 +335,9 @@ class SmtpConnection {
   bool broken_ = false;
 };
 
-net::awaitable<MaybeError> Deliver(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
-                                   std::string message) {
+// The dialogue of one delivery: a fresh connection, the envelope, the message and QUIT.
+net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
+                                        std::string to, std::string message) {
   auto executor = co_await net::this_coro::executor;
   std::unique_ptr<SmtpConnection> connection;
   try {
@@ -466,11 +435,11 @@ ssl::context& SystemTlsContext() {
 
 net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
                                        std::string message) {
-  // A strand of its own keeps the watchdog and the dialogue apart on a multi-threaded
-  // context.
+  // A strand of its own keeps the stream's deadline timer and the dialogue apart on a
+  // multi-threaded context.
   auto strand = net::make_strand(co_await net::this_coro::executor);
   co_return co_await net::co_spawn(
-      strand, Deliver(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
+      strand, MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
       net::use_awaitable);
 }
 
