@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -473,7 +474,20 @@ void ReplaceInMemory(const Config& record) {
   Swap(record);
 }
 
-std::unique_lock<std::mutex> LockStores() { return std::unique_lock(store_mutex); }
+namespace detail {
+
+bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
+  std::lock_guard store_lock(store_mutex);
+  Config record = Current();
+  if (!change(record)) return false;
+  if (keep == Keep::kFileAndMemory)
+    UpdateConfig(record);
+  else
+    ReplaceInMemory(record);
+  return true;
+}
+
+}  // namespace detail
 
 void SetDecodeHookForTests(void (*hook)()) { decode_hook = hook; }
 

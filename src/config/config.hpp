@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace config {
 
@@ -74,12 +75,38 @@ void UpdateConfig(const Config& record);
 // A consistent copy of the whole in-memory configuration.
 Config Current();
 
-// Handlers that build a new record from a copy and store it hold this lock from taking
-// their copy to storing it, so overlapping saves of different blocks all take effect.
-std::unique_lock<std::mutex> LockStores();
+namespace detail {
+// Where a kept change goes: config.yaml and then the in-memory value, or only the latter.
+enum class Keep { kFileAndMemory, kMemoryOnly };
+// Under the store lock: `change` edits a copy of the running record and returns whether
+// to keep it; a kept copy is stored as `keep` says. Returns whether it was kept.
+bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
+}  // namespace detail
+
+// The one read-modify-write of the configuration. Under the store lock, `change` edits a
+// copy of the running record, which is then stored with UpdateConfig (a failed write ends
+// the process with its fatal line). The lock is held from the copy to the store, so
+// overlapping changes of different blocks all take effect. `change` returns nothing
+// (always stored) or an optional refusal: a set one stores nothing and is returned.
+template <class Fn>
+auto Change(Fn change) {
+  using Outcome = std::invoke_result_t<Fn&, Config&>;
+  if constexpr (std::is_void_v<Outcome>) {
+    detail::ChangeUnderStoreLock([&](Config& record) { return change(record), true; }, detail::Keep::kFileAndMemory);
+  } else {
+    Outcome refusal{};
+    detail::ChangeUnderStoreLock(
+        [&](Config& record) {
+          refusal = change(record);
+          return !refusal;
+        },
+        detail::Keep::kFileAndMemory);
+    return refusal;
+  }
+}
 
 // Reads config.yaml again as a fresh start would (the file's keys over an empty record)
-// and makes it the in-memory value, under the store lock. Nothing ends the process: a
+// and makes it the in-memory value, as a change under the store lock. Nothing ends the process: a
 // file that is missing, unreadable or does not parse gives its error text, and the
 // in-memory value stays as it was.
 struct Reloaded {

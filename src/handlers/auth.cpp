@@ -117,10 +117,7 @@ net::awaitable<Response> SaveLoginPass(const Request& request) {
     // password; it is refused like a short one.
     if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
     std::string hash = PasswordHash(*change.password);
-    auto lock = config::LockStores();
-    config::Config copy = config::Current();
-    copy.admin.password = std::move(hash);
-    config::UpdateConfig(copy);
+    config::Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
     return {};
   });
 }

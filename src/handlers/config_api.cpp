@@ -40,19 +40,18 @@ bool AnyEmptySmtp(const Smtp& e) {
 
 net::awaitable<Response> SaveDatabase(const Request& request) {
   return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
-    {
-      auto lock = config::LockStores();
-      // The running record is the base, as for every other save: a file removed or
-      // edited by hand since the start must neither reset nor end anything.
-      config::Config base = config::Current();
+    // The running record is the base, as for every other save: a file removed or
+    // edited by hand since the start must neither reset nor end anything.
+    auto refusal = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
       // The pool's limits are not the console's to change.
       base.database.maxopen = earlier.maxopen;
       base.database.maxidle = earlier.maxidle;
-      config::UpdateConfig(base);
-    }
+      return std::nullopt;
+    });
+    if (refusal) return *refusal;
     std::lock_guard init_lock(init_mutex);
     if (auto error = mapper::Init2()) return Failure("数据库连接失败:" + error->text);
     return {};
@@ -61,11 +60,12 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
 
 net::awaitable<Response> SaveEmailKey(const Request& request) {
   return RunProtected(request, [](const std::string& body) -> responses::Result {
-    auto lock = config::LockStores();
-    config::Config copy = config::Current();
-    if (auto error = DecodeJson(body, copy.email)) return BadBody(*error);
-    if (AnyEmptySmtp(copy.email)) return Failure(std::string(kFieldsEmpty));
-    config::UpdateConfig(copy);
+    auto refusal = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
+      if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
+      if (AnyEmptySmtp(record.email)) return Failure(std::string(kFieldsEmpty));
+      return std::nullopt;
+    });
+    if (refusal) return *refusal;
     // Mails waiting for a retry go out at once through the account just saved.
     try {
       journal::Current().RescheduleAllPending(journal::Clock::now());
@@ -103,12 +103,7 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
-    {
-      auto lock = config::LockStores();
-      config::Config copy = config::Current();
-      copy.notify = model.notify;
-      config::UpdateConfig(copy);
-    }
+    config::Change([&model](config::Config& record) { record.notify = model.notify; });
     services::WakeOrderService();
     // A failed address does not stop the others; the answer names each account whose
     // address was not stored, grouped by the database's reason.
