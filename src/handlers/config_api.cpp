@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "journal/journal.hpp"
@@ -31,8 +30,7 @@ bool AnyEmpty(const config::Database& d) {
   return d.servername.empty() || d.username.empty() || d.password.empty() || d.dbname.empty();
 }
 
-template <class Smtp>
-bool AnyEmptySmtp(const Smtp& e) {
+bool AnyEmpty(const config::Email& e) {
   return e.host.empty() || e.port == 0 || e.username.empty() || e.password.empty() || e.from.empty();
 }
 
@@ -62,7 +60,7 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
   return RunProtected(request, [](const std::string& body) -> responses::Result {
     auto refusal = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
       if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
-      if (AnyEmptySmtp(record.email)) return Failure(std::string(kFieldsEmpty));
+      if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
       return std::nullopt;
     });
     if (refusal) return *refusal;
@@ -80,13 +78,13 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
 net::awaitable<Response> TestEmail(const Request& request) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
-    std::optional<utils::TestEmailModel> model;
+    std::optional<TestEmailModel> model;
   };
   auto check = [token = TokenOf(request), body = request.body()]() -> Checked {
     if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
-    utils::TestEmailModel model;
+    TestEmailModel model;
     if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
-    if (AnyEmptySmtp(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
+    if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
   Checked checked = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
@@ -109,19 +107,16 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
     // address was not stored, grouped by the database's reason.
     std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
     for (const models::SupplierAccount& account : model.supplier_account) {
-      mapper::QueryResult result = mapper::Query("update supplier_account set notify_email=? where id=?",
-                                                 {account.notify_email, account.id});
-      if (result.error) {
+      utils::MaybeError error = models::SaveSupplierNotifyEmail(account.id, account.notify_email);
+      if (error) {
         auto same = std::find_if(failures.begin(), failures.end(),
-                                 [&](const auto& failure) { return failure.first == result.error->text; });
+                                 [&](const auto& failure) { return failure.first == error->text; });
         if (same == failures.end())
-          same = failures.insert(failures.end(), {result.error->text, "id "});
+          same = failures.insert(failures.end(), {error->text, "id "});
         else
           same->second += ", ";
         same->second += std::to_string(account.id);
       }
-      result.rows.reset();
-      cache::DelCache(cache::kSupplierAccountKeyPrefix + std::to_string(account.id));
     }
     if (failures.empty()) return {};
     std::string details;
