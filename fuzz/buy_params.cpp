@@ -30,7 +30,7 @@ std::string Escaped(std::string_view text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SilenceStdout();
   // The goods record comes from the cache, so composing a body needs no database.
-  cache::SaveCache(cache::kGoodsKeyPrefix + std::to_string(kGoodsId), models::Goods{kGoodsId, 0, 0, "goods"});
+  cache::SaveCache(models::kGoodsKeyPrefix + std::to_string(kGoodsId), models::Goods{kGoodsId, 0, 0, "goods"});
   return 0;
 }
 

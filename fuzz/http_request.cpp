@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view request = fuzz::Text(data, size);
   // The login lock is process state: each input starts unlocked.
-  cache::DelCache(cache::kLoginNumKey);
+  cache::DelCache(handlers::kLoginNumKey);
   std::string answer;
   bool done = false;
   net::co_spawn(server->io, Exchange(request, answer, done), net::detached);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)Decode<handlers::LoginModel>(body);
   (void)Decode<handlers::PasswordChangeModel>(body);
-  if (auto test_mail = Decode<utils::TestEmailModel>(body)) CheckRoundTrip(*test_mail, handlers::ToJson(*test_mail), body);
+  if (auto test_mail = Decode<handlers::TestEmailModel>(body)) CheckRoundTrip(*test_mail, handlers::ToJson(*test_mail), body);
 
   config::Config blocks;
   if (auto database = Decode<config::Database>(body)) {

@@ -30,8 +30,10 @@ namespace {
 int Serve() {
   net::io_context& io = utils::Io();
   // 1. The cache exists from the start (a static table).
-  // 2. Configuration, loaded by the database pool's start-up step, and the pool.
-  mapper::StartUp();
+  // 2. The configuration (config.yaml read, or the default one written), then the pool
+  //    opened from what was loaded.
+  const config::Config loaded = config::LoadConfig();
+  mapper::StartUp(loaded);
   if (config::Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // 3. The notification journal, and its outbox drain (it runs once the I/O context does).

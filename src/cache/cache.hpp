@@ -11,9 +11,6 @@
 
 namespace cache {
 
-inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
-inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
-inline constexpr const char* kLoginNumKey = "login_num";
 inline constexpr std::chrono::seconds kClearPeriod{90000};
 
 // Stores a copy of `value` under `key`, replacing any earlier value.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -124,13 +125,6 @@ void RejectDuplicates(const std::string& text) {
   if (check.error()) throw *check.error();
 }
 
-void ReadText(const YAML::Node& node, const std::string& name, std::string& field) {
-  if (node.IsNull()) return;
-  if (!node.IsScalar())
-    throw DecodeError{fmt::format("{}: cannot read {} as text for {}", Where(node), KindOf(node), name)};
-  field = node.Scalar();
-}
-
 // A YAML integer: [-+]? then 0x hex, 0o octal, 0b binary or decimal digits, with
 // underscores allowed after the first digit (or after the prefix).
 std::optional<int64_t> ParseYamlInt(std::string_view s) {
@@ -169,7 +163,14 @@ std::optional<int64_t> ParseYamlInt(std::string_view s) {
   return negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
 }
 
-void ReadInt(const YAML::Node& node, const std::string& name, int64_t& field) {
+void ReadField(const YAML::Node& node, const std::string& name, std::string& field) {
+  if (node.IsNull()) return;
+  if (!node.IsScalar())
+    throw DecodeError{fmt::format("{}: cannot read {} as text for {}", Where(node), KindOf(node), name)};
+  field = node.Scalar();
+}
+
+void ReadField(const YAML::Node& node, const std::string& name, int64_t& field) {
   if (node.IsNull()) return;
   std::optional<int64_t> value;
   if (node.IsScalar() && IsPlain(node)) value = ParseYamlInt(node.Scalar());
@@ -178,7 +179,7 @@ void ReadInt(const YAML::Node& node, const std::string& name, int64_t& field) {
   field = *value;
 }
 
-void ReadBool(const YAML::Node& node, const std::string& name, bool& field) {
+void ReadField(const YAML::Node& node, const std::string& name, bool& field) {
   if (node.IsNull()) return;
   static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
   static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
@@ -213,43 +214,16 @@ void DecodeRoot(const YAML::Node& root, Config& c) {
     throw DecodeError{fmt::format("{}: cannot read {} as the configuration", Where(root), KindOf(root))};
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (!it->first.IsScalar()) continue;
-    const std::string block = it->first.Scalar();
-    YAML::Node node = it->second;
-    if (block == "server") {
-      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
-        if (k == "port") ReadInt(v, "server.port", c.server.port);
+    const std::string name = it->first.Scalar();
+    const YAML::Node node = it->second;
+    ForEachBlock(c, [&](auto& block) {
+      if (name != BlockName(block)) return;
+      ForBlock(node, name, [&](const std::string& key, const YAML::Node& value) {
+        ForEachField(block, [&](std::string_view field_key, auto& field) {
+          if (key == field_key) ReadField(value, name + "." + key, field);
+        });
       });
-    } else if (block == "database") {
-      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
-        if (k == "servername") ReadText(v, "database.servername", c.database.servername);
-        else if (k == "username") ReadText(v, "database.username", c.database.username);
-        else if (k == "password") ReadText(v, "database.password", c.database.password);
-        else if (k == "dbname") ReadText(v, "database.dbname", c.database.dbname);
-        else if (k == "maxopen") ReadInt(v, "database.maxopen", c.database.maxopen);
-        else if (k == "maxidle") ReadInt(v, "database.maxidle", c.database.maxidle);
-      });
-    } else if (block == "email") {
-      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
-        if (k == "host") ReadText(v, "email.host", c.email.host);
-        else if (k == "port") ReadInt(v, "email.port", c.email.port);
-        else if (k == "username") ReadText(v, "email.username", c.email.username);
-        else if (k == "password") ReadText(v, "email.password", c.email.password);
-        else if (k == "from") ReadText(v, "email.from", c.email.from);
-      });
-    } else if (block == "notify") {
-      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
-        if (k == "sysOpen") ReadBool(v, "notify.sysOpen", c.notify.sys_open);
-        else if (k == "zhanzhangOpen") ReadBool(v, "notify.zhanzhangOpen", c.notify.zhanzhang_open);
-        else if (k == "zhanzhangEmail") ReadText(v, "notify.zhanzhangEmail", c.notify.zhanzhang_email);
-        else if (k == "supplierOpen") ReadBool(v, "notify.supplierOpen", c.notify.supplier_open);
-        else if (k == "sleep") ReadInt(v, "notify.sleep", c.notify.sleep);
-        else if (k == "zhanzhangNotifyType") ReadInt(v, "notify.zhanzhangNotifyType", c.notify.zhanzhang_notify_type);
-      });
-    } else if (block == "admin") {
-      ForBlock(node, block, [&](const std::string& k, const YAML::Node& v) {
-        if (k == "password") ReadText(v, "admin.password", c.admin.password);
-      });
-    }
+    });
   }
 }
 
@@ -471,7 +445,20 @@ void ReplaceInMemory(const Config& record) {
   Swap(record);
 }
 
-std::unique_lock<std::mutex> LockStores() { return std::unique_lock(store_mutex); }
+namespace detail {
+
+bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
+  std::lock_guard store_lock(store_mutex);
+  Config record = Current();
+  if (!change(record)) return false;
+  if (keep == Keep::kFileAndMemory)
+    UpdateConfig(record);
+  else
+    ReplaceInMemory(record);
+  return true;
+}
+
+}  // namespace detail
 
 void SetDecodeHookForTests(void (*hook)()) { decode_hook = hook; }
 

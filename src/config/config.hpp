@@ -2,11 +2,17 @@
 // in-memory value that every part of the service reads as a consistent copy.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "utils/mail_account.hpp"
 
 namespace config {
 
@@ -25,14 +31,8 @@ struct Database {
   bool operator==(const Database&) const = default;
 };
 
-struct Email {
-  std::string host;
-  int64_t port = 0;
-  std::string username;
-  std::string password;
-  std::string from;
-  bool operator==(const Email&) const = default;
-};
+// The SMTP account that notification mails go through.
+using Email = utils::MailAccount;
 
 struct Notify {
   bool sys_open = false;
@@ -58,6 +58,99 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// --- The schema: one row per key ---------------------------------------------------
+// Every reader and writer of the record (config.yaml, the console's JSON) walks these
+// tables, so a new key is one row. A row is the key as written and the member it fills;
+// the member's type is the key's kind (text, integer or boolean).
+
+template <class Block>
+struct FieldRow {
+  std::string_view key;
+  std::variant<std::string Block::*, int64_t Block::*, bool Block::*> member;
+};
+
+// Each block's name and its rows, in the file's order.
+template <class Block>
+struct Schema;
+
+template <>
+struct Schema<Server> {
+  static constexpr std::string_view kName = "server";
+  static constexpr auto kFields = std::to_array<FieldRow<Server>>({{"port", &Server::port}});
+};
+
+template <>
+struct Schema<Database> {
+  static constexpr std::string_view kName = "database";
+  static constexpr auto kFields = std::to_array<FieldRow<Database>>({
+      {"servername", &Database::servername},
+      {"username", &Database::username},
+      {"password", &Database::password},
+      {"dbname", &Database::dbname},
+      {"maxopen", &Database::maxopen},
+      {"maxidle", &Database::maxidle},
+  });
+};
+
+template <>
+struct Schema<Email> {
+  static constexpr std::string_view kName = "email";
+  static constexpr auto kFields = std::to_array<FieldRow<Email>>({
+      {"host", &Email::host},
+      {"port", &Email::port},
+      {"username", &Email::username},
+      {"password", &Email::password},
+      {"from", &Email::from},
+  });
+};
+
+template <>
+struct Schema<Notify> {
+  static constexpr std::string_view kName = "notify";
+  static constexpr auto kFields = std::to_array<FieldRow<Notify>>({
+      {"sysOpen", &Notify::sys_open},
+      {"zhanzhangOpen", &Notify::zhanzhang_open},
+      {"zhanzhangEmail", &Notify::zhanzhang_email},
+      {"supplierOpen", &Notify::supplier_open},
+      {"sleep", &Notify::sleep},
+      {"zhanzhangNotifyType", &Notify::zhanzhang_notify_type},
+  });
+};
+
+template <>
+struct Schema<Admin> {
+  static constexpr std::string_view kName = "admin";
+  static constexpr auto kFields = std::to_array<FieldRow<Admin>>({{"password", &Admin::password}});
+};
+
+// A configuration block: a type with a row table above.
+template <class T>
+concept Block = requires { Schema<std::remove_const_t<T>>::kFields; };
+
+template <Block B>
+constexpr std::string_view BlockName(const B&) {
+  return Schema<std::remove_const_t<B>>::kName;
+}
+
+// Calls fn(block) for each block of `record` (const or not), in the file's order.
+template <class Record, class Fn>
+  requires std::same_as<std::remove_const_t<Record>, Config>
+void ForEachBlock(Record& record, Fn&& fn) {
+  fn(record.server);
+  fn(record.database);
+  fn(record.email);
+  fn(record.notify);
+  fn(record.admin);
+}
+
+// Calls fn(key, field) for each field of `block` in the file's order; `field` is the
+// member itself (std::string, int64_t or bool; const when `block` is).
+template <Block B, class Fn>
+void ForEachField(B& block, Fn&& fn) {
+  for (const auto& row : Schema<std::remove_const_t<B>>::kFields)
+    std::visit([&](auto member) { fn(row.key, block.*member); }, row.member);
+}
+
 inline constexpr std::string_view kFilename = "config.yaml";
 inline constexpr std::string_view kInitialPasswordHash = ON_INITIAL_PASSWORD_HASH;
 inline constexpr std::string_view kDefaultSmtpHost = ON_DEFAULT_SMTP_HOST;
@@ -74,12 +167,38 @@ void UpdateConfig(const Config& record);
 // A consistent copy of the whole in-memory configuration.
 Config Current();
 
-// Handlers that build a new record from a copy and store it hold this lock from taking
-// their copy to storing it, so overlapping saves of different blocks all take effect.
-std::unique_lock<std::mutex> LockStores();
+namespace detail {
+// Where a kept change goes: config.yaml and then the in-memory value, or only the latter.
+enum class Keep { kFileAndMemory, kMemoryOnly };
+// Under the store lock: `change` edits a copy of the running record and returns whether
+// to keep it; a kept copy is stored as `keep` says. Returns whether it was kept.
+bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
+}  // namespace detail
+
+// The one read-modify-write of the configuration. Under the store lock, `change` edits a
+// copy of the running record, which is then stored with UpdateConfig (a failed write ends
+// the process with its fatal line). The lock is held from the copy to the store, so
+// overlapping changes of different blocks all take effect. `change` returns nothing
+// (always stored) or an optional refusal: a set one stores nothing and is returned.
+template <class Fn>
+auto Change(Fn change) {
+  using Outcome = std::invoke_result_t<Fn&, Config&>;
+  if constexpr (std::is_void_v<Outcome>) {
+    detail::ChangeUnderStoreLock([&](Config& record) { return change(record), true; }, detail::Keep::kFileAndMemory);
+  } else {
+    Outcome refusal{};
+    detail::ChangeUnderStoreLock(
+        [&](Config& record) {
+          refusal = change(record);
+          return !refusal;
+        },
+        detail::Keep::kFileAndMemory);
+    return refusal;
+  }
+}
 
 // Reads config.yaml again as a fresh start would (the file's keys over an empty record)
-// and makes it the in-memory value, under the store lock. Nothing ends the process: a
+// and makes it the in-memory value, as a change under the store lock. Nothing ends the process: a
 // file that is missing, unreadable or does not parse gives its error text, and the
 // in-memory value stays as it was.
 struct Reloaded {

@@ -33,22 +33,27 @@ std::optional<std::string> ReadWhole(const std::string& path, std::string& text)
 }  // namespace
 
 Reloaded ReloadConfig() {
-  auto lock = LockStores();
   Reloaded out;
-  out.before = Current();
-  out.after = out.before;
-  std::string text;
-  if (auto error = ReadWhole(std::string(kFilename), text)) {
-    out.error = std::move(error);
-    return out;
-  }
-  Config record;
-  if (auto error = DecodeYaml(text, record)) {
-    out.error = std::move(error);
-    return out;
-  }
-  ReplaceInMemory(record);
-  out.after = record;
+  detail::ChangeUnderStoreLock(
+      [&out](Config& record) {
+        out.before = record;
+        out.after = record;
+        std::string text;
+        if (auto error = ReadWhole(std::string(kFilename), text)) {
+          out.error = std::move(error);
+          return false;
+        }
+        // The file's keys over an empty record, as at a fresh start.
+        Config fresh;
+        if (auto error = DecodeYaml(text, fresh)) {
+          out.error = std::move(error);
+          return false;
+        }
+        record = fresh;
+        out.after = std::move(fresh);
+        return true;
+      },
+      detail::Keep::kMemoryOnly);
   return out;
 }
 

@@ -246,39 +246,22 @@ std::string EncodeYamlText(std::string_view s, int block_indent) {
   return std::string(s);
 }
 
-std::string EncodeYaml(const Config& c) {
+namespace {
+
+std::string YamlValue(const std::string& text) { return EncodeYamlText(text, 8); }
+std::string YamlValue(int64_t number) { return std::to_string(number); }
+std::string YamlValue(bool flag) { return flag ? "true" : "false"; }
+
+}  // namespace
+
+std::string EncodeYaml(const Config& record) {
   std::string out;
-  auto text = [&](std::string_view key, std::string_view value) {
-    out += fmt::format("    {}: {}\n", key, EncodeYamlText(value, 8));
-  };
-  auto integer = [&](std::string_view key, int64_t value) { out += fmt::format("    {}: {}\n", key, value); };
-  auto boolean = [&](std::string_view key, bool value) {
-    out += fmt::format("    {}: {}\n", key, value ? "true" : "false");
-  };
-  out += "server:\n";
-  integer("port", c.server.port);
-  out += "database:\n";
-  text("servername", c.database.servername);
-  text("username", c.database.username);
-  text("password", c.database.password);
-  text("dbname", c.database.dbname);
-  integer("maxopen", c.database.maxopen);
-  integer("maxidle", c.database.maxidle);
-  out += "email:\n";
-  text("host", c.email.host);
-  integer("port", c.email.port);
-  text("username", c.email.username);
-  text("password", c.email.password);
-  text("from", c.email.from);
-  out += "notify:\n";
-  boolean("sysOpen", c.notify.sys_open);
-  boolean("zhanzhangOpen", c.notify.zhanzhang_open);
-  text("zhanzhangEmail", c.notify.zhanzhang_email);
-  boolean("supplierOpen", c.notify.supplier_open);
-  integer("sleep", c.notify.sleep);
-  integer("zhanzhangNotifyType", c.notify.zhanzhang_notify_type);
-  out += "admin:\n";
-  text("password", c.admin.password);
+  ForEachBlock(record, [&out](const auto& block) {
+    out += fmt::format("{}:\n", BlockName(block));
+    ForEachField(block, [&out](std::string_view key, const auto& value) {
+      out += fmt::format("    {}: {}\n", key, YamlValue(value));
+    });
+  });
   return out;
 }
 

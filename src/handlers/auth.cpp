@@ -1,6 +1,7 @@
 // Console authentication: the password hash, the token check with its per-address
 // throttle, login with its lockout after five failures, and the password change.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <mutex>
@@ -9,7 +10,7 @@
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "handlers/token_throttle.hpp"
-#include "utils/mail.hpp"
+#include "utils/text.hpp"
 
 namespace handlers {
 namespace {
@@ -39,15 +40,15 @@ responses::Result LoginOnPool(const std::string& body) {
   std::string hash = body_error ? std::string() : PasswordHash(model.password);
 
   std::lock_guard lock(login_mutex);
-  int64_t failures = cache::GetCacheAs<int64_t>(cache::kLoginNumKey).value_or(0);
+  int64_t failures = cache::GetCacheAs<int64_t>(kLoginNumKey).value_or(0);
   if (failures >= kLoginAttempts) return Failure("账号已锁定，无法登录");
   if (body_error) return BadBody(*body_error);
   if (SameHash(hash, config::Current().admin.password)) {
-    cache::DelCache(cache::kLoginNumKey);
+    cache::DelCache(kLoginNumKey);
     return {responses::kOk, "ok", boost::json::object{{"token", hash}}};
   }
   failures = std::max<int64_t>(failures, 0) + 1;
-  cache::SaveCache(cache::kLoginNumKey, failures);
+  cache::SaveCache(kLoginNumKey, failures);
   return Failure("密码错误，连续错误5次将被锁定，您已错误次数:" + std::to_string(failures));
 }
 
@@ -66,10 +67,17 @@ std::string TokenOf(const Request& request) {
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
+std::string Md5(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return utils::HexString({digest, length});
+}
+
 std::string PasswordHash(std::string_view password) {
   std::string salted(kPasswordSalt);
   salted.append(password);
-  return utils::Md5(salted);
+  return Md5(salted);
 }
 
 bool TokenMatches(std::string_view token, std::string_view stored_hash) {
@@ -117,10 +125,7 @@ net::awaitable<Response> SaveLoginPass(const Request& request) {
     // password; it is refused like a short one.
     if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
     std::string hash = PasswordHash(*change.password);
-    auto lock = config::LockStores();
-    config::Config copy = config::Current();
-    copy.admin.password = std::move(hash);
-    config::UpdateConfig(copy);
+    config::Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
     return {};
   });
 }

@@ -10,7 +10,6 @@
 #include "config/config.hpp"
 #include "handlers/json_reader.hpp"
 #include "models/models.hpp"
-#include "utils/mail.hpp"
 
 namespace handlers {
 
@@ -24,25 +23,40 @@ struct PasswordChangeModel {
   std::optional<std::string> password;
 };
 
+// The testEmail request and its answer's data: an SMTP account with exactly the keys of
+// the configuration's email block, so the block's rows read and write it.
+using TestEmailModel = config::Email;
+
 // The saveNotify request: the whole notify block and the suppliers' addresses.
 struct SaveNotifyAndSupplierModel {
   config::Notify notify;
   std::vector<models::SupplierAccount> supplier_account;
 };
 
-void ReadJson(const boost::json::value& value, const JsonPath& path, config::Database& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, config::Email& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, config::Notify& out);
+// A configuration block, read by its rows (config::Schema).
+template <config::Block B>
+void ReadJson(const boost::json::value& value, const JsonPath& path, B& out) {
+  std::vector<JsonField> fields;
+  config::ForEachField(out, [&fields](std::string_view key, auto& field) { fields.push_back(Field(key, field)); });
+  ReadJsonObject(value, path, fields);
+}
+
 void ReadJson(const boost::json::value& value, const JsonPath& path, models::SupplierAccount& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, utils::TestEmailModel& out);
 void ReadJson(const boost::json::value& value, const JsonPath& path, LoginModel& out);
 void ReadJson(const boost::json::value& value, const JsonPath& path, PasswordChangeModel& out);
 void ReadJson(const boost::json::value& value, const JsonPath& path, SaveNotifyAndSupplierModel& out);
+
+// A configuration block as an object of its keys, in the file's order.
+template <config::Block B>
+boost::json::object ToJson(const B& block) {
+  boost::json::object out;
+  config::ForEachField(block, [&out](std::string_view key, const auto& field) { out.emplace(key, field); });
+  return out;
+}
 
 // The configuration as getConfig shows it: blocks and keys in the file's order.
 boost::json::object ToJson(const config::Config& record);
 boost::json::object ToJson(const models::SupplierAccount& account);
 boost::json::array ToJson(const std::vector<models::SupplierAccount>& accounts);
-boost::json::object ToJson(const utils::TestEmailModel& model);
 
 }  // namespace handlers

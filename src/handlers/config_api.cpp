@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "journal/journal.hpp"
@@ -31,8 +30,7 @@ bool AnyEmpty(const config::Database& d) {
   return d.servername.empty() || d.username.empty() || d.password.empty() || d.dbname.empty();
 }
 
-template <class Smtp>
-bool AnyEmptySmtp(const Smtp& e) {
+bool AnyEmpty(const config::Email& e) {
   return e.host.empty() || e.port == 0 || e.username.empty() || e.password.empty() || e.from.empty();
 }
 
@@ -40,19 +38,18 @@ bool AnyEmptySmtp(const Smtp& e) {
 
 net::awaitable<Response> SaveDatabase(const Request& request) {
   return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
-    {
-      auto lock = config::LockStores();
-      // The running record is the base, as for every other save: a file removed or
-      // edited by hand since the start must neither reset nor end anything.
-      config::Config base = config::Current();
+    // The running record is the base, as for every other save: a file removed or
+    // edited by hand since the start must neither reset nor end anything.
+    auto refusal = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
       // The pool's limits are not the console's to change.
       base.database.maxopen = earlier.maxopen;
       base.database.maxidle = earlier.maxidle;
-      config::UpdateConfig(base);
-    }
+      return std::nullopt;
+    });
+    if (refusal) return *refusal;
     std::lock_guard init_lock(init_mutex);
     if (auto error = mapper::Init2()) return Failure("数据库连接失败:" + error->text);
     return {};
@@ -61,11 +58,12 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
 
 net::awaitable<Response> SaveEmailKey(const Request& request) {
   return RunProtected(request, [](const std::string& body) -> responses::Result {
-    auto lock = config::LockStores();
-    config::Config copy = config::Current();
-    if (auto error = DecodeJson(body, copy.email)) return BadBody(*error);
-    if (AnyEmptySmtp(copy.email)) return Failure(std::string(kFieldsEmpty));
-    config::UpdateConfig(copy);
+    auto refusal = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
+      if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
+      if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
+      return std::nullopt;
+    });
+    if (refusal) return *refusal;
     // Mails waiting for a retry go out at once through the account just saved.
     try {
       journal::Current().RescheduleAllPending(journal::Clock::now());
@@ -80,13 +78,13 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
 net::awaitable<Response> TestEmail(const Request& request) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
-    std::optional<utils::TestEmailModel> model;
+    std::optional<TestEmailModel> model;
   };
   auto check = [token = TokenOf(request), body = request.body()]() -> Checked {
     if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
-    utils::TestEmailModel model;
+    TestEmailModel model;
     if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
-    if (AnyEmptySmtp(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
+    if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
   Checked checked = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
@@ -103,30 +101,22 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
-    {
-      auto lock = config::LockStores();
-      config::Config copy = config::Current();
-      copy.notify = model.notify;
-      config::UpdateConfig(copy);
-    }
+    config::Change([&model](config::Config& record) { record.notify = model.notify; });
     services::WakeOrderService();
     // A failed address does not stop the others; the answer names each account whose
     // address was not stored, grouped by the database's reason.
     std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
     for (const models::SupplierAccount& account : model.supplier_account) {
-      mapper::QueryResult result = mapper::Query("update supplier_account set notify_email=? where id=?",
-                                                 {account.notify_email, account.id});
-      if (result.error) {
+      utils::MaybeError error = models::SaveSupplierNotifyEmail(account.id, account.notify_email);
+      if (error) {
         auto same = std::find_if(failures.begin(), failures.end(),
-                                 [&](const auto& failure) { return failure.first == result.error->text; });
+                                 [&](const auto& failure) { return failure.first == error->text; });
         if (same == failures.end())
-          same = failures.insert(failures.end(), {result.error->text, "id "});
+          same = failures.insert(failures.end(), {error->text, "id "});
         else
           same->second += ", ";
         same->second += std::to_string(account.id);
       }
-      result.rows.reset();
-      cache::DelCache(cache::kSupplierAccountKeyPrefix + std::to_string(account.id));
     }
     if (failures.empty()) return {};
     std::string details;

@@ -17,6 +17,12 @@ using Response = http::response<http::string_body>;
 // Put in front of a password before hashing it.
 inline constexpr std::string_view kPasswordSalt = "qa7nrk291_";
 
+// The cache key of the count of failed logins since the last success.
+inline constexpr const char* kLoginNumKey = "login_num";
+
+// Md5: the MD5 digest of the bytes of `text` as 32 lowercase hexadecimal digits.
+std::string Md5(std::string_view text);
+
 // The stored form of a console password: Md5 of the salt followed by the password.
 std::string PasswordHash(std::string_view password);
 

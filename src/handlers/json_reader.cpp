@@ -89,7 +89,7 @@ void ReadJson(const json::value& value, const JsonPath& path, bool& out) {
   out = *flag;
 }
 
-void ReadJsonObject(const json::value& value, const JsonPath& path, std::initializer_list<JsonField> fields) {
+void ReadJsonObject(const json::value& value, const JsonPath& path, const std::vector<JsonField>& fields) {
   if (value.is_null()) return;
   const json::object* object = value.if_object();
   if (!object) ThrowWrongKind(value, path, "an object");

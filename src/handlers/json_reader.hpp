@@ -84,7 +84,7 @@ JsonField Field(std::string_view key, T& out) {
 // Decodes an object over the record described by `fields`. Each key of the object goes
 // to the field with exactly that key, else to the first whose key equals it regardless of
 // ASCII letter case; keys of neither kind are ignored. Null leaves the record as it was.
-void ReadJsonObject(const boost::json::value& value, const JsonPath& path, std::initializer_list<JsonField> fields);
+void ReadJsonObject(const boost::json::value& value, const JsonPath& path, const std::vector<JsonField>& fields);
 
 // Parses `body` and decodes its first value with `read`; the reader's text on failure
 // (the target may then be partly decoded).

@@ -659,9 +659,8 @@ void SetTimeouts(Timeouts timeouts) {
   g_io_timeout = timeouts.io_seconds;
 }
 
-void StartUp() {
-  config::Config conf = config::LoadConfig();
-  Opened opened = Open(conf);
+void StartUp(const config::Config& loaded) {
+  Opened opened = Open(loaded);
   if (opened.open_error) {
     utils::Print(
         fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.hpp"
 #include "utils/error.hpp"
 
 namespace mapper {
@@ -40,9 +41,9 @@ struct QueryResult {
   utils::MaybeError error;
 };
 
-// Start-up step: loads the configuration (config::LoadConfig), opens and pings the pool
-// and prints its one console line. Never fails the process.
-void StartUp();
+// Start-up step: opens and pings the pool for the settings of `loaded` (what
+// config::LoadConfig returned) and prints its one console line. Never fails the process.
+void StartUp(const config::Config& loaded);
 
 // Re-opens the pool from the in-memory configuration; the previous pool is no longer
 // current afterwards whatever the outcome.

@@ -32,6 +32,7 @@ constexpr const char* kSupplierAccounts = "select id, name, account, notify_emai
 constexpr const char* kGoodsByIds = "select id, type_id, is_docking_site, name from goods where id in ({})";
 constexpr const char* kSupplierAccountsByIds =
     "select id, name, account, notify_email from supplier_account where id in ({})";
+constexpr const char* kUpdateNotifyEmail = "update supplier_account set notify_email=? where id=?";
 
 void PrintQueryError(const utils::Error& error) {
   utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text)));
@@ -207,26 +208,33 @@ std::vector<Order> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
 }
 
 Goods GetGoodsById(int64_t id) {
-  return Lookup<Goods>(cache::kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
+  return Lookup<Goods>(kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
 }
 
 SupplierAccount GetSupplierAccountById(int64_t id) {
-  return Lookup<SupplierAccount>(cache::kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
+  return Lookup<SupplierAccount>(kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
                                  ScanSupplierAccount);
 }
 
 std::unordered_map<int64_t, Goods> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids) {
-  return LookupMany<Goods>(db, cache::kGoodsKeyPrefix, kGoodsByIds, ids, ScanGoods);
+  return LookupMany<Goods>(db, kGoodsKeyPrefix, kGoodsByIds, ids, ScanGoods);
 }
 
 std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Session& db,
                                                                       const std::vector<int64_t>& ids) {
-  return LookupMany<SupplierAccount>(db, cache::kSupplierAccountKeyPrefix, kSupplierAccountsByIds, ids,
+  return LookupMany<SupplierAccount>(db, kSupplierAccountKeyPrefix, kSupplierAccountsByIds, ids,
                                      ScanSupplierAccount);
 }
 
 std::vector<SupplierAccount> GetSupplierAccount() {
   return ReadList<SupplierAccount>(kSupplierAccounts, {}, ScanSupplierAccount);
+}
+
+utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email) {
+  mapper::QueryResult result = mapper::Query(kUpdateNotifyEmail, {notify_email, id});
+  result.rows.reset();  // the connection goes back before the next statement
+  cache::DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
+  return std::move(result.error);
 }
 
 }  // namespace models

@@ -13,6 +13,10 @@
 
 namespace models {
 
+// The cache keys of the per-id lookups: the prefix followed by the id in decimal.
+inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
+inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
+
 struct Order {
   int64_t id = 0;
   int64_t substation_id = 0;
@@ -62,5 +66,9 @@ std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Se
                                                                       const std::vector<int64_t>& ids);
 // All supplier accounts (not cached).
 std::vector<SupplierAccount> GetSupplierAccount();
+
+// Stores the notification address of the supplier account `id` and drops the account's
+// cache entry (also when the update failed, so the next lookup reads the table).
+utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email);
 
 }  // namespace models

@@ -29,7 +29,7 @@ class InProcess : public ::testing::Test {
     config::ApplyDefaults(record);
     record.admin.password = handlers::PasswordHash("right-password");
     config::ReplaceInMemory(record);
-    cache::DelCache(cache::kLoginNumKey);
+    cache::DelCache(handlers::kLoginNumKey);
   }
   void TearDown() override { std::filesystem::current_path(previous_dir_); }
 

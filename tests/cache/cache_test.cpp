@@ -42,12 +42,12 @@ TEST(Cache, ValuesAreCopiesInAndOut) {
 
 TEST(Cache, ClearEmptiesEveryKeyAndSaysSo) {
   cache::SaveCache("newOrderId", int64_t{100});
-  cache::SaveCache(cache::kLoginNumKey, int64_t{5});
+  cache::SaveCache("login_num", int64_t{5});
   testing::internal::CaptureStdout();
   cache::ClearNow();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "缓存已清空\n");
   EXPECT_FALSE(cache::GetCache("newOrderId").has_value());
-  EXPECT_FALSE(cache::GetCache(cache::kLoginNumKey).has_value());
+  EXPECT_FALSE(cache::GetCache("login_num").has_value());
 }
 
 // Reads standard output (a pipe) until it holds `size` bytes or `limit` passes.

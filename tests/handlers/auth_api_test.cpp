@@ -236,4 +236,15 @@ TEST(Login, CrossSitePostsAreRefusedBeforeTheyCount) {
             std::string::npos);
 }
 
+TEST(Md5, LowercaseHexOfTheBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {"密码", "a8105204604a0b11e916f3879aae3b0b"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(expected, handlers::Md5(input)) << input;
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ class InProcess : public ::testing::Test {
     config::ApplyDefaults(record);
     record.admin.password = handlers::PasswordHash("right-password");
     config::UpdateConfig(record);
-    cache::DelCache(cache::kLoginNumKey);
+    cache::DelCache(handlers::kLoginNumKey);
   }
   void TearDown() override { std::filesystem::current_path(previous_dir_); }
 
@@ -61,12 +61,12 @@ TEST_F(InProcess, ConcurrentWrongLoginsCountOneByOneUpToFive) {
   std::map<std::string, int> expected{{R"({"code":500,"message":"账号已锁定，无法登录","data":null})", 15}};
   for (int n = 1; n <= 5; ++n) expected[Wrong(n)] = 1;
   for (int round = 0; round < 10; ++round) {
-    cache::DelCache(cache::kLoginNumKey);
+    cache::DelCache(handlers::kLoginNumKey);
     std::vector<std::pair<Handler, handlers::Request>> calls(20, {handlers::Login, Post(R"({"password":"x"})")});
     std::map<std::string, int> seen;
     for (const auto& body : RunTogether(calls)) ++seen[body];
     EXPECT_EQ(seen, expected) << "round " << round;
-    EXPECT_EQ(cache::GetCacheAs<int64_t>(cache::kLoginNumKey), 5) << "round " << round;
+    EXPECT_EQ(cache::GetCacheAs<int64_t>(handlers::kLoginNumKey), 5) << "round " << round;
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
     testing_support::WriteFile(dir.File("config.yaml"), c.yaml(*shop_));
     ASSERT_EQ(0, ::chdir(dir.path().c_str()));
     ::testing::internal::CaptureStdout();
-    mapper::StartUp();
+    mapper::StartUp(config::LoadConfig());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(0, ::chdir(cwd.c_str()));
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;

@@ -204,8 +204,8 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadPrintsAndReturnsNothing) {
   EXPECT_EQ(models::SupplierAccount{}, account);
   EXPECT_TRUE(accounts.empty());
   EXPECT_EQ(line + line + line, out);
-  EXPECT_FALSE(cache::GetCache(std::string(cache::kGoodsKeyPrefix) + "7").has_value());
-  EXPECT_FALSE(cache::GetCache(std::string(cache::kSupplierAccountKeyPrefix) + "3").has_value());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "3").has_value());
 }
 
 TEST_F(ModelsTest, AFailingStatementPrintsTheClientsErrorAfterBothPrefixes) {
@@ -226,7 +226,7 @@ TEST_F(ModelsTest, FoundGoodsAreServedFromTheCacheUntilItIsCleared) {
   shop_->Exec("update goods set name = 'changed' where id = 7");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, models::GetGoodsById(7));
   EXPECT_TRUE(Statements(before + 1));
-  EXPECT_EQ(expected, cache::GetCacheAs<models::Goods>(std::string(cache::kGoodsKeyPrefix) + "7"));
+  EXPECT_EQ(expected, cache::GetCacheAs<models::Goods>(std::string(models::kGoodsKeyPrefix) + "7"));
 
   cache::ClearNow();
   EXPECT_EQ("changed", models::GetGoodsById(7).name);
@@ -238,11 +238,11 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   ASSERT_TRUE(Statements(before));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, models::GetGoodsById(-8));
   EXPECT_TRUE(Statements(before + 3));
-  EXPECT_EQ(models::Goods{}, cache::GetCacheAs<models::Goods>(std::string(cache::kGoodsKeyPrefix) + "-8"));
+  EXPECT_EQ(models::Goods{}, cache::GetCacheAs<models::Goods>(std::string(models::kGoodsKeyPrefix) + "-8"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(models::SupplierAccount{}, models::GetSupplierAccountById(12));
   EXPECT_TRUE(Statements(before + 5));
   EXPECT_EQ(models::SupplierAccount{},
-            cache::GetCacheAs<models::SupplierAccount>(std::string(cache::kSupplierAccountKeyPrefix) + "12"));
+            cache::GetCacheAs<models::SupplierAccount>(std::string(models::kSupplierAccountKeyPrefix) + "12"));
 
   // Once the row exists it is found and from then on served from the cache.
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (12, 'S', 'acc', 's@example.com')");
@@ -253,7 +253,7 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
 
   // A deleted entry (the console saved a new address) is read again.
   shop_->Exec("update supplier_account set notify_email = 'new@example.com' where id = 12");
-  cache::DelCache(std::string(cache::kSupplierAccountKeyPrefix) + "12");
+  cache::DelCache(std::string(models::kSupplierAccountKeyPrefix) + "12");
   EXPECT_EQ("new@example.com", models::GetSupplierAccountById(12).notify_email);
 }
 
@@ -302,7 +302,7 @@ TEST_F(ModelsTest, ALookupOfAnUnreadableRowKeepsWhatItReadAndStoresNothing) {
   EXPECT_EQ((models::Goods{7, 3, 2, ""}), goods);
   EXPECT_EQ("Error scanning row: scan error on column index 3, name \"name\": converting NULL to string is unsupported\r\n",
             out);
-  EXPECT_FALSE(cache::GetCache(std::string(cache::kGoodsKeyPrefix) + "7").has_value());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
 }
 
 TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
@@ -321,7 +321,7 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
   shop_->Exec("update supplier_account set account = 'c' where id = 3");
   EXPECT_EQ(4u, models::GetSupplierAccount().size());
   // Not cached.
-  EXPECT_FALSE(cache::GetCache(std::string(cache::kSupplierAccountKeyPrefix) + "1").has_value());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "services/mail.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
@@ -42,7 +43,7 @@ TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail("", "站长订单通知", "<p>x</p>"));
+  auto error = RunTask(services::SendEmail("", "站长订单通知", "<p>x</p>"));
   EXPECT_EQ("", GetCapturedStdout());
   EXPECT_FALSE(error);
   EXPECT_EQ(0, server.Connections());
@@ -54,7 +55,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
 
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "<table>\n<tr><td>1</td></tr>\n</table>"));
+  auto error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "<table>\n<tr><td>1</td></tr>\n</table>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, at_start.Mails().size());
@@ -76,7 +77,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   // An account saved later (as the console does) applies to the very next send.
   UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
   CaptureStdout();
-  error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "<p>2</p>"));
+  error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "<p>2</p>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, saved_later.Mails().size());
@@ -85,7 +86,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   EXPECT_EQ(1u, at_start.Mails().size());
 
   config::Email now = config::Current().email;
-  utils::TestEmailModel model{now.host, now.port, "", "", now.from};
+  utils::MailAccount model{now.host, now.port, "", "", now.from};
   CaptureStdout();
   error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
   EXPECT_EQ("发送邮件到Other <other@example.com>\n", GetCapturedStdout());
@@ -99,7 +100,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail("a@example.com, b@example.com", "站长订单通知", "x"));
+  auto error = RunTask(services::SendEmail("a@example.com, b@example.com", "站长订单通知", "x"));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到a@example.com, b@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -108,7 +109,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 
   UseMailConfig("127.0.0.1", testing_support::FreePort(), "shop@example.com");
   CaptureStdout();
-  error = RunTask(utils::SendEmail("owner@example.com", "站长订单通知", "x"));
+  error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "x"));
   out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到owner@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -180,10 +181,10 @@ TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
   constexpr int kMails = 40;
   CaptureStdout();
   for (int i = 0; i < kMails; ++i) {
-    utils::StartSendEmail("supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
+    services::StartSendEmail("supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
   }
-  utils::StartSendEmail("not an address", "供货商订单通知", "x");
-  utils::StartSendEmail("", "供货商订单通知", "x");
+  services::StartSendEmail("not an address", "供货商订单通知", "x");
+  services::StartSendEmail("", "供货商订单通知", "x");
   utils::Io().restart();
   utils::Io().run();
   std::string out = GetCapturedStdout();
@@ -195,17 +196,6 @@ TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
   EXPECT_EQ(static_cast<size_t>(kMails + 1), started);
   EXPECT_EQ(1u, failed);
   EXPECT_NE(std::string::npos, out.find("\n发送邮件失败: mail: invalid address\n")) << out;
-}
-
-TEST(Md5, LowercaseHexOfTheBytes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
-      {"密码", "a8105204604a0b11e916f3879aae3b0b"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(expected, utils::Md5(input)) << input;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Notification mails through the SMTP account of the running configuration.
+#include "services/mail.hpp"
+
+#include <exception>
+
+#include "config/config.hpp"
+#include "utils/escape.hpp"
+#include "utils/log.hpp"
+#include "utils/mail.hpp"
+#include "utils/runtime.hpp"
+
+namespace services {
+namespace {
+
+net::awaitable<void> SendDetached(std::string to_email, std::string subject, std::string body) {
+  try {
+    co_await SendEmail(std::move(to_email), std::move(subject), std::move(body));
+  } catch (const std::exception& e) {
+    utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
+  }
+}
+
+}  // namespace
+
+net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body) {
+  if (to_email.empty()) co_return std::nullopt;
+  config::Email account = config::Current().email;
+  // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
+  auto send = utils::SendMail(std::move(account), std::move(to_email), std::move(subject), std::move(body));
+  co_return co_await std::move(send);
+}
+
+void StartSendEmail(std::string to_email, std::string subject, std::string body) {
+  net::co_spawn(utils::Io(), SendDetached(std::move(to_email), std::move(subject), std::move(body)),
+                net::detached);
+}
+
+}  // namespace services

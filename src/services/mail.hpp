@@ -1,0 +1,20 @@
+// Notification mails through the SMTP account of the running configuration.
+#pragma once
+
+#include <string>
+
+#include "utils/error.hpp"
+#include "utils/net.hpp"
+
+namespace services {
+
+// SendEmail: one notification mail to `to_email` through the SMTP account and sender in
+// force when the call starts (an account saved in the console applies to the next send);
+// an empty `to_email` does nothing. Prints "发送邮件到<to>" and, on failure,
+// "发送邮件失败: <error>".
+net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body);
+
+// Starts SendEmail on the I/O context without waiting for it.
+void StartSendEmail(std::string to_email, std::string subject, std::string body);
+
+}  // namespace services
