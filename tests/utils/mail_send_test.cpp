@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "support/coroutine.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
