@@ -87,41 +87,40 @@ class ClearingTimer : public ::testing::Test {
     }
     return false;
   }
+  // Stops the task, lets it end and returns what it printed since the capture began.
+  std::string StopAndRead(cache::ClearingTask& task) {
+    task.Stop();
+    io_.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(io_.stopped()) << "the stopped task still holds the context";
+    return testing::internal::GetCapturedStdout();
+  }
   net::io_context io_;
 };
 
 TEST_F(ClearingTimer, ClearsEachPeriodAndEndsWhenStopped) {
-  using namespace std::chrono_literals;
-  cache::ClearingTask task(io_.get_executor(), 1ms);
+  cache::ClearingTask task(io_.get_executor(), std::chrono::milliseconds(1));
   cache::SaveCache("timer_key", int64_t{1});
   testing::internal::CaptureStdout();
   task.Start();
   bool cleared_twice = StepUntilGone("timer_key");
   cache::SaveCache("timer_key", int64_t{2});
   cleared_twice = cleared_twice && StepUntilGone("timer_key");
-  task.Stop();
-  io_.run_for(10s);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = StopAndRead(task);
   EXPECT_TRUE(cleared_twice);
-  EXPECT_TRUE(io_.stopped()) << "the stopped task still holds the context";
   EXPECT_TRUE(out.starts_with("缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n")) << out;
   EXPECT_TRUE(out.ends_with("缓存清理线程启动\n")) << "a stop clears nothing: " << out;
 }
 
 TEST_F(ClearingTimer, ClearsNothingBeforeThePeriodEnds) {
-  using namespace std::chrono_literals;
-  cache::ClearingTask task(io_.get_executor(), 1h);
+  cache::ClearingTask task(io_.get_executor(), std::chrono::hours(1));
   cache::SaveCache("timer_key", int64_t{1});
   testing::internal::CaptureStdout();
   task.Start();
   io_.poll();  // everything that is ready: the task starts and waits
   bool kept = cache::GetCache("timer_key").has_value();
-  task.Stop();
-  io_.run_for(10s);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = StopAndRead(task);
   EXPECT_TRUE(kept) << "cleared at the start of the period";
   EXPECT_EQ(out, "缓存清理线程启动\n");
-  EXPECT_TRUE(io_.stopped()) << "the stopped task still holds the context";
   cache::DelCache("timer_key");
 }
 
