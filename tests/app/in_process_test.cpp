@@ -13,6 +13,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
 #include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Config record;
-    config::ApplyDefaults(record);
-    record.admin.password = handlers::PasswordHash("right-password");
-    config::ReplaceInMemory(record);
+    config::ReplaceInMemory(testing_support::ConsoleRecord());
     cache::DelCache(cache::kLoginNumKey);
   }
 

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ using Handler = net::awaitable<handlers::Response> (*)(const handlers::Request&)
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Config record;
-    config::ApplyDefaults(record);
-    record.admin.password = handlers::PasswordHash("right-password");
-    config::UpdateConfig(record);
+    config::UpdateConfig(testing_support::ConsoleRecord());
     cache::DelCache(cache::kLoginNumKey);
   }
 

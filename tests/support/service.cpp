@@ -13,13 +13,18 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-config::Config TestConfig() {
+config::Config ConsoleRecord() {
   config::Config c;
   config::ApplyDefaults(c);
+  c.admin.password = handlers::PasswordHash(kPassword);
+  return c;
+}
+
+config::Config TestConfig() {
+  config::Config c = ConsoleRecord();
   c.server.port = FreePort();
   c.database = {"127.0.0.1:1", "nobody", "nothing", "shop", 0, 0};
   c.email = {"smtp.example.com", 465, "mailer", "mail-secret", "mailer@example.com"};
-  c.admin.password = handlers::PasswordHash(kPassword);
   return c;
 }
 

@@ -17,8 +17,11 @@ namespace testing_support {
 
 inline constexpr const char* kPassword = "right-password";
 
-// A configuration for the service: defaults, console password kPassword, a database
-// nobody listens on and a free console port.
+// The defaults with console password kPassword: the record in-process tests start from.
+config::Config ConsoleRecord();
+
+// A configuration for the service: ConsoleRecord with a database nobody listens on, an
+// SMTP account and a free console port.
 config::Config TestConfig();
 
 // The binary running with `record` as its config.yaml. The console port is taken from
