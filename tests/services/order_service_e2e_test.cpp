@@ -150,8 +150,9 @@ std::vector<ReceivedMail> MailsTo(const SmtpServer& smtp, const std::string& add
   return out;
 }
 
-bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n) {
-  return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, kWait);
+bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n,
+                 std::chrono::milliseconds limit = kWait) {
+  return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, limit);
 }
 
 class OrderServiceE2eTest : public ::testing::Test {
@@ -369,8 +370,10 @@ TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
       "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & "
       "😀\"}]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:5\r\n", 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1)) << svc.Out();
+  // A bound, not a speed check: escaping and sending the 10 MiB parameter takes well over
+  // the usual wait under the thread sanitizer.
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1, 120s)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1, 120s)) << svc.Out();
 
   // The three failure lines, printed once each by the owner's rendering, in order.
   std::string out = svc.Out();
