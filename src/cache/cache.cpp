@@ -38,10 +38,14 @@ void ClearNow() {
   utils::Println("缓存已清空");
 }
 
-void ClearCache(std::chrono::nanoseconds period) {
+void ClearCache(std::chrono::nanoseconds period, const PeriodWait& wait) {
   for (;;) {
     utils::Println("缓存清理线程启动");
-    std::this_thread::sleep_for(period);
+    if (wait) {
+      wait(period);
+    } else {
+      std::this_thread::sleep_for(period);
+    }
     ClearNow();
   }
 }

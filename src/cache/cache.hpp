@@ -4,6 +4,7 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,8 +55,12 @@ class ClearingTask {
   bool stopped_ = false;
 };
 
+// How the thread form waits out a period: the service sleeps; a test passes its own wait,
+// which sees each period begin and may end the task by throwing.
+using PeriodWait = std::function<void(std::chrono::nanoseconds)>;
+
 // The same task on a thread of its own: never returns. Prints "缓存清理线程启动", waits `period`,
 // empties the table, and begins again.
-[[noreturn]] void ClearCache(std::chrono::nanoseconds period = kClearPeriod);
+[[noreturn]] void ClearCache(std::chrono::nanoseconds period = kClearPeriod, const PeriodWait& wait = {});
 
 }  // namespace cache

@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/net.hpp"
@@ -26,38 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using net::ip::tcp;
 using testing_support::Child;
+using testing_support::Reply;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const std::string kPassword = "right-password";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on a connection of its own to `host`:`port`, each step bounded.
+// One request to `host`:`port`, each step bounded.
 Reply Fetch(const std::string& host, int port, const std::string& method, const std::string& target,
             const std::map<std::string, std::string>& headers = {}, const std::string& body = "") {
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect({net::ip::make_address(host), static_cast<unsigned short>(port)});
-  timeval limit{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-  request.set(http::field::host, host);
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (method != "GET") {
-    request.body() = body;
-    request.prepare_payload();
-  }
-  http::write(socket, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), response.body()};
+  return testing_support::Fetch(port, {method, target, headers, body}, 20000, "", host);
 }
 
 std::string Token(const std::string& password = kPassword) { return handlers::PasswordHash(password); }
@@ -80,31 +60,15 @@ config::Config BaseConfig() {
 }
 
 // The binary in a folder of its own with `record` as config.yaml, up and listening.
-struct Running {
+// These tests end it themselves.
+struct Running : testing_support::Service {
   explicit Running(const config::Config& record, std::map<std::string, std::string> env = {})
-      : port(record.server.port) {
-    WriteFile(dir.File("config.yaml"), config::EncodeYaml(record));
-    child = std::make_unique<Child>(std::vector<std::string>{testing_support::BinaryPath()}, dir.path(), env);
-    bool up = testing_support::WaitFor([&] { return !child->Running() || Accepts(port); }, 20s);
-    if (!up || !child->Running()) throw std::runtime_error("not started: " + child->Stdout() + child->Stderr());
+      : Service(record, std::move(env)) {
+    MayEnd();
   }
   Reply GetConfig(const std::string& token) {
-    return Fetch("127.0.0.1", port, "GET", "/api/v1/config/getConfig", {{"Token", token}});
+    return Fetch("127.0.0.1", port(), "GET", "/api/v1/config/getConfig", {{"Token", token}});
   }
-  size_t Count(const std::string& text) const {
-    std::string out = child->Stdout();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-  }
-  bool WaitCount(const std::string& text, size_t n, std::chrono::milliseconds limit = 15s) {
-    return testing_support::WaitFor([&] { return Count(text) >= n; }, limit);
-  }
-  void Signal(int signal) { ::kill(child->pid(), signal); }
-
-  TempDir dir;
-  int port;
-  std::unique_ptr<Child> child;
 };
 
 bool Authorised(const Reply& r) { return r.status == 200 && r.body.find("\"code\":200") != std::string::npos; }
@@ -269,11 +233,11 @@ TEST(StartUpHint, OnlyWhileThePasswordIsTheInitialOne) {
   initial.admin.password = std::string(config::kInitialPasswordHash);
   Running with(initial);
   ASSERT_TRUE(with.WaitCount("缓存清理线程启动", 1));
-  EXPECT_EQ(1u, with.Count("set yours with `order-notifier set-password`\n")) << with.child->Stdout();
+  EXPECT_EQ(1u, with.Count("set yours with `order-notifier set-password`\n")) << with.child().Stdout();
 
   Running without(BaseConfig());
   ASSERT_TRUE(without.WaitCount("缓存清理线程启动", 1));
-  EXPECT_EQ(0u, without.Count("set-password")) << without.child->Stdout();
+  EXPECT_EQ(0u, without.Count("set-password")) << without.child().Stdout();
 }
 
 // --- SIGHUP ---------------------------------------------------------------------------------
@@ -284,20 +248,20 @@ TEST(Reload, ABrokenFileIsOneLineAndTheRunningSettingsStay) {
                                            "notify:\n    sleep: soon\n", "server:\n    port: 1\n    port: 2\n"};
   size_t n = 0;
   for (const auto& text : broken) {
-    WriteFile(svc.dir.File("config.yaml"), text);
+    WriteFile(svc.dir().File("config.yaml"), text);
     svc.Signal(SIGHUP);
     ++n;
-    ASSERT_TRUE(svc.WaitCount("Error reloading config file: ", n)) << svc.child->Stdout();
-    EXPECT_TRUE(svc.child->Running());
+    ASSERT_TRUE(svc.WaitCount("Error reloading config file: ", n)) << svc.child().Stdout();
+    EXPECT_TRUE(svc.child().Running());
     EXPECT_TRUE(Authorised(svc.GetConfig(Token()))) << text;
   }
-  std::remove(svc.dir.File("config.yaml").c_str());
+  std::remove(svc.dir().File("config.yaml").c_str());
   svc.Signal(SIGHUP);
   ASSERT_TRUE(svc.WaitCount("Error reloading config file: ", n + 1));
   EXPECT_TRUE(Authorised(svc.GetConfig(Token())));
-  EXPECT_FALSE(std::filesystem::exists(svc.dir.File("config.yaml"))) << "a reload writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(svc.dir().File("config.yaml"))) << "a reload writes nothing";
   // Each report is one line of its own.
-  std::string out = svc.child->Stdout();
+  std::string out = svc.child().Stdout();
   for (size_t at = out.find("Error reloading"); at != std::string::npos; at = out.find("Error reloading", at + 1)) {
     size_t end = out.find('\n', at);
     EXPECT_NE(std::string::npos, out.substr(at, end - at).find("(the running settings are kept)"));
@@ -315,15 +279,15 @@ TEST(Reload, HandEditsTakeEffect) {
 
   record.admin.password = Token("edited-by-hand");
   record.notify.sys_open = true;
-  WriteFile(svc.dir.File("config.yaml"), config::EncodeYaml(record));
+  WriteFile(svc.dir().File("config.yaml"), config::EncodeYaml(record));
   svc.Signal(SIGHUP);
-  ASSERT_TRUE(svc.WaitCount("Config file reloaded", 1)) << svc.child->Stdout();
+  ASSERT_TRUE(svc.WaitCount("Config file reloaded", 1)) << svc.child().Stdout();
   EXPECT_TRUE(Authorised(svc.GetConfig(Token("edited-by-hand"))));
   EXPECT_FALSE(Authorised(svc.GetConfig(Token())));
   EXPECT_TRUE(svc.WaitCount("Orvane订单通知助手运行中", 1)) << "notifications switched on by the edit";
 
   // The start-up rules: a key left out is what a fresh start would give, not the old value.
-  WriteFile(svc.dir.File("config.yaml"), "server:\n    port: " + std::to_string(svc.port) + "\n");
+  WriteFile(svc.dir().File("config.yaml"), "server:\n    port: " + std::to_string(svc.port()) + "\n");
   svc.Signal(SIGHUP);
   ASSERT_TRUE(svc.WaitCount("Config file reloaded", 2));
   EXPECT_FALSE(Authorised(svc.GetConfig(Token("edited-by-hand")))) << "no password: nobody logs in";
@@ -334,12 +298,12 @@ TEST(Reload, AChangedDatabaseBlockReopensThePool) {
   testing_support::ShopDb shop;
   config::Config record = BaseConfig();
   Running svc(record);
-  ASSERT_EQ(503, Fetch("127.0.0.1", svc.port, "GET", "/healthz").status);
+  ASSERT_EQ(503, Fetch("127.0.0.1", svc.port(), "GET", "/healthz").status);
   record.database = shop.DatabaseConfig();
-  WriteFile(svc.dir.File("config.yaml"), config::EncodeYaml(record));
+  WriteFile(svc.dir().File("config.yaml"), config::EncodeYaml(record));
   svc.Signal(SIGHUP);
-  ASSERT_TRUE(svc.WaitCount("数据库连接池初始化成功", 1)) << svc.child->Stdout();
-  Reply health = Fetch("127.0.0.1", svc.port, "GET", "/healthz");
+  ASSERT_TRUE(svc.WaitCount("数据库连接池初始化成功", 1)) << svc.child().Stdout();
+  Reply health = Fetch("127.0.0.1", svc.port(), "GET", "/healthz");
   EXPECT_EQ(200, health.status) << health.body;
   EXPECT_EQ("ok", health.body);
 }
@@ -353,12 +317,12 @@ TEST(Stop, TermAndIntEndTheServiceWithStatusZero) {
     // A kept-alive connection waiting for its next request does not hold the stop.
     net::io_context io;
     tcp::socket idle(io);
-    idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(svc.port)});
+    idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(svc.port())});
     svc.Signal(signal);
-    EXPECT_EQ(0, svc.child->Wait(15s)) << signal;
+    EXPECT_EQ(0, svc.child().Wait(15s)) << signal;
     EXPECT_EQ(1u, svc.Count(signal == SIGINT ? "Received SIGINT, stopping\n" : "Received SIGTERM, stopping\n"))
-        << svc.child->Stdout();
-    EXPECT_EQ(std::string::npos, svc.child->Stdout().find("Stopped waiting")) << "nothing was under way";
+        << svc.child().Stdout();
+    EXPECT_EQ(std::string::npos, svc.child().Stdout().find("Stopped waiting")) << "nothing was under way";
   }
 }
 
@@ -366,7 +330,7 @@ TEST(Stop, StoresUnderWayEndWholeAndTheFileStaysReadable) {
   Running svc(BaseConfig());
   const config::Config before = [&] {
     config::Config c;
-    config::DecodeYaml(ReadFile(svc.dir.File("config.yaml")), c);
+    config::DecodeYaml(ReadFile(svc.dir().File("config.yaml")), c);
     return c;
   }();
   std::atomic<int> stored{0};
@@ -376,7 +340,7 @@ TEST(Stop, StoresUnderWayEndWholeAndTheFileStaysReadable) {
       try {
         std::string body = R"({"host":"smtp.example.com","port":465,"username":"user)" + std::to_string(i) +
                            R"(","password":")" + std::string(20000, 'p') + R"(","from":"f@example.com"})";
-        Reply r = Fetch("127.0.0.1", svc.port, "POST", "/api/v1/config/saveEmailKey",
+        Reply r = Fetch("127.0.0.1", svc.port(), "POST", "/api/v1/config/saveEmailKey",
                         {{"Token", Token()}, {"Content-Type", "application/json"}}, body);
         if (Authorised(r)) ++stored;
       } catch (const std::exception&) {
@@ -386,9 +350,9 @@ TEST(Stop, StoresUnderWayEndWholeAndTheFileStaysReadable) {
     if (i == 8) svc.Signal(SIGTERM);
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(0, svc.child->Wait(15s));
+  EXPECT_EQ(0, svc.child().Wait(15s));
   config::Config after;
-  ASSERT_FALSE(config::DecodeYaml(ReadFile(svc.dir.File("config.yaml")), after)) << "a half-written file";
+  ASSERT_FALSE(config::DecodeYaml(ReadFile(svc.dir().File("config.yaml")), after)) << "a half-written file";
   EXPECT_EQ(before.admin, after.admin);
   EXPECT_EQ(before.notify, after.notify);
   EXPECT_EQ(before.database, after.database);
@@ -397,7 +361,7 @@ TEST(Stop, StoresUnderWayEndWholeAndTheFileStaysReadable) {
   }
   EXPECT_TRUE(after.email.password.empty() || after.email.password.size() == 20000) << "a store cut in half";
   // The notification journal lives beside the file; anything else is a temporary left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(svc.dir.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(svc.dir().path())) {
     const std::string name = entry.path().filename();
     EXPECT_TRUE(name == "config.yaml" || name.starts_with("order-notifier.db")) << name << ": a temporary file left behind";
   }
@@ -483,19 +447,19 @@ TEST(Stop, AMailUnderWayIsFinishedAndNewConnectionsAreRefused) {
   const std::string body = R"({"host":"127.0.0.1","port":)" + std::to_string(smtp.port()) +
                            R"(,"username":"u","password":"p","from":"owner@example.com"})";
   auto answer = std::async(std::launch::async, [&] {
-    return Fetch("127.0.0.1", svc.port, "POST", "/api/v1/config/testEmail",
+    return Fetch("127.0.0.1", svc.port(), "POST", "/api/v1/config/testEmail",
                  {{"Token", Token()}, {"Content-Type", "application/json"}}, body);
   });
-  ASSERT_TRUE(smtp.WaitForData(15s)) << svc.child->Stdout();
+  ASSERT_TRUE(smtp.WaitForData(15s)) << svc.child().Stdout();
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitCount("Received SIGTERM, stopping", 1));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !Accepts(svc.port); }, 5s)) << "still accepting";
-  EXPECT_TRUE(svc.child->Running()) << "ended with a mail under way";
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !Accepts(svc.port()); }, 5s)) << "still accepting";
+  EXPECT_TRUE(svc.child().Running()) << "ended with a mail under way";
   smtp.Release();
   Reply r = answer.get();
   EXPECT_TRUE(Authorised(r)) << r.body;
   EXPECT_TRUE(smtp.Delivered());
-  EXPECT_EQ(0, svc.child->Wait(15s));
+  EXPECT_EQ(0, svc.child().Wait(15s));
 }
 
 // The shop's `order` table locked by another session: every pass's query waits on it,
@@ -519,20 +483,20 @@ TEST(Stop, APassHangingOnTheDatabaseDoesNotHoldTheStopBeyondItsBound) {
   record.notify.sleep = 1;
   Running svc(record);
   ASSERT_TRUE(svc.WaitCount("Orvane订单通知助手运行中", 1));
-  Reply metrics = Fetch("127.0.0.1", svc.port, "GET", "/metrics");
+  Reply metrics = Fetch("127.0.0.1", svc.port(), "GET", "/metrics");
   EXPECT_NE(std::string::npos, metrics.body.find("order_notifier_pass_running 1\n")) << metrics.body;
   svc.Signal(SIGTERM);
   // The bound is 10 s; the pass would wait on the lock for a year.
-  EXPECT_EQ(0, svc.child->Wait(20s)) << svc.child->Stdout();
+  EXPECT_EQ(0, svc.child().Wait(20s)) << svc.child().Stdout();
 }
 
 // --- monitoring -------------------------------------------------------------------------------
 
 TEST(Monitoring, OpenToThisHostOverBothFamiliesAndPromtoolAcceptsTheMetrics) {
   Running svc(BaseConfig());
-  ASSERT_EQ(200, Fetch("127.0.0.1", svc.port, "GET", "/login").status);
+  ASSERT_EQ(200, Fetch("127.0.0.1", svc.port(), "GET", "/login").status);
   for (const std::string host : {"127.0.0.1", "::1"}) {
-    Reply metrics = Fetch(host, svc.port, "GET", "/metrics");
+    Reply metrics = Fetch(host, svc.port(), "GET", "/metrics");
     ASSERT_EQ(200, metrics.status) << host;
     EXPECT_NE(std::string::npos, metrics.body.find("order_notifier_http_requests_total{status=\"200\"} "));
     EXPECT_NE(std::string::npos, metrics.body.find("order_notifier_database_up 0\n"));
@@ -540,7 +504,7 @@ TEST(Monitoring, OpenToThisHostOverBothFamiliesAndPromtoolAcceptsTheMetrics) {
     WriteFile(tmp.File("m.txt"), metrics.body);
     EXPECT_EQ(0, std::system(("promtool check metrics < '" + tmp.File("m.txt") + "'").c_str())) << metrics.body;
 
-    Reply health = Fetch(host, svc.port, "GET", "/healthz");
+    Reply health = Fetch(host, svc.port(), "GET", "/healthz");
     EXPECT_EQ(503, health.status) << host;
     EXPECT_TRUE(health.body.starts_with("database: ")) << health.body;
   }
@@ -552,11 +516,11 @@ TEST(Monitoring, HealthyWithADatabaseAndNotificationsOff) {
   config::Config record = BaseConfig();
   record.database = shop.DatabaseConfig();
   Running svc(record);
-  Reply health = Fetch("127.0.0.1", svc.port, "GET", "/healthz");
+  Reply health = Fetch("127.0.0.1", svc.port(), "GET", "/healthz");
   EXPECT_EQ(200, health.status) << health.body;
   EXPECT_EQ("ok", health.body);
   EXPECT_NE(std::string::npos,
-            Fetch("127.0.0.1", svc.port, "GET", "/metrics").body.find("order_notifier_database_up 1\n"));
+            Fetch("127.0.0.1", svc.port(), "GET", "/metrics").body.find("order_notifier_database_up 1\n"));
 }
 
 // --- systemd notifications ----------------------------------------------------------------------

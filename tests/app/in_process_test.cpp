@@ -12,7 +12,8 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
-#include "support/smtp_server.hpp"
+#include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,15 +24,9 @@ using namespace std::chrono_literals;
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());  // a store would write config.yaml here
-    config::Config record;
-    config::ApplyDefaults(record);
-    record.admin.password = handlers::PasswordHash("right-password");
-    config::ReplaceInMemory(record);
+    config::ReplaceInMemory(testing_support::ConsoleRecord());
     cache::DelCache(handlers::kLoginNumKey);
   }
-  void TearDown() override { std::filesystem::current_path(previous_dir_); }
 
   static handlers::Request Get(std::optional<std::string> token) {
     handlers::Request request{http::verb::get, "/", 11};
@@ -41,7 +36,7 @@ class InProcess : public ::testing::Test {
 
  private:
   testing_support::TempDir dir_;
-  std::filesystem::path previous_dir_;
+  testing_support::WorkingDir in_dir_{dir_.path()};  // a store would write config.yaml here
 };
 
 TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileEveryDatabaseThreadIsHeld) {

@@ -1,17 +1,11 @@
 // The in-memory cache: get/save/delete semantics, copies in and out, and clearing.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "cache/cache.hpp"
 #include "models/models.hpp"
-#include "support/support.hpp"
 
 namespace {
 
@@ -50,65 +44,84 @@ TEST(Cache, ClearEmptiesEveryKeyAndSaysSo) {
   EXPECT_FALSE(cache::GetCache("login_num").has_value());
 }
 
-// Reads standard output (a pipe) until it holds `size` bytes or `limit` passes.
-std::string ReadOutput(int fd, size_t size, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out.size() < size) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - out.size()));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-TEST(Cache, TheClearingTaskAnnouncesItselfClearsAndStartsAgain) {
-  // The clearing task never returns, so it runs in a child process that ends right after
-  // the checks: a clearing thread left running here would race with this process's exit.
-  EXPECT_EXIT(
-      {
-        int out_pipe[2];
-        if (::pipe(out_pipe) != 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0) std::_Exit(3);
-        cache::SaveCache("before_clear", int64_t{1});
-        std::thread([] { cache::ClearCache(std::chrono::milliseconds(1000)); }).detach();
-        const std::string started = "缓存清理线程启动\n";
-        std::string out = ReadOutput(out_pipe[0], started.size(), std::chrono::seconds(20));
-        bool kept = cache::GetCache("before_clear").has_value();
-        const std::string expected = started + "缓存已清空\n" + started;
-        out += ReadOutput(out_pipe[0], expected.size() - out.size(), std::chrono::seconds(20));
-        bool cleared = !cache::GetCache("before_clear").has_value();
-        if (!kept) std::fprintf(stderr, "the entry was gone before the first period ended\n");
-        if (out != expected) std::fprintf(stderr, "printed: %s\n", out.c_str());
-        if (!cleared) std::fprintf(stderr, "the entry outlived the clearing\n");
-        std::fflush(stderr);
-        std::_Exit(kept && out == expected && cleared ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-TEST(Cache, TheServiceClearingTimerClearsEachPeriodAndEndsWhenStopped) {
+TEST(Cache, TheClearingThreadAnnouncesItselfClearsAndStartsAgain) {
+  // The thread form never returns: it runs here, on the test's own thread, with a wait
+  // that stands in for its sleep, sees each period begin and ends the task at the
+  // second. Nothing is left running after the test, and nothing depends on timing.
+  struct Ended {};
   using namespace std::chrono_literals;
-  net::io_context io;
-  cache::ClearingTask task(io.get_executor(), 100ms);
+  cache::SaveCache("before_clear", int64_t{1});
+  std::vector<std::chrono::nanoseconds> periods;
+  bool kept = false;
+  bool cleared = false;
+  testing::internal::CaptureStdout();
+  try {
+    cache::ClearCache(1000ms, [&](std::chrono::nanoseconds period) {
+      periods.push_back(period);
+      if (periods.size() == 1) {
+        kept = cache::GetCache("before_clear").has_value();
+        return;
+      }
+      cleared = !cache::GetCache("before_clear").has_value();
+      throw Ended{};
+    });
+  } catch (const Ended&) {
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string started = "缓存清理线程启动\n";
+  EXPECT_TRUE(kept) << "the entry was gone before the first period ended";
+  EXPECT_TRUE(cleared) << "the entry outlived the clearing";
+  EXPECT_EQ(out, started + "缓存已清空\n" + started);
+  EXPECT_EQ(periods, (std::vector<std::chrono::nanoseconds>{1000ms, 1000ms}));
+}
+
+// The context is stepped on the test's own thread: each step runs the task to its next
+// wait, so what it has done is known between steps, whatever the machine's speed.
+class ClearingTimer : public ::testing::Test {
+ protected:
+  // Steps until `key` is gone; false when the task stops doing anything first.
+  bool StepUntilGone(const std::string& key) {
+    for (int i = 0; i < 100; ++i) {
+      if (!cache::GetCache(key).has_value()) return true;
+      if (io_.run_one_for(std::chrono::seconds(10)) == 0) return false;
+    }
+    return false;
+  }
+  // Stops the task, lets it end and returns what it printed since the capture began.
+  std::string StopAndRead(cache::ClearingTask& task) {
+    task.Stop();
+    io_.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(io_.stopped()) << "the stopped task still holds the context";
+    return testing::internal::GetCapturedStdout();
+  }
+  net::io_context io_;
+};
+
+TEST_F(ClearingTimer, ClearsEachPeriodAndEndsWhenStopped) {
+  cache::ClearingTask task(io_.get_executor(), std::chrono::milliseconds(1));
   cache::SaveCache("timer_key", int64_t{1});
   testing::internal::CaptureStdout();
   task.Start();
-  std::thread runner([&] { io.run_for(30s); });
-  bool cleared_twice = testing_support::WaitFor([] { return !cache::GetCache("timer_key").has_value(); }, 10s);
+  bool cleared_twice = StepUntilGone("timer_key");
   cache::SaveCache("timer_key", int64_t{2});
-  cleared_twice = cleared_twice &&
-                  testing_support::WaitFor([] { return !cache::GetCache("timer_key").has_value(); }, 10s);
-  net::post(io, [&] { task.Stop(); });
-  runner.join();
-  std::string out = testing::internal::GetCapturedStdout();
+  cleared_twice = cleared_twice && StepUntilGone("timer_key");
+  std::string out = StopAndRead(task);
   EXPECT_TRUE(cleared_twice);
-  EXPECT_TRUE(io.stopped()) << "the stopped task still holds the context";
   EXPECT_TRUE(out.starts_with("缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n缓存已清空\n缓存清理线程启动\n")) << out;
   EXPECT_TRUE(out.ends_with("缓存清理线程启动\n")) << "a stop clears nothing: " << out;
+}
+
+TEST_F(ClearingTimer, ClearsNothingBeforeThePeriodEnds) {
+  cache::ClearingTask task(io_.get_executor(), std::chrono::hours(1));
+  cache::SaveCache("timer_key", int64_t{1});
+  testing::internal::CaptureStdout();
+  task.Start();
+  io_.poll();  // everything that is ready: the task starts and waits
+  bool kept = cache::GetCache("timer_key").has_value();
+  std::string out = StopAndRead(task);
+  EXPECT_TRUE(kept) << "cleared at the start of the period";
+  EXPECT_EQ(out, "缓存清理线程启动\n");
+  cache::DelCache("timer_key");
 }
 
 TEST(Cache, ConcurrentAccessKeepsEveryEntry) {

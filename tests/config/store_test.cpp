@@ -285,13 +285,11 @@ void ReadFromAnotherThread() {
 
 TEST(InMemoryConfig, ReadersDoNotWaitForADecode) {
   TempDir dir;
-  auto cwd = fs::current_path();
-  fs::current_path(dir.path());
+  testing_support::WorkingDir in_dir(dir.path());
   WriteFile(dir.File("config.yaml"), "server:\n    port: 4321\n");
   config::SetDecodeHookForTests(ReadFromAnotherThread);
   config::Config loaded = config::LoadConfig();
   config::SetDecodeHookForTests(nullptr);
-  fs::current_path(cwd);
   EXPECT_TRUE(g_read_during_decode);
   EXPECT_EQ(loaded.server.port, 4321);
   EXPECT_EQ(config::Current(), loaded);
@@ -300,8 +298,7 @@ TEST(InMemoryConfig, ReadersDoNotWaitForADecode) {
 
 TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
   TempDir dir;
-  auto cwd = fs::current_path();
-  fs::current_path(dir.path());
+  testing_support::WorkingDir in_dir(dir.path());
   config::Config a, b;
   a.database = {"a", "a", "a", "a", 1, 1};
   a.notify.zhanzhang_email = "a";
@@ -318,7 +315,6 @@ TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
   for (int i = 0; i < 200; ++i) config::UpdateConfig(i % 2 ? a : b);
   stop = true;
   reader.join();
-  fs::current_path(cwd);
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(ReadFile(dir.File("config.yaml")), config::EncodeYaml(a));
 }

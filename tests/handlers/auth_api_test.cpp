@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "handlers/handlers.hpp"
-#include "service.hpp"
+#include "support/service.hpp"
 
 namespace {
 
-using api_test::Answer;
-using api_test::Service;
+using testing_support::Answer;
+using testing_support::Service;
 
 const std::string kLogin = "/api/v1/login";
 const std::string kWrong = "密码错误，连续错误5次将被锁定，您已错误次数:";
@@ -36,12 +36,12 @@ const std::vector<Protected> kProtected = {
     {"GET", "/api/v1/config/getSupplierAccount", ""},
 };
 
-api_test::HttpAnswer Send(Service& service, const Protected& p, const std::map<std::string, std::string>& headers) {
-  return api_test::Fetch(service.port(), p.method, p.path, p.body, headers);
+testing_support::Reply Send(Service& service, const Protected& p, const std::map<std::string, std::string>& headers) {
+  return testing_support::Fetch(service.port(), {p.method, p.path, headers, p.body});
 }
 
 TEST(TokenCheck, EveryProtectedPathRefusesAMissingOrDifferentTokenAndChangesNothing) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string before = service.File();
   std::string upper = Service::Token();
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -58,7 +58,7 @@ TEST(TokenCheck, EveryProtectedPathRefusesAMissingOrDifferentTokenAndChangesNoth
     for (const auto& headers : refused) {
       auto answer = Send(service, p, headers);
       EXPECT_EQ(answer.status, 200) << p.path;
-      EXPECT_EQ(answer.content_type, "application/json; charset=utf-8") << p.path;
+      EXPECT_EQ(answer.Header("content-type"), "application/json; charset=utf-8") << p.path;
       EXPECT_EQ(answer.body, kNotLoggedIn) << p.path << " with " << (headers.empty() ? "" : headers.begin()->second);
     }
   }
@@ -69,7 +69,7 @@ TEST(TokenCheck, EveryProtectedPathRefusesAMissingOrDifferentTokenAndChangesNoth
 }
 
 TEST(TokenCheck, AnEmptyStoredHashAuthorisesNothingAndEveryLoginFails) {
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.admin.password = "";
   Service service(record);
   for (const Protected& p : kProtected) {
@@ -81,7 +81,7 @@ TEST(TokenCheck, AnEmptyStoredHashAuthorisesNothingAndEveryLoginFails) {
 }
 
 TEST(Login, CountsFailuresLocksAfterFiveAndKeepsEarlierTokensWorking) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string ok = R"({"code":200,"message":"ok","data":{"token":")" + Service::Token() + R"("}})";
   struct Step {
     std::string body;
@@ -115,7 +115,7 @@ TEST(Login, CountsFailuresLocksAfterFiveAndKeepsEarlierTokensWorking) {
 }
 
 TEST(Login, TwentyConcurrentWrongLoginsCountFiveAndLockTheRest) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   std::vector<std::string> answers(20);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < answers.size(); ++i) {
@@ -131,7 +131,7 @@ TEST(Login, TwentyConcurrentWrongLoginsCountFiveAndLockTheRest) {
 }
 
 TEST(SaveLoginPass, RefusesShortOrMissingPasswordsAndStoresTheSaltedHash) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string path = "/api/v1/config/saveLoginPass";
   const std::string original = service.File();
   const std::string too_short = Answer(500, "密码不能小于6位");
@@ -162,7 +162,7 @@ TEST(SaveLoginPass, RefusesShortOrMissingPasswordsAndStoresTheSaltedHash) {
 
   EXPECT_EQ(service.Post(path, R"({"password":"123456"})", cjk_hash).body, Answer(200, "ok"));
   const std::string new_hash = handlers::PasswordHash("123456");
-  config::Config expected = api_test::TestConfig();
+  config::Config expected = testing_support::TestConfig();
   expected.server.port = service.port();
   expected.admin.password = new_hash;
   EXPECT_EQ(service.Stored(), expected) << "only the password changed";
@@ -173,7 +173,7 @@ TEST(SaveLoginPass, RefusesShortOrMissingPasswordsAndStoresTheSaltedHash) {
 
 TEST(TokenCheck, TheBuiltInInitialHashOpensNothing) {
   // It is in every copy of the program; until a password is set it is the stored hash.
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.admin.password = std::string(config::kInitialPasswordHash);
   Service service(record);
   const std::string before = service.File();
@@ -184,12 +184,12 @@ TEST(TokenCheck, TheBuiltInInitialHashOpensNothing) {
 }
 
 TEST(TokenCheck, FailedTokensThrottleTheirClientAddressOnly) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string get_config = "/api/v1/config/getConfig";
   auto from = [&](const std::string& source, const std::string& token,
                   std::map<std::string, std::string> headers = {}) {
     headers["Token"] = token;
-    return api_test::FetchFrom(source, service.port(), "GET", get_config, "", headers).body;
+    return testing_support::Fetch(service.port(), {"GET", get_config, headers, ""}, 5000, source).body;
   };
   auto guess = [](int n) { return handlers::PasswordHash("guess-" + std::to_string(n)); };
   const std::string ok = R"("message":"ok")";
@@ -217,20 +217,24 @@ TEST(TokenCheck, FailedTokensThrottleTheirClientAddressOnly) {
 }
 
 TEST(Login, CrossSitePostsAreRefusedBeforeTheyCount) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   // What any page elsewhere can post without asking: a "simple" text/plain request.
   for (int i = 0; i < 5; ++i) {
-    auto answer = api_test::Fetch(service.port(), "POST", kLogin, R"({"password":"wrong"})",
-                                  {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}});
+    auto answer = testing_support::Fetch(
+        service.port(),
+        {"POST", kLogin, {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}}, R"({"password":"wrong"})"});
     EXPECT_EQ(answer.status, 403) << i;
   }
   // The same for a protected post, even with the right token.
-  auto save = api_test::Fetch(service.port(), "POST", "/api/v1/config/saveNotify", R"({"notify":{"sleep":60}})",
-                              {{"Origin", "null"}, {"Token", Service::Token()}});
+  auto save = testing_support::Fetch(service.port(), {"POST",
+                                                        "/api/v1/config/saveNotify",
+                                                        {{"Origin", "null"}, {"Token", Service::Token()}},
+                                                        R"({"notify":{"sleep":60}})"});
   EXPECT_EQ(save.status, 403);
   // The console's own page (its Origin names the Host it asks) is counted as before.
-  auto own = api_test::Fetch(service.port(), "POST", kLogin, R"({"password":"wrong"})",
-                             {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1"}});
+  auto own = testing_support::Fetch(
+      service.port(),
+      {"POST", kLogin, {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1"}}, R"({"password":"wrong"})"});
   EXPECT_EQ(own.body, Answer(500, kWrong + "1"));
   EXPECT_NE(service.Post(kLogin, R"({"password":"right-password"})", std::nullopt).body.find(R"("token")"),
             std::string::npos);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "service.hpp"
+#include "support/service.hpp"
 
 namespace {
 
-using api_test::Service;
+using testing_support::Service;
 
 enum class Kind { kText, kInteger, kBoolean };
 
@@ -98,7 +98,7 @@ std::vector<std::string> MalformedBodies() {
 }
 
 TEST(BadInput, EveryHandlerRefusesHostileBodiesAndStoresNothing) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string stored = service.File();
   const std::string prefix = R"({"code":500,"message":"参数错误:)";
   int requests = 0;
@@ -137,13 +137,13 @@ TEST(BadInput, EveryHandlerRefusesHostileBodiesAndStoresNothing) {
   ASSERT_TRUE(service.child().Running());
   // Not one of the refused logins was counted.
   EXPECT_EQ(service.Post("/api/v1/login", R"({"password":"wrong"})", std::nullopt).body,
-            api_test::Answer(500, "密码错误，连续错误5次将被锁定，您已错误次数:1"));
+            testing_support::Answer(500, "密码错误，连续错误5次将被锁定，您已错误次数:1"));
 }
 
 // Texts the config writer once classified with a backtracking matcher, which recursed
 // once per character and overflowed the stack: stored and read back like any other.
 TEST(BadInput, VeryLongSmtpPasswordsAreStored) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   std::string base60 = "1";
   for (int i = 0; i < 50000; ++i) base60 += ":1";
   const std::vector<std::string> passwords = {std::string(40000, '7'), base60,
@@ -151,7 +151,7 @@ TEST(BadInput, VeryLongSmtpPasswordsAreStored) {
                                               ".5" + std::string(50000, '5')};
   for (const auto& password : passwords) {
     EXPECT_EQ(service.Post("/api/v1/config/saveEmailKey", R"({"password":")" + password + R"("})").body,
-              api_test::Answer(200, "ok"))
+              testing_support::Answer(200, "ok"))
         << password.substr(0, 20);
     EXPECT_EQ(service.Stored().email.password, password) << password.substr(0, 20);
   }

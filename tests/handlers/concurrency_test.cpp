@@ -10,6 +10,8 @@
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -19,15 +21,9 @@ using Handler = net::awaitable<handlers::Response> (*)(const handlers::Request&)
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());  // stores write config.yaml here
-    config::Config record;
-    config::ApplyDefaults(record);
-    record.admin.password = handlers::PasswordHash("right-password");
-    config::UpdateConfig(record);
+    config::UpdateConfig(testing_support::ConsoleRecord());
     cache::DelCache(handlers::kLoginNumKey);
   }
-  void TearDown() override { std::filesystem::current_path(previous_dir_); }
 
   static handlers::Request Post(const std::string& body) {
     handlers::Request request{http::verb::post, "/", 11};
@@ -38,18 +34,16 @@ class InProcess : public ::testing::Test {
 
   // Starts every call at once on one I/O thread and returns the answer bodies in order.
   static std::vector<std::string> RunTogether(const std::vector<std::pair<Handler, handlers::Request>>& calls) {
-    net::io_context io;
-    std::vector<std::future<handlers::Response>> answers;
-    for (const auto& [handler, request] : calls) answers.push_back(net::co_spawn(io, handler(request), net::use_future));
-    io.run();
+    std::vector<net::awaitable<handlers::Response>> tasks;
+    for (const auto& [handler, request] : calls) tasks.push_back(handler(request));
     std::vector<std::string> bodies;
-    for (auto& answer : answers) bodies.push_back(answer.get().body());
+    for (auto& answer : testing_support::RunTogether(std::move(tasks))) bodies.push_back(answer.body());
     return bodies;
   }
 
  private:
   testing_support::TempDir dir_;
-  std::filesystem::path previous_dir_;
+  testing_support::WorkingDir in_dir_{dir_.path()};  // stores write config.yaml here
 };
 
 std::string Wrong(int n) {

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "service.hpp"
+#include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
-using api_test::Answer;
-using api_test::Service;
+using testing_support::Answer;
+using testing_support::Service;
 using namespace std::chrono_literals;
 
 const std::string kOk = Answer(200, "ok");
@@ -32,9 +32,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)"
 
 TEST(SaveEmailKey, DecodesOverTheStoredBlockAndRefusesEmptyFields) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string path = "/api/v1/config/saveEmailKey";
-  config::Email email = api_test::TestConfig().email;
+  config::Email email = testing_support::TestConfig().email;
   struct Step {
     std::string body;
     std::string expected;
@@ -67,16 +67,16 @@ TEST(SaveEmailKey, DecodesOverTheStoredBlockAndRefusesEmptyFields) {
     if (step.change) step.change(email);
     EXPECT_EQ(service.Stored().email, email) << "after " << step.body;
   }
-  config::Config expected = api_test::TestConfig();
+  config::Config expected = testing_support::TestConfig();
   expected.server.port = service.port();
   expected.email = email;
   EXPECT_EQ(service.Stored(), expected) << "only the email block changed";
 }
 
 TEST(SaveNotify, StoresTheWholeBlockAndRefusesShortIntervals) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string path = "/api/v1/config/saveNotify";
-  const config::Notify initial = api_test::TestConfig().notify;
+  const config::Notify initial = testing_support::TestConfig().notify;
   struct Step {
     std::string body;
     std::string expected;
@@ -106,7 +106,7 @@ TEST(SaveNotify, StoresTheWholeBlockAndRefusesShortIntervals) {
 }
 
 TEST(GetConfig, AnswersTheWholeConfigurationWithTheConsolePasswordEmptied) {
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.email.password = "<&>\"密";
   record.notify = {true, false, "owner@example.com", true, 45, 1};
   Service service(record);
@@ -119,13 +119,13 @@ TEST(GetConfig, AnswersTheWholeConfigurationWithTheConsolePasswordEmptied) {
       R"("zhanzhangNotifyType":1},"admin":{"password":""}}})";
   auto answer = service.Get("/api/v1/config/getConfig");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(answer.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(answer.body, expected);
   EXPECT_EQ(service.Stored().admin.password, Service::Token()) << "the stored hash stays";
 }
 
 TEST(GetSupplierAccount, IsAnEmptyArrayWhileThePoolIsAbsent) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
 }
 
@@ -135,7 +135,7 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
   shop.Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
       "(2, 'Second', 'acc2', 's2@example.com'), (1, 'First', 'acc1', '')");
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig(3, 2);
   record.database.servername = "127.0.0.1:1";  // nobody listens: the pool starts absent
   Service service(record);
@@ -193,7 +193,7 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
 TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
   REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig(4, 1);
   record.database.servername = "127.0.0.1:1";
   record.notify = {true, true, "owner@example.com", true, 45, 2};
@@ -235,7 +235,7 @@ TEST(SaveNotify, WritesEachSuppliersAddressAndSkipsFailures) {
   shop.Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
       "(1, 'One', 'a1', 'old1@example.com'), (2, 'Two', 'a2', 'old2@example.com'), (3, 'Three', 'a3', 'keep')");
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();
   Service service(record);
   ASSERT_EQ(service.Post("/api/v1/config/saveDatabase", "{}").body, kOk);
@@ -297,7 +297,7 @@ TEST(SaveNotify, AReadOnlyDatabaseLoginNamesTheAccountsNotStored) {
     std::string user;
     ~DropReader() { shop.Exec("DROP USER IF EXISTS '" + user + "'@'%'"); }
   } drop{shop, reader};
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();
   record.database.username = reader;
   record.database.password = "read-only";
@@ -324,7 +324,7 @@ TEST(SaveNotify, AReadOnlyDatabaseLoginNamesTheAccountsNotStored) {
 TEST(TestEmail, SendsThroughThePostedAccountAndAnswersWithIt) {
   testing_support::TestCertificates certs;
   testing_support::SmtpServer smtp({.starttls = true, .auth = "PLAIN LOGIN", .certificates = &certs});
-  Service service(api_test::TestConfig(), {{"SSL_CERT_FILE", certs.ca_file()}});
+  Service service(testing_support::TestConfig(), {{"SSL_CERT_FILE", certs.ca_file()}});
   const std::string path = "/api/v1/config/testEmail";
   const std::string stored = service.File();
   const std::string account = R"("host":"localhost","port":)" + std::to_string(smtp.port()) +
@@ -354,7 +354,7 @@ TEST(TestEmail, SendsThroughThePostedAccountAndAnswersWithIt) {
 
 TEST(TestEmail, AWaitingTestMailDoesNotHoldUpOtherRequests) {
   auto smtp = std::make_unique<testing_support::SmtpServer>(testing_support::SmtpServerOptions{.silent = true});
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   const std::string body = R"({"host":"127.0.0.1","port":)" + std::to_string(smtp->port()) +
                            R"(,"username":"user","password":"secret","from":"me@example.com"})";
   std::string test_mail_answer;
@@ -369,7 +369,7 @@ TEST(TestEmail, AWaitingTestMailDoesNotHoldUpOtherRequests) {
 }
 
 TEST(ConcurrentSaves, OverlappingSavesOfDifferentBlocksAllTakeEffect) {
-  Service service(api_test::TestConfig());
+  Service service(testing_support::TestConfig());
   // 50 saves, one of each block at a time: a save that stored a copy taken before the
   // other's store would undo it.
   for (int round = 0; round < 25; ++round) {

@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "service.hpp"
+#include "support/service.hpp"
 
 namespace {
 
-using api_test::Answer;
-using api_test::Service;
+using testing_support::Answer;
+using testing_support::Service;
 
 // A connection to 127.0.0.1:`port` that sends nothing; the handshake completes in the
 // kernel whether or not the server has accepted it yet.
@@ -37,7 +37,7 @@ TEST(Flood, IdleConnectionsNeverStarveTheConsoleOrTheConfigurationStore) {
   ASSERT_GE(own.rlim_cur, 1024u) << "the test needs descriptors for its own end of the flood";
 
   // The service may hold 256 descriptors: more idle connections than that come at once.
-  Service service(api_test::TestConfig(), {}, {}, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  Service service(testing_support::TestConfig(), {}, {}, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
   std::vector<int> flood;
   for (int i = 0; i < 600; ++i) {
     int fd = IdleConnection(service.port());
@@ -45,10 +45,11 @@ TEST(Flood, IdleConnectionsNeverStarveTheConsoleOrTheConfigurationStore) {
     flood.push_back(fd);
   }
   // Each within a few seconds, not once idle connections have timed out.
-  auto page = api_test::FetchFrom("127.0.0.1", service.port(), "GET", "/login", "", {});
+  auto page = testing_support::Fetch(service.port(), {"GET", "/login", {}, ""}, 5000, "127.0.0.1");
   EXPECT_EQ(page.status, 200);
-  auto saved = api_test::FetchFrom("127.0.0.1", service.port(), "POST", "/api/v1/config/saveNotify",
-                                   R"({"notify":{"sleep":77}})", {{"Token", Service::Token()}});
+  auto saved = testing_support::Fetch(
+      service.port(),
+      {"POST", "/api/v1/config/saveNotify", {{"Token", Service::Token()}}, R"({"notify":{"sleep":77}})"}, 5000, "127.0.0.1");
   EXPECT_EQ(saved.body, Answer(200, "ok"));
   EXPECT_EQ(service.Stored().notify.sleep, 77);
   for (int fd : flood) ::close(fd);

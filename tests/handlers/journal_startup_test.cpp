@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "handlers/service.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ bool HasLogStamp(const std::string& line) {
 }
 
 TEST(JournalStartUp, ANewJournalIsCreatedForTheOwnerOnly) {
-  api_test::Service service(api_test::TestConfig());
+  testing_support::Service service(testing_support::TestConfig());
   std::string path = service.dir().File("order-notifier.db");
   ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(path); }, 5s));
   struct stat st {};
@@ -35,7 +35,7 @@ TEST(JournalStartUp, ANewJournalIsCreatedForTheOwnerOnly) {
 
 TEST(JournalStartUp, AFileThatIsNotAJournalEndsTheStartAndIsLeftAlone) {
   testing_support::TempDir dir;
-  testing_support::WriteFile(dir.File("config.yaml"), config::EncodeYaml(api_test::TestConfig()));
+  testing_support::WriteFile(dir.File("config.yaml"), config::EncodeYaml(testing_support::TestConfig()));
   const std::string path = dir.File("order-notifier.db");
   const std::string content = "these are my notes, not a database\n";
   testing_support::WriteFile(path, content);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "service.hpp"
+#include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t Passes(api_test::Service& service) {
+size_t Passes(testing_support::Service& service) {
   const std::string out = service.child().Stdout();
   const std::string line = "Orvane订单通知助手运行中\n";
   size_t count = 0;
@@ -26,14 +26,14 @@ size_t Passes(api_test::Service& service) {
 TEST(LoopWake, ASavedNotifyBlockWakesTheLoopAndTheCorrectedPauseApplies) {
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
   testing_support::ShopDb shop;
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();
   record.notify.sys_open = true;
   record.notify.sleep = 900000000000;  // about 28,000 years
-  api_test::Service service(record);
+  testing_support::Service service(record);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= 1; }, 15s)) << service.child().Stdout();
 
-  ASSERT_EQ(api_test::Answer(200, "ok"),
+  ASSERT_EQ(testing_support::Answer(200, "ok"),
             service.Post("/api/v1/config/saveNotify", R"({"notify":{"sysOpen":true,"sleep":10}})").body);
   // Woken at once, and then paced by the corrected pause.
   EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= 2; }, 5s)) << service.child().Stdout();
@@ -42,7 +42,7 @@ TEST(LoopWake, ASavedNotifyBlockWakesTheLoopAndTheCorrectedPauseApplies) {
 
 // A shop with the owner's goods and order 1, and the service watching it.
 config::Config ShopConfig(const testing_support::ShopDb& shop, int smtp_port, std::string smtp_password) {
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();
   record.email = {"127.0.0.1", smtp_port, "user", std::move(smtp_password), "shop@example.com"};
   record.notify = {true, true, "owner@example.com", false, 1, 3};
@@ -64,14 +64,14 @@ TEST(NotifyConsole, ACorrectedSmtpAccountSendsThePendingMailsWithoutARestart) {
   testing_support::ShopDb shop;
   SeedShop(shop, 1);
   testing_support::SmtpServer smtp({.auth = "PLAIN LOGIN"});
-  api_test::Service service(ShopConfig(shop, smtp.port(), "wrong"));
+  testing_support::Service service(ShopConfig(shop, smtp.port(), "wrong"));
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= 2; }, 15s)) << service.child().Stdout();
   AddOrder(shop, 2);
   AddOrder(shop, 3);
   ASSERT_TRUE(service.child().WaitForStdout("发送邮件失败", 20s)) << service.child().Stdout();
   EXPECT_TRUE(smtp.Mails().empty());
 
-  ASSERT_EQ(api_test::Answer(200, "ok"),
+  ASSERT_EQ(testing_support::Answer(200, "ok"),
             service.Post("/api/v1/config/saveEmailKey",
                          R"({"host":"127.0.0.1","port":)" + std::to_string(smtp.port()) +
                              R"(,"username":"user","password":"secret","from":"shop@example.com"})")
@@ -87,7 +87,7 @@ TEST(NotifyConsole, EachShopDatabaseHasItsOwnCursor) {
   SeedShop(first, 5);
   SeedShop(second, 40);
   testing_support::SmtpServer smtp;
-  api_test::Service service(ShopConfig(first, smtp.port(), ""));
+  testing_support::Service service(ShopConfig(first, smtp.port(), ""));
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= 2; }, 15s)) << service.child().Stdout();
 
   auto save_database = [&](const testing_support::ShopDb& shop) {
@@ -97,7 +97,7 @@ TEST(NotifyConsole, EachShopDatabaseHasItsOwnCursor) {
                                                             R"(","dbname":")" + db.dbname + R"("})");
   };
   // The second shop is seeded at its highest id: order 40 is never reported.
-  ASSERT_EQ(api_test::Answer(200, "ok"), save_database(second).body);
+  ASSERT_EQ(testing_support::Answer(200, "ok"), save_database(second).body);
   const size_t passes = Passes(service);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= passes + 2; }, 15s));
   AddOrder(first, 6);  // placed while the console watched the other shop
@@ -106,7 +106,7 @@ TEST(NotifyConsole, EachShopDatabaseHasItsOwnCursor) {
   EXPECT_EQ(0u, smtp.Mails()[0].Body().find("您有一个新订单<br>订单ID：41<br>"));
 
   // Back to the first shop: its cursor was kept, so order 6 is reported.
-  ASSERT_EQ(api_test::Answer(200, "ok"), save_database(first).body);
+  ASSERT_EQ(testing_support::Answer(200, "ok"), save_database(first).body);
   ASSERT_TRUE(smtp.WaitForMails(2, 20s)) << service.child().Stdout();
   EXPECT_EQ(0u, smtp.Mails()[1].Body().find("您有一个新订单<br>订单ID：6<br>"));
   EXPECT_EQ(2u, smtp.Mails().size());

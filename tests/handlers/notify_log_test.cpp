@@ -6,12 +6,12 @@
 
 #include "handlers/notify_log.hpp"
 #include "journal/journal.hpp"
-#include "service.hpp"
+#include "support/service.hpp"
 
 namespace {
 
-using api_test::Answer;
-using api_test::Service;
+using testing_support::Answer;
+using testing_support::Service;
 using journal::MailKind;
 using journal::MailStatus;
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ void LayOutJournal(const std::string& dir) {
 }
 
 config::Config QuietConfig() {
-  config::Config record = api_test::TestConfig();
+  config::Config record = testing_support::TestConfig();
   record.email.host = "127.0.0.1";  // nobody listens: a resent mail fails on loopback
   record.email.port = 1;
   return record;

@@ -8,25 +8,18 @@
 #include "handlers/handlers.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "support/coroutine.hpp"
+#include "support/support.hpp"
 #include "support/test_db.hpp"
 
 namespace {
-
-handlers::Response Call(net::awaitable<handlers::Response> (*handler)(const handlers::Request&),
-                        const handlers::Request& request) {
-  net::io_context io;
-  auto answer = net::co_spawn(io, handler(request), net::use_future);
-  io.run();
-  return answer.get();
-}
 
 TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
   testing_support::ShopDb shop;
   shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'Five', 'a5', 'old@example.com')");
   testing_support::TempDir dir;
-  const auto previous_dir = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());  // the store writes config.yaml here
+  testing_support::WorkingDir in_dir(dir.path());  // the store writes config.yaml here
 
   config::Config record;
   config::ApplyDefaults(record);
@@ -42,12 +35,11 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   handlers::Request request{http::verb::post, "/api/v1/config/saveNotify", 11};
   request.set("Token", handlers::PasswordHash("pw-for-test"));
   request.body() = R"({"notify":{"sleep":30},"supplierAccount":[{"id":5,"notify_email":"new@example.com"}]})";
-  EXPECT_EQ(Call(handlers::SaveNotifyAndSupplier, request).body(), R"({"code":200,"message":"ok","data":null})");
+  EXPECT_EQ(testing_support::RunTask(handlers::SaveNotifyAndSupplier(request)).body(), R"({"code":200,"message":"ok","data":null})");
   EXPECT_EQ(models::GetSupplierAccountById(5).notify_email, "new@example.com");
   EXPECT_EQ(shop.QueryValue("select notify_email from supplier_account where id = 5"), "new@example.com");
 
   mapper::Close();
-  std::filesystem::current_path(previous_dir);
 }
 
 }  // namespace

@@ -115,15 +115,16 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
        },
        "Error opening database: invalid server address \"127.0.0.1:port\"", false},
   };
-  std::string cwd = std::filesystem::current_path();
   for (const auto& c : cases) {
     testing_support::TempDir dir;
     testing_support::WriteFile(dir.File("config.yaml"), c.yaml(*shop_));
-    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
-    ::testing::internal::CaptureStdout();
-    mapper::StartUp(config::LoadConfig());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(0, ::chdir(cwd.c_str()));
+    std::string out;
+    {
+      testing_support::WorkingDir in_dir(dir.path());
+      ::testing::internal::CaptureStdout();
+      mapper::StartUp(config::LoadConfig());
+      out = ::testing::internal::GetCapturedStdout();
+    }
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << c.name << ": " << out;
     if (!c.pool) {

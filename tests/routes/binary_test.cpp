@@ -9,12 +9,16 @@
 #include <regex>
 
 #include "config/config.hpp"
-#include "http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
 namespace routes_test {
 namespace {
+
+using testing_support::Fetch;
+using testing_support::Get;
+using testing_support::Reply;
 
 using testing_support::Child;
 using testing_support::TempDir;

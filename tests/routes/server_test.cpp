@@ -7,14 +7,21 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "http_client.hpp"
 #include "routes/embedded.hpp"
 #include "routes/routes.hpp"
 #include "routes/static_files.hpp"
+#include "support/http_client.hpp"
 #include "support/support.hpp"
+#include "test_server.hpp"
 
 namespace routes_test {
 namespace {
+
+using testing_support::Fetch;
+using testing_support::Get;
+using testing_support::Gunzip;
+using testing_support::RawConnection;
+using testing_support::Reply;
 
 using testing_support::ReadFile;
 

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "models/models.hpp"
+#include "orders.hpp"
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
 
 namespace {
 
+using services_test::MakeOrder;
 using services_test::StdoutCapture;
 
 services::Records g_records;
@@ -25,23 +27,6 @@ std::string GenerateBody(int64_t mode, const models::Order& order) {
 
 std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode) {
   return GenerateBodyList(orders, mode, g_records);
-}
-
-models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
-                        std::string buy_params, int64_t is_docking_site, std::string callback_order_id = "",
-                        std::string callback_error_msg = "", int64_t customer_id = 7) {
-  models::Order o;
-  o.id = id;
-  o.substation_id = 99;
-  o.goods_id = goods_id;
-  o.customer_id = customer_id;
-  o.amount = amount;
-  o.buy_number = buy_number;
-  o.buy_params = std::move(buy_params);
-  o.is_docking_site = is_docking_site;
-  o.callback_order_id = std::move(callback_order_id);
-  o.callback_error_msg = std::move(callback_error_msg);
-  return o;
 }
 
 constexpr const char* kParams =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/notifier.hpp"
+#include "orders.hpp"
 #include "stdout_capture.hpp"
 
 namespace {
@@ -13,15 +14,9 @@ namespace {
 constexpr int64_t kOwnGoods = 1;
 constexpr int64_t kSupplierGoods = 2;
 
+// One piece of `goods_id` at 1, without parameters.
 models::Order MakeOrder(int64_t id, int64_t goods_id) {
-  models::Order o;
-  o.id = id;
-  o.goods_id = goods_id;
-  o.amount = 1;
-  o.buy_number = 1;
-  o.buy_params = "[]";
-  o.is_docking_site = 2;
-  return o;
+  return services_test::MakeOrder(id, goods_id, 1, 1, "[]", 2, "", "", 0, 0);
 }
 
 // `count` orders from id 1, every `supplier_every`-th of a supplier's own goods (none

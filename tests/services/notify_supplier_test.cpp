@@ -8,6 +8,7 @@
 
 #include "journal/journal.hpp"
 #include "models/models.hpp"
+#include "orders.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
 
@@ -26,16 +27,9 @@ void PutAccount(int64_t id, std::string notify_email) {
                                                    std::move(notify_email)};
 }
 
+// One piece of `goods_id` at 2.5 for customer 3, with one parameter.
 models::Order MakeOrder(int64_t id, int64_t goods_id) {
-  models::Order o;
-  o.id = id;
-  o.goods_id = goods_id;
-  o.customer_id = 3;
-  o.amount = 2.5f;
-  o.buy_number = 1;
-  o.buy_params = R"([{"name":"QQ","value":"10001"}])";
-  o.is_docking_site = 2;
-  return o;
+  return services_test::MakeOrder(id, goods_id, 2.5f, 1, R"([{"name":"QQ","value":"10001"}])", 2, "", "", 3, 0);
 }
 
 class NotifySupplierTest : public ::testing::Test {

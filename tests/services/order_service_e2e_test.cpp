@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -32,12 +33,6 @@ const std::string kRed = "<span style='color:#f56c6c'>对接失败</span>";
 // Generous: a 10 MiB mail takes a while under the sanitizers; the waits poll, so a passing
 // run never waits this long.
 constexpr auto kWait = 60s;
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 std::string Lf(std::string text) {
   std::string out;
@@ -105,41 +100,39 @@ void SeedShop(ShopDb& shop) {
       "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 1)");
 }
 
-// One run of the binary in a folder of its own.
-class Service {
- public:
-  Service(const ShopDb& shop, const Settings& s) {
-    config::Config c;
-    config::ApplyDefaults(c);
-    c.server.port = testing_support::FreePort();
-    c.database = shop.DatabaseConfig();
-    c.email.host = "127.0.0.1";
-    c.email.port = s.smtp_port;
-    c.email.username = "";
-    c.email.password = "";
-    c.email.from = "shop@example.com";
-    c.notify.sys_open = s.sys_open;
-    c.notify.zhanzhang_open = s.owner;
-    c.notify.zhanzhang_email = kOwner;
-    c.notify.supplier_open = s.suppliers;
-    c.notify.sleep = s.sleep;
-    c.notify.zhanzhang_notify_type = s.mode;
-    testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(c));
-    child_.emplace(std::vector<std::string>{testing_support::BinaryPath()}, dir_.path());
-  }
+config::Config ServiceConfig(const ShopDb& shop, const Settings& s) {
+  config::Config c;
+  config::ApplyDefaults(c);
+  c.server.port = testing_support::FreePort();
+  c.database = shop.DatabaseConfig();
+  c.email.host = "127.0.0.1";
+  c.email.port = s.smtp_port;
+  c.email.username = "";
+  c.email.password = "";
+  c.email.from = "shop@example.com";
+  c.notify.sys_open = s.sys_open;
+  c.notify.zhanzhang_open = s.owner;
+  c.notify.zhanzhang_email = kOwner;
+  c.notify.supplier_open = s.suppliers;
+  c.notify.sleep = s.sleep;
+  c.notify.zhanzhang_notify_type = s.mode;
+  return c;
+}
 
-  std::string Out() const { return child_->Stdout(); }
-  size_t Count(const std::string& part) const { return Occurrences(Out(), part); }
-  bool WaitCount(const std::string& part, size_t n) const {
-    return testing_support::WaitFor([&] { return Count(part) >= n; }, kWait);
-  }
+// One run of the binary in a folder of its own.
+class Service : public testing_support::Service {
+ public:
+  Service(const ShopDb& shop, const Settings& s) : testing_support::Service(ServiceConfig(shop, s)) {}
+
+  std::string Out() const { return child().Stdout(); }
+  bool WaitCount(const std::string& part, size_t n) const { return testing_support::Service::WaitCount(part, n, kWait); }
   // Waits until `passes` more passes have begun: the pass before the last has then
   // finished, so whatever was committed before this call has been seen.
   bool WaitPasses(size_t passes) const { return WaitCount(kRunning, Count(kRunning) + passes); }
-  bool Running() { return child_->Running(); }
+  bool Running() { return child().Running(); }
   // Processor time used so far, user and system, in clock ticks.
   long CpuTicks() const {
-    std::string stat = testing_support::ReadFile("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string stat = testing_support::ReadFile("/proc/" + std::to_string(child().pid()) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     long utime = 0, stime = 0;
@@ -149,10 +142,6 @@ class Service {
     }
     return utime + stime;
   }
-
- private:
-  testing_support::TempDir dir_;
-  std::optional<testing_support::Child> child_;
 };
 
 std::vector<ReceivedMail> MailsTo(const SmtpServer& smtp, const std::string& address) {
@@ -163,8 +152,9 @@ std::vector<ReceivedMail> MailsTo(const SmtpServer& smtp, const std::string& add
   return out;
 }
 
-bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n) {
-  return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, kWait);
+bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n,
+                 std::chrono::milliseconds limit = kWait) {
+  return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, limit);
 }
 
 class OrderServiceE2eTest : public ::testing::Test {
@@ -382,8 +372,10 @@ TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {
       "(54, 6, 1, 1.00, 1, '[{\"name\":\"<script>alert(\\'x\\')</script>\",\"value\":\"\\\\\"q\\\\\" & "
       "😀\"}]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:5\r\n", 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1)) << svc.Out();
+  // A bound, not a speed check: escaping and sending the 10 MiB parameter takes well over
+  // the usual wait under the thread sanitizer.
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1, 120s)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, "eight@example.com", 1, 120s)) << svc.Out();
 
   // The three failure lines, printed once each by the owner's rendering, in order.
   std::string out = svc.Out();

@@ -126,16 +126,6 @@ class SmtpServer {
   std::thread thread_;
 };
 
-// Runs a coroutine (a send, say) to its end on a private I/O context and returns its
-// result: `auto error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
-template <class T>
-T RunTask(net::awaitable<T> task) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(task), net::use_future);
-  io.run();
-  return future.get();
-}
-
 // RFC 2047 words (q or b, UTF-8) decoded; white space between adjacent words dropped.
 std::string DecodeHeaderWords(std::string_view text);
 // Quoted-printable decoded: soft breaks removed, "=XX" turned into bytes.

@@ -36,6 +36,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+WorkingDir::WorkingDir(const std::string& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+
+WorkingDir::~WorkingDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

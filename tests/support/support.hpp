@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// `dir` is the working folder from construction to destruction, which restores the one
+// before, also when a failed assertion leaves the test early.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string& dir);
+  ~WorkingDir();
+  WorkingDir(const WorkingDir&) = delete;
+  WorkingDir& operator=(const WorkingDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
 };
 
 std::string ReadFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "support/coroutine.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "utils/mime.hpp"

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "services/mail.hpp"
+#include "support/coroutine.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/smtp_server.hpp"
+#include "support/coroutine.hpp"
 #include "utils/runtime.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "support/coroutine.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mime.hpp"
 

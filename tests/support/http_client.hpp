@@ -1,17 +1,13 @@
-// A small blocking HTTP/1.1 client for the console server tests, and an in-process
-// server: an engine on 127.0.0.1 and an ephemeral port, run on a thread of its own.
+// The tests' one HTTP/1.1 client: whole requests on a connection of their own, and raw
+// connections that send bytes as given and read answers as they come, so that tests see
+// exactly what the server wrote.
 #pragma once
 
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "routes/engine.hpp"
-
-namespace routes_test {
+namespace testing_support {
 
 struct Reply {
   bool answered = false;  // false: the connection ended before a whole answer came
@@ -31,8 +27,12 @@ struct Call {
   std::string body;
 };
 
-// One request on a connection of its own; each step waits at most 5 s.
-Reply Fetch(int port, const Call& call);
+// One request to `host`:`port` on a connection of its own, with "Connection: close" and a
+// Content-Length for a body or a POST, sent from `source` (another loopback address)
+// when one is given. No answer (`answered` false) when a step (connect, send, read)
+// fails or takes more than `timeout_ms`.
+Reply Fetch(int port, const Call& call, int timeout_ms = 5000, const std::string& source = "",
+            const std::string& host = "127.0.0.1");
 inline Reply Get(int port, const std::string& target, std::map<std::string, std::string> headers = {}) {
   return Fetch(port, Call{"GET", target, std::move(headers), ""});
 }
@@ -40,7 +40,10 @@ inline Reply Get(int port, const std::string& target, std::map<std::string, std:
 // A raw connection: send bytes, read an answer, see whether the server closed it.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port) : RawConnection("127.0.0.1", port, "", 5000) {}
+  // Connects to `host`:`port` (IPv4 or IPv6 numbers) from `source` (any local address
+  // when empty), waiting at most `timeout_ms`.
+  RawConnection(const std::string& host, int port, const std::string& source, int timeout_ms);
   ~RawConnection();
   bool Send(const std::string& bytes);
   // Reads one answer (skipping the body when `head`), waiting at most `timeout_ms`.
@@ -63,19 +66,4 @@ class RawConnection {
 // The gzip stream `data` inflated; nullopt when it is no valid gzip member.
 std::optional<std::string> Gunzip(const std::string& data);
 
-// An engine served in-process on 127.0.0.1; set-up runs before the first accept.
-class TestServer {
- public:
-  explicit TestServer(const std::function<void(routes::Engine&)>& setup);
-  ~TestServer();
-  int port() const { return port_; }
-
- private:
-  routes::Engine engine_;
-  net::io_context io_;
-  std::unique_ptr<net::ip::tcp::acceptor> acceptor_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-}  // namespace routes_test
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-// The private shop database fixture that other tests build on.
+// The private shop database that other tests build on: created with the shop tables, dropped after.
 #include <gtest/gtest.h>
 
 #include "support/test_db.hpp"

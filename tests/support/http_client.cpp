@@ -1,7 +1,8 @@
-// The test client and the in-process server.
+// The test client.
 #include "http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,18 +10,64 @@
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 
-namespace routes_test {
+#include "utils/net.hpp"
 
-RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
+namespace testing_support {
+
+namespace {
+
+// `text` (an IPv4 or IPv6 number) and `port` as a socket address; false when it is none.
+bool ToAddress(const std::string& text, int port, sockaddr_storage& out, socklen_t& size) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+// A bounded connect: a server whose backlog is full leaves a blocking connect waiting for
+// minutes.
+bool Connect(int fd, const sockaddr_storage& addr, socklen_t size, int timeout_ms) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size);
+  if (r != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    r = ::poll(&p, 1, timeout_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0
+            ? 0
+            : -1;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return r == 0;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(const std::string& host, int port, const std::string& source, int timeout_ms) {
+  sockaddr_storage peer, local;
+  socklen_t peer_size = 0, local_size = 0;
+  if (!ToAddress(host, port, peer, peer_size)) return;
+  fd_ = ::socket(peer.ss_family, SOCK_STREAM, 0);
+  bool ready = fd_ >= 0 && (source.empty() || (ToAddress(source, 0, local, local_size) &&
+                                               ::bind(fd_, reinterpret_cast<sockaddr*>(&local), local_size) == 0));
+  if (!ready || !Connect(fd_, peer, peer_size, timeout_ms)) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 }
@@ -144,17 +191,17 @@ bool RawConnection::ClosedWithin(int timeout_ms) {
   }
 }
 
-Reply Fetch(int port, const Call& call) {
-  RawConnection conn(port);
+Reply Fetch(int port, const Call& call, int timeout_ms, const std::string& source, const std::string& host) {
+  RawConnection conn(host, port, source, timeout_ms);
   if (!conn.connected()) return {};
   std::string text =
-      call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+      call.method + " " + call.target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : call.headers) text += name + ": " + value + "\r\n";
   if (!call.body.empty() || call.method == "POST")
     text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   text += "\r\n" + call.body;
   if (!conn.Send(text)) return {};
-  return conn.Read(call.method == "HEAD");
+  return conn.Read(call.method == "HEAD", timeout_ms);
 }
 
 std::optional<std::string> Gunzip(const std::string& data) {
@@ -176,18 +223,4 @@ std::optional<std::string> Gunzip(const std::string& data) {
   return out;
 }
 
-TestServer::TestServer(const std::function<void(routes::Engine&)>& setup) {
-  setup(engine_);
-  using tcp = net::ip::tcp;
-  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  port_ = acceptor_->local_endpoint().port();
-  net::co_spawn(io_, engine_.Serve(*acceptor_), net::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-TestServer::~TestServer() {
-  io_.stop();
-  thread_.join();
-}
-
-}  // namespace routes_test
+}  // namespace testing_support
