@@ -1,7 +1,6 @@
 // An order's buy parameters (outside JSON from the shop's table): any text gives the
 // "name:value" list or the failure text, always valid UTF-8, and the mail body carries
 // exactly that text, HTML-escaped.
-#include "cache/cache.hpp"
 #include "fuzz_support.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
@@ -29,8 +28,6 @@ std::string Escaped(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SilenceStdout();
-  // The goods record comes from the cache, so composing a body needs no database.
-  cache::SaveCache(models::kGoodsKeyPrefix + std::to_string(kGoodsId), models::Goods{kGoodsId, 0, 0, "goods"});
   return 0;
 }
 
@@ -43,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   order.id = 1;
   order.goods_id = kGoodsId;
   order.buy_params = std::string(params);
-  std::string body = services::GenerateBody(2, order);
+  // The composer renders from records loaded beforehand: no database, no cache.
+  services::Records records;
+  records.goods.emplace(kGoodsId, models::Goods{kGoodsId, 0, 0, "goods"});
+  std::string body = services::GenerateBody(2, order, records);
   FUZZ_CHECK(fuzz::IsUtf8(body), body);
   FUZZ_CHECK(body.ends_with(Escaped(text)), body + "\n" + text);
   return 0;

@@ -8,13 +8,8 @@
 namespace routes {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kWhiteSpace = " \t\n\r";
+bool IsSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
 
 // ".name" with a Go-style identifier; returns the name or "" when `s` is something else.
 std::string_view FieldName(std::string_view s) {
@@ -100,7 +95,7 @@ utils::MaybeError Template::Parse(std::string_view name, std::string_view text, 
       trim_next = true;
     }
     add_text(literal);
-    std::string_view body = Trim(action);
+    std::string_view body = utils::TrimAny(action, kWhiteSpace);
 
     if (auto field = FieldName(body); !field.empty()) {
       Node n;
@@ -108,7 +103,7 @@ utils::MaybeError Template::Parse(std::string_view name, std::string_view text, 
       n.text = std::string(field);
       current().push_back(std::move(n));
     } else if (body.starts_with("if") && body.size() > 2 && IsSpace(body[2])) {
-      auto cond = FieldName(Trim(body.substr(2)));
+      auto cond = FieldName(utils::TrimAny(body.substr(2), kWhiteSpace));
       if (cond.empty()) return fail(open, "unsupported condition in {{" + std::string(action) + "}}");
       Open o;
       o.node.kind = Node::Kind::kIf;

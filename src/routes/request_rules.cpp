@@ -4,21 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "utils/text.hpp"
+
 namespace routes {
 namespace {
 
-constexpr std::string_view kSpaces = " \t";
-
-std::string_view Trim(std::string_view text) {
-  size_t first = text.find_first_not_of(kSpaces);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpaces);
-  return text.substr(first, last - first + 1);
-}
-
 // A header's text as an address, without a heap copy (addresses are short).
 std::optional<net::ip::address> ParseAddress(std::string_view text) {
-  text = Trim(text);
+  text = utils::TrimBlanks(text);
   std::array<char, 64> buf{};
   if (text.empty() || text.size() >= buf.size()) return std::nullopt;
   std::memcpy(buf.data(), text.data(), text.size());
@@ -58,14 +51,14 @@ net::ip::address ClientAddress(const net::ip::address& peer, std::string_view fo
 
 bool ForeignOrigin(std::optional<std::string_view> origin, std::string_view host) {
   if (!origin) return false;
-  std::string_view text = Trim(*origin);
+  std::string_view text = utils::TrimBlanks(*origin);
   size_t colon = text.find("://");
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = text.substr(0, colon);
   if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return true;
   std::string_view authority = text.substr(colon + 3);
   if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return true;
-  host = Trim(host);
+  host = utils::TrimBlanks(host);
   if (host.empty()) return true;
   return !beast::iequals(WithoutDefaultPort(authority, scheme), WithoutDefaultPort(host, scheme));
 }
@@ -79,8 +72,8 @@ http::status TransferEncodingStatus(std::optional<std::string_view> codings, uns
   for (;;) {
     size_t comma = rest.find(',');
     // A coding may carry parameters ("gzip;q=1"); its name is what matters.
-    std::string_view item = Trim(rest.substr(0, comma));
-    std::string_view name = Trim(item.substr(0, item.find(';')));
+    std::string_view item = utils::TrimBlanks(rest.substr(0, comma));
+    std::string_view name = utils::TrimBlanks(item.substr(0, item.find(';')));
     if (!name.empty()) {
       last_chunked = beast::iequals(name, "chunked") && name.size() == item.size();
       if (beast::iequals(name, "chunked")) {

@@ -10,19 +10,13 @@
 namespace routes {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 template <class Fn>
 void ForEachItem(std::string_view list, Fn fn) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    auto item = Trim(list.substr(start, comma - start));
+    auto item = utils::TrimBlanks(list.substr(start, comma - start));
     if (!item.empty()) fn(item);
     start = comma + 1;
   }
@@ -54,14 +48,14 @@ bool ParseNumber(std::string_view s, uint64_t& out) {
 // One "bytes=" range against a file of `size` bytes. Lists of ranges and malformed
 // values are ignored, so the whole file is sent.
 RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange& range) {
-  header = Trim(header);
+  header = utils::TrimBlanks(header);
   if (!header.starts_with("bytes=")) return RangeKind::kNone;
-  std::string_view bounds = Trim(header.substr(6));
+  std::string_view bounds = utils::TrimBlanks(header.substr(6));
   if (bounds.find(',') != std::string_view::npos) return RangeKind::kNone;
   size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return RangeKind::kNone;
-  std::string_view a = Trim(bounds.substr(0, dash));
-  std::string_view b = Trim(bounds.substr(dash + 1));
+  std::string_view a = utils::TrimBlanks(bounds.substr(0, dash));
+  std::string_view b = utils::TrimBlanks(bounds.substr(dash + 1));
   if (a.empty()) {  // the last b bytes
     uint64_t n = 0;
     if (!ParseNumber(b, n)) return RangeKind::kNone;
@@ -122,12 +116,12 @@ std::string_view ContentTypeFor(std::string_view name) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip_q = false, gzip_listed = false, star = false;
   ForEachItem(accept_encoding, [&](std::string_view item) {
-    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    std::string_view coding = utils::TrimBlanks(item.substr(0, item.find(';')));
     bool acceptable = true;
     if (size_t semi = item.find(';'); semi != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(semi + 1));
+      std::string_view param = utils::TrimBlanks(item.substr(semi + 1));
       if (param.starts_with("q=") || param.starts_with("Q=")) {
-        std::string_view q = Trim(param.substr(2));
+        std::string_view q = utils::TrimBlanks(param.substr(2));
         // q=0, q=0.0, q=0.00, q=0.000 refuse the coding.
         acceptable = !(q.starts_with("0") && q.find_first_not_of("0.") == std::string_view::npos);
       }
@@ -211,7 +205,7 @@ Answer ServeFile(const FileSet& files, std::string_view name, std::string_view u
 
   std::string_view part = data;
   // A stale If-Range (another entity tag, or a date) asks for the whole file.
-  auto if_range = Trim(request[http::field::if_range]);
+  auto if_range = utils::TrimBlanks(request[http::field::if_range]);
   if (if_range.empty() || if_range == etag) {
     ByteRange range;
     switch (ParseRange(range_header, data.size(), range)) {

@@ -9,7 +9,7 @@
 namespace services {
 namespace {
 
-constexpr const char* kSubject = "站长订单通知";
+constexpr const char* kOwnerSubject = "站长订单通知";
 
 std::vector<int64_t> IdsOf(const std::vector<models::Order>& orders) {
   std::vector<int64_t> ids;
@@ -29,7 +29,7 @@ class Owner final : public Notifier {
     if (address_.empty() || orders.empty()) return mails;
     auto add = [&](std::string body, std::vector<int64_t> ids) {
       if (body.empty()) return;  // nothing in it concerns the owner
-      mails.push_back({journal::MailKind::kOwner, address_, kSubject, std::move(body), std::move(ids)});
+      mails.push_back({journal::MailKind::kOwner, address_, kOwnerSubject, std::move(body), std::move(ids)});
     };
     if (orders.size() == 1) {
       add(GenerateBody(mode_, orders.front(), records), {orders.front().id});

@@ -10,7 +10,7 @@
 namespace services {
 namespace {
 
-constexpr const char* kSubject = "供货商订单通知";
+constexpr const char* kSupplierSubject = "供货商订单通知";
 
 class Supplier final : public Notifier {
  public:
@@ -39,7 +39,7 @@ class Supplier final : public Notifier {
         std::vector<int64_t> ids;
         ids.reserve(run.size());
         for (const auto& order : run) ids.push_back(order.id);
-        mails.push_back({journal::MailKind::kSupplier, address, kSubject, GenerateBodyList(run, 3, records),
+        mails.push_back({journal::MailKind::kSupplier, address, kSupplierSubject, GenerateBodyList(run, 3, records),
                          std::move(ids)});
       }
     }

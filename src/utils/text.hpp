@@ -13,6 +13,20 @@
 
 namespace utils {
 
+// --- Trimming ---------------------------------------------------------------------------
+
+// Spaces and tabs: the optional white space around HTTP header values and list items.
+inline constexpr std::string_view kBlanks = " \t";
+
+// `text` without any of the characters of `chars` at either end.
+constexpr std::string_view TrimAny(std::string_view text, std::string_view chars) {
+  const size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+constexpr std::string_view TrimBlanks(std::string_view text) { return TrimAny(text, kBlanks); }
+
 // --- UTF-8 ------------------------------------------------------------------------------
 
 constexpr bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
