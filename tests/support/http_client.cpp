@@ -88,18 +88,24 @@ bool RawConnection::Send(const std::string& bytes) {
 
 namespace {
 
+// Waits for readable data until `deadline`, then reads once: the byte count, 0 at EOF or
+// below 0 on an error; nothing when the time ran out first.
+std::optional<ssize_t> RecvBefore(int fd, char* chunk, size_t size, std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+  return ::recv(fd, chunk, size, 0);
+}
+
 // Waits for readable data until `deadline`; appends what came. False on EOF, error or
 // time-out.
 bool ReadMore(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char chunk[65536];
-  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<size_t>(n));
+  std::optional<ssize_t> n = RecvBefore(fd, chunk, sizeof chunk, deadline);
+  if (!n || *n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(*n));
   return true;
 }
 
@@ -180,14 +186,10 @@ void RawConnection::CloseNow() {
 bool RawConnection::ClosedWithin(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return true;
+    std::optional<ssize_t> n = RecvBefore(fd_, chunk, sizeof chunk, deadline);
+    if (!n) return false;
+    if (*n <= 0) return true;
   }
 }
 
