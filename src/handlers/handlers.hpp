@@ -45,13 +45,22 @@ bool CheckTokenFrom(std::string_view token, const net::ip::address& client);
 // it authorises, else the 401 answer that the handler itself would give.
 net::awaitable<std::optional<Response>> Authorise(const Request& request, net::ip::address client);
 
+// The console's API, one handler a route:
+// checks the password (five failures lock it) and answers the token;
 net::awaitable<Response> Login(const Request& request);
+// stores a new console password;
 net::awaitable<Response> SaveLoginPass(const Request& request);
+// stores the database block and re-opens the pool from it;
 net::awaitable<Response> SaveDatabase(const Request& request);
+// stores the SMTP account, which the next send uses, and makes pending mails due;
 net::awaitable<Response> SaveEmailKey(const Request& request);
+// sends a test mail with the account given in the request, to its own sender address;
 net::awaitable<Response> TestEmail(const Request& request);
+// stores the notify block and the suppliers' addresses;
 net::awaitable<Response> SaveNotifyAndSupplier(const Request& request);
+// answers the whole running configuration;
 net::awaitable<Response> GetConfig(const Request& request);
+// answers the supplier accounts with their notification addresses.
 net::awaitable<Response> GetSupplierAccount(const Request& request);
 
 // The notification log (the journal's outbox): a page of entries, one mail's body, and
