@@ -17,12 +17,13 @@ net::io_context& Io() {
 
 namespace {
 
-// OpenSSL frees a thread's state when that thread ends, and registers its own exit-time
-// cleanup the first time it is used. Used first here, before the pool exists, its cleanup
-// runs after the pool's destructor has ended the pool's threads, so no thread's state is
-// left behind when a process exits without joining the pools first.
+// OpenSSL sets itself up on first use: it reads its configuration, keeping error state
+// on the thread that does so, and registers its exit-time cleanup. Done here, on the
+// thread that creates the pool and before the pool exists, no worker holds that state
+// when the process exits, and the cleanup runs after the pool's destructor has ended the
+// workers.
 struct WorkerPool {
-  WorkerPool() : openssl_ready(OPENSSL_init_crypto(0, nullptr)), threads(4) {}
+  WorkerPool() : openssl_ready(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)), threads(4) {}
   int openssl_ready;
   net::thread_pool threads;
 };
