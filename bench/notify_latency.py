@@ -9,13 +9,14 @@ import email.policy
 import os
 import random
 import re
-import socket
 import statistics
 import subprocess
 import threading
 import time
 
 from aiosmtpd.controller import Controller
+
+from bench_service import free_port, write_run_dir
 
 SCHEMA = """
 CREATE DATABASE shop CHARACTER SET utf8mb4;
@@ -68,14 +69,6 @@ class Sink:
         return "250 OK"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -93,34 +86,7 @@ def main():
     controller = Controller(sink, hostname="127.0.0.1", port=smtp_port)
     controller.start()
 
-    run_dir = os.path.join(args.workdir, "run")
-    os.makedirs(run_dir)
-    with open(os.path.join(run_dir, "config.yaml"), "w") as f:
-        f.write(f"""server:
-    port: {free_port()}
-database:
-    servername: 127.0.0.1:{args.db_port}
-    username: svc
-    password: svc-pass
-    dbname: shop
-    maxopen: 0
-    maxidle: 0
-email:
-    host: 127.0.0.1
-    port: {smtp_port}
-    username: ""
-    password: ""
-    from: shop@example.com
-notify:
-    sysOpen: true
-    zhanzhangOpen: true
-    zhanzhangEmail: owner@example.com
-    supplierOpen: false
-    sleep: 1
-    zhanzhangNotifyType: 3
-admin:
-    password: ""
-""")
+    run_dir = write_run_dir(args.workdir, args.db_port, smtp_port, supplier_open=False, sleep=1)
     log = open(os.path.join(run_dir, "stdout.log"), "wb")
     service = subprocess.Popen([args.binary], cwd=run_dir, stdout=log, stderr=subprocess.STDOUT)
 

@@ -5,12 +5,13 @@ for it, and the time from the count line to the first MAIL FROM at a local SMTP 
 Driven by pass_cost.sh, which provides the MariaDB server."""
 import argparse
 import os
-import socket
 import subprocess
 import threading
 import time
 
 from aiosmtpd.controller import Controller
+
+from bench_service import free_port, write_run_dir
 
 ORDERS = 500
 
@@ -32,14 +33,6 @@ class Sink:
         with self.lock:
             self.accepted += 1
         return "250 OK"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Client:
@@ -98,35 +91,8 @@ def main():
     controller = Controller(sink, hostname="127.0.0.1", port=smtp_port)
     controller.start()
 
-    run_dir = os.path.join(args.workdir, "run")
-    os.makedirs(run_dir)
     sleep = 30
-    with open(os.path.join(run_dir, "config.yaml"), "w") as f:
-        f.write(f"""server:
-    port: {free_port()}
-database:
-    servername: 127.0.0.1:{args.db_port}
-    username: svc
-    password: svc-pass
-    dbname: shop
-    maxopen: 0
-    maxidle: 0
-email:
-    host: 127.0.0.1
-    port: {smtp_port}
-    username: ""
-    password: ""
-    from: shop@example.com
-notify:
-    sysOpen: true
-    zhanzhangOpen: true
-    zhanzhangEmail: owner@example.com
-    supplierOpen: true
-    sleep: {sleep}
-    zhanzhangNotifyType: 3
-admin:
-    password: ""
-""")
+    run_dir = write_run_dir(args.workdir, args.db_port, smtp_port, supplier_open=True, sleep=sleep)
     service = subprocess.Popen([args.binary], cwd=run_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []  # (time, line)
     lines_lock = threading.Lock()
