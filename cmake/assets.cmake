@@ -170,7 +170,11 @@ ${rows}  };
 ")
 
 set_source_files_properties(${ON_ASSET_GEN_DIR}/assets_data.S PROPERTIES OBJECT_DEPENDS "${deps}")
-target_sources(order_notifier_core PRIVATE ${ON_ASSET_GEN_DIR}/assets_data.S ${ON_ASSET_GEN_DIR}/assets_table.cpp)
+# A library of their own, linked by whoever links the service's library: the service's
+# sources then compile while npm still downloads.
+add_library(order_notifier_assets STATIC ${ON_ASSET_GEN_DIR}/assets_data.S ${ON_ASSET_GEN_DIR}/assets_table.cpp)
+target_include_directories(order_notifier_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(order_notifier_core INTERFACE order_notifier_assets)
 
 # The console's fault reports print stack traces through GCC's static libbacktrace.
 # (The library ships with g++ and is found on its own search path.)
