@@ -93,21 +93,17 @@ net::awaitable<boost::system::error_code> WritePrepared(beast::tcp_stream& strea
     connection = "Connection: keep-alive\r\n";
   }
   const std::string& date = HttpDate();
+  std::string whole_head;
+  whole_head.reserve(prepared.head.size() + 64);
+  whole_head.append(prepared.head).append("Date: ", 6).append(date).append("\r\n", 2);
+  whole_head.append(connection).append("\r\n", 2);
   if (!head && prepared.body.size() >= kSpliceFrom) {
-    std::string whole_head;
-    whole_head.reserve(prepared.head.size() + 64);
-    whole_head.append(prepared.head).append("Date: ").append(date).append("\r\n");
-    whole_head.append(connection).append("\r\n");
     std::optional<boost::system::error_code> spliced =
         co_await SpliceSend(stream.socket(), whole_head, prepared.body, deadline);
     if (spliced) co_return *spliced;
   }
-  std::array<net::const_buffer, 7> parts = {net::buffer(prepared.head),
-                                            net::buffer("Date: ", 6),
-                                            net::buffer(date),
-                                            net::buffer("\r\n", 2),
-                                            net::buffer(connection),
-                                            net::buffer("\r\n", 2),
+  // Two plain buffers: see WriteMessage.
+  std::array<net::const_buffer, 2> parts = {net::buffer(whole_head),
                                             net::buffer(head ? std::string_view() : prepared.body)};
   auto [ec, n] = co_await net::async_write(stream, parts, kTuple);
   (void)n;
@@ -128,6 +124,36 @@ void FinishMessage(Message& res, unsigned version, bool head, bool& close) {
     res.body() = {};
     res.content_length(length);
   }
+}
+
+// Sends a message as its head and its body in one gathered write. Through the stream's
+// deadline layer, Beast's nested buffer views for a message cost more than the rest of a
+// small request together; two plain buffers do not. A chunked message goes through Beast.
+template <class Message>
+net::awaitable<boost::system::error_code> WriteMessage(beast::tcp_stream& stream, Message& res) {
+  if (res.chunked()) {
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  std::string head = HeadText(res);
+  std::array<net::const_buffer, 2> parts = {net::buffer(head),
+                                            net::buffer(res.body().data(), res.body().size())};
+  auto [ec, n] = co_await net::async_write(stream, parts, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+// Parses a request header that the buffer already holds whole. A request mostly arrives
+// in the read that ended the idle wait, and is then taken without another trip through an
+// asynchronous read. A header not yet whole is left to that read, untouched.
+boost::system::error_code ParseBufferedHeader(beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser) {
+  const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (held.find("\r\n\r\n") == std::string_view::npos) return {};
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
 }
 
 // Whether a read failed on the request's own bytes (not on the peer leaving).
@@ -206,6 +232,27 @@ struct Engine::Connection {
   bool idle = false;
   bool evicted = false;  // closed to make room: no longer counted against the cap
 };
+
+std::string HeadText(const http::response_header<>& res) {
+  std::string head;
+  head.reserve(256);
+  char status_line[] = "HTTP/1.1 200 ";
+  status_line[5] = static_cast<char>('0' + res.version() / 10 % 10);
+  status_line[7] = static_cast<char>('0' + res.version() % 10);
+  status_line[9] = static_cast<char>('0' + res.result_int() / 100 % 10);
+  status_line[10] = static_cast<char>('0' + res.result_int() / 10 % 10);
+  status_line[11] = static_cast<char>('0' + res.result_int() % 10);
+  head.append(status_line, sizeof status_line - 1);
+  const auto reason = res.reason();
+  head.append(reason.data(), reason.size()).append("\r\n", 2);
+  for (const auto& field : res) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    head.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
+  }
+  head.append("\r\n", 2);
+  return head;
+}
 
 std::optional<std::string> DecodePath(std::string_view raw) {
   std::string out;
@@ -407,11 +454,11 @@ net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& strea
     ec = co_await WritePrepared(stream, *prepared, version, head, close, deadline);
   } else if (auto* text = std::get_if<TextResponse>(&answer)) {
     FinishMessage(*text, version, head, close);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, *text, kTuple);
+    ec = co_await WriteMessage(stream, *text);
   } else {
     auto& view = std::get<ViewResponse>(answer);
     FinishMessage(view, version, head, close);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, view, kTuple);
+    ec = co_await WriteMessage(stream, view);
   }
   co_return ec;
 }
@@ -558,10 +605,18 @@ net::awaitable<bool> Engine::ReadBody(Connection& conn, http::request_parser<htt
 
 net::awaitable<bool> Engine::ReadPart(Connection& conn, http::request_parser<http::string_body>& parser,
                                       bool whole, bool head) {
-  conn.stream.expires_after(whole ? limits_.body : limits_.header);
-  auto [ec, n] = whole ? co_await http::async_read(conn.stream, conn.buffer, parser, kTuple)
-                       : co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
-  (void)n;
+  boost::system::error_code ec;
+  if (!whole) ec = ParseBufferedHeader(conn.buffer, parser);
+  if (!ec && !(whole ? parser.is_done() : parser.is_header_done())) {
+    conn.stream.expires_after(whole ? limits_.body : limits_.header);
+    // An if, not ?: between the two co_awaits: g++ 12 got that form wrong here (the header
+    // limit went unchecked).
+    if (whole) {
+      std::tie(ec, std::ignore) = co_await http::async_read(conn.stream, conn.buffer, parser, kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+    }
+  }
   if (!ec) co_return true;
   std::optional<TextResponse> refusal = whole ? BodyRefusal(ec) : HeaderRefusal(ec);
   co_return co_await RefuseAndEnd(conn, refusal, head);

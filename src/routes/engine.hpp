@@ -205,6 +205,10 @@ Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data)
 // Plain answers used by the engine and the handlers.
 TextResponse TextAnswer(http::status status, std::string_view content_type, std::string body);
 
+// An answer's head as Beast's serializer writes it (status line, each field in order, the
+// blank line), for sending with the body in one gathered write.
+std::string HeadText(const http::response_header<>& res);
+
 // "/a%20b" -> "/a b"; nullopt for a malformed escape.
 std::optional<std::string> DecodePath(std::string_view raw);
 
