@@ -1,6 +1,12 @@
 // The journal's words, the process's journal and its start-up step.
 #include "journal/journal.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "utils/log.hpp"
 
 namespace journal {
@@ -9,6 +15,20 @@ namespace {
 std::unique_ptr<Journal>& Slot() {
   static std::unique_ptr<Journal> journal;
   return journal;
+}
+
+// Holds the journal for this process alone, so that a second instance started in the
+// same folder stops before its first pass instead of recording the same orders again.
+// The descriptor stays open for the process's life, never closed: closing any
+// descriptor of the file would also drop the fcntl locks SQLite holds on it. flock and
+// fcntl locks do not interfere. A journal that could not be created is not there to
+// share.
+void HoldForThisProcess(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    throw JournalError(path + ": in use by another process (is the service already running in this folder?)");
+  }
 }
 
 }  // namespace
@@ -37,6 +57,7 @@ void SetCurrent(std::unique_ptr<Journal> journal) { Slot() = std::move(journal);
 void OpenAtStartUp() {
   try {
     SetCurrent(OpenSqlite(std::string(kFilename)));
+    HoldForThisProcess(std::string(kFilename));
   } catch (const JournalError& e) {
     utils::Fatal(std::string("Error opening notification journal: ") + e.what());
   }

@@ -104,10 +104,12 @@ class Journal {
   virtual std::optional<int64_t> Cursor(std::string_view shop) = 0;
   // Stores `cursor` for `shop` (seeding, re-seeding) without recording mails.
   virtual void SetCursor(std::string_view shop, int64_t cursor) = 0;
-  // In one transaction: moves the cursor of `shop` to `cursor` and records `mails` as
-  // pending, due at `now`. Either all of it is stored or nothing is.
-  virtual void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
-                          TimePoint now) = 0;
+  // In one transaction: moves the cursor of `shop` from `from` (the cursor the pass
+  // started from; empty: none stored) to `cursor` and records `mails` as pending, due at
+  // `now`. Either all of it is stored or nothing is: a stored cursor other than `from`
+  // (another pass moved it meanwhile) is refused with JournalError.
+  virtual void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                          const std::vector<NewMail>& mails, TimePoint now) = 0;
 
   // Pending mails due at `now`, in the order they were recorded, at most `limit`;
   // entries in `skip` (attempts already under way) are left out.

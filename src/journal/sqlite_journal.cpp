@@ -288,10 +288,21 @@ class SqliteJournal final : public Journal {
     With([&](Database& db) { StoreCursor(db, shop, cursor, Clock::now()); });
   }
 
-  void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
-                  TimePoint now) override {
+  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                  const std::vector<NewMail>& mails, TimePoint now) override {
     With([&](Database& db) {
       Transaction transaction(db);
+      std::optional<int64_t> stored;
+      {
+        Statement read = db.Prepare("SELECT cursor FROM cursors WHERE shop = ?");
+        read.Bind(1, shop);
+        if (read.Step()) stored = read.Int(0);
+      }
+      if (stored != from) {
+        auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
+        throw JournalError("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " + text(from) +
+                           ": another pass has moved it");
+      }
       StoreCursor(db, shop, cursor, now);
       Statement insert = db.Prepare(
           "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "

@@ -267,6 +267,17 @@ class RowsBase : public Rows {
     return Parse(index, cell, "float32", out);
   }
 
+  utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+    } else {
+      out.emplace(cell.data, cell.size);
+    }
+    return std::nullopt;
+  }
+
   utils::MaybeError ScanText(int index, std::string& out) override {
     Cell cell;
     if (auto e = Column(index, cell)) return e;

@@ -28,10 +28,12 @@ class Rows {
   virtual bool Next() = 0;
   // The error that ended the rows early, if any.
   virtual utils::MaybeError Err() const = 0;
-  // Readers of column `index` (0-based) of the current row. A NULL (except for
-  // ScanNullableInt) or a value that does not convert is an error.
+  // Readers of column `index` (0-based) of the current row. A NULL (except for the
+  // Nullable readers, which give an empty optional) or a value that does not convert
+  // is an error.
   virtual utils::MaybeError ScanInt(int index, int64_t& out) = 0;
   virtual utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
+  virtual utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) = 0;
   virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
   virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
 };
@@ -58,6 +60,7 @@ struct Target {
   std::string host;
   unsigned int port = 3306;
   std::string dbname;
+  bool operator==(const Target&) const = default;
 };
 
 // One connection of the current pool held for several statements, so that a batch of

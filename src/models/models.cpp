@@ -1,5 +1,5 @@
 // The reads of the shop's tables, each one statement (or one per batch of ids).
-// Failures are printed and the reads hand back what they have.
+// Failures are printed where they happen and returned to the pass.
 #include "models/models.hpp"
 
 #include <algorithm>
@@ -44,6 +44,14 @@ void PrintIterationError(const utils::Error& error) {
   utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
 }
 
+// A nullable text column; NULL is the empty text.
+utils::MaybeError ScanText(mapper::Rows& rows, int index, std::string& out) {
+  std::optional<std::string> text;
+  if (auto e = rows.ScanNullableText(index, text)) return e;
+  out = text ? std::move(*text) : std::string();
+  return std::nullopt;
+}
+
 // Reads the columns in order, stopping at the first that fails; the fields before it
 // keep what they read.
 utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
@@ -52,62 +60,91 @@ utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
   if (auto e = rows.ScanInt(2, o.goods_id)) return e;
   if (auto e = rows.ScanInt(3, o.customer_id)) return e;
   if (auto e = rows.ScanInt(4, o.buy_number)) return e;
-  if (auto e = rows.ScanText(5, o.buy_params)) return e;
+  if (auto e = ScanText(rows, 5, o.buy_params)) return e;
   if (auto e = rows.ScanFloat(6, o.amount)) return e;
   if (auto e = rows.ScanInt(7, o.is_docking_site)) return e;
-  if (auto e = rows.ScanText(8, o.callback_order_id)) return e;
-  return rows.ScanText(9, o.callback_error_msg);
+  if (auto e = ScanText(rows, 8, o.callback_order_id)) return e;
+  return ScanText(rows, 9, o.callback_error_msg);
 }
 
 utils::MaybeError ScanGoods(mapper::Rows& rows, Goods& g) {
   if (auto e = rows.ScanInt(0, g.id)) return e;
   if (auto e = rows.ScanInt(1, g.type_id)) return e;
   if (auto e = rows.ScanInt(2, g.is_docking_site)) return e;
-  return rows.ScanText(3, g.name);
+  return ScanText(rows, 3, g.name);
 }
 
 utils::MaybeError ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
   if (auto e = rows.ScanInt(0, a.id)) return e;
-  if (auto e = rows.ScanText(1, a.name)) return e;
-  if (auto e = rows.ScanText(2, a.account)) return e;
-  return rows.ScanText(3, a.notify_email);
+  if (auto e = ScanText(rows, 1, a.name)) return e;
+  if (auto e = ScanText(rows, 2, a.account)) return e;
+  return ScanText(rows, 3, a.notify_email);
 }
 
-// Every row of `statement` as a record; stops at the first row that cannot be read.
-template <class Record, class Scan>
-std::vector<Record> ReadList(const char* statement, std::vector<mapper::Value> values, Scan scan,
-                             mapper::Session* db = nullptr) {
-  std::vector<Record> list;
-  mapper::QueryResult result =
-      db ? db->Query(statement, std::move(values)) : mapper::Query(statement, std::move(values));
+// Every row of `statement`, each passed to `take` as it is read; the first failure,
+// printed, ends the read.
+template <class Record, class Scan, class Take>
+utils::MaybeError ReadRows(mapper::Session& db, std::string_view statement, std::vector<mapper::Value> values,
+                           Scan scan, Take take) {
+  mapper::QueryResult result = db.Query(statement, std::move(values));
   if (result.error) {
     PrintQueryError(*result.error);
-    return list;
+    return result.error;
   }
   mapper::Rows& rows = *result.rows;
   while (rows.Next()) {
     Record record;
     if (auto error = scan(rows, record)) {
       PrintScanError(*error);
-      return list;
+      return error;
     }
-    list.push_back(std::move(record));
+    take(std::move(record));
   }
-  if (auto error = rows.Err()) PrintIterationError(*error);
+  if (auto error = rows.Err()) {
+    PrintIterationError(*error);
+    return error;
+  }
+  return std::nullopt;
+}
+
+template <class Record, class Scan>
+Read<std::vector<Record>> ReadList(mapper::Session& db, const char* statement, std::vector<mapper::Value> values,
+                                   Scan scan) {
+  std::vector<Record> list;
+  if (auto error = ReadRows<Record>(db, statement, std::move(values), scan,
+                                    [&](Record record) { list.push_back(std::move(record)); })) {
+    return *error;
+  }
   return list;
 }
 
+// The cached record of `key` when it was read from `shop`.
+template <class Record>
+std::optional<Record> CachedIn(const std::string& key, const std::optional<mapper::Target>& shop) {
+  std::optional<Cached<Record>> cached = cache::GetCacheAs<Cached<Record>>(key);
+  if (!cached || !shop || cached->shop != *shop) return std::nullopt;
+  return std::move(cached->record);
+}
+
+template <class Record>
+void Store(const std::string& key, const std::optional<mapper::Target>& shop, const Record& record) {
+  if (shop) cache::SaveCache(key, Cached<Record>{*shop, record});
+}
+
 // The bulk form of Lookup: cached records as they are, the others read `kIdsPerStatement`
-// at a time. Only a batch read to its end stores the empty record of its missing ids.
+// at a time. Only a batch read to its end stores the empty record of its missing ids;
+// a batch that fails ends the read.
 template <class Record, class Scan>
-std::unordered_map<int64_t, Record> LookupMany(mapper::Session& db, const std::string& key_prefix,
-                                               const char* statement, const std::vector<int64_t>& ids, Scan scan) {
+Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const std::string& key_prefix,
+                                                     const char* statement, const std::vector<int64_t>& ids,
+                                                     Scan scan) {
+  const std::optional<mapper::Target> shop = db.Where();
   std::unordered_map<int64_t, Record> found;
   std::vector<int64_t> missing;
   std::unordered_set<int64_t> seen;
   for (int64_t id : ids) {
     if (!seen.insert(id).second) continue;
-    std::optional<Record> cached = cache::GetCacheAs<Record>(key_prefix + std::to_string(id));
+    std::optional<Record> cached = CachedIn<Record>(key_prefix + std::to_string(id), shop);
     if (cached && cached->id > 0) {
       found.emplace(id, std::move(*cached));
     } else {
@@ -122,89 +159,59 @@ std::unordered_map<int64_t, Record> LookupMany(mapper::Session& db, const std::s
     for (size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ",?";
     const std::string text = fmt::format(fmt::runtime(statement), placeholders);
     const size_t before = found.size();
-    bool complete = false;
-    {
-      mapper::QueryResult result = db.Query(text, std::move(values));
-      if (result.error) {
-        PrintQueryError(*result.error);
-        continue;
-      }
-      mapper::Rows& rows = *result.rows;
-      bool scan_failed = false;
-      while (rows.Next()) {
-        Record record;
-        if (auto error = scan(rows, record)) {
-          PrintScanError(*error);
-          scan_failed = true;
-          break;
-        }
-        cache::SaveCache(key_prefix + std::to_string(record.id), record);
-        found.insert_or_assign(record.id, std::move(record));
-      }
-      if (!scan_failed) {
-        if (auto error = rows.Err()) {
-          PrintIterationError(*error);
-        } else {
-          complete = true;
-        }
-      }
+    if (auto error = ReadRows<Record>(db, text, std::move(values), scan, [&](Record record) {
+          Store(key_prefix + std::to_string(record.id), shop, record);
+          found.insert_or_assign(record.id, std::move(record));
+        })) {
+      return *error;
     }
-    if (!complete || found.size() - before == end - start) continue;
+    if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
-      if (found.try_emplace(missing[i]).second) cache::SaveCache(key_prefix + std::to_string(missing[i]), Record{});
+      if (found.try_emplace(missing[i]).second) Store(key_prefix + std::to_string(missing[i]), shop, Record{});
     }
   }
   return found;
 }
 
-// A lookup through the cache: a cached record with an id above 0 is served as it is;
-// otherwise the row is read and the record stored, found or not.
+// A lookup through the cache, in the shop of the current pool: a cached record of that
+// shop with an id above 0 is served as it is; otherwise the row is read and the record
+// stored, found or not. A failed read stores nothing.
 template <class Record, class Scan>
 Record Lookup(const std::string& key, const char* statement, int64_t id, Scan scan) {
-  std::optional<Record> cached = cache::GetCacheAs<Record>(key);
+  mapper::Session db;
+  const std::optional<mapper::Target> shop = db.Where();
+  std::optional<Record> cached = CachedIn<Record>(key, shop);
   if (cached && cached->id > 0) return *cached;
   Record record = cached ? *cached : Record{};
-  mapper::QueryResult result = mapper::Query(statement, {id});
-  if (result.error) {
-    PrintQueryError(*result.error);
-    return record;
-  }
-  if (result.rows->Next()) {
-    if (auto error = scan(*result.rows, record)) {
-      PrintScanError(*error);
-      return record;
-    }
-  }
-  cache::SaveCache(key, record);
-  return record;
+  Record read = record;
+  bool first = true;
+  auto take = [&](Record row) {
+    if (first) read = std::move(row);
+    first = false;
+  };
+  if (ReadRows<Record>(db, statement, {id}, scan, take)) return record;
+  Store(key, shop, read);
+  return read;
 }
 
 }  // namespace
 
-std::optional<int64_t> GetMaxOrderId(mapper::Session& db) {
-  mapper::QueryResult result = db.Query(kMaxOrderId);
-  if (result.error) {
-    PrintQueryError(*result.error);
-    return std::nullopt;
-  }
+Read<int64_t> GetMaxOrderId(mapper::Session& db) {
   int64_t max = -1;  // an empty table, or no row at all
-  if (result.rows->Next()) {
-    std::optional<int64_t> max_id;
-    if (auto error = result.rows->ScanNullableInt(0, max_id)) {
-      PrintScanError(*error);
-      return std::nullopt;
-    }
+  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) { return rows.ScanNullableInt(0, max_id); };
+  auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
-  }
+  };
+  if (auto error = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take)) return *error;
   return max;
 }
 
-std::vector<Order> GetNewDataListById(mapper::Session& db, int64_t cursor) {
-  return ReadList<Order>(kOrdersAbove, {cursor}, ScanOrder, &db);
+Read<std::vector<Order>> GetNewDataListById(mapper::Session& db, int64_t cursor) {
+  return ReadList<Order>(db, kOrdersAbove, {cursor}, ScanOrder);
 }
 
-std::vector<Order> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
-  return ReadList<Order>(kOrdersToNotifyAbove, {cursor}, ScanOrder, &db);
+Read<std::vector<Order>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
+  return ReadList<Order>(db, kOrdersToNotifyAbove, {cursor}, ScanOrder);
 }
 
 Goods GetGoodsById(int64_t id) {
@@ -216,18 +223,22 @@ SupplierAccount GetSupplierAccountById(int64_t id) {
                                  ScanSupplierAccount);
 }
 
-std::unordered_map<int64_t, Goods> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids) {
+Read<std::unordered_map<int64_t, Goods>> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids) {
   return LookupMany<Goods>(db, kGoodsKeyPrefix, kGoodsByIds, ids, ScanGoods);
 }
 
-std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Session& db,
-                                                                      const std::vector<int64_t>& ids) {
+Read<std::unordered_map<int64_t, SupplierAccount>> GetSupplierAccountsByIds(mapper::Session& db,
+                                                                            const std::vector<int64_t>& ids) {
   return LookupMany<SupplierAccount>(db, kSupplierAccountKeyPrefix, kSupplierAccountsByIds, ids,
                                      ScanSupplierAccount);
 }
 
 std::vector<SupplierAccount> GetSupplierAccount() {
-  return ReadList<SupplierAccount>(kSupplierAccounts, {}, ScanSupplierAccount);
+  std::vector<SupplierAccount> list;
+  mapper::Session db;
+  (void)ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount,
+                                  [&](SupplierAccount account) { list.push_back(std::move(account)); });
+  return list;
 }
 
 utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email) {

@@ -1,6 +1,7 @@
-// The shop records this service reads and the reads on them. None returns an error:
-// each prints what went wrong and hands back what it has. The polling pass runs its
-// reads on one held connection (mapper::Session); the console's lookups use the pool.
+// The shop records this service reads and the reads on them. Every read prints what
+// went wrong; the polling pass's reads also return it, so that a failed read never
+// passes for an empty one. The pass runs its reads on one held connection
+// (mapper::Session); the console's lookups take one of their own.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 #include "mapper/mapper.hpp"
+#include "utils/error.hpp"
 
 namespace models {
 
@@ -17,6 +21,12 @@ namespace models {
 inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
 inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
 
+// The rows of a read, or the error that stopped it (printed already).
+template <class T>
+using Read = boost::system::result<T, utils::Error>;
+
+// The text columns are nullable in a shop's tables: a NULL reads as the empty text, as
+// the mails show an empty value.
 struct Order {
   int64_t id = 0;
   int64_t substation_id = 0;
@@ -47,24 +57,34 @@ struct SupplierAccount {
   bool operator==(const SupplierAccount&) const = default;
 };
 
-// The highest order id, or -1 for an empty table; empty when the read failed.
-std::optional<int64_t> GetMaxOrderId(mapper::Session& db);
+// A record in the cache, under the key of its lookup: the shop database it was read
+// from goes with it, as the same id names another row in another shop.
+template <class Record>
+struct Cached {
+  mapper::Target shop;
+  Record record;
+};
+
+// The highest order id, or -1 for an empty table.
+[[nodiscard]] Read<int64_t> GetMaxOrderId(mapper::Session& db);
 // Every order above `cursor`, ascending by id.
-std::vector<Order> GetNewDataListById(mapper::Session& db, int64_t cursor);
+[[nodiscard]] Read<std::vector<Order>> GetNewDataListById(mapper::Session& db, int64_t cursor);
 // Orders above `cursor` whose docking failed, or of own goods, ascending by id.
-std::vector<Order> GetNewDataListById2(mapper::Session& db, int64_t cursor);
-// Cached lookups; an all-zero record (id 0) stands for a missing row.
+[[nodiscard]] Read<std::vector<Order>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
+// Cached lookups of the current pool's shop; an all-zero record (id 0) stands for a
+// missing row, and for a read that failed, which is not cached.
 Goods GetGoodsById(int64_t id);
 SupplierAccount GetSupplierAccountById(int64_t id);
-// The same lookups for many ids at once: the records the cache holds, and one
-// statement per kIdsPerStatement ids for the others, whose results fill the same cache
-// entries as the single lookups. An id without a row maps to the empty record; an id
-// whose read failed is left out (and reads as empty too).
+// The same lookups for many ids at once, in the session's shop: the records the cache
+// holds, and one statement per kIdsPerStatement ids for the others, whose results fill
+// the same cache entries as the single lookups. An id without a row maps to the empty
+// record; any failed statement makes the whole read an error.
 inline constexpr size_t kIdsPerStatement = 1000;
-std::unordered_map<int64_t, Goods> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids);
-std::unordered_map<int64_t, SupplierAccount> GetSupplierAccountsByIds(mapper::Session& db,
-                                                                      const std::vector<int64_t>& ids);
-// All supplier accounts (not cached).
+[[nodiscard]] Read<std::unordered_map<int64_t, Goods>> GetGoodsByIds(mapper::Session& db,
+                                                                     const std::vector<int64_t>& ids);
+[[nodiscard]] Read<std::unordered_map<int64_t, SupplierAccount>> GetSupplierAccountsByIds(
+    mapper::Session& db, const std::vector<int64_t>& ids);
+// All supplier accounts (not cached); the rows before a failure.
 std::vector<SupplierAccount> GetSupplierAccount();
 
 // Stores the notification address of the supplier account `id` and drops the account's

@@ -38,14 +38,24 @@ bool StoreCursor(journal::Journal& journal, const std::string& shop, int64_t cur
   }
 }
 
-Records LoadRecords(mapper::Session& db, const std::vector<models::Order>& orders,
-                    const std::vector<std::unique_ptr<Notifier>>& notifiers) {
+// One line for a pass that a failed read of the shop database ended; the read itself
+// printed what failed.
+void PrintShopReadError() {
+  utils::Print("Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n");
+}
+
+// The records the notifiers need, all or nothing: a mail is never made from a record
+// that could not be read.
+models::Read<Records> LoadRecords(mapper::Session& db, const std::vector<models::Order>& orders,
+                                  const std::vector<std::unique_ptr<Notifier>>& notifiers) {
   Records records;
   if (notifiers.empty()) return records;
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
   for (const auto& order : orders) goods_ids.push_back(order.goods_id);
-  records.goods = models::GetGoodsByIds(db, goods_ids);
+  auto goods = models::GetGoodsByIds(db, goods_ids);
+  if (!goods) return goods.error();
+  records.goods = std::move(*goods);
 
   bool accounts_needed = false;
   for (const auto& notifier : notifiers) accounts_needed = accounts_needed || notifier->NeedsAccounts();
@@ -54,7 +64,9 @@ Records LoadRecords(mapper::Session& db, const std::vector<models::Order>& order
   for (const auto& [id, goods] : records.goods) {
     if (IsSupplierOwn(goods)) account_ids.push_back(goods.type_id);
   }
-  records.accounts = models::GetSupplierAccountsByIds(db, account_ids);
+  auto accounts = models::GetSupplierAccountsByIds(db, account_ids);
+  if (!accounts) return accounts.error();
+  records.accounts = std::move(*accounts);
   return records;
 }
 
@@ -89,40 +101,62 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
   if (stored) {
     cursor = *stored;
   } else {
-    std::optional<int64_t> max = models::GetMaxOrderId(db);
-    if (!max || !StoreCursor(journal, shop, *max)) return result;
+    models::Read<int64_t> max = models::GetMaxOrderId(db);
+    if (!max) {
+      PrintShopReadError();
+      return result;
+    }
+    if (!StoreCursor(journal, shop, *max)) return result;
     cursor = *max;
   }
 
-  std::vector<models::Order> orders = notify.zhanzhang_notify_type == 3 ? models::GetNewDataListById(db, cursor)
-                                                                        : models::GetNewDataListById2(db, cursor);
+  models::Read<std::vector<models::Order>> read = notify.zhanzhang_notify_type == 3
+                                                      ? models::GetNewDataListById(db, cursor)
+                                                      : models::GetNewDataListById2(db, cursor);
+  if (!read) {
+    PrintShopReadError();
+    return result;
+  }
+  const std::vector<models::Order>& orders = *read;
   if (orders.empty()) {
     // Nothing above the cursor: a cursor above every order would wait for ever.
-    if (!stored || db.Failed()) return result;
-    std::optional<int64_t> max = models::GetMaxOrderId(db);
-    if (max && *max < cursor && StoreCursor(journal, shop, *max)) {
-      utils::Print(fmt::format(
-          "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n", cursor,
-          shop, *max, *max));
+    if (stored) {
+      models::Read<int64_t> max = models::GetMaxOrderId(db);
+      if (!max) {
+        PrintShopReadError();
+        return result;
+      }
+      if (*max < cursor) {
+        if (!StoreCursor(journal, shop, *max)) return result;
+        utils::Print(fmt::format(
+            "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n", cursor,
+            shop, *max, *max));
+      }
     }
+    result.ok = true;
     return result;
   }
 
   result.orders = static_cast<int64_t>(orders.size());
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers = NotifiersFor(notify);
-  const Records records = LoadRecords(db, orders, notifiers);
+  const models::Read<Records> records = LoadRecords(db, orders, notifiers);
+  if (!records) {
+    PrintShopReadError();
+    return result;
+  }
   std::vector<journal::NewMail> mails;
   for (const auto& notifier : notifiers) {
-    std::vector<journal::NewMail> more = notifier->Mails(orders, records);
+    std::vector<journal::NewMail> more = notifier->Mails(orders, *records);
     for (auto& mail : more) mails.push_back(std::move(mail));
   }
   try {
-    journal.RecordPass(shop, orders.back().id, mails, journal::Clock::now());
+    journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
   } catch (const journal::JournalError& e) {
     PrintWriteError(e);
     return result;
   }
+  result.ok = true;
   result.recorded = !mails.empty();
   return result;
 }

@@ -18,13 +18,17 @@ std::string ShopKey(const mapper::Target& target);
 std::string ShopKey(const config::Database& database);
 
 struct PassResult {
+  // The pass ran to its end. False when a read of the shop database or of the journal,
+  // or the journal's write, failed: nothing was recorded and the cursor did not move.
+  bool ok = false;
   int64_t orders = 0;     // orders the pass found
   bool recorded = false;  // mails were recorded: the outbox has work
 };
 
 // Runs one pass and prints its console lines (all but the running line). Blocks on the
-// database and the journal. A journal that cannot be read or written ends the pass with
-// one line and the cursor where it was, so the same orders come again next time.
+// database and the journal. A failed read of the shop database, or a journal that
+// cannot be read or written, ends the pass with one line of its own and the cursor
+// where it was, so the same orders come again at the next pass that reads them whole.
 PassResult RunPass(journal::Journal& journal, const config::Notify& notify);
 
 }  // namespace services

@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include <boost/assert/source_location.hpp>
 
 namespace utils {
 
@@ -22,5 +25,11 @@ struct Error {
 
 // Empty on success.
 using MaybeError = std::optional<Error>;
+
+// What boost::system::result<T, Error>::value() throws when it holds an error; callers
+// look at the error first, so this is a programming fault.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::logic_error("the value of a failed result was used: " + e.text);
+}
 
 }  // namespace utils

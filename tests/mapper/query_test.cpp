@@ -174,10 +174,15 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
     std::optional<int64_t> maybe = 5;
     EXPECT_FALSE(rows.ScanNullableInt(1, maybe));
     EXPECT_EQ(0, maybe);
+    std::optional<std::string> maybe_text = "stale";
+    EXPECT_FALSE(rows.ScanNullableText(4, maybe_text));
+    EXPECT_EQ(std::nullopt, maybe_text);
 
     ASSERT_TRUE(rows.Next());
     EXPECT_FALSE(rows.ScanFloat(2, amount));
     EXPECT_EQ(0.1f, amount);
+    EXPECT_FALSE(rows.ScanNullableText(4, maybe_text));
+    EXPECT_EQ("x", maybe_text);
     int64_t number = 0;
     auto not_int = rows.ScanInt(2, number);  // "0.10"
     ASSERT_TRUE(not_int);

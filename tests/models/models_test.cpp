@@ -1,7 +1,8 @@
 // The shop reads against a real shop database: the highest order id that seeds a cursor,
-// the two order lists and their stop at an unreadable row, the cached lookups single and
-// in bulk (statements counted on the server), the account list, and the console lines
-// of every failure.
+// the two order lists, NULL text read as empty, a failed read that is an error and never
+// an empty result, the cached lookups single and in bulk (statements counted on the
+// server) and per shop database, the account list, and the console lines of every
+// failure.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,6 +25,14 @@ void UseDatabase(const config::Database& db) {
   config::Config c = config::Current();
   c.database = db;
   config::ReplaceInMemory(c);
+}
+
+// The record cached under `key`, whichever shop it was read from.
+template <class Record>
+std::optional<Record> Cached(const std::string& key) {
+  auto cached = cache::GetCacheAs<models::Cached<Record>>(key);
+  if (!cached) return std::nullopt;
+  return cached->record;
 }
 
 std::vector<int64_t> Ids(const std::vector<models::Order>& orders) {
@@ -78,27 +87,27 @@ class ModelsTest : public ::testing::Test {
 
 TEST_F(ModelsTest, GetMaxOrderIdGivesTheHighestIdOrMinusOne) {
   mapper::Session db;
-  EXPECT_EQ(-1, models::GetMaxOrderId(db));
+  EXPECT_EQ(-1, models::GetMaxOrderId(db).value());
   AddOrders({{5, 0}, {42, 0}, {17, 0}});
-  EXPECT_EQ(42, models::GetMaxOrderId(db));
+  EXPECT_EQ(42, models::GetMaxOrderId(db).value());
 }
 
 TEST_F(ModelsTest, AnEmptyOrderTableStartsTheCursorBelowEveryLaterOrder) {
   mapper::Session db;
-  const std::optional<int64_t> cursor = models::GetMaxOrderId(db);
+  const int64_t cursor = models::GetMaxOrderId(db).value();
   ASSERT_EQ(-1, cursor);
-  EXPECT_TRUE(models::GetNewDataListById(db, *cursor).empty());
+  EXPECT_TRUE(models::GetNewDataListById(db, cursor).value().empty());
   AddOrders({{1, 0}, {2, 0}});
-  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(models::GetNewDataListById(db, *cursor)));
+  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(models::GetNewDataListById(db, cursor).value()));
 }
 
 TEST_F(ModelsTest, AFreshCursorReturnsOnlyOrdersAfterIt) {
   AddOrders({{1, 0}, {2, 2}});
   mapper::Session db;
-  const std::optional<int64_t> cursor = models::GetMaxOrderId(db);
+  const int64_t cursor = models::GetMaxOrderId(db).value();
   ASSERT_EQ(2, cursor);
-  EXPECT_TRUE(models::GetNewDataListById(db, *cursor).empty());
-  EXPECT_TRUE(models::GetNewDataListById2(db, *cursor).empty());
+  EXPECT_TRUE(models::GetNewDataListById(db, cursor).value().empty());
+  EXPECT_TRUE(models::GetNewDataListById2(db, cursor).value().empty());
 }
 
 TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
@@ -110,7 +119,7 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
       "(101, 'T1', 3, 7, 99, 1234567.89, 2, '[{\"key\":\"qq\",\"name\":\"QQ\",\"value\":\"10001\"}]', 1, 'UP-7', "
       "'上游 \\'错误\\'', 0), "
       "(100, 'T0', 0, 1, 1, 1.00, 1, '[]', 0, '', '', 0)");
-  std::vector<models::Order> orders = models::GetNewDataListById(db, 100);
+  std::vector<models::Order> orders = models::GetNewDataListById(db, 100).value();
   ASSERT_EQ((std::vector<int64_t>{101, 102}), Ids(orders));
   models::Order first;
   first.id = 101;
@@ -138,7 +147,7 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
         "insert into `order` (id, goods_id, customer_id, amount, is_docking_site) values "
         "(1, 7, 99, 12345.67, 1), (2, 7, 99, 1234567.89, 1)");
     mapper::Session db;
-    std::vector<models::Order> orders = models::GetNewDataListById(db, 0);
+    std::vector<models::Order> orders = models::GetNewDataListById(db, 0).value();
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_EQ(orders[0].amount, 12345.67f);
     EXPECT_EQ(orders[1].amount, 1234567.89f);
@@ -155,51 +164,88 @@ TEST_F(ModelsTest, TheSecondListHoldsFailedDockingAndOwnGoodsOnly) {
   shop_->Exec(
       "insert into `order` (id, is_docking_site, callback_order_id) values "
       "(1, 1, 'UP-1'), (2, 1, ''), (3, 0, ''), (4, 2, 'ignored'), (5, 3, ''), (6, 2, '')");
-  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(models::GetNewDataListById2(db, 0)));
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(models::GetNewDataListById(db, 0)));
+  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(models::GetNewDataListById2(db, 0).value()));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(models::GetNewDataListById(db, 0).value()));
 }
 
-TEST_F(ModelsTest, AnUnreadableRowEndsTheListAndIsPrinted) {
+// A shop's text columns are nullable: a NULL is the empty text, in every read.
+TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
+  AddOrders({{1, 2}, {2, 2}, {3, 2}});
+  struct Case {
+    const char* column;
+    std::string models::Order::*field;
+  };
+  const std::vector<Case> cases = {
+      {"buy_params", &models::Order::buy_params},
+      {"callback_order_id", &models::Order::callback_order_id},
+      {"callback_error_msg", &models::Order::callback_error_msg},
+  };
+  for (const auto& c : cases) {
+    mapper::Session db;
+    shop_->Exec(std::string("update `order` set ") + c.column + " = 'x' where id = 2");
+    shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
+    for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
+      ::testing::internal::CaptureStdout();
+      models::Read<std::vector<models::Order>> orders = read(db, 0);
+      EXPECT_EQ("", ::testing::internal::GetCapturedStdout()) << c.column;
+      ASSERT_TRUE(orders) << c.column;
+      EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders)) << c.column;
+      EXPECT_EQ("", (*orders)[1].*c.field) << c.column;
+    }
+  }
+
+  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
+  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, NULL, NULL, NULL)");
+  EXPECT_EQ((models::Goods{7, 3, 2, ""}), models::GetGoodsById(7));
+  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), models::GetSupplierAccountById(3));
+  {
+    mapper::Session db;  // the pool's one connection, handed back before the next read
+    EXPECT_EQ((models::Goods{8, 3, 2, ""}), models::GetGoodsByIds(db, {8}).value().at(8));
+  }
+  EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}), models::GetSupplierAccount());
+}
+
+// A row that cannot be read makes the whole read an error, never a shorter list.
+TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   mapper::Session db;
   AddOrders({{1, 2}, {2, 2}, {3, 2}, {4, 2}});
-  shop_->Exec("update `order` set callback_error_msg = NULL where id = 3");
+  shop_->Exec("alter table `order` modify goods_id bigint null");
+  shop_->Exec("update `order` set goods_id = NULL where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
-    std::vector<models::Order> orders = read(db, 0);
+    models::Read<std::vector<models::Order>> orders = read(db, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(orders));
-    EXPECT_EQ(
-        "Error scanning row: scan error on column index 9, name \"callback_error_msg\": converting NULL to string is "
-        "unsupported\r\n",
-        out);
+    ASSERT_FALSE(orders);
+    const std::string text = "scan error on column index 2, name \"goods_id\": converting NULL to int64 is unsupported";
+    EXPECT_EQ(text, orders.error().text);
+    EXPECT_EQ("Error scanning row: " + text + "\r\n", out);
   }
   // The connection is still good for the next read.
-  shop_->Exec("update `order` set callback_error_msg = '' where id = 3");
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(models::GetNewDataListById(db, 0)));
+  shop_->Exec("update `order` set goods_id = 7 where id = 3");
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(models::GetNewDataListById(db, 0).value()));
 }
 
-TEST_F(ModelsTest, WithoutAPoolEveryReadPrintsAndReturnsNothing) {
+TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
   NoPool();
+  const std::string line = "Error executing query: database connection is not initialized\r\n";
   ::testing::internal::CaptureStdout();
-  std::optional<int64_t> max;
-  std::vector<models::Order> orders;
   {
     mapper::Session db;
-    max = models::GetMaxOrderId(db);
-    orders = models::GetNewDataListById(db, 0);
+    EXPECT_FALSE(models::GetMaxOrderId(db));
+    EXPECT_FALSE(models::GetNewDataListById(db, 0));
+    EXPECT_FALSE(models::GetNewDataListById2(db, 0));
+    EXPECT_FALSE(models::GetGoodsByIds(db, {7}));
+    EXPECT_FALSE(models::GetSupplierAccountsByIds(db, {3}));
     EXPECT_TRUE(db.Failed());
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(orders.empty());
-  const std::string line = "Error executing query: database connection is not initialized\r\n";
-  EXPECT_EQ(line + line, out);  // once for the cursor, once for the list
-  EXPECT_FALSE(max);
+  EXPECT_EQ(line + line + line + line + line, ::testing::internal::GetCapturedStdout());
 
+  // The console's lookups answer the empty record, which is not cached.
   ::testing::internal::CaptureStdout();
   models::Goods goods = models::GetGoodsById(7);
   models::SupplierAccount account = models::GetSupplierAccountById(3);
   std::vector<models::SupplierAccount> accounts = models::GetSupplierAccount();
-  out = ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ(models::SupplierAccount{}, account);
   EXPECT_TRUE(accounts.empty());
@@ -226,7 +272,7 @@ TEST_F(ModelsTest, FoundGoodsAreServedFromTheCacheUntilItIsCleared) {
   shop_->Exec("update goods set name = 'changed' where id = 7");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, models::GetGoodsById(7));
   EXPECT_TRUE(Statements(before + 1));
-  EXPECT_EQ(expected, cache::GetCacheAs<models::Goods>(std::string(models::kGoodsKeyPrefix) + "7"));
+  EXPECT_EQ(expected, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "7"));
 
   cache::ClearNow();
   EXPECT_EQ("changed", models::GetGoodsById(7).name);
@@ -238,11 +284,11 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   ASSERT_TRUE(Statements(before));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, models::GetGoodsById(-8));
   EXPECT_TRUE(Statements(before + 3));
-  EXPECT_EQ(models::Goods{}, cache::GetCacheAs<models::Goods>(std::string(models::kGoodsKeyPrefix) + "-8"));
+  EXPECT_EQ(models::Goods{}, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "-8"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(models::SupplierAccount{}, models::GetSupplierAccountById(12));
   EXPECT_TRUE(Statements(before + 5));
   EXPECT_EQ(models::SupplierAccount{},
-            cache::GetCacheAs<models::SupplierAccount>(std::string(models::kSupplierAccountKeyPrefix) + "12"));
+            Cached<models::SupplierAccount>(std::string(models::kSupplierAccountKeyPrefix) + "12"));
 
   // Once the row exists it is found and from then on served from the cache.
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (12, 'S', 'acc', 's@example.com')");
@@ -264,14 +310,14 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   ASSERT_TRUE(Statements(before));
   {
     mapper::Session db;
-    auto goods = models::GetGoodsByIds(db, {7, 8, 7, 99});
+    auto goods = models::GetGoodsByIds(db, {7, 8, 7, 99}).value();
     EXPECT_EQ((models::Goods{7, 3, 2, "A"}), goods.at(7));
     EXPECT_EQ((models::Goods{8, 0, 2, "B"}), goods.at(8));
     EXPECT_EQ(models::Goods{}, goods.at(99));
-    auto accounts = models::GetSupplierAccountsByIds(db, {3, 4});
+    auto accounts = models::GetSupplierAccountsByIds(db, {3, 4}).value();
     EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), accounts.at(3));
     EXPECT_EQ(models::SupplierAccount{}, accounts.at(4));
-    EXPECT_TRUE(models::GetGoodsByIds(db, {}).empty());
+    EXPECT_TRUE(models::GetGoodsByIds(db, {}).value().empty());
   }
   EXPECT_TRUE(Statements(before + 2));
   // The single lookups find what the bulk ones stored; a missing row is asked again.
@@ -280,9 +326,9 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   EXPECT_TRUE(Statements(before + 2));
   {
     mapper::Session db;
-    EXPECT_EQ(2u, models::GetGoodsByIds(db, {7, 8}).size());
+    EXPECT_EQ(2u, models::GetGoodsByIds(db, {7, 8}).value().size());
     EXPECT_TRUE(Statements(before + 2));
-    models::GetGoodsByIds(db, {7, 99});
+    EXPECT_TRUE(models::GetGoodsByIds(db, {7, 99}));
     EXPECT_TRUE(Statements(before + 3));
   }
 
@@ -290,36 +336,91 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   std::vector<int64_t> many;
   for (int64_t id = 1000; id < 1000 + static_cast<int64_t>(models::kIdsPerStatement) + 1; ++id) many.push_back(id);
   mapper::Session db;
-  EXPECT_EQ(many.size(), models::GetGoodsByIds(db, many).size());
+  EXPECT_EQ(many.size(), models::GetGoodsByIds(db, many).value().size());
   EXPECT_TRUE(Statements(before + 5));
 }
 
-TEST_F(ModelsTest, ALookupOfAnUnreadableRowKeepsWhatItReadAndStoresNothing) {
-  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL)");
+// A failed read is an error in bulk, the empty record alone, and never cached: the
+// next read asks the database again.
+TEST_F(ModelsTest, AFailedLookupStoresNothing) {
+  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'A'), (8, 3, 2, 'B')");
+  shop_->Exec("alter table goods modify type_id bigint null");
+  shop_->Exec("update goods set type_id = NULL where id = 8");
+  const std::string error =
+      "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
+      "unsupported\r\n";
   ::testing::internal::CaptureStdout();
-  models::Goods goods = models::GetGoodsById(7);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ((models::Goods{7, 3, 2, ""}), goods);
-  EXPECT_EQ("Error scanning row: scan error on column index 3, name \"name\": converting NULL to string is unsupported\r\n",
-            out);
+  EXPECT_EQ(models::Goods{}, models::GetGoodsById(8));
+  {
+    mapper::Session db;
+    EXPECT_FALSE(models::GetGoodsByIds(db, {8, 9}));
+  }
+  EXPECT_EQ(error + error, ::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "8").has_value());
+  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "9").has_value());
+
+  shop_->Exec("drop table goods");
+  ::testing::internal::CaptureStdout();
+  {
+    mapper::Session db;
+    EXPECT_FALSE(models::GetGoodsByIds(db, {7}));
+  }
+  EXPECT_EQ("Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n",
+            ::testing::internal::GetCapturedStdout());
   EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
+}
+
+// Ids name other rows in another shop database: a cached record serves only the shop it
+// was read from, in the single and the bulk lookups alike, also for a session that
+// still holds the pool it began with.
+TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
+  ShopDb other;
+  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'first tea')");
+  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'F', 'f', 'f@one.com')");
+  other.Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 4, 2, 'second tea')");
+  other.Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'S', 's', 's@two.com')");
+  const models::Goods first{7, 3, 2, "first tea"};
+  const models::Goods second{7, 4, 2, "second tea"};
+
+  EXPECT_EQ(first, models::GetGoodsById(7));
+  EXPECT_EQ("f@one.com", models::GetSupplierAccountById(3).notify_email);
+  auto older = std::make_unique<mapper::Session>();  // began on the first shop's pool
+  UseDatabase(other.DatabaseConfig(1, 1));
+  ASSERT_FALSE(mapper::Init2());
+  EXPECT_EQ(second, models::GetGoodsById(7));
+  EXPECT_EQ("s@two.com", models::GetSupplierAccountById(3).notify_email);
+  EXPECT_EQ(first, models::GetGoodsByIds(*older, {7}).value().at(7));
+  EXPECT_EQ("f@one.com", models::GetSupplierAccountsByIds(*older, {3}).value().at(3).notify_email);
+  older.reset();
+  {
+    mapper::Session db;
+    EXPECT_EQ(second, models::GetGoodsByIds(db, {7}).value().at(7));
+    EXPECT_EQ("s@two.com", models::GetSupplierAccountsByIds(db, {3}).value().at(3).notify_email);
+  }
+
+  UseDatabase(shop_->DatabaseConfig(1, 1));
+  ASSERT_FALSE(mapper::Init2());
+  EXPECT_EQ(first, models::GetGoodsById(7));
+  mapper::Session db;
+  EXPECT_EQ(first, models::GetGoodsByIds(db, {7}).value().at(7));
+  EXPECT_EQ("f@one.com", models::GetSupplierAccountsByIds(db, {3}).value().at(3).notify_email);
 }
 
 TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
   EXPECT_TRUE(models::GetSupplierAccount().empty());
   shop_->Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
-      "(1, 'A', 'a', 'a@example.com'), (2, 'B', 'b', ''), (3, 'C', NULL, 'c@example.com'), (4, 'D', 'd', '')");
+      "(1, 'A', 'a', 'a@example.com'), (2, 'B', 'b', ''), (18446744073709551615, 'C', 'c', 'c@example.com')");
   ::testing::internal::CaptureStdout();
   std::vector<models::SupplierAccount> accounts = models::GetSupplierAccount();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ((std::vector<models::SupplierAccount>{{1, "A", "a", "a@example.com"}, {2, "B", "b", ""}}), accounts);
   EXPECT_EQ(
-      "Error scanning row: scan error on column index 2, name \"account\": converting NULL to string is "
-      "unsupported\r\n",
+      "Error scanning row: scan error on column index 0, name \"id\": converting \"18446744073709551615\" to "
+      "int64: value out of range\r\n",
       out);
-  shop_->Exec("update supplier_account set account = 'c' where id = 3");
-  EXPECT_EQ(4u, models::GetSupplierAccount().size());
+  shop_->Exec("update supplier_account set id = 3 where id = 18446744073709551615");
+  EXPECT_EQ(3u, models::GetSupplierAccount().size());
   // Not cached.
   EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
 }
