@@ -57,8 +57,9 @@ void BM_RecordPass500(benchmark::State& state) {
   int64_t cursor = 0;
   auto pass = Pass(500, static_cast<size_t>(state.range(0)), 1);
   for (auto _ : state) {
+    const std::optional<int64_t> from = cursor ? std::optional<int64_t>(cursor) : std::nullopt;
     cursor += 500;
-    journal->RecordPass("127.0.0.1:3306/shop", cursor, pass, journal::Clock::now());
+    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now());
   }
   state.SetItemsProcessed(state.iterations() * 500);
   journal.reset();
@@ -74,8 +75,9 @@ void BM_MarkSent500(benchmark::State& state) {
   auto pass = Pass(500, 2048, 1);
   for (auto _ : state) {
     state.PauseTiming();
+    const std::optional<int64_t> from = cursor ? std::optional<int64_t>(cursor) : std::nullopt;
     cursor += 500;
-    journal->RecordPass("127.0.0.1:3306/shop", cursor, pass, journal::Clock::now());
+    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now());
     auto due = journal->Due(journal::Clock::now(), 500, {});
     state.ResumeTiming();
     for (const auto& mail : due) journal->MarkSent(mail.id, journal::Clock::now());
@@ -122,7 +124,8 @@ int Fill(const Flags& flags) {
   auto journal = journal::OpenSqlite(flags.dir + "/order-notifier.db");
   for (size_t done = 0; done < flags.count; done += 500) {
     size_t n = std::min<size_t>(500, flags.count - done);
-    journal->RecordPass("127.0.0.1:3306/shop", static_cast<int64_t>(done + n),
+    const std::optional<int64_t> from = done ? std::optional<int64_t>(static_cast<int64_t>(done)) : std::nullopt;
+    journal->RecordPass("127.0.0.1:3306/shop", from, static_cast<int64_t>(done + n),
                         Pass(n, flags.size, static_cast<int64_t>(done) + 1), journal::Clock::now());
   }
   journal::Counts counts = journal->CountByKind();

@@ -98,7 +98,7 @@ void LayOutJournal(const std::string& dir) {
       {MailKind::kSupplier, "desk@example.com", "供货商订单通知", "<p>订单 103</p>", {103}},
       {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>订单 104</p>", {104}},
   };
-  log->RecordPass("127.0.0.1:1/shop", 104, mails, kCreated);
+  log->RecordPass("127.0.0.1:1/shop", std::nullopt, 104, mails, kCreated);
   log->MarkSent(1, kCreated + 3s);
   log->MarkAttemptFailed(2, "535 authentication failed", std::nullopt);
   log->MarkAttemptFailed(3, "connection refused", journal::Clock::now() + 24h);
@@ -228,7 +228,7 @@ TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
   auto lay_out = [](const std::string& dir) {
     auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
     std::vector<journal::NewMail> mails(205, {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p></p>", {1}});
-    log->RecordPass("127.0.0.1:1/shop", 1, mails, kCreated);
+    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 1, mails, kCreated);
     for (int64_t id = 1; id <= 205; ++id) log->MarkSent(id, kCreated);
   };
   Service service(QuietConfig(), kZone, lay_out);

@@ -114,7 +114,7 @@ class OutboxFixture : public ::testing::Test {
   std::vector<int64_t> Record(std::vector<NewMail> mails, TimePoint at = kT0) {
     int64_t before =
         journal_->Log(1, std::nullopt).items.empty() ? 0 : journal_->Log(1, std::nullopt).items[0].id;
-    journal_->RecordPass("shop", ++cursor_, mails, at);
+    journal_->RecordPass("shop", journal_->Cursor("shop"), ++cursor_, mails, at);
     std::vector<int64_t> ids;
     for (const auto& entry : journal_->Log(mails.size(), std::nullopt).items) {
       if (entry.id > before) ids.insert(ids.begin(), entry.id);
@@ -212,9 +212,9 @@ class BatchWatch final : public journal::Journal {
   }
   std::optional<int64_t> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
   void SetCursor(std::string_view shop, int64_t cursor) override { inner_.SetCursor(shop, cursor); }
-  void RecordPass(std::string_view shop, int64_t cursor, const std::vector<NewMail>& mails,
-                  TimePoint now) override {
-    inner_.RecordPass(shop, cursor, mails, now);
+  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                  const std::vector<NewMail>& mails, TimePoint now) override {
+    inner_.RecordPass(shop, from, cursor, mails, now);
   }
   std::optional<TimePoint> NextDue() override { return inner_.NextDue(); }
   void MarkSent(int64_t id, TimePoint at) override { inner_.MarkSent(id, at); }

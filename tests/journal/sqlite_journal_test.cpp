@@ -52,7 +52,7 @@ TEST_F(JournalTest, CursorsAreKeptPerShop) {
   EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/shop"));
   journal_->SetCursor("db1:3306/shop", 5);
   journal_->SetCursor("db2:3306/shop", 7);
-  journal_->RecordPass("db1:3306/shop", 9, {Mail("a@example.com")}, kT0);
+  journal_->RecordPass("db1:3306/shop", 5, 9, {Mail("a@example.com")}, kT0);
   EXPECT_EQ(9, journal_->Cursor("db1:3306/shop"));
   EXPECT_EQ(7, journal_->Cursor("db2:3306/shop"));
   EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/other"));
@@ -64,14 +64,14 @@ TEST_F(JournalTest, CursorsAreKeptPerShop) {
 }
 
 TEST_F(JournalTest, RecordPassIsAllOrNothing) {
-  journal_->RecordPass("shop", 10, {Mail("first@example.com")}, kT0);
+  journal_->RecordPass("shop", std::nullopt, 10, {Mail("first@example.com")}, kT0);
   {
     auto raw = Raw(path_);
     raw.Exec(
         "CREATE TRIGGER fail_second BEFORE INSERT ON mails WHEN NEW.recipient = 'boom@example.com' "
         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
   }
-  EXPECT_THROW(journal_->RecordPass("shop", 20,
+  EXPECT_THROW(journal_->RecordPass("shop", 10, 20,
                                     {Mail("ok@example.com", {11}), Mail("boom@example.com", {12})}, kT0 + 1s),
                JournalError);
   EXPECT_EQ(10, journal_->Cursor("shop"));
@@ -80,7 +80,7 @@ TEST_F(JournalTest, RecordPassIsAllOrNothing) {
   EXPECT_EQ("first@example.com", page.items[0].to);
 
   // The journal keeps working after the failed pass.
-  journal_->RecordPass("shop", 30, {Mail("ok@example.com", {21, 22})}, kT0 + 2s);
+  journal_->RecordPass("shop", 10, 30, {Mail("ok@example.com", {21, 22})}, kT0 + 2s);
   EXPECT_EQ(30, journal_->Cursor("shop"));
   EXPECT_EQ(2, journal_->Log(50, std::nullopt).pending);
 }
@@ -88,7 +88,7 @@ TEST_F(JournalTest, RecordPassIsAllOrNothing) {
 TEST_F(JournalTest, RecordedMailsKeepTheirFields) {
   NewMail mail{
       MailKind::kSupplier, "s@example.com", "供货商订单通知", "<table>体</table>", {101, 102, 9'000'000'000}};
-  journal_->RecordPass("shop", 102, {mail}, kT0);
+  journal_->RecordPass("shop", std::nullopt, 102, {mail}, kT0);
   std::optional<journal::MailEntry> entry = journal_->Entry(journal_->Due(kT0, 10, {}).at(0).id);
   ASSERT_TRUE(entry);
   EXPECT_EQ(MailKind::kSupplier, entry->kind);
@@ -108,7 +108,7 @@ TEST_F(JournalTest, RecordedMailsKeepTheirFields) {
 TEST_F(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 6; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
-  journal_->RecordPass("shop", 6, mails, kT0);
+  journal_->RecordPass("shop", std::nullopt, 6, mails, kT0);
   std::vector<int64_t> all = Ids(journal_->Due(kT0, 100, {}));
   ASSERT_EQ(6u, all.size());
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
@@ -126,7 +126,7 @@ TEST_F(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
 }
 
 TEST_F(JournalTest, AttemptsAreRecorded) {
-  journal_->RecordPass("shop", 1, {Mail("a@example.com")}, kT0);
+  journal_->RecordPass("shop", std::nullopt, 1, {Mail("a@example.com")}, kT0);
   int64_t id = journal_->Due(kT0, 1, {}).at(0).id;
 
   journal_->MarkAttemptFailed(id, "421 try later", kT0 + 1min);
@@ -150,7 +150,7 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
   EXPECT_EQ(std::nullopt, entry->next_attempt_at);
   EXPECT_EQ(std::nullopt, journal_->NextDue());
 
-  journal_->RecordPass("shop", 2, {Mail("b@example.com")}, kT0);
+  journal_->RecordPass("shop", 1, 2, {Mail("b@example.com")}, kT0);
   int64_t id2 = journal_->Due(kT0, 1, {}).at(0).id;
   journal_->MarkAttemptFailed(id2, "gave up", std::nullopt);
   EXPECT_EQ(MailStatus::kFailed, journal_->Entry(id2)->status);
@@ -159,7 +159,8 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
 
 TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
   journal_->RecordPass(
-      "shop", 3, {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+      "shop", std::nullopt, 3,
+      {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
   journal_->MarkAttemptFailed(ids[0], "x", kT0 + 1h);
   journal_->MarkAttemptFailed(ids[1], "x", std::nullopt);
@@ -171,7 +172,8 @@ TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
 
 TEST_F(JournalTest, RequeueRules) {
   journal_->RecordPass(
-      "shop", 3, {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+      "shop", std::nullopt, 3,
+      {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
   journal_->MarkAttemptFailed(ids[0], "550 rejected", std::nullopt);
   journal_->MarkSent(ids[1], kT0 + 1s);
@@ -202,7 +204,7 @@ TEST_F(JournalTest, RequeueRules) {
 }
 
 TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
-  journal_->RecordPass("shop", 4,
+  journal_->RecordPass("shop", std::nullopt, 4,
                        {Mail("old-sent@x.com", {1}), Mail("new-sent@x.com", {2}),
                         Mail("old-failed@x.com", {3}), Mail("old-pending@x.com", {4})},
                        kT0);
@@ -216,13 +218,13 @@ TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
   EXPECT_EQ(0, journal_->PruneSent(kT0 + 90 * 24h));
 
   // Ids are never reused, so the console's paging and resend never hit another mail.
-  journal_->RecordPass("shop", 5, {Mail("later@x.com", {5})}, kT0);
+  journal_->RecordPass("shop", 4, 5, {Mail("later@x.com", {5})}, kT0);
   EXPECT_GT(journal_->Log(1, std::nullopt).items.at(0).id, ids[3]);
 }
 
 TEST_F(JournalTest, CountsByKindAndStatus) {
   journal_->RecordPass(
-      "shop", 5,
+      "shop", std::nullopt, 5,
       {Mail("o1@x.com", {1}), Mail("o2@x.com", {2}), Mail("s1@x.com", {3}, MailKind::kSupplier),
        Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
       kT0);
@@ -242,7 +244,7 @@ TEST_F(JournalTest, CountsByKindAndStatus) {
 TEST_F(JournalTest, LogPagesNewestFirst) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@x.com", {i}));
-  journal_->RecordPass("shop", 5, mails, kT0);
+  journal_->RecordPass("shop", std::nullopt, 5, mails, kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
   journal_->MarkAttemptFailed(ids[0], "x", std::nullopt);
   journal_->MarkSent(ids[1], kT0);
@@ -272,7 +274,8 @@ TEST_F(JournalTest, SeveralThreadsShareTheJournal) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        journal_->RecordPass("shop" + std::to_string(t), i, {Mail("a@x.com", {i})}, kT0);
+        const std::optional<int64_t> from = i == 0 ? std::nullopt : std::optional<int64_t>(i - 1);
+        journal_->RecordPass("shop" + std::to_string(t), from, i, {Mail("a@x.com", {i})}, kT0);
         for (const auto& m : journal_->Due(kT0, 1, {})) journal_->MarkSent(m.id, kT0);
       }
     });
@@ -320,7 +323,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     std::string path = dir.File("order-notifier.db");
     c.make(path);
     auto journal = journal::OpenSqlite(path);
-    journal->RecordPass("shop", 3, {Mail("a@x.com")}, kT0);
+    journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0);
     EXPECT_EQ(3, journal->Cursor("shop")) << c.name;
     EXPECT_EQ(1, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
@@ -406,11 +409,11 @@ TEST(JournalFileTest, UnwritableFolderFailsEachCallUntilItCanBeWritten) {
   } catch (const JournalError& e) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find("order-notifier.db")) << e.what();
   }
-  EXPECT_THROW(journal->RecordPass("shop", 1, {Mail("a@x.com")}, kT0), JournalError);
+  EXPECT_THROW(journal->RecordPass("shop", std::nullopt, 1, {Mail("a@x.com")}, kT0), JournalError);
 
   fs::remove(folder);
   fs::create_directory(folder);
-  journal->RecordPass("shop", 2, {Mail("a@x.com")}, kT0);
+  journal->RecordPass("shop", std::nullopt, 2, {Mail("a@x.com")}, kT0);
   EXPECT_EQ(2, journal->Cursor("shop"));
   EXPECT_EQ(1u, journal->Due(kT0, 10, {}).size());
 }

@@ -1,9 +1,12 @@
-// An in-memory journal for tests of the pass: the cursors and the recorded passes, and
-// switches that make every read or write fail as a locked or read-only journal would.
+// An in-memory journal for tests of the pass: the cursors and the recorded passes,
+// switches that make every read or write fail as a locked or read-only journal would,
+// and a hook that runs just before a pass is recorded (another pass moving the cursor).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,13 @@ class FakeJournal : public journal::Journal {
 
   bool fail_reads = false;
   bool fail_writes = false;
+  std::function<void()> before_record;  // runs unlocked: it may call SetCursor
 
   // Back to an empty journal.
   void Reset() {
     std::lock_guard lock(mutex_);
     fail_reads = fail_writes = false;
+    before_record = nullptr;
     cursors_.clear();
     passes_.clear();
   }
@@ -57,10 +62,15 @@ class FakeJournal : public journal::Journal {
     if (fail_writes) throw journal::JournalError("attempt to write a readonly database");
     cursors_[std::string(shop)] = cursor;
   }
-  void RecordPass(std::string_view shop, int64_t cursor, const std::vector<journal::NewMail>& mails,
-                  journal::TimePoint) override {
+  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                  const std::vector<journal::NewMail>& mails, journal::TimePoint) override {
+    if (before_record) before_record();
     std::lock_guard lock(mutex_);
     if (fail_writes) throw journal::JournalError("attempt to write a readonly database");
+    auto it = cursors_.find(std::string(shop));
+    if ((it == cursors_.end() ? std::nullopt : std::optional<int64_t>(it->second)) != from) {
+      throw journal::JournalError("the cursor has moved");
+    }
     cursors_[std::string(shop)] = cursor;
     passes_.push_back({std::string(shop), cursor, mails});
   }

@@ -1,6 +1,8 @@
 // One polling pass against a real shop database and an in-memory journal: where the
-// cursor starts and resumes, what a journal fault keeps back, that the cache clear loses
-// nothing, and that a long catch-up is one cheap pass split into mails of 500.
+// cursor starts and resumes, what a journal fault or a failed read of the shop keeps
+// back, NULL text columns, records that stay with their shop, a cursor moved meanwhile,
+// that the cache clear loses nothing, and that a long catch-up is one cheap pass split
+// into mails of 500.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "services/notifier.hpp"
 #include "services/pass.hpp"
 #include "stdout_capture.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -118,6 +121,7 @@ TEST_F(PassTest, TheFirstPassSeedsFromTheHighestIdAndLaterOrdersAreReported) {
 
   AddOrders({4}, 1);
   EXPECT_EQ("新订单数量:1\r\n", Pass());
+  EXPECT_TRUE(last_.ok);
   EXPECT_TRUE(last_.recorded);
   EXPECT_EQ(4, journal_.cursors().at(Key()));
   auto mails = journal_.mails();
@@ -198,6 +202,7 @@ TEST_F(PassTest, AJournalFaultMovesNothingAndTheOrdersComeOnceItWorks) {
       std::string printed = Pass();
       EXPECT_NE(std::string::npos, printed.find(c.line)) << c.name << ": " << printed;
       EXPECT_EQ(printed.find(c.line), printed.rfind("Error ")) << c.name << ": one line per pass: " << printed;
+      EXPECT_FALSE(last_.ok) << c.name;
       EXPECT_FALSE(last_.recorded) << c.name;
     }
     journal_.fail_reads = journal_.fail_writes = false;
@@ -206,6 +211,141 @@ TEST_F(PassTest, AJournalFaultMovesNothingAndTheOrdersComeOnceItWorks) {
     EXPECT_EQ((std::vector<std::vector<int64_t>>{{next}}), IdsTo(kOwner)) << c.name;
     ++next;
   }
+}
+
+// A read of the shop that fails anywhere in the pass ends it with one line: nothing is
+// recorded, the cursor stays, and the next pass that reads them whole reports the same
+// orders in full, to the owner and the supplier alike.
+TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
+  struct Case {
+    const char* name;
+    const char* table;  // renamed away for the failing passes
+    bool seeded;        // a cursor is stored before the pass
+  };
+  const std::vector<Case> cases = {
+      {"the goods", "goods", true},
+      {"the supplier accounts", "supplier_account", true},
+      {"the orders", "`order`", true},
+      {"the highest id of a first pass", "`order`", false},
+  };
+  const std::string line =
+      "Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n";
+  int64_t next = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Reset();
+    {
+      StdoutCapture quiet;
+      cache::ClearNow();
+    }
+    if (c.seeded) journal_.SetCursor(Key(), next - 1);
+    AddOrders({next}, 2);
+    shop_->Exec(std::string("rename table ") + c.table + " to gone");
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string printed = Pass();
+      EXPECT_NE(std::string::npos, printed.find("doesn't exist\r\n")) << printed;
+      EXPECT_EQ(1u, testing_support::Occurrences(printed, line)) << printed;
+      EXPECT_EQ(printed.size() - line.size(), printed.rfind(line)) << "the pass's last line: " << printed;
+      EXPECT_FALSE(last_.ok);
+      EXPECT_FALSE(last_.recorded);
+    }
+    EXPECT_TRUE(journal_.passes().empty());
+    if (c.seeded) {
+      EXPECT_EQ(next - 1, journal_.cursors().at(Key()));
+    } else {
+      EXPECT_TRUE(journal_.cursors().empty());
+    }
+    shop_->Exec(std::string("rename table gone to ") + c.table);
+    if (!c.seeded) {
+      Pass();  // seeds from the highest id: the orders before it are never reported
+      journal_.SetCursor(Key(), next - 1);
+    }
+    EXPECT_EQ("新订单数量:1\r\n", Pass());
+    EXPECT_TRUE(last_.ok);
+    EXPECT_EQ((std::vector<std::vector<int64_t>>{{next}}), IdsTo(kOwner));
+    EXPECT_EQ((std::vector<std::vector<int64_t>>{{next}}), IdsTo("five@example.com"));
+    const auto mails = journal_.mails();
+    ASSERT_EQ(2u, mails.size());
+    EXPECT_NE(std::string::npos, mails[0].body.find("Tea")) << mails[0].body;
+    EXPECT_NE(std::string::npos, mails[1].body.find("Tea")) << mails[1].body;
+    EXPECT_EQ(next, journal_.cursors().at(Key()));
+    ++next;
+  }
+}
+
+// A NULL in any nullable text column of an order reads as the empty text: the order is
+// reported, and so are the orders after it.
+TEST_F(PassTest, NullTextColumnsAreReportedAndLaterOrdersToo) {
+  Pass();
+  AddOrders({4, 5, 6}, 2);
+  shop_->Exec("update `order` set buy_params = NULL, callback_order_id = NULL, callback_error_msg = NULL "
+              "where id = 4");
+  shop_->Exec("update goods set name = NULL where id = 1");
+  shop_->Exec("update supplier_account set name = NULL, account = NULL where id = 5");
+  // An empty buy_params is no JSON: the mails and the console say so, as for any order.
+  const std::string printed = Pass();
+  EXPECT_EQ(0u, printed.find("新订单数量:3\r\n")) << printed;
+  EXPECT_EQ(std::string::npos, printed.find("Error ")) << printed;
+  EXPECT_TRUE(last_.ok);
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 5, 6}}), IdsTo(kOwner));
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 5, 6}}), IdsTo("five@example.com"));
+  EXPECT_EQ(6, journal_.cursors().at(Key()));
+  AddOrders({7}, 1);
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  EXPECT_EQ(7, journal_.cursors().at(Key()));
+}
+
+// The same goods id in another shop database is another product of another supplier:
+// after a switch, and after switching back, each shop's mails carry its own records.
+TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
+  ShopDb other;
+  other.Exec("insert into goods (id, type_id, is_docking_site, name) values (2, 5, 2, 'Coffee')");
+  other.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'S', 's', 'six@example.com')");
+  journal_.SetCursor(Key(), 1);
+  journal_.SetCursor(services::ShopKey(other.DatabaseConfig()), 0);
+  EXPECT_EQ("新订单数量:2\r\n", Pass());  // goods 2 of the first shop are now cached
+  auto mails_to = [&](const std::string& to) {
+    std::vector<std::string> bodies;
+    for (const auto& mail : journal_.mails()) {
+      if (mail.to == to) bodies.push_back(mail.body);
+    }
+    return bodies;
+  };
+  ASSERT_EQ(1u, mails_to("five@example.com").size());
+
+  other.Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+             "values (1, 2, 1, 1.00, 1, '[]', 2)");
+  UseDatabase(other.DatabaseConfig(1, 1));
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  EXPECT_EQ(1u, mails_to("five@example.com").size());
+  ASSERT_EQ(1u, mails_to("six@example.com").size());
+  EXPECT_NE(std::string::npos, mails_to("six@example.com")[0].find("Coffee"));
+  EXPECT_EQ(std::string::npos, mails_to("six@example.com")[0].find("Tea"));
+
+  UseDatabase(shop_->DatabaseConfig(1, 1));
+  AddOrders({4}, 2);
+  EXPECT_EQ("新订单数量:1\r\n", Pass());
+  ASSERT_EQ(2u, mails_to("five@example.com").size());
+  EXPECT_EQ(1u, mails_to("six@example.com").size());
+  EXPECT_NE(std::string::npos, mails_to("five@example.com")[1].find("Tea"));
+  EXPECT_EQ(std::string::npos, mails_to("five@example.com")[1].find("Coffee"));
+}
+
+// The pass records only over the cursor it read: when another pass moved it meanwhile,
+// the journal refuses, nothing is recorded, and this pass ends with the write line.
+TEST_F(PassTest, ACursorMovedByAnotherPassMeanwhileIsNotRecordedOver) {
+  journal_.SetCursor(Key(), 3);
+  AddOrders({4}, 1);
+  journal_.before_record = [&] { journal_.SetCursor(Key(), 4); };
+  const std::string printed = Pass();
+  EXPECT_NE(std::string::npos, printed.find("Error writing notification journal: ")) << printed;
+  EXPECT_FALSE(last_.ok);
+  EXPECT_TRUE(journal_.passes().empty());
+  EXPECT_EQ(4, journal_.cursors().at(Key()));
+  journal_.before_record = nullptr;
+  EXPECT_EQ("", Pass());
+  EXPECT_TRUE(last_.ok);
+  EXPECT_TRUE(journal_.passes().empty());
 }
 
 TEST_F(PassTest, TheCacheClearLosesNoOrder) {
