@@ -110,7 +110,8 @@ BENCHMARK(BM_CommandLineClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetGoodsByIdCached(benchmark::State& state) {
   models::Goods goods{42, 3, 2, "Green tea, 500 g tin"};
-  cache::SaveCache(std::string(models::kGoodsKeyPrefix) + "42", goods);
+  cache::SaveCache(std::string(models::kGoodsKeyPrefix) + "42",
+                   models::Cached<models::Goods>{mapper::TargetOf(config::Current().database), goods});
   for (auto _ : state) {
     models::Goods hit = models::GetGoodsById(42);
     benchmark::DoNotOptimize(hit);

@@ -300,8 +300,8 @@ class SqliteJournal final : public Journal {
       }
       if (stored != from) {
         auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
-        throw JournalError("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " + text(from) +
-                           ": another pass has moved it");
+        throw JournalError("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " +
+                           text(from) + ": another pass has moved it");
       }
       StoreCursor(db, shop, cursor, now);
       Statement insert = db.Prepare(

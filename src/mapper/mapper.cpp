@@ -665,6 +665,11 @@ ServerAddress ParseServerName(std::string_view servername) {
   return out;
 }
 
+Target TargetOf(const config::Database& database) {
+  ServerAddress address = ParseServerName(database.servername);
+  return Target{address.host, address.port, database.dbname};
+}
+
 void SetTimeouts(Timeouts timeouts) {
   g_connect_timeout = timeouts.connect_seconds;
   g_io_timeout = timeouts.io_seconds;

@@ -62,6 +62,8 @@ struct Target {
   std::string dbname;
   bool operator==(const Target&) const = default;
 };
+// Where a pool opened from `database` would connect (an invalid address as it is written).
+Target TargetOf(const config::Database& database);
 
 // One connection of the current pool held for several statements, so that a batch of
 // reads (a polling pass) costs one checkout. The pool is the one current when the

@@ -2,14 +2,15 @@
 // Failures are printed where they happen and returned to the pass.
 #include "models/models.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "cache/cache.hpp"
+#include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
@@ -108,8 +109,8 @@ utils::MaybeError ReadRows(mapper::Session& db, std::string_view statement, std:
 }
 
 template <class Record, class Scan>
-Read<std::vector<Record>> ReadList(mapper::Session& db, const char* statement, std::vector<mapper::Value> values,
-                                   Scan scan) {
+Read<std::vector<Record>> ReadList(mapper::Session& db, const char* statement,
+                                   std::vector<mapper::Value> values, Scan scan) {
   std::vector<Record> list;
   if (auto error = ReadRows<Record>(db, statement, std::move(values), scan,
                                     [&](Record record) { list.push_back(std::move(record)); })) {
@@ -118,17 +119,24 @@ Read<std::vector<Record>> ReadList(mapper::Session& db, const char* statement, s
   return list;
 }
 
+// The shop database a session reads: its pool's, or without a pool the configured one
+// (as the pass names it), whose records a failed switch must not take for its own.
+mapper::Target ShopOf(const mapper::Session& db) {
+  std::optional<mapper::Target> where = db.Where();
+  return where ? std::move(*where) : mapper::TargetOf(config::Current().database);
+}
+
 // The cached record of `key` when it was read from `shop`.
 template <class Record>
-std::optional<Record> CachedIn(const std::string& key, const std::optional<mapper::Target>& shop) {
+std::optional<Record> CachedIn(const std::string& key, const mapper::Target& shop) {
   std::optional<Cached<Record>> cached = cache::GetCacheAs<Cached<Record>>(key);
-  if (!cached || !shop || cached->shop != *shop) return std::nullopt;
+  if (!cached || cached->shop != shop) return std::nullopt;
   return std::move(cached->record);
 }
 
 template <class Record>
-void Store(const std::string& key, const std::optional<mapper::Target>& shop, const Record& record) {
-  if (shop) cache::SaveCache(key, Cached<Record>{*shop, record});
+void Store(const std::string& key, const mapper::Target& shop, const Record& record) {
+  cache::SaveCache(key, Cached<Record>{shop, record});
 }
 
 // The bulk form of Lookup: cached records as they are, the others read `kIdsPerStatement`
@@ -138,7 +146,7 @@ template <class Record, class Scan>
 Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const std::string& key_prefix,
                                                      const char* statement, const std::vector<int64_t>& ids,
                                                      Scan scan) {
-  const std::optional<mapper::Target> shop = db.Where();
+  const mapper::Target shop = ShopOf(db);
   std::unordered_map<int64_t, Record> found;
   std::vector<int64_t> missing;
   std::unordered_set<int64_t> seen;
@@ -167,7 +175,8 @@ Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const 
     }
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
-      if (found.try_emplace(missing[i]).second) Store(key_prefix + std::to_string(missing[i]), shop, Record{});
+      if (found.try_emplace(missing[i]).second)
+        Store(key_prefix + std::to_string(missing[i]), shop, Record{});
     }
   }
   return found;
@@ -179,7 +188,7 @@ Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const 
 template <class Record, class Scan>
 Record Lookup(const std::string& key, const char* statement, int64_t id, Scan scan) {
   mapper::Session db;
-  const std::optional<mapper::Target> shop = db.Where();
+  const mapper::Target shop = ShopOf(db);
   std::optional<Record> cached = CachedIn<Record>(key, shop);
   if (cached && cached->id > 0) return *cached;
   Record record = cached ? *cached : Record{};
@@ -198,7 +207,9 @@ Record Lookup(const std::string& key, const char* statement, int64_t id, Scan sc
 
 Read<int64_t> GetMaxOrderId(mapper::Session& db) {
   int64_t max = -1;  // an empty table, or no row at all
-  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) { return rows.ScanNullableInt(0, max_id); };
+  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) {
+    return rows.ScanNullableInt(0, max_id);
+  };
   auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
   };

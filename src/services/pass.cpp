@@ -41,7 +41,8 @@ bool StoreCursor(journal::Journal& journal, const std::string& shop, int64_t cur
 // One line for a pass that a failed read of the shop database ended; the read itself
 // printed what failed.
 void PrintShopReadError() {
-  utils::Print("Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n");
+  utils::Print(
+      "Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n");
 }
 
 // The records the notifiers need, all or nothing: a mail is never made from a record
@@ -79,10 +80,7 @@ std::string ShopKey(const mapper::Target& target) {
   return fmt::format("{}:{}/{}", target.host, target.port, target.dbname);
 }
 
-std::string ShopKey(const config::Database& database) {
-  mapper::ServerAddress address = mapper::ParseServerName(database.servername);
-  return ShopKey(mapper::Target{address.host, address.port, database.dbname});
-}
+std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
 PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
   PassResult result;
@@ -129,8 +127,8 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
       if (*max < cursor) {
         if (!StoreCursor(journal, shop, *max)) return result;
         utils::Print(fmt::format(
-            "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n", cursor,
-            shop, *max, *max));
+            "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
+            cursor, shop, *max, *max));
       }
     }
     result.ok = true;

@@ -55,10 +55,10 @@ class Admin {
 
 // A shop whose goods 1 are the owner's and goods 2 supplier 5's, with orders 1 to 3.
 void SeedShop(ShopDb& shop, const std::string& tea, const std::string& supplier) {
-  shop.Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'Own'), (2, 5, 2, '" + tea +
-            "')");
-  shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'F', 'f', '" + supplier +
-            "')");
+  shop.Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'Own'), (2, 5, 2, '" +
+            tea + "')");
+  shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'F', 'f', '" +
+            supplier + "')");
   shop.Exec(
       "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values "
       "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 2)");
@@ -84,13 +84,14 @@ class PromisePassTest : public ::testing::Test {
   }
   std::string Out() const { return service_->child().Stdout(); }
   // Waits for `n` more passes to begin.
-  bool Passes(size_t n) const { return service_->WaitCount(kRunning, Occurrences(Out(), kRunning) + n, kWait); }
+  bool Passes(size_t n) const {
+    return service_->WaitCount(kRunning, Occurrences(Out(), kRunning) + n, kWait);
+  }
 
   void AddOrders(const std::string& values, ShopDb* shop = nullptr) {
-    (shop ? *shop : *shop_)
-        .Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
-              "values " +
-              values);
+    const std::string insert =
+        "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values ";
+    (shop ? *shop : *shop_).Exec(insert + values);
   }
 
   // The bodies of the mails accepted for `to`, in arrival order.
@@ -157,8 +158,8 @@ TEST_F(PromisePassTest, AConnectionKilledDuringTheGoodsReadLosesNoMail) {
   const std::string waiting = "select count(*) from information_schema.processlist where user = '" +
                               shop_->user() + "' and info like '%from goods%'";
   ASSERT_TRUE(testing_support::WaitFor([&] { return shop_->QueryInt(waiting) == 1; }, kWait)) << Out();
-  const int64_t id = shop_->QueryInt("select id from information_schema.processlist where user = '" + shop_->user() +
-                                     "' and info like '%from goods%'");
+  const int64_t id = shop_->QueryInt("select id from information_schema.processlist where user = '" +
+                                     shop_->user() + "' and info like '%from goods%'");
   shop_->Exec("kill connection " + std::to_string(id));
   ASSERT_TRUE(service_->WaitCount(kReadFailed, 1, kWait)) << Out();
   locker.Exec("unlock tables");
@@ -192,7 +193,8 @@ TEST_F(PromisePassTest, AfterAConsoleSwitchEachShopsSupplierGetsOnlyItsOwnGoods)
   Start();
   auto switch_to = [&](const ShopDb& shop) {
     const std::string body = R"({"servername":")" + shop.ServerName() + R"(","username":")" + shop.user() +
-                             R"(","password":")" + shop.password() + R"(","dbname":")" + shop.name() + R"("})";
+                             R"(","password":")" + shop.password() + R"(","dbname":")" + shop.name() +
+                             R"("})";
     EXPECT_EQ(testing_support::Answer(200, "ok"), service_->Post("/api/v1/config/saveDatabase", body).body);
   };
   AddOrders("(10, 2, 1, 1.00, 1, '[]', 2)");  // goods 2 of the first shop are now cached
@@ -231,7 +233,8 @@ TEST_F(PromisePassTest, ASecondInstanceInTheSameFolderEndsBeforeAnyPass) {
   AddOrders("(10, 1, 1, 1.00, 1, '[]', 2)");
   testing_support::Child second({testing_support::BinaryPath()}, service_->dir().path());
   EXPECT_EQ(1, second.Wait(kWait)) << second.Stdout() << second.Stderr();
-  EXPECT_NE(std::string::npos, second.Stderr().find("Error opening notification journal: ")) << second.Stderr();
+  EXPECT_NE(std::string::npos, second.Stderr().find("Error opening notification journal: "))
+      << second.Stderr();
   EXPECT_EQ(std::string::npos, second.Stdout().find(kRunning)) << second.Stdout();
 
   ExpectMailsSettleAt(1);

@@ -158,9 +158,9 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
 }
 
 TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
-  journal_->RecordPass(
-      "shop", std::nullopt, 3,
-      {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+  journal_->RecordPass("shop", std::nullopt, 3,
+                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})},
+                       kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
   journal_->MarkAttemptFailed(ids[0], "x", kT0 + 1h);
   journal_->MarkAttemptFailed(ids[1], "x", std::nullopt);
@@ -171,9 +171,9 @@ TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
 }
 
 TEST_F(JournalTest, RequeueRules) {
-  journal_->RecordPass(
-      "shop", std::nullopt, 3,
-      {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0);
+  journal_->RecordPass("shop", std::nullopt, 3,
+                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})},
+                       kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
   journal_->MarkAttemptFailed(ids[0], "550 rejected", std::nullopt);
   journal_->MarkSent(ids[1], kT0 + 1s);

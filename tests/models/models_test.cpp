@@ -194,7 +194,8 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
     }
   }
 
-  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
+  shop_->Exec(
+      "insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, NULL, NULL, NULL)");
   EXPECT_EQ((models::Goods{7, 3, 2, ""}), models::GetGoodsById(7));
   EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), models::GetSupplierAccountById(3));
@@ -216,7 +217,8 @@ TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
     models::Read<std::vector<models::Order>> orders = read(db, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(orders);
-    const std::string text = "scan error on column index 2, name \"goods_id\": converting NULL to int64 is unsupported";
+    const std::string text =
+        "scan error on column index 2, name \"goods_id\": converting NULL to int64 is unsupported";
     EXPECT_EQ(text, orders.error().text);
     EXPECT_EQ("Error scanning row: " + text + "\r\n", out);
   }
@@ -365,8 +367,9 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
     mapper::Session db;
     EXPECT_FALSE(models::GetGoodsByIds(db, {7}));
   }
-  EXPECT_EQ("Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n",
-            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(
+      "Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n",
+      ::testing::internal::GetCapturedStdout());
   EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
 }
 
@@ -376,9 +379,11 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
 TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   ShopDb other;
   shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'first tea')");
-  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'F', 'f', 'f@one.com')");
+  shop_->Exec(
+      "insert into supplier_account (id, name, account, notify_email) values (3, 'F', 'f', 'f@one.com')");
   other.Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 4, 2, 'second tea')");
-  other.Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'S', 's', 's@two.com')");
+  other.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values (3, 'S', 's', 's@two.com')");
   const models::Goods first{7, 3, 2, "first tea"};
   const models::Goods second{7, 4, 2, "second tea"};
 

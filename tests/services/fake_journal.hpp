@@ -75,7 +75,9 @@ class FakeJournal : public journal::Journal {
     passes_.push_back({std::string(shop), cursor, mails});
   }
 
-  std::vector<journal::DueMail> Due(journal::TimePoint, size_t, const std::vector<int64_t>&) override { return {}; }
+  std::vector<journal::DueMail> Due(journal::TimePoint, size_t, const std::vector<int64_t>&) override {
+    return {};
+  }
   std::optional<journal::TimePoint> NextDue() override { return std::nullopt; }
   void MarkSent(int64_t, journal::TimePoint) override {}
   void MarkAttemptFailed(int64_t, std::string_view, std::optional<journal::TimePoint>) override {}

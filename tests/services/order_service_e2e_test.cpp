@@ -339,26 +339,28 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopWithoutPauseStaysIdle) {
   EXPECT_EQ(0u, service_->Count(kRunning));
 }
 
+// A row that cannot be read fails the read: no order of the pass is reported until the
+// row is repaired, and then all of them are, once.
 TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
+  shop().Exec("alter table `order` modify goods_id bigint null");
   Service& svc = Start({.mode = 3, .suppliers = false});
   AddDockingOrders(
-      "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, 1, 71, 2.00, 1, '[]', 2, '', NULL), "
+      "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, NULL, 71, 2.00, 1, '[]', 2, '', ''), "
       "(42, 1, 72, 3.00, 1, '[]', 2, '', '')");
-  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
-  EXPECT_NE(std::string::npos, MailsTo(smtp_, kOwner)[0].Body().find("订单ID：40<br>"));
-  // Later passes stop at the same row and report nothing.
-  ASSERT_TRUE(svc.WaitPasses(2));
-  EXPECT_GE(svc.Count("Error scanning row: "), 2u) << svc.Out();
-  EXPECT_EQ(1u, svc.Count("新订单数量"));
+  // The passes stop at the same row and report nothing.
+  ASSERT_TRUE(svc.WaitCount("Error scanning row: ", 2)) << svc.Out();
+  ASSERT_TRUE(svc.WaitPasses(1));
+  EXPECT_EQ(0u, svc.Count("新订单数量"));
+  EXPECT_TRUE(MailsTo(smtp_, kOwner).empty());
 
-  shop().Exec("update `order` set callback_error_msg = '' where id = 41");
-  ASSERT_TRUE(svc.WaitCount("新订单数量:2\r\n", 1)) << svc.Out();
-  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 2)) << svc.Out();
-  EXPECT_EQ(ListHead(2) +
+  shop().Exec("update `order` set goods_id = 1 where id = 41");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:3\r\n", 1)) << svc.Out();
+  ASSERT_TRUE(WaitMailsTo(smtp_, kOwner, 1)) << svc.Out();
+  EXPECT_EQ(ListHead(3) +
+                "40--店长自营商品...--1.00--1----无--自营<br><br>"
                 "41--店长自营商品...--2.00--1----无--自营<br><br>"
                 "42--店长自营商品...--3.00--1----无--自营<br><br>",
-            MailsTo(smtp_, kOwner)[1].Body());
+            MailsTo(smtp_, kOwner)[0].Body());
 }
 
 TEST_F(OrderServiceE2eTest, BadBuyParamsAndNamesAreEscapedAndReported) {

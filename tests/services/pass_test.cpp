@@ -3,6 +3,8 @@
 // back, NULL text columns, records that stay with their shop, a cursor moved meanwhile,
 // that the cache clear loses nothing, and that a long catch-up is one cheap pass split
 // into mails of 500.
+#include "services/pass.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include "fake_journal.hpp"
 #include "mapper/mapper.hpp"
 #include "services/notifier.hpp"
-#include "services/pass.hpp"
 #include "stdout_capture.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
@@ -278,8 +279,9 @@ TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
 TEST_F(PassTest, NullTextColumnsAreReportedAndLaterOrdersToo) {
   Pass();
   AddOrders({4, 5, 6}, 2);
-  shop_->Exec("update `order` set buy_params = NULL, callback_order_id = NULL, callback_error_msg = NULL "
-              "where id = 4");
+  shop_->Exec(
+      "update `order` set buy_params = NULL, callback_order_id = NULL, callback_error_msg = NULL "
+      "where id = 4");
   shop_->Exec("update goods set name = NULL where id = 1");
   shop_->Exec("update supplier_account set name = NULL, account = NULL where id = 5");
   // An empty buy_params is no JSON: the mails and the console say so, as for any order.
@@ -300,7 +302,9 @@ TEST_F(PassTest, NullTextColumnsAreReportedAndLaterOrdersToo) {
 TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
   ShopDb other;
   other.Exec("insert into goods (id, type_id, is_docking_site, name) values (2, 5, 2, 'Coffee')");
-  other.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'S', 's', 'six@example.com')");
+  other.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values (5, 'S', 's', "
+      "'six@example.com')");
   journal_.SetCursor(Key(), 1);
   journal_.SetCursor(services::ShopKey(other.DatabaseConfig()), 0);
   EXPECT_EQ("新订单数量:2\r\n", Pass());  // goods 2 of the first shop are now cached
@@ -313,8 +317,9 @@ TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
   };
   ASSERT_EQ(1u, mails_to("five@example.com").size());
 
-  other.Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
-             "values (1, 2, 1, 1.00, 1, '[]', 2)");
+  other.Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values (1, 2, 1, 1.00, 1, '[]', 2)");
   UseDatabase(other.DatabaseConfig(1, 1));
   EXPECT_EQ("新订单数量:1\r\n", Pass());
   EXPECT_EQ(1u, mails_to("five@example.com").size());
