@@ -531,17 +531,18 @@ ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, K
     // hand edit not yet reloaded) is read first, as a reload would, so that the store
     // does not undo it.
     if (keep == Keep::kFileAndMemory && ChangedOnDisk()) {
+      // As SIGHUP does, a file that cannot be read or does not parse is reported and the
+      // running settings are kept: they are what the store then writes.
       Config fresh;
       if (auto error = ReadFresh(fresh)) {
         utils::Println("Error reloading config file: " + utils::EscapeControls(*error) +
-                       " (it changed on disk; the console's change is not stored)");
-        outcome.store_error = "config.yaml changed on disk and cannot be read: " + *error;
-        return outcome;
+                       " (it changed on disk; the running settings are kept)");
+      } else {
+        ReplaceInMemory(fresh);
+        utils::Println("Config file changed on disk: reloaded before storing the console's change");
+        reloaded.emplace(record, fresh);
+        record = std::move(fresh);
       }
-      ReplaceInMemory(fresh);
-      utils::Println("Config file changed on disk: reloaded before storing the console's change");
-      reloaded.emplace(record, fresh);
-      record = std::move(fresh);
     }
     if (change(record)) {
       outcome.kept = true;

@@ -177,13 +177,14 @@ namespace detail {
 enum class Keep { kFileAndMemory, kMemoryOnly };
 struct ChangeOutcome {
   bool kept = false;                       // the change was made (and stored)
-  std::optional<std::string> store_error;  // config.yaml could not be written or read
+  std::optional<std::string> store_error;  // config.yaml could not be written
 };
 // Under the store lock: `change` edits a copy of the running record and returns whether
 // to keep it; a kept copy is stored as `keep` says. Before a store to the file, a file
-// changed on disk since this process last read or wrote it is read again first (as a
-// reload does; one console line) and `change` edits that. A store that fails prints one
-// line and changes nothing in memory.
+// changed on disk since this process last read or wrote it is read again first as a
+// reload reads it (one console line; a file that does not parse is reported and the
+// running record kept), and `change` edits that. A store that fails prints one line
+// and changes nothing in memory.
 ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
 // Reads config.yaml over an empty record, as a fresh start would, and notes what was
 // read; the error text when it cannot be read or does not parse.
@@ -191,8 +192,8 @@ std::optional<std::string> ReadFresh(Config& fresh);
 }  // namespace detail
 
 // What became of a Change: refused by the change itself (nothing stored), or not stored
-// because config.yaml could not be written, or changed on disk into a file that cannot
-// be read (`store_error`; the running record stays as it was and the file whole).
+// because config.yaml could not be written (`store_error`; the running record stays as
+// it was and the file whole).
 template <class Refusal>
 struct Changed {
   std::optional<Refusal> refusal;

@@ -150,7 +150,7 @@ TEST_F(PromiseConsole, SlowHeadersFromOneAddressDoNotHoldTheOwnersLogin) {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-  Service service(testing_support::TestConfig(), {}, {}, {"prlimit", "--nofile=256", "--"});
+  Service service(testing_support::TestConfig(), {}, {}, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
   std::vector<std::unique_ptr<RawConnection>> trickling;
   for (int i = 0; i < 300; ++i) {
     trickling.push_back(std::make_unique<RawConnection>("127.0.0.1", service.port(), "127.0.0.2", 5000));

@@ -324,8 +324,8 @@ TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
 struct DiskEdit {
   const char* name;
   std::function<void(const std::string& path, const config::Config& record)> edit;
-  bool reloads;  // the edit is read before the store
-  bool stored;   // the store goes ahead
+  bool reloads;      // the edit is read before the store
+  std::string line;  // the one console line it gives, if any
 };
 
 TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
@@ -338,13 +338,14 @@ TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
     c.admin.password = other_hash;
     return c;
   };
+  const std::string reloaded = "Config file changed on disk: reloaded before storing the console's change\n";
   const std::vector<DiskEdit> cases = {
-      {"untouched", [](const std::string&, const config::Config&) {}, false, true},
+      {"untouched", [](const std::string&, const config::Config&) {}, false, ""},
       {"replaced, as set-password does",
        [&](const std::string& path, const config::Config& r) {
          ASSERT_FALSE(config::WriteFileAtomically(path, config::EncodeYaml(with_other_password(r))));
        },
-       true, true},
+       true, reloaded},
       {"rewritten in place to the same size",
        [&](const std::string& path, const config::Config& r) {
          std::string text = config::EncodeYaml(with_other_password(r));
@@ -352,16 +353,16 @@ TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
          std::this_thread::sleep_for(10ms);
          WriteFile(path, text);
        },
-       true, true},
-      {"removed", [](const std::string& path, const config::Config&) { fs::remove(path); }, false, true},
+       true, reloaded},
+      {"removed", [](const std::string& path, const config::Config&) { fs::remove(path); }, false, ""},
+      // As for SIGHUP: reported, and the running settings are kept (and stored).
       {"broken by hand", [](const std::string& path, const config::Config&) { WriteFile(path, "server: [\n"); },
-       false, false},
+       false, "Error reloading config file: "},
   };
   for (const DiskEdit& c : cases) {
     config::UpdateConfig(record);
     const std::string path = dir.File("config.yaml");
     c.edit(path, record);
-    const std::string on_disk = fs::exists(path) ? ReadFile(path) : "";
     std::vector<std::pair<config::Config, config::Config>> told;
     config::SetReloadListener([&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
     services_test::StdoutCapture out;
@@ -370,29 +371,24 @@ TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
     config::SetReloadListener({});
 
     config::Config expected = c.reloads ? with_other_password(record) : record;
-    if (c.stored) expected.notify.sleep = 99;
-    EXPECT_EQ(changed.store_error.has_value(), !c.stored) << c.name;
+    expected.notify.sleep = 99;
+    EXPECT_FALSE(changed.store_error) << c.name;
     EXPECT_EQ(config::Current(), expected) << c.name;
-    EXPECT_EQ(ReadFile(path), c.stored ? config::EncodeYaml(expected) : on_disk) << c.name;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.reloads || !c.stored ? 1 : 0) << c.name << ": " << lines;
+    EXPECT_EQ(ReadFile(path), config::EncodeYaml(expected)) << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.line.empty() ? 0 : 1) << c.name << ": " << lines;
+    EXPECT_TRUE(lines.starts_with(c.line)) << c.name << ": " << lines;
     if (c.reloads) {
-      EXPECT_EQ(lines, "Config file changed on disk: reloaded before storing the console's change\n") << c.name;
+      EXPECT_EQ(lines, reloaded) << c.name;
       ASSERT_EQ(told.size(), 1u) << c.name;
       EXPECT_EQ(told[0].first, record) << c.name;
       EXPECT_EQ(told[0].second, with_other_password(record)) << c.name;
     } else {
       EXPECT_TRUE(told.empty()) << c.name;
     }
-    if (!c.stored) {
-      EXPECT_TRUE(lines.starts_with("Error reloading config file: ")) << lines;
-      EXPECT_NE(changed.store_error->find("changed on disk"), std::string::npos) << *changed.store_error;
-    }
     // What was read or written is no change: the next store goes ahead quietly.
-    if (c.stored) {
-      services_test::StdoutCapture again;
-      EXPECT_FALSE(config::Change([](config::Config& r) { r.notify.sleep = 100; }).store_error) << c.name;
-      EXPECT_EQ(again.Finish(), "") << c.name;
-    }
+    services_test::StdoutCapture again;
+    EXPECT_FALSE(config::Change([](config::Config& r) { r.notify.sleep = 100; }).store_error) << c.name;
+    EXPECT_EQ(again.Finish(), "") << c.name;
   }
   config::ReplaceInMemory(config::Config{});
 }
