@@ -16,11 +16,11 @@ class LoginCounts {
  public:
   using Clock = std::chrono::steady_clock;
   struct Rules {
-    int64_t per_address = 5;                               // failures that lock an address
-    int64_t ceiling = 50;                                  // failures from all addresses within...
-    Clock::duration window = std::chrono::hours(1);        // ...this long...
-    Clock::duration cooling = std::chrono::minutes(15);    // ...lock every login this long
-    size_t addresses = 4096;                               // addresses tracked at most
+    int64_t per_address = 5;                             // failures that lock an address
+    int64_t ceiling = 50;                                // failures from all addresses within...
+    Clock::duration window = std::chrono::hours(1);      // ...this long...
+    Clock::duration cooling = std::chrono::minutes(15);  // ...lock every login this long
+    size_t addresses = 4096;                             // addresses tracked at most
   };
 
   LoginCounts() = default;

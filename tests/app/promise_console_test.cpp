@@ -48,9 +48,10 @@ class PromiseConsole : public ::testing::Test {
   // A login from `source` (a loopback address), as the login page posts it.
   static Reply LoginFrom(const Service& service, const std::string& source, const std::string& password,
                          int timeout_ms = 5000) {
-    return Fetch(service.port(),
-                 {"POST", kLogin, {{"Content-Type", "application/json"}}, R"({"password":")" + password + R"("})"},
-                 timeout_ms, source);
+    return Fetch(
+        service.port(),
+        {"POST", kLogin, {{"Content-Type", "application/json"}}, R"({"password":")" + password + R"("})"},
+        timeout_ms, source);
   }
 
   static Reply SaveSleep(Service& service, int sleep, const std::string& token = Service::Token()) {
@@ -91,7 +92,8 @@ TEST_F(PromiseConsole, SetPasswordThenAConsoleSaveKeepsTheNewPassword) {
   const std::string line = "Config file changed on disk: reloaded before storing the console's change";
   // set-password writes config.yaml beside the running service, which is not told.
   const std::string bin = "'" + testing_support::BinaryPath() + "' set-password";
-  testing_support::Child set({"/bin/sh", "-c", "printf 'brand-new-password\\n' | " + bin}, service.dir().path());
+  testing_support::Child set({"/bin/sh", "-c", "printf 'brand-new-password\\n' | " + bin},
+                             service.dir().path());
   ASSERT_EQ(set.Wait(15s), 0) << set.Stdout() << set.Stderr();
   const std::string new_hash = handlers::PasswordHash("brand-new-password");
   ASSERT_EQ(service.Stored().admin.password, new_hash);
@@ -114,7 +116,9 @@ TEST_F(PromiseConsole, ASaveOnAFullDiskIsAnsweredAndTheServiceGoesOn) {
   config::Config record = testing_support::TestConfig();
   // The service runs in a folder on the small disk.
   const std::string run = mount_point();
-  auto prepare = [&](const std::string& dir) { WriteFile(run + "/config.yaml", ReadFile(dir + "/config.yaml")); };
+  auto prepare = [&](const std::string& dir) {
+    WriteFile(run + "/config.yaml", ReadFile(dir + "/config.yaml"));
+  };
   Service service(record, {}, prepare, {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", run});
   ASSERT_TRUE(service.WaitCount("缓存清理线程启动", 1));
   const std::string before = ReadFile(run + "/config.yaml");
@@ -210,7 +214,10 @@ TEST_F(PromiseConsole, AReloadAndAConsoleSaveReopenThePoolInTurn) {
   const std::string body = R"({"servername":")" + db.servername + R"(","username":")" + db.username +
                            R"(","password":")" + db.password + R"(","dbname":")" + db.dbname + R"("})";
   Reply saved = Fetch(service.port(),
-                      {"POST", "/api/v1/config/saveDatabase", {{"Content-Type", "application/json"}, {"Token", Service::Token()}}, body},
+                      {"POST",
+                       "/api/v1/config/saveDatabase",
+                       {{"Content-Type", "application/json"}, {"Token", Service::Token()}},
+                       body},
                       20000);
   EXPECT_EQ(saved.body, Answer(200, "ok"));
   ASSERT_TRUE(service.WaitCount("Error opening database: ", 1)) << service.child().Stdout();
