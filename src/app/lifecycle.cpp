@@ -44,7 +44,14 @@ void Lifecycle::OnReload(std::function<void(const config::Config&, const config:
   reloads_.push_back(std::move(reloaded));
 }
 
+Lifecycle::~Lifecycle() { config::SetReloadListener({}); }
+
 void Lifecycle::Start() {
+  // A console store that found config.yaml changed read it first: the rest follows as
+  // after a SIGHUP, on the I/O thread.
+  config::SetReloadListener([this](const config::Config& before, const config::Config& after) {
+    net::post(io_, [this, before, after] { net::co_spawn(io_, AfterReload(before, after), net::detached); });
+  });
   net::co_spawn(io_, Signals(), net::detached);
   if (auto interval = WatchdogInterval()) net::co_spawn(io_, Watchdog(*interval), net::detached);
 }
@@ -86,23 +93,29 @@ net::awaitable<void> Lifecycle::Reload() {
     auto read = [] { return config::ReloadConfig(); };
     config::Reloaded reloaded = co_await utils::RunBlocking(std::move(read));  // named: g++ 12
     utils::Println(ReloadLine(reloaded.error));
-    if (!reloaded.error && !deadline_) {
-      if (reloaded.after.database != reloaded.before.database) {
-        auto reopen = [] { return mapper::Init2(); };
-        utils::MaybeError error = co_await utils::RunDatabase(std::move(reopen));
-        if (error) {
-          utils::Println("Error opening database: " + OneLine(error->text));
-        } else {
-          utils::Println("数据库连接池初始化成功");
-        }
-      }
-      if (reloaded.after.server.port != reloaded.before.server.port)
-        utils::Println("The new console port takes effect at the next start");
-      for (auto& reload : reloads_) reload(reloaded.before, reloaded.after);
+    if (!reloaded.error) {
+      auto after_reload = AfterReload(reloaded.before, reloaded.after);  // named: g++ 12
+      co_await std::move(after_reload);
     }
     Notify("READY=1");
   } while (reload_again_ && !deadline_);
   reloading_ = false;
+}
+
+net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Config after) {
+  if (deadline_) co_return;
+  if (after.database != before.database) {
+    // mapper::Init2 runs one re-opening at a time, from the newest settings.
+    auto reopen = [] { return mapper::Init2(); };
+    utils::MaybeError error = co_await utils::RunDatabase(std::move(reopen));
+    if (error) {
+      utils::Println("Error opening database: " + OneLine(error->text));
+    } else {
+      utils::Println("数据库连接池初始化成功");
+    }
+  }
+  if (after.server.port != before.server.port) utils::Println("The new console port takes effect at the next start");
+  for (auto& reload : reloads_) reload(before, after);
 }
 
 net::awaitable<void> Lifecycle::Watchdog(std::chrono::microseconds interval) {

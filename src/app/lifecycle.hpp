@@ -27,13 +27,15 @@ std::string ReloadLine(const std::optional<std::string>& error);
 class Lifecycle {
  public:
   explicit Lifecycle(net::io_context& io);
+  ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   // Called, in the order added, when the service stops: each ends a piece of background
   // work (stop accepting, cancel a timer, ...) so that the I/O context runs dry.
   void OnStop(std::function<void()> stop);
-  // Called after a successful reload with the settings before and after it.
+  // Called after a successful reload (SIGHUP, or a console store that found config.yaml
+  // changed on disk) with the settings before and after it.
   void OnReload(std::function<void(const config::Config&, const config::Config&)> reloaded);
 
   // Starts listening for the signals and, when the service manager asks for one, feeding
@@ -50,6 +52,9 @@ class Lifecycle {
  private:
   net::awaitable<void> Signals();
   net::awaitable<void> Reload();
+  // What follows a reading of config.yaml: the pool re-opened for a new database block,
+  // a note on the port, the reload callbacks.
+  net::awaitable<void> AfterReload(config::Config before, config::Config after);
   net::awaitable<void> Watchdog(std::chrono::microseconds interval);
 
   net::io_context& io_;

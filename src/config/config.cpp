@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -34,6 +35,24 @@ std::mutex config_mutex;
 Config current;
 std::mutex store_mutex;  // serialises read-modify-store callers
 std::atomic<void (*)()> decode_hook{nullptr};
+
+// What this process last read from or wrote to config.yaml, under `file_mutex`: a file
+// that no longer matches was changed by someone else (set-password, an editor).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> last_stamp;
+
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::mutex listener_mutex;
+std::function<void(const Config&, const Config&)> reload_listener;
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -384,12 +403,60 @@ void Swap(const Config& record) {
   current = record;
 }
 
-// Writes the file and then swaps the value; the caller holds `file_mutex`.
-void StoreLocked(const Config& record) {
+// Writes the file and then swaps the value; the caller holds `file_mutex`. On failure
+// nothing changes in memory and the file is whole (the store is atomic).
+std::optional<std::string> StoreLocked(const Config& record) {
+  const std::string path(kFilename);
   std::string text = EncodeYaml(record);
-  if (auto error = WriteFileAtomically(std::string(kFilename), text))
-    utils::Fatal("unable to write config file: " + *error);
+  if (auto error = WriteFileAtomically(path, text)) return error;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) last_stamp = StampOf(st);
   Swap(record);
+  return std::nullopt;
+}
+
+// Reads the whole file; `stamp` is what was read. The caller holds `file_mutex`.
+std::optional<std::string> ReadText(const std::string& path, std::string& text, FileStamp& stamp, int& err) {
+  err = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return fmt::format("open {}: {}", path, ErrnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) stamp = StampOf(st);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return fmt::format("read {}: {}", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Whether config.yaml is there and is no longer what this process last read or wrote.
+// A missing file is no change to keep: the store writes it anew.
+bool ChangedOnDisk() {
+  std::lock_guard file_lock(file_mutex);
+  struct stat st {};
+  if (::stat(std::string(kFilename).c_str(), &st) != 0) return false;
+  return last_stamp && *last_stamp != StampOf(st);
+}
+
+void TellListener(const Config& before, const Config& after) {
+  std::function<void(const Config&, const Config&)> listener;
+  {
+    std::lock_guard lock(listener_mutex);
+    listener = reload_listener;
+  }
+  if (listener) listener(before, after);
 }
 
 }  // namespace
@@ -397,42 +464,31 @@ void StoreLocked(const Config& record) {
 Config LoadConfig() {
   const std::string path(kFilename);
   std::lock_guard file_lock(file_mutex);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err != ENOENT) utils::Fatal(fmt::format("Error reading config file: open {}: {}", path, ErrnoText(err)));
+  std::string text;
+  FileStamp stamp;
+  int err = 0;
+  if (auto error = ReadText(path, text, stamp, err)) {
+    if (err != ENOENT) utils::Fatal("Error reading config file: " + *error);
     Config record = Current();
     ApplyDefaults(record);
-    StoreLocked(record);
+    // At start-up a file that cannot be written ends the process.
+    if (auto store_error = StoreLocked(record)) utils::Fatal("unable to write config file: " + *store_error);
     return record;
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      utils::Fatal(fmt::format("Error reading config file: read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
 
   // Stores wait on `file_mutex`, so the copy stays the current value while it is
   // decoded; readers meanwhile get the current value without waiting.
   Config record = Current();
   if (auto hook = decode_hook.load()) hook();
   if (auto error = DecodeYaml(text, record)) utils::Fatal("Error parsing config file: " + *error);
+  last_stamp = stamp;
   Swap(record);
   return record;
 }
 
 void UpdateConfig(const Config& record) {
   std::lock_guard file_lock(file_mutex);
-  StoreLocked(record);
+  if (auto error = StoreLocked(record)) utils::Fatal("unable to write config file: " + *error);
 }
 
 Config Current() {
@@ -445,17 +501,66 @@ void ReplaceInMemory(const Config& record) {
   Swap(record);
 }
 
+void SetReloadListener(std::function<void(const Config& before, const Config& after)> listener) {
+  std::lock_guard lock(listener_mutex);
+  reload_listener = std::move(listener);
+}
+
 namespace detail {
 
-bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
-  std::lock_guard store_lock(store_mutex);
-  Config record = Current();
-  if (!change(record)) return false;
-  if (keep == Keep::kFileAndMemory)
-    UpdateConfig(record);
-  else
-    ReplaceInMemory(record);
-  return true;
+std::optional<std::string> ReadFresh(Config& fresh) {
+  std::lock_guard file_lock(file_mutex);
+  std::string text;
+  FileStamp stamp;
+  int err = 0;
+  if (auto error = ReadText(std::string(kFilename), text, stamp, err)) return error;
+  // The file's keys over an empty record, as at a fresh start.
+  fresh = Config{};
+  if (auto error = DecodeYaml(text, fresh)) return error;
+  last_stamp = stamp;
+  return std::nullopt;
+}
+
+ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
+  ChangeOutcome outcome;
+  std::optional<std::pair<Config, Config>> reloaded;  // before, after
+  {
+    std::lock_guard store_lock(store_mutex);
+    Config record = Current();
+    // A store writes the whole record: a file changed behind our back (set-password, a
+    // hand edit not yet reloaded) is read first, as a reload would, so that the store
+    // does not undo it.
+    if (keep == Keep::kFileAndMemory && ChangedOnDisk()) {
+      // As SIGHUP does, a file that cannot be read or does not parse is reported and the
+      // running settings are kept: they are what the store then writes.
+      Config fresh;
+      if (auto error = ReadFresh(fresh)) {
+        utils::Println("Error reloading config file: " + utils::EscapeControls(*error) +
+                       " (it changed on disk; the running settings are kept)");
+      } else {
+        ReplaceInMemory(fresh);
+        utils::Println("Config file changed on disk: reloaded before storing the console's change");
+        reloaded.emplace(record, fresh);
+        record = std::move(fresh);
+      }
+    }
+    if (change(record)) {
+      outcome.kept = true;
+      if (keep == Keep::kFileAndMemory) {
+        std::lock_guard file_lock(file_mutex);
+        outcome.store_error = StoreLocked(record);
+      } else {
+        ReplaceInMemory(record);
+      }
+      if (outcome.store_error) {
+        outcome.kept = false;
+        utils::Println("Error storing config file: " + utils::EscapeControls(*outcome.store_error) +
+                       " (the running settings are kept)");
+      }
+    }
+  }
+  if (reloaded) TellListener(reloaded->first, reloaded->second);
+  return outcome;
 }
 
 }  // namespace detail

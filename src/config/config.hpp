@@ -161,39 +161,68 @@ inline constexpr std::string_view kDefaultSmtpHost = ON_DEFAULT_SMTP_HOST;
 Config LoadConfig();
 
 // Writes `record` to config.yaml and then makes it the in-memory value. A failure to
-// write ends the process.
+// write ends the process (start-up and set-password; the console's stores use Change).
 void UpdateConfig(const Config& record);
 
 // A consistent copy of the whole in-memory configuration.
 Config Current();
 
+// Called when a store found config.yaml changed on disk and read it again first, with
+// the settings before and after that reading (the store's own change comes later), so
+// that the rest of the service acts on it as on a reload. Called on the storing thread.
+void SetReloadListener(std::function<void(const Config& before, const Config& after)> listener);
+
 namespace detail {
 // Where a kept change goes: config.yaml and then the in-memory value, or only the latter.
 enum class Keep { kFileAndMemory, kMemoryOnly };
+struct ChangeOutcome {
+  bool kept = false;                       // the change was made (and stored)
+  std::optional<std::string> store_error;  // config.yaml could not be written
+};
 // Under the store lock: `change` edits a copy of the running record and returns whether
-// to keep it; a kept copy is stored as `keep` says. Returns whether it was kept.
-bool ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
+// to keep it; a kept copy is stored as `keep` says. Before a store to the file, a file
+// changed on disk since this process last read or wrote it is read again first as a
+// reload reads it (one console line; a file that does not parse is reported and the
+// running record kept), and `change` edits that. A store that fails prints one line
+// and changes nothing in memory.
+ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
+// Reads config.yaml over an empty record, as a fresh start would, and notes what was
+// read; the error text when it cannot be read or does not parse.
+std::optional<std::string> ReadFresh(Config& fresh);
 }  // namespace detail
 
+// What became of a Change: refused by the change itself (nothing stored), or not stored
+// because config.yaml could not be written (`store_error`; the running record stays as
+// it was and the file whole).
+template <class Refusal>
+struct Changed {
+  std::optional<Refusal> refusal;
+  std::optional<std::string> store_error;
+};
+
 // The one read-modify-write of the configuration. Under the store lock, `change` edits a
-// copy of the running record, which is then stored with UpdateConfig (a failed write ends
-// the process with its fatal line). The lock is held from the copy to the store, so
-// overlapping changes of different blocks all take effect. `change` returns nothing
-// (always stored) or an optional refusal: a set one stores nothing and is returned.
+// copy of the running record (read again from config.yaml first when the file changed
+// on disk), which is then written to the file and made the running record. The lock is
+// held from the copy to the store, so overlapping changes of different blocks all take
+// effect. `change` returns nothing (always stored) or an optional refusal: a set one
+// stores nothing. A store that fails is reported, never the end of the process.
 template <class Fn>
 auto Change(Fn change) {
   using Outcome = std::invoke_result_t<Fn&, Config&>;
   if constexpr (std::is_void_v<Outcome>) {
-    detail::ChangeUnderStoreLock([&](Config& record) { return change(record), true; }, detail::Keep::kFileAndMemory);
+    auto outcome = detail::ChangeUnderStoreLock([&](Config& record) { return change(record), true; },
+                                                detail::Keep::kFileAndMemory);
+    return Changed<std::monostate>{std::nullopt, std::move(outcome.store_error)};
   } else {
-    Outcome refusal{};
-    detail::ChangeUnderStoreLock(
+    Changed<typename Outcome::value_type> changed;
+    auto outcome = detail::ChangeUnderStoreLock(
         [&](Config& record) {
-          refusal = change(record);
-          return !refusal;
+          changed.refusal = change(record);
+          return !changed.refusal;
         },
         detail::Keep::kFileAndMemory);
-    return refusal;
+    changed.store_error = std::move(outcome.store_error);
+    return changed;
   }
 }
 

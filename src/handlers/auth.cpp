@@ -1,5 +1,6 @@
 // Console authentication: the password hash, the token check with its per-address
-// throttle, login with its lockout after five failures, and the password change.
+// throttle, login with its lockout after five failures from one address (and after the
+// ceiling over all of them), and the password change.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -9,17 +10,26 @@
 #include "cache/cache.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
+#include "handlers/login_counts.hpp"
 #include "handlers/token_throttle.hpp"
 #include "utils/text.hpp"
 
 namespace handlers {
 namespace {
 
-constexpr int64_t kLoginAttempts = 5;
-
-// Reading the failure count, deciding and storing the new count are one step, so logins
-// arriving together never all act on the same count.
+// Reading the failure counts, deciding and storing the new counts are one step, so
+// logins arriving together never all act on the same count.
 std::mutex login_mutex;
+
+struct LoginState {
+  LoginCounts counts;
+  std::string hash;  // the stored hash that the counts were made against
+};
+
+LoginState& Logins() {
+  static LoginState state;
+  return state;
+}
 
 std::mutex throttle_mutex;
 TokenThrottle& Throttle() {
@@ -34,21 +44,32 @@ bool SameHash(std::string_view hash, std::string_view stored_hash) {
          CRYPTO_memcmp(hash.data(), stored_hash.data(), stored_hash.size()) == 0;
 }
 
-responses::Result LoginOnPool(const std::string& body) {
+responses::Result LoginOnPool(const std::string& body, const net::ip::address& client) {
   LoginModel model;
   std::optional<std::string> body_error = DecodeJson(body, model);
   std::string hash = body_error ? std::string() : PasswordHash(model.password);
+  const std::string stored = config::Current().admin.password;
 
   std::lock_guard lock(login_mutex);
-  int64_t failures = cache::GetCacheAs<int64_t>(kLoginNumKey).value_or(0);
-  if (failures >= kLoginAttempts) return Failure("账号已锁定，无法登录");
+  const auto now = LoginCounts::Clock::now();
+  LoginState& state = Logins();
+  // The cache holds the count over all addresses; when the cache's clear (or a restart)
+  // has emptied it, every count starts again. So do they for a new password (the
+  // console's, or set-password's once the file is read again): guesses at the old one
+  // tell nothing, and its owner must get in.
+  if (!cache::GetCache(kLoginNumKey).has_value() || stored != state.hash) {
+    state.counts.Clear();
+    state.hash = stored;
+  }
+  if (state.counts.Locked(client, now)) return Failure("账号已锁定，无法登录");
   if (body_error) return BadBody(*body_error);
-  if (SameHash(hash, config::Current().admin.password)) {
-    cache::DelCache(kLoginNumKey);
+  if (SameHash(hash, stored)) {
+    state.counts.Succeeded(client);
+    cache::SaveCache(kLoginNumKey, state.counts.WindowFailures());
     return {responses::kOk, "ok", boost::json::object{{"token", hash}}};
   }
-  failures = std::max<int64_t>(failures, 0) + 1;
-  cache::SaveCache(kLoginNumKey, failures);
+  int64_t failures = state.counts.Failed(client, now);
+  cache::SaveCache(kLoginNumKey, state.counts.WindowFailures());
   return Failure("密码错误，连续错误5次将被锁定，您已错误次数:" + std::to_string(failures));
 }
 
@@ -58,6 +79,10 @@ responses::Result Failure(std::string message) { return {responses::kFailure, st
 
 responses::Result BadBody(std::string_view reader_text) {
   return Failure(std::string(kParamError) + std::string(reader_text));
+}
+
+responses::Result StoreFailure(std::string_view reason) {
+  return Failure("配置文件保存失败:" + std::string(reason));
 }
 
 responses::Result NotLoggedIn() { return {responses::kUnauthorized, std::string(kNotLoggedIn), nullptr}; }
@@ -111,8 +136,10 @@ net::awaitable<std::optional<Response>> Authorise(const Request& request, net::i
   co_return responses::JsonAnswer(NotLoggedIn());
 }
 
-net::awaitable<Response> Login(const Request& request) {
-  auto task = [body = request.body()] { return LoginOnPool(body); };  // named: see RunProtected
+net::awaitable<Response> Login(const Request& request) { return LoginFrom(request, net::ip::address()); }
+
+net::awaitable<Response> LoginFrom(const Request& request, net::ip::address client) {
+  auto task = [body = request.body(), client] { return LoginOnPool(body, client); };  // named: see RunProtected
   responses::Result result = co_await utils::RunBlocking(std::move(task));
   co_return responses::JsonAnswer(result);
 }
@@ -125,7 +152,8 @@ net::awaitable<Response> SaveLoginPass(const Request& request) {
     // password; it is refused like a short one.
     if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
     std::string hash = PasswordHash(*change.password);
-    config::Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
+    auto changed = config::Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
+    if (changed.store_error) return StoreFailure(*changed.store_error);
     return {};
   });
 }

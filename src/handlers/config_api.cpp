@@ -1,7 +1,6 @@
 // The configuration API of the console: database, SMTP and notification settings, the
 // test mail, and the reads for the admin page.
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,10 +19,6 @@
 namespace handlers {
 namespace {
 
-// Re-openings of the pool run one after another, each from the configuration as it is
-// when it starts: the last to finish then always reflects the last stored settings.
-std::mutex init_mutex;
-
 constexpr std::string_view kAddressesNotStored = "供货商通知邮箱保存失败:";
 
 bool AnyEmpty(const config::Database& d) {
@@ -40,7 +35,7 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
   return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
     // The running record is the base, as for every other save: a file removed or
     // edited by hand since the start must neither reset nor end anything.
-    auto refusal = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
+    auto changed = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
@@ -49,8 +44,8 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
       base.database.maxidle = earlier.maxidle;
       return std::nullopt;
     });
-    if (refusal) return *refusal;
-    std::lock_guard init_lock(init_mutex);
+    if (changed.refusal) return *changed.refusal;
+    if (changed.store_error) return StoreFailure(*changed.store_error);
     if (auto error = mapper::Init2()) return Failure("数据库连接失败:" + error->text);
     return {};
   });
@@ -58,12 +53,13 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
 
 net::awaitable<Response> SaveEmailKey(const Request& request) {
   return RunProtected(request, [](const std::string& body) -> responses::Result {
-    auto refusal = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
+    auto changed = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
       if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
       if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
       return std::nullopt;
     });
-    if (refusal) return *refusal;
+    if (changed.refusal) return *changed.refusal;
+    if (changed.store_error) return StoreFailure(*changed.store_error);
     // Mails waiting for a retry go out at once through the account just saved.
     try {
       journal::Current().RescheduleAllPending(journal::Clock::now());
@@ -101,7 +97,8 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
-    config::Change([&model](config::Config& record) { record.notify = model.notify; });
+    auto changed = config::Change([&model](config::Config& record) { record.notify = model.notify; });
+    if (changed.store_error) return StoreFailure(*changed.store_error);
     services::WakeOrderService();
     // A failed address does not stop the others; the answer names each account whose
     // address was not stored, grouped by the database's reason.

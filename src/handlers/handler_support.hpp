@@ -21,6 +21,9 @@ responses::Result Failure(std::string message);
 // "参数错误:" followed by the JSON reader's text.
 responses::Result BadBody(std::string_view reader_text);
 responses::Result NotLoggedIn();
+// "配置文件保存失败:" followed by why config.yaml was not stored; the service goes on
+// with the settings it had, which are the file's.
+responses::Result StoreFailure(std::string_view reason);
 
 // The first "Token" header of the request in any letter case, else the empty text.
 std::string TokenOf(const Request& request);

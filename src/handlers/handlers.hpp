@@ -17,7 +17,8 @@ using Response = http::response<http::string_body>;
 // Put in front of a password before hashing it.
 inline constexpr std::string_view kPasswordSalt = "qa7nrk291_";
 
-// The cache key of the count of failed logins since the last success.
+// The cache key of the count of failed logins from all addresses in the ceiling's
+// window. The counts per address live beside it and are emptied with it.
 inline constexpr const char* kLoginNumKey = "login_num";
 
 // Md5: the MD5 digest of the bytes of `text` as 32 lowercase hexadecimal digits.
@@ -46,7 +47,12 @@ bool CheckTokenFrom(std::string_view token, const net::ip::address& client);
 net::awaitable<std::optional<Response>> Authorise(const Request& request, net::ip::address client);
 
 // The console's API, one handler a route:
-// checks the password (five failures lock it) and answers the token;
+// checks the password and answers the token: five failures from `client`
+// (routes::ClientAddress) lock it for that address, 50 from all addresses within an hour
+// for everyone for 15 minutes; a success, or a new stored password, starts the count
+// again;
+net::awaitable<Response> LoginFrom(const Request& request, net::ip::address client);
+// LoginFrom for callers that know no client address: they share one count.
 net::awaitable<Response> Login(const Request& request);
 // stores a new console password;
 net::awaitable<Response> SaveLoginPass(const Request& request);

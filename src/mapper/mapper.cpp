@@ -690,6 +690,10 @@ void StartUp(const config::Config& loaded) {
 }
 
 utils::MaybeError Init2() {
+  // Re-openings (a console save, a reload) run one after another, each from the settings
+  // current when it starts: an older open finishing last would undo a newer one.
+  static std::mutex reopen_mutex;
+  std::lock_guard reopen_lock(reopen_mutex);
   Opened opened = Open(config::Current());
   Publish(std::move(opened.pool));
   if (opened.open_error) return opened.open_error;

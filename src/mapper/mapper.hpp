@@ -48,7 +48,8 @@ struct QueryResult {
 void StartUp(const config::Config& loaded);
 
 // Re-opens the pool from the in-memory configuration; the previous pool is no longer
-// current afterwards whatever the outcome.
+// current afterwards whatever the outcome. Re-openings run one at a time, so the last
+// to finish is the one that read the newest settings.
 utils::MaybeError Init2();
 
 // Runs `statement`, binding `values` to its placeholders as parameters of a

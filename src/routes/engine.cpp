@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <ctime>
 #include <tuple>
 
@@ -229,7 +230,9 @@ struct Engine::Connection {
   net::ip::address peer;                     // IPv4-mapped addresses unmapped
   std::string peer_text;                     // for the log lines
   std::list<Connection*>::iterator idle_at;  // its place in idle_ while idle
+  std::list<Connection*>::iterator header_at;  // its place in in_header_ while there
   bool idle = false;
+  bool in_header = false;
   bool evicted = false;  // closed to make room: no longer counted against the cap
 };
 
@@ -496,14 +499,11 @@ net::awaitable<bool> Engine::RefuseAndEnd(Connection& conn, std::optional<TextRe
 
 // --- Connections -------------------------------------------------------------------------
 
-net::awaitable<void> Engine::Session(tcp::socket socket) {
+net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) {
   Connection conn(std::move(socket));
   boost::system::error_code ec;
-  auto remote = conn.stream.socket().remote_endpoint(ec);
-  if (!ec) {
-    conn.peer = Unmapped(remote.address());
-    conn.peer_text = conn.peer.to_string();
-  }
+  conn.peer = peer;
+  conn.peer_text = conn.peer.to_string();
   ++sessions_;
   struct Leaving {
     Engine& engine;
@@ -614,7 +614,9 @@ net::awaitable<bool> Engine::ReadPart(Connection& conn, http::request_parser<htt
     if (whole) {
       std::tie(ec, std::ignore) = co_await http::async_read(conn.stream, conn.buffer, parser, kTuple);
     } else {
+      SetInHeader(conn, true);
       std::tie(ec, std::ignore) = co_await http::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+      SetInHeader(conn, false);
     }
   }
   if (!ec) co_return true;
@@ -633,21 +635,46 @@ void Engine::SetIdle(Connection& conn, bool idle) {
   SlotFreed();
 }
 
+void Engine::SetInHeader(Connection& conn, bool in_header) {
+  if (conn.in_header == in_header) return;
+  conn.in_header = in_header;
+  if (!in_header) {
+    in_header_.erase(conn.header_at);
+    return;
+  }
+  conn.header_at = in_header_.insert(in_header_.end(), &conn);
+  SlotFreed();  // an acceptor waiting for room may now close it
+}
+
 void Engine::Leave(Connection& conn) {
   SetIdle(conn, false);
-  if (!conn.evicted) --connections_;
+  SetInHeader(conn, false);
+  if (!conn.evicted) Uncount(conn);
   --sessions_;
   SlotFreed();
 }
 
-bool Engine::EvictIdle() {
-  if (idle_.empty()) return false;
-  Connection& oldest = *idle_.front();
-  SetIdle(oldest, false);
-  oldest.evicted = true;
+void Engine::Uncount(Connection& conn) {
   --connections_;
-  oldest.stream.close();
-  return true;
+  auto it = peers_.find(conn.peer);
+  if (it != peers_.end() && --it->second == 0) peers_.erase(it);
+}
+
+bool Engine::Evict(const std::optional<net::ip::address>& peer) {
+  // Idle keep-alive connections first: their clients reconnect at no cost. Then the
+  // longest header: a client's own header takes milliseconds, a trickled one the bound.
+  for (std::list<Connection*>* list : {&idle_, &in_header_}) {
+    auto it = std::find_if(list->begin(), list->end(), [&](Connection* c) { return !peer || c->peer == *peer; });
+    if (it == list->end()) continue;
+    Connection& victim = **it;
+    SetIdle(victim, false);
+    SetInHeader(victim, false);
+    victim.evicted = true;
+    Uncount(victim);
+    victim.stream.close();
+    return true;
+  }
+  return false;
 }
 
 void Engine::SlotFreed() {
@@ -669,7 +696,7 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
       // it waits in the backlog until a connection ends or turns idle.
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (wec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (!EvictIdle()) {
+      if (!Evict()) {
         net::steady_timer wait(co_await net::this_coro::executor, std::chrono::seconds(1));
         slot_wait_ = &wait;
         co_await wait.async_wait(kTuple);
@@ -689,11 +716,22 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
     }
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
+    auto remote = socket.remote_endpoint(ignored);
+    net::ip::address peer = Unmapped(remote.address());
+    if (limits_.per_peer != 0) {
+      auto it = peers_.find(peer);
+      // One address holds no more than its share, whatever the header will say.
+      if (it != peers_.end() && it->second >= limits_.per_peer && !Evict(peer)) {
+        socket.close(ignored);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     // Whole library files fit the send buffer, so one call usually hands over an answer.
     socket.set_option(net::socket_base::send_buffer_size(1 << 20), ignored);
     ++connections_;
-    net::co_spawn(acceptor.get_executor(), Session(std::move(socket)), [](std::exception_ptr) {});
+    ++peers_[peer];
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), peer), [](std::exception_ptr) {});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,14 @@ struct Limits {
   // answered 503 before its body is read.
   size_t body_budget_bytes = 64 * 1024 * 1024;
   // Connections held at once; 0: ConnectionCap() of the open-file limit. At the cap the
-  // longest-idle connection is closed for a new one, or accepting waits when none idles.
+  // longest-idle connection is closed for a new one, else the one that has been sending
+  // its header longest; accepting waits when there is neither.
   size_t connections = 0;
+  // Connections held at once for one TCP peer address (0: no limit). The header is not
+  // read yet when a connection comes, so a reverse proxy on this host is one peer. A
+  // peer at its limit gets a new connection in place of its own longest-idle one, else
+  // of its own longest header; with neither, the newcomer is closed.
+  size_t per_peer = 64;
   std::chrono::seconds idle{20};    // keep-alive wait for the next request
   std::chrono::seconds header{10};  // from the request's first byte to its header's end
   std::chrono::seconds body{30};
@@ -137,7 +144,7 @@ class Engine {
   };
 
   // One connection: requests one after the other until it ends.
-  net::awaitable<void> Session(net::ip::tcp::socket socket);
+  net::awaitable<void> Session(net::ip::tcp::socket socket, net::ip::address peer);
   // The steps of one connection and of one request on it. Those returning bool say
   // whether the connection goes on.
   net::awaitable<bool> AwaitRequest(Connection& conn);
@@ -172,10 +179,15 @@ class Engine {
                                                   bool head, bool& close);
   // Lists the connection among the idle ones (an acceptor waiting for room is told), or not.
   void SetIdle(Connection& conn, bool idle);
+  // Lists the connection among those still sending a header, or not.
+  void SetInHeader(Connection& conn, bool in_header);
   // A connection has ended: its count and its place in the lists are given back.
   void Leave(Connection& conn);
-  // Closes the longest-idle connection to make room; false when none idles.
-  bool EvictIdle();
+  // Gives back a connection's place under the cap and its peer's share.
+  void Uncount(Connection& conn);
+  // Closes the longest-idle connection to make room, else the one longest in its header;
+  // only `peer`'s when one is given. False when there is none to close.
+  bool Evict(const std::optional<net::ip::address>& peer = std::nullopt);
   void SlotFreed();
   const Route* Find(std::string_view method, std::string_view path) const;
   std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path) const;
@@ -183,6 +195,8 @@ class Engine {
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
   std::list<Connection*> idle_;                    // waiting for a next request, longest waiting first
+  std::list<Connection*> in_header_;               // reading a header not yet whole, longest first
+  std::map<net::ip::address, size_t> peers_;       // connections counted against the cap, per peer
   size_t sessions_ = 0;                            // open connections
   size_t connections_ = 0;  // those counted against the cap (an evicted one no longer is)
   size_t body_bytes_held_ = 0;

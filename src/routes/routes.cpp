@@ -59,6 +59,12 @@ net::awaitable<std::optional<Answer>> SameSiteWithToken(Context& ctx) {
   co_return Answer(std::move(*refusal));
 }
 
+// The login, counted against the client's address.
+net::awaitable<Answer> LoginRoute(Context& ctx) {
+  TextResponse response = co_await handlers::LoginFrom(ctx.request, ctx.client_address);
+  co_return Answer(std::move(response));
+}
+
 // Adapts a monitoring handler, which also sees the connection's own peer address.
 template <auto Fn>
 Handler Ops() {
@@ -113,7 +119,7 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(), protect);
   engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(), protect);
   engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(), protect);
-  engine.Handle("POST", "/api/v1/login", Api<handlers::Login>(), {kLoginBodyBytes, SameSite});
+  engine.Handle("POST", "/api/v1/login", LoginRoute, {kLoginBodyBytes, SameSite});
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);
   engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(), protect);

@@ -1,5 +1,6 @@
 // config.yaml on disk: the default file of a first start, fatal lines and exit status
-// for files that cannot be used, and the atomic store.
+// for files that cannot be used, the atomic store, and the running service's stores: a
+// file changed on disk is read first, and a store that fails changes nothing.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "services/stdout_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -317,6 +319,103 @@ TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
   reader.join();
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(ReadFile(dir.File("config.yaml")), config::EncodeYaml(a));
+}
+
+struct DiskEdit {
+  const char* name;
+  std::function<void(const std::string& path, const config::Config& record)> edit;
+  bool reloads;      // the edit is read before the store
+  std::string line;  // the one console line it gives, if any
+};
+
+TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
+  TempDir dir;
+  testing_support::WorkingDir in_dir(dir.path());
+  config::Config record;
+  config::ApplyDefaults(record);
+  const std::string other_hash(32, 'e');
+  auto with_other_password = [&](config::Config c) {
+    c.admin.password = other_hash;
+    return c;
+  };
+  const std::string reloaded = "Config file changed on disk: reloaded before storing the console's change\n";
+  const std::vector<DiskEdit> cases = {
+      {"untouched", [](const std::string&, const config::Config&) {}, false, ""},
+      {"replaced, as set-password does",
+       [&](const std::string& path, const config::Config& r) {
+         ASSERT_FALSE(config::WriteFileAtomically(path, config::EncodeYaml(with_other_password(r))));
+       },
+       true, reloaded},
+      {"rewritten in place to the same size",
+       [&](const std::string& path, const config::Config& r) {
+         std::string text = config::EncodeYaml(with_other_password(r));
+         ASSERT_EQ(text.size(), ReadFile(path).size());
+         std::this_thread::sleep_for(10ms);
+         WriteFile(path, text);
+       },
+       true, reloaded},
+      {"removed", [](const std::string& path, const config::Config&) { fs::remove(path); }, false, ""},
+      // As for SIGHUP: reported, and the running settings are kept (and stored).
+      {"broken by hand", [](const std::string& path, const config::Config&) { WriteFile(path, "server: [\n"); },
+       false, "Error reloading config file: "},
+  };
+  for (const DiskEdit& c : cases) {
+    config::UpdateConfig(record);
+    const std::string path = dir.File("config.yaml");
+    c.edit(path, record);
+    std::vector<std::pair<config::Config, config::Config>> told;
+    config::SetReloadListener([&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
+    services_test::StdoutCapture out;
+    auto changed = config::Change([](config::Config& r) { r.notify.sleep = 99; });
+    const std::string lines = out.Finish();
+    config::SetReloadListener({});
+
+    config::Config expected = c.reloads ? with_other_password(record) : record;
+    expected.notify.sleep = 99;
+    EXPECT_FALSE(changed.store_error) << c.name;
+    EXPECT_EQ(config::Current(), expected) << c.name;
+    EXPECT_EQ(ReadFile(path), config::EncodeYaml(expected)) << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.line.empty() ? 0 : 1) << c.name << ": " << lines;
+    EXPECT_TRUE(lines.starts_with(c.line)) << c.name << ": " << lines;
+    if (c.reloads) {
+      EXPECT_EQ(lines, reloaded) << c.name;
+      ASSERT_EQ(told.size(), 1u) << c.name;
+      EXPECT_EQ(told[0].first, record) << c.name;
+      EXPECT_EQ(told[0].second, with_other_password(record)) << c.name;
+    } else {
+      EXPECT_TRUE(told.empty()) << c.name;
+    }
+    // What was read or written is no change: the next store goes ahead quietly.
+    services_test::StdoutCapture again;
+    EXPECT_FALSE(config::Change([](config::Config& r) { r.notify.sleep = 100; }).store_error) << c.name;
+    EXPECT_EQ(again.Finish(), "") << c.name;
+  }
+  config::ReplaceInMemory(config::Config{});
+}
+
+TEST(ConsoleStore, AStoreThatFailsIsOneLineAndLeavesTheRunningRecord) {
+  TempDir dir;
+  testing_support::WorkingDir in_dir(dir.path());
+  // A link into a folder that does not exist: the store cannot create the file.
+  fs::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
+  config::Config record;
+  config::ApplyDefaults(record);
+  config::ReplaceInMemory(record);
+  services_test::StdoutCapture out;
+  auto changed = config::Change([](config::Config& r) -> std::optional<std::string> {
+    r.notify.sleep = 99;
+    return std::nullopt;
+  });
+  const std::string lines = out.Finish();
+  EXPECT_FALSE(changed.refusal);
+  ASSERT_TRUE(changed.store_error);
+  EXPECT_NE(changed.store_error->find("config.yaml"), std::string::npos) << *changed.store_error;
+  EXPECT_EQ(config::Current(), record);
+  EXPECT_TRUE(lines.starts_with("Error storing config file: ")) << lines;
+  EXPECT_TRUE(lines.ends_with(" (the running settings are kept)\n")) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
+  config::ReplaceInMemory(config::Config{});
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Console authentication through HTTP against the running service: the token check of
-// every protected path, login with its lockout, and the password change.
+// every protected path, login with its lockout, and the password change; the login's
+// counts as a table, and a password change whose store fails, in-process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/login_counts.hpp"
+#include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -238,6 +244,111 @@ TEST(Login, CrossSitePostsAreRefusedBeforeTheyCount) {
   EXPECT_EQ(own.body, Answer(500, kWrong + "1"));
   EXPECT_NE(service.Post(kLogin, R"({"password":"right-password"})", std::nullopt).body.find(R"("token")"),
             std::string::npos);
+}
+
+TEST(Login, FiveFailuresLockTheirClientAddressOnly) {
+  Service service(testing_support::TestConfig());
+  auto login = [&](const std::string& source, const std::string& password,
+                   std::map<std::string, std::string> headers = {}) {
+    headers["Content-Type"] = "application/json";
+    return testing_support::Fetch(service.port(), {"POST", kLogin, headers, R"({"password":")" + password + R"("})"},
+                                  5000, source)
+        .body;
+  };
+  const std::string ok = R"({"code":200,"message":"ok","data":{"token":")" + Service::Token() + R"("}})";
+  for (int n = 1; n <= 5; ++n) ASSERT_EQ(login("127.0.0.2", "wrong"), Answer(500, kWrong + std::to_string(n))) << n;
+  EXPECT_EQ(login("127.0.0.2", "right-password"), kLocked);
+  // Another address logs in, and counts its own failures from one.
+  EXPECT_EQ(login("127.0.0.1", "right-password"), ok);
+  EXPECT_EQ(login("127.0.0.1", "wrong"), Answer(500, kWrong + "1"));
+  // Behind a proxy on this host each forwarded client has its own count.
+  const std::map<std::string, std::string> visitor{{"X-Forwarded-For", "203.0.113.7"}};
+  const std::map<std::string, std::string> owner{{"X-Forwarded-For", "203.0.113.8"}};
+  for (int n = 1; n <= 5; ++n) ASSERT_EQ(login("127.0.0.1", "wrong", visitor), Answer(500, kWrong + std::to_string(n)));
+  EXPECT_EQ(login("127.0.0.1", "right-password", visitor), kLocked);
+  EXPECT_EQ(login("127.0.0.1", "right-password", owner), ok);
+  // A success starts its address's count again.
+  EXPECT_EQ(login("127.0.0.1", "wrong", owner), Answer(500, kWrong + "1"));
+  EXPECT_EQ(login("127.0.0.1", "right-password", owner), ok);
+  EXPECT_EQ(login("127.0.0.1", "wrong", owner), Answer(500, kWrong + "1"));
+  // A new stored password starts every count again: guesses at the old one tell nothing.
+  EXPECT_EQ(service.Post("/api/v1/config/saveLoginPass", R"({"password":"another-password"})").body, Answer(200, "ok"));
+  EXPECT_NE(login("127.0.0.2", "another-password").find(R"("token")"), std::string::npos);
+  EXPECT_NE(login("127.0.0.1", "another-password", visitor).find(R"("token")"), std::string::npos);
+
+  // Guessing spread over many addresses meets the ceiling: 50 failures lock every login.
+  int failures = 0;
+  for (int address = 1; failures < 50; ++address) {
+    const std::map<std::string, std::string> guesser{{"X-Forwarded-For", "198.51.100." + std::to_string(address)}};
+    for (int n = 1; n <= 5 && failures < 50; ++n, ++failures)
+      ASSERT_EQ(login("127.0.0.1", "guess", guesser), Answer(500, kWrong + std::to_string(n))) << failures;
+  }
+  EXPECT_EQ(login("127.0.0.1", "another-password", owner), kLocked);
+  EXPECT_EQ(login("127.0.0.3", "another-password"), kLocked);
+}
+
+TEST(LoginCounts, AddressesCountAloneUnderACeilingForAll) {
+  using handlers::LoginCounts;
+  using namespace std::chrono_literals;
+  const auto a = net::ip::make_address("192.0.2.1"), b = net::ip::make_address("192.0.2.2");
+  const LoginCounts::Clock::time_point t0{std::chrono::hours(1000)};
+  LoginCounts counts;
+
+  for (int64_t n = 1; n <= 5; ++n) EXPECT_EQ(counts.Failed(a, t0), n);
+  EXPECT_TRUE(counts.Locked(a, t0));
+  EXPECT_TRUE(counts.Locked(a, t0 + 24h)) << "an address stays locked until a clear";
+  EXPECT_FALSE(counts.Locked(b, t0));
+  EXPECT_EQ(counts.Failed(b, t0), 1);
+  counts.Succeeded(b);
+  EXPECT_EQ(counts.Failed(b, t0), 1) << "a success starts the count again";
+  EXPECT_EQ(counts.WindowFailures(), 7);
+  counts.Clear();
+  EXPECT_FALSE(counts.Locked(a, t0));
+  EXPECT_EQ(counts.WindowFailures(), 0);
+
+  // The ceiling: 50 failures within an hour from any addresses lock everyone for 15 minutes.
+  struct Case {
+    const char* name;
+    std::chrono::minutes spread;  // the 50 failures are this far apart in all
+    bool locks;
+  };
+  const Case cases[] = {{"50 at once", 0min, true}, {"50 within the hour", 59min, true}, {"50 over an hour", 61min, false}};
+  for (const Case& c : cases) {
+    counts.Clear();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_FALSE(counts.Locked(b, t0 + c.spread * i / 49)) << c.name << " " << i;
+      counts.Failed(net::ip::make_address_v4(0x0A000000u + static_cast<uint32_t>(i)), t0 + c.spread * i / 49);
+    }
+    const auto end = t0 + c.spread;
+    EXPECT_EQ(counts.Locked(b, end), c.locks) << c.name;
+    EXPECT_EQ(counts.Locked(b, end + 14min), c.locks) << c.name;
+    EXPECT_FALSE(counts.Locked(b, end + 15min)) << c.name;
+  }
+
+  // The table is bounded; an address still guessing goes before a locked one.
+  LoginCounts small(LoginCounts::Rules{5, 1000, 1h, 15min, 3});
+  for (int n = 0; n < 5; ++n) small.Failed(a, t0);
+  small.Failed(b, t0 + 1min);
+  for (uint32_t i = 0; i < 100; ++i) small.Failed(net::ip::make_address_v4(0x0A000000u + i), t0 + 2min);
+  EXPECT_EQ(small.Tracked(), 3u);
+  EXPECT_TRUE(small.Locked(a, t0 + 2min));
+}
+
+TEST(SaveLoginPass, AStoreThatFailsIsAnsweredAndTheRunningPasswordStays) {
+  // config.yaml a link into a folder that does not exist: no store can write it.
+  testing_support::TempDir dir;
+  testing_support::WorkingDir in_dir(dir.path());
+  std::filesystem::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
+  const config::Config record = testing_support::ConsoleRecord();
+  config::ReplaceInMemory(record);
+  handlers::Request request{http::verb::post, "/", 11};
+  request.set("Token", Service::Token());
+  request.body() = R"({"password":"never-stored"})";
+  handlers::Response answer = testing_support::RunTask(handlers::SaveLoginPass(request));
+  const std::string prefix = R"({"code":500,"message":"配置文件保存失败:)";
+  EXPECT_EQ(answer.body().substr(0, prefix.size()), prefix) << answer.body();
+  EXPECT_EQ(config::Current(), record) << "the running settings are those on disk";
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config.yaml")));
 }
 
 TEST(Md5, LowercaseHexOfTheBytes) {

@@ -144,18 +144,18 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
   const std::string green = "数据库连接成功";
   const std::string red = "数据库连接失败</p>";
 
-  // A hand edit of the file since the last store is not taken over: the posted block
-  // goes over the running record, as every other save does.
+  // A hand edit of the file since the last store is read first and kept: the posted
+  // block goes over the edited record.
   config::Config edited = record;
   edited.database.maxopen = 40;
   edited.database.dbname = "hand_edited_db";
   testing_support::WriteFile(service.dir().File("config.yaml"), config::EncodeYaml(edited));
   auto answer = service.Post(path, R"({"servername":")" + shop.ServerName() + R"(","maxidle":50})").body;
-  EXPECT_EQ(answer, kOk);
-  config::Database expected = record.database;
+  EXPECT_TRUE(StartsWith(answer, kDbFailedPrefix)) << answer;
+  config::Database expected = edited.database;
   expected.servername = shop.ServerName();
   EXPECT_EQ(service.Stored().database, expected);
-  EXPECT_NE(admin_page().find(green), std::string::npos) << "the running database name is used";
+  EXPECT_NE(admin_page().find(red), std::string::npos) << "the edited database name is used";
 
   struct Step {
     std::string body;
@@ -176,7 +176,7 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
     EXPECT_TRUE(StartsWith(answer, step.expected_prefix)) << step.body << " -> " << answer;
     EXPECT_NE(admin_page().find(step.page), std::string::npos) << "after " << step.body;
     config::Database stored = service.Stored().database;
-    EXPECT_EQ(stored.maxopen, 3);
+    EXPECT_EQ(stored.maxopen, 40);
     EXPECT_EQ(stored.maxidle, 2);
   }
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body,
@@ -188,9 +188,10 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
 }
 
-// The file is removed, broken or edited by hand while the service runs: the store
-// writes the running settings with the new block, and nothing is reset or ended.
-TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
+// The file is removed, broken or edited by hand while the service runs: an edit is read
+// first as a reload reads it and the new block goes on top of it; a removed or broken
+// file gets the running settings with the new block. Nothing ends the service.
+TEST(SaveDatabase, AChangedFileIsReadFirstAndNothingEnds) {
   REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = testing_support::TestConfig();
@@ -203,29 +204,46 @@ TEST(SaveDatabase, AChangedFileDoesNotResetTheOtherSettings) {
   config::Config hand_edited = record;
   hand_edited.notify.sys_open = false;
   hand_edited.admin.password = "0123456789abcdef0123456789abcdef";
-  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"removed", [&] { std::filesystem::remove(file); }},
-      {"broken hand edit",
-       [&] { testing_support::WriteFile(file, "server: [\nnotify:\n    sysOpen: maybe\n"); }},
-      {"hand edit", [&] { testing_support::WriteFile(file, config::EncodeYaml(hand_edited)); }},
-      {"emptied", [&] { testing_support::WriteFile(file, ""); }},
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string token;                      // the running password's, before the save
+    std::string answer;                     // to the save
+    std::optional<config::Config> running;  // the settings afterwards (nullopt: an empty file's)
   };
-  for (const auto& [name, change] : changes) {
-    change();
+  auto with_shop = [&](config::Config c) {
+    c.database.servername = shop.ServerName();
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { std::filesystem::remove(file); }, Service::Token(), kOk, with_shop(record)},
+      {"broken hand edit", [&] { testing_support::WriteFile(file, "server: [\nnotify:\n    sysOpen: maybe\n"); },
+       Service::Token(), kOk, with_shop(record)},
+      {"hand edit", [&] { testing_support::WriteFile(file, config::EncodeYaml(hand_edited)); }, Service::Token(), kOk,
+       with_shop(hand_edited)},
+      // A file emptied is a fresh start's empty record, as for SIGHUP: no database to
+      // complete, and no password.
+      {"emptied", [&] { testing_support::WriteFile(file, ""); }, hand_edited.admin.password, kEmpty, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    c.change();
     EXPECT_EQ(
-        service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})").body,
-        kOk)
-        << name;
-    config::Config expected = record;
-    expected.database.servername = shop.ServerName();
-    EXPECT_EQ(service.Stored(), expected) << name;
-    EXPECT_TRUE(StartsWith(service.Get("/api/v1/config/getConfig").body, R"({"code":200,"message":"ok")"))
-        << name << ": the console password stays";
-    EXPECT_NE(service.Get("/admin", std::nullopt).body.find("数据库连接成功"), std::string::npos) << name;
+        service.Post("/api/v1/config/saveDatabase", R"({"servername":")" + shop.ServerName() + R"("})", c.token).body,
+        c.answer)
+        << c.name;
+    if (!c.running) {
+      EXPECT_EQ(service.File(), "") << c.name << ": a refused save stores nothing";
+      EXPECT_EQ(service.Get("/api/v1/config/getConfig", c.token).body, Answer(401, "未登录")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(service.Stored(), *c.running) << c.name;
+    const std::string token = c.running->admin.password;
+    EXPECT_TRUE(StartsWith(service.Get("/api/v1/config/getConfig", token).body, R"({"code":200,"message":"ok")"))
+        << c.name << ": the console password is the file's";
+    EXPECT_NE(service.Get("/admin", std::nullopt).body.find("数据库连接成功"), std::string::npos) << c.name;
     // Back to the unreachable server for the next round.
-    ASSERT_TRUE(
-        StartsWith(service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})").body,
-                   kDbFailedPrefix));
+    ASSERT_TRUE(StartsWith(
+        service.Post("/api/v1/config/saveDatabase", R"({"servername":"127.0.0.1:1"})", token).body, kDbFailedPrefix));
   }
 }
 

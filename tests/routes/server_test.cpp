@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "routes/embedded.hpp"
 #include "routes/routes.hpp"
@@ -535,6 +536,52 @@ TEST(ServerCapTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(held[0]->ClosedWithin(3000)) << "the longest-idle connection stays open";
   ASSERT_TRUE(held[2]->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(200, held[2]->Read().status);
+}
+
+TEST(ServerCapTest, OnePeerHoldsItsShareAndItsOldestHeaderMakesRoom) {
+  TestServer server([](routes::Engine& engine) {
+    engine.limits().per_peer = 3;
+    Console(engine);
+  });
+  auto from = [&](const std::string& source) {
+    return std::make_unique<RawConnection>("127.0.0.1", server.port(), source, 5000);
+  };
+  // Three headers that never end from one address, the most it may hold.
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(from("127.0.0.2"));
+    ASSERT_TRUE(trickling.back()->Send("GET /login HTTP/1.1\r\nHo")) << i;
+    // Each is in its header before the next comes (a connection without bytes idles).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A fourth from there takes the place of its own oldest.
+  auto fourth = from("127.0.0.2");
+  EXPECT_TRUE(trickling[0]->ClosedWithin(3000)) << "the peer holds more than its share";
+  ASSERT_TRUE(fourth->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(200, fourth->Read().status);
+  EXPECT_FALSE(trickling[1]->ClosedWithin(200));
+  // Another address is not held back by them.
+  Reply other = Fetch(server.port(), {"GET", "/login", {}, ""}, 5000, "127.0.0.3");
+  EXPECT_EQ(200, other.status);
+}
+
+TEST(ServerCapTest, WhenFullTheLongestHeaderMakesRoom) {
+  TestServer server([](routes::Engine& engine) {
+    engine.limits().connections = 3;
+    Console(engine);
+  });
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(trickling.back()->Send("GET /login HTTP/1.1\r\nHo")) << i;
+    // Each is in its header before the next comes, so their order is known.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Nobody idles: a newcomer waited for a header's bound (10 s) before.
+  Reply newcomer = Get(server.port(), "/login");
+  EXPECT_EQ(200, newcomer.status);
+  EXPECT_TRUE(trickling[0]->ClosedWithin(3000)) << "the longest header stays open";
+  EXPECT_FALSE(trickling[2]->ClosedWithin(200));
 }
 
 TEST(ServerTimeoutTest, SlowAndIdleConnectionsAreClosed) {
