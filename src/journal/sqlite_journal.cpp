@@ -244,11 +244,37 @@ class SqliteJournal final : public Journal {
   template <class Fn>
   auto With(Fn fn) {
     std::lock_guard lock(mutex_);
-    if (!db_) db_ = OpenJournalFile(path_);
+    if (!db_) {
+      db_ = OpenJournalFile(path_);
+      ++generation_;
+    }
     try {
       return fn(*db_);
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_BUSY && e.primary_code() != SQLITE_CONSTRAINT) db_.reset();
+      throw;
+    }
+  }
+
+  // The drain's loads (Due, NextDue) on a connection of their own: under WAL a read
+  // goes on beside a commit instead of waiting for its sync. The reader follows the
+  // writer: opened after it (so the file is a journal of the current schema), and again
+  // whenever the writer opened the file anew.
+  template <class Fn>
+  auto Read(Fn fn) {
+    std::lock_guard lock(read_mutex_);
+    const uint64_t generation = With([&](Database&) { return generation_; });
+    if (!reader_ || reader_generation_ != generation) {
+      reader_.reset();
+      auto db = std::make_unique<Database>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, path_);
+      db->BusyTimeout(kBusyTimeoutMs);
+      reader_ = std::move(db);
+      reader_generation_ = generation;
+    }
+    try {
+      return fn(*reader_);
+    } catch (const SqliteError& e) {
+      if (e.primary_code() != SQLITE_BUSY) reader_.reset();
       throw;
     }
   }
@@ -280,6 +306,7 @@ class SqliteJournal final : public Journal {
     std::lock_guard lock(mutex_);
     try {
       db_ = OpenJournalFile(path_);
+      ++generation_;
     } catch (const NotAJournalError&) {
       throw;
     } catch (const JournalError&) {
@@ -332,7 +359,7 @@ class SqliteJournal final : public Journal {
       sql += ')';
     }
     sql += " ORDER BY id LIMIT ?2";
-    return With([&](Database& db) {
+    return Read([&](Database& db) {
       Statement s = db.Prepare(sql);
       s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit));
       for (size_t i = 0; i < skip.size(); ++i) s.Bind(static_cast<int>(i) + 3, skip[i]);
@@ -354,7 +381,7 @@ class SqliteJournal final : public Journal {
   }
 
   std::optional<TimePoint> NextDue() override {
-    return With([&](Database& db) {
+    return Read([&](Database& db) {
       return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
     });
   }
@@ -480,6 +507,10 @@ class SqliteJournal final : public Journal {
   std::string path_;
   std::mutex mutex_;
   std::unique_ptr<Database> db_;
+  uint64_t generation_ = 0;  // times db_ was opened
+  std::mutex read_mutex_;    // taken before mutex_, never after
+  std::unique_ptr<Database> reader_;
+  uint64_t reader_generation_ = 0;
 };
 
 }  // namespace

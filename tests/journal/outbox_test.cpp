@@ -556,7 +556,7 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   auto ids = Record({Mail(1)});
   CaptureStdout();
   Start({.recheck = 20ms});
-  ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return busy.Connections() >= 1; }, 10s));
   std::this_thread::sleep_for(300ms);  // many rechecks: no attempt before the backoff ends
   EXPECT_EQ(1, busy.Connections());
 

@@ -384,7 +384,7 @@ TEST_F(SmtpDialogue, AnOversizedReplyFailsTheSession) {
   const Case cases[] = {
       {"an EHLO list of 200 short lines", "EHLO", lines(200, 60, "250 HELP"), true},
       {"one EHLO line of 9 KiB", "EHLO", lines(1, 9 * 1024, "250 HELP"), true},
-      {"a greeting of 1,000 lines of 64 KiB", "GREETING",
+      {"a greeting line of 64 KiB", "GREETING",
        std::string("220-") + std::string(64 * 1024, 'g') + "\r\n220 ready", true},
       {"an EHLO list just under the cap", "EHLO", lines(90, 60, "250 HELP"), false},
   };
