@@ -198,6 +198,17 @@ class SmtpConnection {
     const auto port = static_cast<uint16_t>(settings_.port);
     const std::string where = settings_.host + ":" + std::to_string(port);
 
+    // An address needs no lookup (and no trip to the resolver's thread).
+    boost::system::error_code not_ip;
+    const net::ip::address literal = net::ip::make_address(settings_.host, not_ip);
+    if (!not_ip) {
+      // Named: g++ 12 mishandles a braced temporary inside co_await.
+      std::vector<tcp::endpoint> endpoint{tcp::endpoint(literal, port)};
+      auto connect = ConnectTo(std::move(endpoint), deadline, where);
+      co_await std::move(connect);
+      co_return;
+    }
+
     // The resolver may not return before the system's own timeouts, so it runs beside a
     // timer and is abandoned when the deadline comes first.
     struct Resolution {
@@ -232,6 +243,12 @@ class SmtpConnection {
 
     std::vector<tcp::endpoint> endpoints;
     for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
+    auto connect = ConnectTo(std::move(endpoints), deadline, where);
+    co_await std::move(connect);
+  }
+
+  net::awaitable<void> ConnectTo(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
+                                 const std::string& where) {
     clear_stream_.expires_at(deadline);
     auto [ec, endpoint] = co_await clear_stream_.async_connect(endpoints, kAsTuple);
     if (ec) {
