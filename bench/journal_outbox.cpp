@@ -80,7 +80,7 @@ void BM_MarkSent500(benchmark::State& state) {
     journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now());
     auto due = journal->Due(journal::Clock::now(), 500, {});
     state.ResumeTiming();
-    for (const auto& mail : due) journal->MarkSent(mail.id, journal::Clock::now());
+    for (const auto& mail : due) journal->MarkSent({mail.id}, journal::Clock::now());
   }
   state.SetItemsProcessed(state.iterations() * 500);
   journal.reset();

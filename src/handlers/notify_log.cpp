@@ -1,5 +1,5 @@
 // The console's notification log: the journal's outbox listed newest first, a mail's
-// body, and queueing a sent or failed mail again.
+// body, and queueing a mail again (to its suppliers' current address).
 #include "handlers/notify_log.hpp"
 
 #include <charconv>
@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "handlers/handler_support.hpp"
+#include "models/models.hpp"
 #include "services/outbox.hpp"
 
 namespace handlers {
 namespace {
 
 constexpr std::string_view kNoSuchMail = "通知不存在";
-constexpr std::string_view kStillPending = "待发送的通知不能重发";
 
 // Digits only, no sign, no blanks, within 64 bits.
 std::optional<int64_t> WholeNumber(std::optional<std::string_view> text) {
@@ -154,16 +154,51 @@ net::awaitable<Response> NotifyBody(const Request& request) {
   });
 }
 
+namespace {
+
+// Where a resent mail goes: a supplier mail to its suppliers' current address (one
+// corrected in the console since counts), any other mail where it went before. Suppliers
+// that shared an address when the mail was recorded share the mail, which lists the
+// orders of each of them: it goes out only while they still share one address. Once
+// their addresses differ, or one of them has none (it asked for no mail) or is gone,
+// the resend is refused, since any one address would show a supplier's orders to
+// another; the refusal says so, and the orders stay in the log. Mails recorded without
+// their suppliers (by an older version) go where they went before.
+struct Destination {
+  std::optional<std::string> to;  // empty: unchanged
+  std::optional<std::string> refusal;
+};
+
+Destination ResendDestination(const journal::MailEntry& entry) {
+  if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) return {};
+  models::NotifyEmails current = models::GetSupplierNotifyEmails(entry.supplier_ids);
+  if (current.error) return {std::nullopt, "读取供货商通知邮箱失败:" + current.error->text};
+  std::optional<std::string> address;
+  for (int64_t id : entry.supplier_ids) {
+    auto it = current.by_id.find(id);
+    if (it == current.by_id.end()) return {std::nullopt, "供货商不存在:" + std::to_string(id)};
+    if (it->second.empty()) return {std::nullopt, "供货商没有通知邮箱:" + std::to_string(id)};
+    if (address && *address != it->second) return {std::nullopt, std::string("这封通知的供货商的通知邮箱已不相同")};
+    address = it->second;
+  }
+  return {address, std::nullopt};
+}
+
+}  // namespace
+
 net::awaitable<Response> NotifyResend(const Request& request) {
-  return RunProtected(request, [](const std::string& body) {
+  // On the database pool: a supplier mail reads its suppliers' current addresses.
+  return RunProtectedOnDatabase(request, [](const std::string& body) {
     ResendModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.id < 1) return BadBody("id: expected a positive integer");
     return WithJournal([&](journal::Journal& log) -> responses::Result {
       std::optional<journal::MailEntry> entry = log.Entry(model.id);
       if (!entry) return Failure(std::string(kNoSuchMail));
-      if (entry->status == journal::MailStatus::kPending) return Failure(std::string(kStillPending));
-      std::optional<journal::MailEntry> queued = log.Requeue(model.id, journal::Clock::now());
+      // A pending mail too: "try now", without waiting for its next attempt.
+      Destination destination = ResendDestination(*entry);
+      if (destination.refusal) return Failure(*destination.refusal);
+      std::optional<journal::MailEntry> queued = log.Requeue(model.id, journal::Clock::now(), destination.to);
       if (!queued) return Failure(std::string(kNoSuchMail));
       services::WakeOutbox();
       return {responses::kOk, "ok", ToJson(*queued, LocalUtcOffset)};

@@ -46,6 +46,9 @@ struct NewMail {
   std::string subject;
   std::string body;  // HTML
   std::vector<int64_t> order_ids;
+  // A supplier mail: the supplier accounts it is for (several when they share the
+  // address), so that a resend can follow an address corrected since.
+  std::vector<int64_t> supplier_ids{};
   bool operator==(const NewMail&) const = default;
 };
 
@@ -62,6 +65,8 @@ struct MailEntry {
   std::string last_error;
   std::optional<TimePoint> sent_at;
   std::optional<TimePoint> next_attempt_at;  // set while pending
+  // Read by Entry and Requeue only (the log does not need them).
+  std::vector<int64_t> supplier_ids;
 };
 
 // A pending mail whose attempt is due, with what the sender needs.
@@ -116,10 +121,12 @@ class Journal {
   virtual std::vector<DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) = 0;
   // The earliest next attempt of any pending mail.
   virtual std::optional<TimePoint> NextDue() = 0;
-  virtual void MarkSent(int64_t id, TimePoint at) = 0;
-  // One more failed attempt: pending again at `next_attempt`, or failed for good when
-  // `next_attempt` is empty.
-  virtual void MarkAttemptFailed(int64_t id, std::string_view error,
+  // The acceptance of every mail of `ids`, in one transaction (one commit for many).
+  virtual void MarkSent(const std::vector<int64_t>& ids, TimePoint at) = 0;
+  // A failed attempt, `attempts` the count made so far with it (a count, not an
+  // increment, so that storing it again after a failure to store changes nothing):
+  // pending again at `next_attempt`, or failed for good when `next_attempt` is empty.
+  virtual void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                                  std::optional<TimePoint> next_attempt) = 0;
   // Makes every pending mail due at `now` (a new SMTP account was saved).
   virtual void RescheduleAllPending(TimePoint now) = 0;
@@ -128,8 +135,9 @@ class Journal {
   virtual LogPage Log(size_t limit, std::optional<int64_t> before) = 0;
   virtual std::optional<std::string> Body(int64_t id) = 0;
   virtual std::optional<MailEntry> Entry(int64_t id) = 0;
-  // A failed or sent mail queued again, due at `now`; empty when there is no such entry.
-  virtual std::optional<MailEntry> Requeue(int64_t id, TimePoint now) = 0;
+  // A mail queued again in a fresh retry window, due at `now` (a pending one too: "try
+  // now"), and addressed to `to` when that is given; empty when there is no such entry.
+  virtual std::optional<MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) = 0;
   // Removes sent entries sent before `before`; returns how many.
   virtual int64_t PruneSent(TimePoint before) = 0;
   virtual Counts CountByKind() = 0;

@@ -31,7 +31,7 @@ constexpr int64_t kApplicationId = 0x4F4E4A4C;
 constexpr int kBusyTimeoutMs = 5000;
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
-constexpr std::array<const char*, 1> kMigrations = {
+constexpr std::array<const char*, 2> kMigrations = {
     R"sql(
 CREATE TABLE cursors (
   shop TEXT PRIMARY KEY NOT NULL,
@@ -57,6 +57,11 @@ CREATE TABLE mails (
 CREATE INDEX mails_pending ON mails (id, next_attempt_at) WHERE status = 'pending';
 CREATE INDEX mails_pending_due ON mails (next_attempt_at) WHERE status = 'pending';
 CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
+)sql",
+    // The supplier accounts of a supplier mail, as ids joined by commas ("" for an owner
+    // mail, and for supplier mails recorded before this version).
+    R"sql(
+ALTER TABLE mails ADD COLUMN supplier_ids TEXT NOT NULL DEFAULT '';
 )sql",
 };
 constexpr int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
@@ -206,6 +211,7 @@ std::unique_ptr<Database> OpenJournalFile(const std::string& path) {
   // WAL only once the file is known to be ours: switching writes to the header.
   db->QueryText("PRAGMA journal_mode = WAL");
   // An acceptance that was recorded must survive a power cut, or the mail goes out again.
+  // The drain commits acceptances in groups, so this costs one sync per group, not per mail.
   db->Exec("PRAGMA synchronous = FULL");
   return db;
 }
@@ -238,11 +244,37 @@ class SqliteJournal final : public Journal {
   template <class Fn>
   auto With(Fn fn) {
     std::lock_guard lock(mutex_);
-    if (!db_) db_ = OpenJournalFile(path_);
+    if (!db_) {
+      db_ = OpenJournalFile(path_);
+      ++generation_;
+    }
     try {
       return fn(*db_);
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_BUSY && e.primary_code() != SQLITE_CONSTRAINT) db_.reset();
+      throw;
+    }
+  }
+
+  // The drain's loads (Due, NextDue) on a connection of their own: under WAL a read
+  // goes on beside a commit instead of waiting for its sync. The reader follows the
+  // writer: opened after it (so the file is a journal of the current schema), and again
+  // whenever the writer opened the file anew.
+  template <class Fn>
+  auto Read(Fn fn) {
+    std::lock_guard lock(read_mutex_);
+    const uint64_t generation = With([&](Database&) { return generation_; });
+    if (!reader_ || reader_generation_ != generation) {
+      reader_.reset();
+      auto db = std::make_unique<Database>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, path_);
+      db->BusyTimeout(kBusyTimeoutMs);
+      reader_ = std::move(db);
+      reader_generation_ = generation;
+    }
+    try {
+      return fn(*reader_);
+    } catch (const SqliteError& e) {
+      if (e.primary_code() != SQLITE_BUSY) reader_.reset();
       throw;
     }
   }
@@ -254,11 +286,16 @@ class SqliteJournal final : public Journal {
     s.Bind(1, shop).Bind(2, cursor).Bind(3, ToMillis(now)).Run();
   }
 
+  // With the supplier ids, which the log's pages leave out: the column comes after the
+  // body, so reading it walks through a large body's pages.
   static std::optional<MailEntry> ReadEntryById(Database& db, int64_t id) {
-    Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) + " FROM mails WHERE id = ?");
+    Statement s =
+        db.Prepare("SELECT " + std::string(kEntryColumns) + ", supplier_ids FROM mails WHERE id = ?");
     s.Bind(1, id);
     if (!s.Step()) return std::nullopt;
-    return ReadEntry(s);
+    MailEntry entry = ReadEntry(s);
+    entry.supplier_ids = SplitIds(s.Text(11));
+    return entry;
   }
 
  public:
@@ -269,6 +306,7 @@ class SqliteJournal final : public Journal {
     std::lock_guard lock(mutex_);
     try {
       db_ = OpenJournalFile(path_);
+      ++generation_;
     } catch (const NotAJournalError&) {
       throw;
     } catch (const JournalError&) {
@@ -306,14 +344,15 @@ class SqliteJournal final : public Journal {
       StoreCursor(db, shop, cursor, now);
       Statement insert = db.Prepare(
           "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-          "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
+          "next_attempt_at, supplier_ids) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1, ?7)");
       for (const NewMail& mail : mails) {
         insert.Bind(1, ToMillis(now))
             .Bind(2, KindWord(mail.kind))
             .Bind(3, mail.to)
             .Bind(4, mail.subject)
             .Bind(5, mail.body)
-            .Bind(6, JoinIds(mail.order_ids));
+            .Bind(6, JoinIds(mail.order_ids))
+            .Bind(7, JoinIds(mail.supplier_ids));
         insert.Run();
         insert.Reset();
       }
@@ -331,7 +370,7 @@ class SqliteJournal final : public Journal {
       sql += ')';
     }
     sql += " ORDER BY id LIMIT ?2";
-    return With([&](Database& db) {
+    return Read([&](Database& db) {
       Statement s = db.Prepare(sql);
       s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit));
       for (size_t i = 0; i < skip.size(); ++i) s.Bind(static_cast<int>(i) + 3, skip[i]);
@@ -353,28 +392,35 @@ class SqliteJournal final : public Journal {
   }
 
   std::optional<TimePoint> NextDue() override {
-    return With([&](Database& db) {
+    return Read([&](Database& db) {
       return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
     });
   }
 
-  void MarkSent(int64_t id, TimePoint at) override {
+  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    if (ids.empty()) return;
     With([&](Database& db) {
+      Transaction transaction(db);
       Statement s = db.Prepare(
           "UPDATE mails SET status = 'sent', sent_at = ?2, next_attempt_at = NULL, attempts = attempts + 1 "
           "WHERE id = ?1");
-      s.Bind(1, id).Bind(2, ToMillis(at)).Run();
+      for (int64_t id : ids) {
+        s.Bind(1, id).Bind(2, ToMillis(at)).Run();
+        s.Reset();
+      }
+      transaction.Commit();
     });
   }
 
-  void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next_attempt) override {
+  void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                         std::optional<TimePoint> next_attempt) override {
     With([&](Database& db) {
       Statement s = db.Prepare(
-          "UPDATE mails SET status = ?2, last_error = ?3, next_attempt_at = ?4, attempts = attempts + 1 "
-          "WHERE id = ?1");
+          "UPDATE mails SET status = ?2, last_error = ?3, next_attempt_at = ?4, attempts = ?5 WHERE id = ?1");
       std::optional<int64_t> next;
       if (next_attempt) next = ToMillis(*next_attempt);
-      s.Bind(1, id).Bind(2, std::string_view(next ? "pending" : "failed")).Bind(3, error).Bind(4, next).Run();
+      s.Bind(1, id).Bind(2, std::string_view(next ? "pending" : "failed")).Bind(3, error).Bind(4, next);
+      s.Bind(5, attempts).Run();
     });
   }
 
@@ -418,13 +464,19 @@ class SqliteJournal final : public Journal {
   }
 
   // The queued mail starts a fresh retry window: attempts count from zero again.
-  std::optional<MailEntry> Requeue(int64_t id, TimePoint now) override {
+  std::optional<MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
     return With([&](Database& db) -> std::optional<MailEntry> {
       Transaction transaction(db);
       Statement s = db.Prepare(
           "UPDATE mails SET status = 'pending', queued_at = ?2, next_attempt_at = ?2, attempts = 0, "
-          "sent_at = NULL WHERE id = ?1 AND status IN ('sent', 'failed')");
-      s.Bind(1, id).Bind(2, ToMillis(now)).Run();
+          "sent_at = NULL, recipient = coalesce(?3, recipient) WHERE id = ?1");
+      s.Bind(1, id).Bind(2, ToMillis(now));
+      if (to) {
+        s.Bind(3, std::string_view(*to));
+      } else {
+        s.BindNull(3);
+      }
+      s.Run();
       if (db.Changes() == 0) return std::nullopt;
       std::optional<MailEntry> entry = ReadEntryById(db, id);
       transaction.Commit();
@@ -466,6 +518,10 @@ class SqliteJournal final : public Journal {
   std::string path_;
   std::mutex mutex_;
   std::unique_ptr<Database> db_;
+  uint64_t generation_ = 0;  // times db_ was opened
+  std::mutex read_mutex_;    // taken before mutex_, never after
+  std::unique_ptr<Database> reader_;
+  uint64_t reader_generation_ = 0;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ constexpr const char* kSupplierAccounts = "select id, name, account, notify_emai
 constexpr const char* kGoodsByIds = "select id, type_id, is_docking_site, name from goods where id in ({})";
 constexpr const char* kSupplierAccountsByIds =
     "select id, name, account, notify_email from supplier_account where id in ({})";
+constexpr const char* kNotifyEmailsByIds = "select id, notify_email from supplier_account where id in ({})";
 constexpr const char* kUpdateNotifyEmail = "update supplier_account set notify_email=? where id=?";
 
 void PrintQueryError(const utils::Error& error) {
@@ -250,6 +251,36 @@ std::vector<SupplierAccount> GetSupplierAccount() {
   (void)ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount,
                                   [&](SupplierAccount account) { list.push_back(std::move(account)); });
   return list;
+}
+
+NotifyEmails GetSupplierNotifyEmails(const std::vector<int64_t>& ids) {
+  NotifyEmails out;
+  if (ids.empty()) return out;
+  std::string placeholders;
+  std::vector<mapper::Value> values;
+  for (int64_t id : ids) {
+    placeholders += values.empty() ? "?" : ",?";
+    values.emplace_back(id);
+  }
+  mapper::QueryResult result = mapper::Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
+                                             std::move(values));
+  if (result.error) {
+    out.error = std::move(result.error);
+    return out;
+  }
+  while (result.rows->Next()) {
+    int64_t id = 0;
+    std::string email;
+    utils::MaybeError error = result.rows->ScanInt(0, id);
+    if (!error) error = result.rows->ScanText(1, email);
+    if (error) {
+      out.error = std::move(error);
+      return out;
+    }
+    out.by_id.insert_or_assign(id, std::move(email));
+  }
+  out.error = result.rows->Err();
+  return out;
 }
 
 utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email) {

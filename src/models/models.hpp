@@ -87,6 +87,15 @@ inline constexpr size_t kIdsPerStatement = 1000;
 // All supplier accounts (not cached); the rows before a failure.
 std::vector<SupplierAccount> GetSupplierAccount();
 
+// The current notification addresses of the supplier accounts `ids`, read from the
+// table, not the cache (an address corrected a moment ago counts). An id without a row
+// is left out; a read that failed is the error, never an empty answer.
+struct NotifyEmails {
+  std::unordered_map<int64_t, std::string> by_id;
+  utils::MaybeError error;
+};
+NotifyEmails GetSupplierNotifyEmails(const std::vector<int64_t>& ids);
+
 // Stores the notification address of the supplier account `id` and drops the account's
 // cache entry (also when the update failed, so the next lookup reads the table).
 utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email);

@@ -1,11 +1,12 @@
 // The outbox drain: one loop on the I/O context that loads only as many due mails as it
-// has free SMTP sessions (never the whole queue), and one coroutine per attempt that
-// records its outcome in the journal. The drain's state is touched only by its handlers
+// has free SMTP sessions (never the whole queue), one coroutine per attempt that records
+// a failure in the journal, and one that records acceptances a group per commit. The drain's state is touched only by its handlers
 // on the I/O context, which one thread runs (a strand would not do: RunBlocking's
 // captured executor is mishandled by g++ 12 when it is a strand).
 #include "services/outbox.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,10 +37,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   void Start() { net::co_spawn(io_, Run(shared_from_this()), net::detached); }
 
   void Wake() {
-    net::post(io_, [self = shared_from_this()] {
-      self->wake_ = true;
-      self->timer_.cancel();
-    });
+    net::post(io_, [self = shared_from_this()] { self->WakeLoop(); });
   }
 
   net::awaitable<void> Stop(std::chrono::milliseconds bound) {
@@ -48,6 +46,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
   }
 
  private:
+  // A failed attempt whose outcome the journal did not take (locked, full): the drain
+  // keeps it, and treats the mail as if it were stored, until a write works.
+  struct Unrecorded {
+    int64_t attempts = 0;
+    std::optional<TimePoint> next;  // empty: failed for good
+    std::string error;
+  };
+
   // `self` keeps the drain alive for as long as any of its coroutines runs.
   static net::awaitable<void> Run(std::shared_ptr<Drain> self) {
     co_await self->Loop();
@@ -63,41 +69,83 @@ class Drain : public std::enable_shared_from_this<Drain> {
     co_await self->idle_.async_wait(kAsTuple);
   }
 
-  bool Idle() const { return !running_ && in_flight_.empty(); }
+  void WakeLoop() {
+    wake_ = true;
+    timer_.cancel();
+  }
+
+  bool Idle() const { return !running_ && in_flight_.empty() && !committing_; }
 
   void NotifyIfIdle() {
     if (stopping_ && Idle()) idle_.cancel();
   }
 
+  // Mails the next load leaves out: attempts under way, acceptances not yet recorded,
+  // and unrecorded failures whose next attempt has not come.
+  std::vector<int64_t> Skip(TimePoint now) const {
+    std::vector<int64_t> skip(in_flight_.begin(), in_flight_.end());
+    for (const auto& [id, failure] : unrecorded_) {
+      if (!failure.next || *failure.next > now) skip.push_back(id);
+    }
+    return skip;
+  }
+
   net::awaitable<void> Loop() {
     auto next_prune = std::chrono::steady_clock::now();
+    auto next_flush = std::chrono::steady_clock::now();
     while (!stopping_) {
-      if (std::chrono::steady_clock::now() >= next_prune) {
+      const auto steady_now = std::chrono::steady_clock::now();
+      if (steady_now >= next_prune) {
         next_prune += 24h;
         TimePoint before = options_.now() - kKeepSentFor;
         co_await Guarded(Access::kWrite, [&journal = journal_, before] { return journal.PruneSent(before); });
       }
+      if (!unrecorded_.empty() && steady_now >= next_flush) {
+        next_flush = steady_now + options_.recheck;
+        co_await RecordUnrecorded();
+      }
 
-      const size_t free = options_.max_sessions - std::min(options_.max_sessions, in_flight_.size());
+      // While acceptances cannot be recorded, no new attempt starts: each would be one
+      // more mail that a crash sends twice.
+      const size_t busy = std::min(options_.max_sessions, sessions_);
+      const size_t free = commit_failing_ ? 0 : options_.max_sessions - busy;
+      bool started = false;
       if (free > 0) {
-        std::vector<int64_t> skip(in_flight_.begin(), in_flight_.end());
         TimePoint now = options_.now();
-        auto load = [&journal = journal_, now, free, skip = std::move(skip)] {
-          return journal.Due(now, free, skip);
-        };
+        auto load = [&journal = journal_, now, free, skip = Skip(now)] { return journal.Due(now, free, skip); };
         std::optional<std::vector<journal::DueMail>> due = co_await Guarded(Access::kRead, std::move(load));
         if (stopping_) break;
         for (journal::DueMail& mail : due.value_or(std::vector<journal::DueMail>{})) {
+          if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
+            mail.attempts = std::max(mail.attempts, it->second.attempts);
+          }
           in_flight_.insert(mail.id);
+          ++sessions_;
+          started = true;
           net::co_spawn(io_, Attempt(shared_from_this(), std::move(mail)), net::detached);
         }
       }
 
       std::chrono::milliseconds wait = options_.recheck;
-      auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
-      if (next_due && *next_due) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(**next_due - options_.now());
-        if (until > 0ms) wait = std::min(wait, until);
+      // With every session busy, or mails just started, the end of an attempt wakes the
+      // loop: no need to ask the journal when the next mail is due.
+      if (!started && sessions_ < options_.max_sessions) {
+        auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
+        const TimePoint now = options_.now();
+        std::optional<TimePoint> earliest;
+        if (next_due && *next_due && **next_due > now) {
+          earliest = **next_due;
+          retries_waiting_ = true;
+        }
+        for (const auto& [id, failure] : unrecorded_) {
+          if (failure.next && *failure.next > now && (!earliest || *failure.next < *earliest)) {
+            earliest = failure.next;
+          }
+        }
+        if (earliest) {
+          auto until = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now);
+          if (until > 0ms) wait = std::min(wait, until);
+        }
       }
       if (stopping_) break;
       if (wake_) {
@@ -115,7 +163,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     // No pass records such a mail; should one appear, no retry could ever deliver it.
     const bool undeliverable = mail.to.empty();
     if (undeliverable) {
-      error = utils::Error{"mail: no recipient", nullptr};
+      error = utils::Error{"mail: no recipient", nullptr, true};
     } else {
       try {
         // SendEmail takes the SMTP account in force now; the strings move into it, so the
@@ -127,40 +175,108 @@ class Drain : public std::enable_shared_from_this<Drain> {
         error = utils::Error{e.what(), nullptr};
       }
     }
-    co_await self->Record(mail, error, undeliverable);
+    --self->sessions_;
+    if (!error) {
+      self->Accepted(mail.id);
+      co_return;
+    }
+    co_await self->RecordFailure(mail, *error);
     self->in_flight_.erase(mail.id);
-    self->wake_ = true;
-    self->timer_.cancel();
+    self->WakeLoop();
     self->NotifyIfIdle();
   }
 
   // A mail the server accepted stays among the attempts under way (so it is not sent
-  // again) until its acceptance is recorded; a failure that cannot be recorded is simply
-  // tried again later.
-  net::awaitable<void> Record(const journal::DueMail& mail, const utils::MaybeError& error,
-                              bool undeliverable) {
-    const int64_t id = mail.id;
-    if (error) {
-      TimePoint now = options_.now();
-      std::optional<TimePoint> next;
-      if (!undeliverable) next = NextAttempt(mail.queued_at, mail.attempts + 1, now);
-      // Named: g++ 12 mishandles a temporary holding a string inside co_await.
-      auto mark = [&journal = journal_, id, text = error->text, next] {
-        journal.MarkAttemptFailed(id, text, next);
+  // again) until its acceptance is recorded. Acceptances are recorded in groups: one
+  // commit for every mail accepted while the previous commit ran.
+  void Accepted(int64_t id) {
+    accepted_.push_back(id);
+    WakeLoop();  // its session is free
+    if (committing_) return;
+    committing_ = true;
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+  }
+
+  static net::awaitable<void> CommitAccepted(std::shared_ptr<Drain> self) {
+    while (!self->accepted_.empty()) {
+      std::vector<int64_t> batch;
+      batch.swap(self->accepted_);
+      const TimePoint now = self->options_.now();
+      auto mark = [&journal = self->journal_, &batch, now] {
+        journal.MarkSent(batch, now);
         return true;
       };
-      co_await Guarded(Access::kWrite, std::move(mark));
-      co_return;
+      const bool recorded = (co_await self->Guarded(Access::kWrite, std::move(mark))).has_value();
+      if (!recorded && !self->stopping_) {
+        // Tried again after a pause, together with whatever was accepted meanwhile.
+        self->commit_failing_ = true;
+        self->accepted_.insert(self->accepted_.begin(), batch.begin(), batch.end());
+        net::steady_timer pause(self->io_, self->options_.recheck);
+        co_await pause.async_wait(kAsTuple);
+        continue;
+      }
+      // Stopping with a journal that takes nothing: the mails stay pending and go out
+      // once more after the restart (the one repeat allowed).
+      self->commit_failing_ = false;
+      for (int64_t id : batch) self->in_flight_.erase(id);
+      if (recorded) co_await self->ServerIsBack();
+      self->WakeLoop();
     }
-    for (;;) {
-      TimePoint now = options_.now();
-      auto recorded = co_await Guarded(Access::kWrite, [&journal = journal_, id, now] {
-        journal.MarkSent(id, now);
+    self->committing_ = false;
+    self->NotifyIfIdle();
+  }
+
+  // A mail went through, so the server works again: every mail waiting for its retry is
+  // due at once, and goes out in the order recorded, before mails recorded later.
+  net::awaitable<void> ServerIsBack() {
+    if (!retries_waiting_ && unrecorded_.empty()) co_return;
+    const TimePoint now = options_.now();
+    for (auto& [id, failure] : unrecorded_) {
+      if (failure.next && *failure.next > now) failure.next = now;
+    }
+    if (!retries_waiting_) co_return;
+    auto reschedule = [&journal = journal_, now] {
+      journal.RescheduleAllPending(now);
+      return true;
+    };
+    if (co_await Guarded(Access::kWrite, std::move(reschedule))) retries_waiting_ = false;
+  }
+
+  net::awaitable<void> RecordFailure(const journal::DueMail& mail, const utils::Error& error) {
+    const int64_t id = mail.id;
+    const int64_t attempts = mail.attempts + 1;
+    std::optional<TimePoint> next;
+    // A refusal of the mail itself fails it at once: the console shows the reply, and
+    // 重发 sends it again once the address is mended.
+    if (!error.permanent) next = NextAttempt(mail.queued_at, attempts, options_.now());
+    if (next) retries_waiting_ = true;
+    // Named: g++ 12 mishandles a temporary holding a string inside co_await.
+    auto mark = [&journal = journal_, id, attempts, text = error.text, next] {
+      journal.MarkAttemptFailed(id, attempts, text, next);
+      return true;
+    };
+    if (co_await Guarded(Access::kWrite, std::move(mark))) {
+      unrecorded_.erase(id);
+    } else {
+      unrecorded_[id] = Unrecorded{attempts, next, error.text};
+    }
+  }
+
+  // Stores the failures kept in memory, one by one (each store is whole by itself);
+  // mails being tried again now are left to the outcome of that attempt.
+  net::awaitable<void> RecordUnrecorded() {
+    std::vector<std::pair<int64_t, Unrecorded>> waiting;
+    for (const auto& entry : unrecorded_) {
+      if (!in_flight_.contains(entry.first)) waiting.push_back(entry);
+    }
+    for (auto& [id, failure] : waiting) {
+      auto mark = [&journal = journal_, id = id, &failure = failure] {
+        journal.MarkAttemptFailed(id, failure.attempts, failure.error, failure.next);
         return true;
-      });
-      if (recorded || stopping_) co_return;
-      net::steady_timer pause(io_, options_.recheck);
-      co_await pause.async_wait(kAsTuple);
+      };
+      if (!co_await Guarded(Access::kWrite, std::move(mark))) co_return;
+      auto it = unrecorded_.find(id);
+      if (it != unrecorded_.end() && it->second.attempts == failure.attempts) unrecorded_.erase(it);
     }
   }
 
@@ -191,7 +307,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::io_context::executor_type io_;
   net::steady_timer timer_;  // the loop's sleep; cancelled to wake it
   net::steady_timer idle_;   // cancelled when a stopping drain has nothing left to wait for
+  // Attempts under way and acceptances not yet recorded: never loaded again meanwhile.
   std::set<int64_t> in_flight_;
+  size_t sessions_ = 0;            // attempts under way
+  std::vector<int64_t> accepted_;  // acceptances for the next commit, in order
+  bool committing_ = false;
+  bool commit_failing_ = false;
+  std::map<int64_t, Unrecorded> unrecorded_;
+  // Some pending mail waits for a later attempt: the next acceptance makes it due.
+  bool retries_waiting_ = false;
   bool wake_ = false;
   bool stopping_ = false;
   bool running_ = true;

@@ -1,6 +1,8 @@
 // The outbox drain: sends the journal's pending notification mails in the order they
 // were recorded, at most 20 SMTP sessions at once, each attempt with the SMTP account in
-// force when it starts; failed attempts are retried with backoff for 24 hours.
+// force when it starts; failed attempts are retried with backoff for 24 hours, except
+// that a refusal of the mail itself (5xx to RCPT or DATA) fails it at once, and a mail
+// that goes through makes every mail waiting for its retry due at once.
 #pragma once
 
 #include <chrono>

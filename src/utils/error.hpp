@@ -14,6 +14,9 @@ namespace utils {
 struct Error {
   std::string text;
   std::shared_ptr<const Error> cause;
+  // The server refused this mail for good (a 5xx reply to RCPT or DATA): trying it again
+  // as it is cannot deliver it.
+  bool permanent = false;
 
   // "prefix" + cause's text, keeping the cause (the "%w" wrapping of the log formats).
   static Error Wrap(std::string prefix, Error cause) {

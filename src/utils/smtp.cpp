@@ -21,18 +21,22 @@ namespace {
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-constexpr size_t kMaxReplyLine = 64 * 1024;
-constexpr size_t kMaxReplyLines = 1000;
+// A whole reply, all its lines: far above what any server's EHLO list needs, and small
+// enough that a reply forged in the clear before STARTTLS costs nothing.
+constexpr size_t kMaxReplyBytes = 8 * 1024;
 
 // A failed step. `closed` marks a connection that the server ended, which the MAIL FROM
-// step answers by connecting again.
+// step answers by connecting again; `permanent` a refusal of the mail itself.
 class SmtpFailure : public std::runtime_error {
  public:
-  explicit SmtpFailure(const std::string& text, bool closed = false) : std::runtime_error(text), closed_(closed) {}
+  explicit SmtpFailure(const std::string& text, bool closed = false, bool permanent = false)
+      : std::runtime_error(text), closed_(closed), permanent_(permanent) {}
   bool closed() const { return closed_; }
+  bool permanent() const { return permanent_; }
 
  private:
   bool closed_;
+  bool permanent_;
 };
 
 struct Reply {
@@ -110,19 +114,22 @@ class SmtpConnection {
     if (ec) Fail("write", ec);
   }
 
-  // One reply, all its lines within one bound.
+  // One reply, all its lines within one deadline and kMaxReplyBytes.
   net::awaitable<Reply> ReadReply() {
     TcpLayer().expires_after(settings_.reply_timeout);
     Reply reply;
+    size_t used = 0;
     for (;;) {
-      auto buffer = net::dynamic_buffer(read_buffer_, kMaxReplyLine);
+      const size_t budget = kMaxReplyBytes - used;
+      // The buffer's limit must not be below what it already holds.
+      const size_t newline = read_buffer_.find('\n');
+      if (newline == std::string::npos ? read_buffer_.size() >= budget : newline >= budget) TooLong();
+      auto buffer = net::dynamic_buffer(read_buffer_, budget);
       auto [ec, n] = tls_stream_ ? co_await net::async_read_until(*tls_stream_, buffer, '\n', kAsTuple)
                                  : co_await net::async_read_until(clear_stream_, buffer, '\n', kAsTuple);
-      if (ec == net::error::not_found) {
-        broken_ = true;
-        throw SmtpFailure("smtp: reply line too long");
-      }
+      if (ec == net::error::not_found) TooLong();
       if (ec) Fail("read", ec);
+      used += n;
       std::string line = read_buffer_.substr(0, n);
       read_buffer_.erase(0, n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -141,10 +148,6 @@ class SmtpConnection {
       reply.code = code;
       reply.lines.push_back(Printable(line.size() > 4 ? line.substr(4) : ""));
       if (line.size() == 3 || line[3] == ' ') break;
-      if (reply.lines.size() >= kMaxReplyLines) {
-        broken_ = true;
-        throw SmtpFailure("smtp: reply too long");
-      }
     }
     co_return reply;
   }
@@ -163,10 +166,22 @@ class SmtpConnection {
     if (reply.code != code) throw SmtpFailure("smtp: " + std::string(step) + ": " + reply.Text());
   }
 
+  // As Expect, for the steps that concern this mail alone (RCPT, DATA and the message):
+  // there a 5xx reply refuses the mail for good, while a 4xx one asks for a later try.
+  static void ExpectForMail(const Reply& reply, int code, std::string_view step) {
+    if (reply.code == code) return;
+    throw SmtpFailure("smtp: " + std::string(step) + ": " + reply.Text(), false, reply.code / 100 == 5);
+  }
+
  private:
   // The TCP stream under TLS or in the clear: its deadline bounds every step, whatever
   // layer the step is in, and closes the connection when it passes.
   beast::tcp_stream& TcpLayer() { return tls_stream_ ? tls_stream_->next_layer() : clear_stream_; }
+
+  [[noreturn]] void TooLong() {
+    broken_ = true;
+    throw SmtpFailure("smtp: reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
 
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
     broken_ = true;
@@ -182,6 +197,17 @@ class SmtpConnection {
     const auto deadline = Clock::now() + settings_.connect_timeout;
     const auto port = static_cast<uint16_t>(settings_.port);
     const std::string where = settings_.host + ":" + std::to_string(port);
+
+    // An address needs no lookup (and no trip to the resolver's thread).
+    boost::system::error_code not_ip;
+    const net::ip::address literal = net::ip::make_address(settings_.host, not_ip);
+    if (!not_ip) {
+      // Named: g++ 12 mishandles a braced temporary inside co_await.
+      std::vector<tcp::endpoint> endpoint{tcp::endpoint(literal, port)};
+      auto connect = ConnectTo(std::move(endpoint), deadline, where);
+      co_await std::move(connect);
+      co_return;
+    }
 
     // The resolver may not return before the system's own timeouts, so it runs beside a
     // timer and is abandoned when the deadline comes first.
@@ -217,6 +243,12 @@ class SmtpConnection {
 
     std::vector<tcp::endpoint> endpoints;
     for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
+    auto connect = ConnectTo(std::move(endpoints), deadline, where);
+    co_await std::move(connect);
+  }
+
+  net::awaitable<void> ConnectTo(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
+                                 const std::string& where) {
     clear_stream_.expires_at(deadline);
     auto [ec, endpoint] = co_await clear_stream_.async_connect(endpoints, kAsTuple);
     if (ec) {
@@ -377,11 +409,13 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
     SmtpConnection::Expect(reply, 250, "MAIL FROM");
 
     reply = co_await connection->Command("RCPT TO:<" + recipient.mailbox->address + ">");
-    if (reply.code != 250 && reply.code != 251) SmtpConnection::Expect(reply, 250, "RCPT TO");
+    if (reply.code != 250 && reply.code != 251) SmtpConnection::ExpectForMail(reply, 250, "RCPT TO");
 
-    SmtpConnection::Expect(co_await connection->Command("DATA"), 354, "DATA");
+    SmtpConnection::ExpectForMail(co_await connection->Command("DATA"), 354, "DATA");
     co_await connection->Write(DotStuff(message));
-    SmtpConnection::Expect(co_await connection->ReadReply(), 250, "message");
+    SmtpConnection::ExpectForMail(co_await connection->ReadReply(), 250, "message");
+  } catch (const SmtpFailure& e) {
+    result = Error{e.what(), nullptr, e.permanent()};
   } catch (const std::exception& e) {
     result = Error{e.what(), nullptr};
   }

@@ -685,7 +685,7 @@ describe('console pages in Chromium', () => {
     assert.deepEqual(resend.postDataJSON(), {id: 102});
     await Toast(page, 'success', '已加入发送队列');
     assert.equal((await rows.nth(1).locator('.el-tag').innerText()).trim(), '待重试');
-    assert.equal(await rows.nth(1).locator('.log-resend').count(), 0);
+    assert.equal(await rows.nth(1).locator('.log-resend').count(), 1);  // a pending mail may be tried now
     assert.equal((await page.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试2·失败0');
 
     // The outbox sends it at once to the sink; a refresh then shows it sent.

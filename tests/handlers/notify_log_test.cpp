@@ -7,6 +7,7 @@
 #include "handlers/notify_log.hpp"
 #include "journal/journal.hpp"
 #include "support/service.hpp"
+#include "support/test_db.hpp"
 
 namespace {
 
@@ -99,11 +100,11 @@ void LayOutJournal(const std::string& dir) {
       {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>订单 104</p>", {104}},
   };
   log->RecordPass("127.0.0.1:1/shop", std::nullopt, 104, mails, kCreated);
-  log->MarkSent(1, kCreated + 3s);
-  log->MarkAttemptFailed(2, "535 authentication failed", std::nullopt);
-  log->MarkAttemptFailed(3, "connection refused", journal::Clock::now() + 24h);
-  log->MarkSent(4, kCreated + 4s);
-  log->MarkAttemptFailed(5, "timed out", std::nullopt);
+  log->MarkSent({1}, kCreated + 3s);
+  log->MarkAttemptFailed(2, 1, "535 authentication failed", std::nullopt);
+  log->MarkAttemptFailed(3, 1, "connection refused", journal::Clock::now() + 24h);
+  log->MarkSent({4}, kCreated + 4s);
+  log->MarkAttemptFailed(5, 1, "timed out", std::nullopt);
 }
 
 config::Config QuietConfig() {
@@ -181,7 +182,6 @@ TEST_F(NotifyLogApi, RefusesBadParameters) {
       {"POST", "/api/v1/notify/resend", R"({"id":-2})", kId},
       {"POST", "/api/v1/notify/resend", R"({"id":"2"})", BadParam("id: expected an integer, got a string")},
       {"POST", "/api/v1/notify/resend", R"({"id":999})", Answer(500, "通知不存在")},
-      {"POST", "/api/v1/notify/resend", R"({"id":3})", Answer(500, "待发送的通知不能重发")},
   };
   for (const Case& c : cases) {
     std::string answer = c.method == "GET" ? service_.Get(c.target).body : service_.Post(c.target, c.body).body;
@@ -196,8 +196,9 @@ TEST_F(NotifyLogApi, BodyIsTheStoredHtml) {
   EXPECT_EQ(service_.Get("/api/v1/notify/body?id=2").body, Ok(R"("\u003cp\u003e订单 101, 102\u003c/p\u003e")"));
 }
 
-TEST_F(NotifyLogApi, ResendQueuesFailedAndSentMailsAtOnce) {
-  for (int64_t id : {2, 1}) {
+// Whatever its state: a pending mail is tried at once too ("try now").
+TEST_F(NotifyLogApi, ResendQueuesFailedSentAndPendingMailsAtOnce) {
+  for (int64_t id : {2, 1, 3}) {
     std::string earliest = handlers::Rfc3339(journal::Clock::now(), kEight);
     std::string answer = service_.Post("/api/v1/notify/resend", R"({"id":)" + std::to_string(id) + "}").body;
     std::string latest = handlers::Rfc3339(journal::Clock::now() + 1s, kEight);
@@ -229,7 +230,7 @@ TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
     auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
     std::vector<journal::NewMail> mails(205, {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p></p>", {1}});
     log->RecordPass("127.0.0.1:1/shop", std::nullopt, 1, mails, kCreated);
-    for (int64_t id = 1; id <= 205; ++id) log->MarkSent(id, kCreated);
+    for (int64_t id = 1; id <= 205; ++id) log->MarkSent({id}, kCreated);
   };
   Service service(QuietConfig(), kZone, lay_out);
   std::vector<int64_t> ids = Ids(service.Get("/api/v1/notify/log").body);
@@ -239,6 +240,73 @@ TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
   ids = Ids(service.Get("/api/v1/notify/log?limit=200").body);
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.back(), 6);
+}
+
+// A resent supplier mail goes to its suppliers' current address; suppliers that shared
+// the mail must still share one, and a failed read of the shop refuses the resend.
+TEST(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  shop.Exec(
+      "insert into supplier_account (id, name, account, notify_email) values "
+      "(5, 'F', 'f', 'five-new@example.com'), (6, 'S', 's', 'six@example.com'), (7, 'N', 'n', ''), "
+      "(8, 'E', 'e', 'five-new@example.com')");
+  struct Case {
+    const char* name;
+    MailKind kind;
+    std::string recorded_to;
+    std::vector<int64_t> suppliers;
+    std::string expected;  // the new recipient, or the refusal's message
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"one supplier, address corrected", MailKind::kSupplier, "five-old@example.com", {5}, "five-new@example.com",
+       true},
+      {"two suppliers, still one address", MailKind::kSupplier, "shared@example.com", {5, 8}, "five-new@example.com",
+       true},
+      {"two suppliers, two addresses now", MailKind::kSupplier, "shared@example.com", {5, 6},
+       "这封通知的供货商的通知邮箱已不相同", false},
+      {"a supplier without an address now", MailKind::kSupplier, "seven@example.com", {7}, "供货商没有通知邮箱:7",
+       false},
+      {"a supplier that is gone", MailKind::kSupplier, "nine@example.com", {9}, "供货商不存在:9", false},
+      {"recorded without its suppliers", MailKind::kSupplier, "old@example.com", {}, "old@example.com", true},
+      {"an owner mail", MailKind::kOwner, "owner@example.com", {}, "owner@example.com", true},
+  };
+  config::Config record = QuietConfig();
+  record.database = shop.DatabaseConfig();
+  auto lay_out = [&](const std::string& dir) {
+    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
+    std::vector<journal::NewMail> mails;
+    for (const auto& c : cases) mails.push_back({c.kind, c.recorded_to, "s", "<p>x</p>", {101}, c.suppliers});
+    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 101, mails, kCreated);
+    for (int64_t id = 1; id <= static_cast<int64_t>(mails.size()); ++id) {
+      log->MarkAttemptFailed(id, 1, "550 5.1.1 User unknown", std::nullopt);
+    }
+  };
+  Service service(record, kZone, lay_out);
+  int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    std::string answer = service.Post("/api/v1/notify/resend", R"({"id":)" + std::to_string(id) + "}").body;
+    if (!c.queued) {
+      EXPECT_EQ(Answer(500, c.expected), answer) << c.name;
+      continue;
+    }
+    boost::json::value value = boost::json::parse(answer);
+    ASSERT_EQ(value.at("code"), 200) << c.name << ": " << answer;
+    EXPECT_EQ(value.at("data").at("to"), c.expected.c_str()) << c.name;
+    EXPECT_EQ(value.at("data").at("status"), "pending") << c.name;
+  }
+  // The refused ones are left as they were.
+  auto log = journal::OpenSqlite(service.dir().File(std::string(journal::kFilename)));
+  EXPECT_EQ(journal::MailStatus::kFailed, log->Entry(3)->status);
+  EXPECT_EQ("shared@example.com", log->Entry(3)->to);
+
+  // The shop cannot be read: the resend is refused, not sent to the recorded address.
+  shop.Exec("drop table supplier_account");
+  std::string answer = service.Post("/api/v1/notify/resend", R"({"id":1})").body;
+  EXPECT_NE(std::string::npos, answer.find("读取供货商通知邮箱失败:")) << answer;
+  EXPECT_NE(std::string::npos, answer.find(R"("code":500)")) << answer;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
+#include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "utils/runtime.hpp"
@@ -200,9 +203,10 @@ TEST_F(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
 }
 
 // The journal as the drain sees it, noting the largest batch it asks for.
-class BatchWatch final : public journal::Journal {
+class BatchWatch : public journal::Journal {
  public:
   explicit BatchWatch(journal::Journal& inner) : inner_(inner) {}
+  ~BatchWatch() override = default;
   std::atomic<size_t> largest{0};
 
   std::vector<journal::DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
@@ -217,9 +221,10 @@ class BatchWatch final : public journal::Journal {
     inner_.RecordPass(shop, from, cursor, mails, now);
   }
   std::optional<TimePoint> NextDue() override { return inner_.NextDue(); }
-  void MarkSent(int64_t id, TimePoint at) override { inner_.MarkSent(id, at); }
-  void MarkAttemptFailed(int64_t id, std::string_view error, std::optional<TimePoint> next) override {
-    inner_.MarkAttemptFailed(id, error, next);
+  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override { inner_.MarkSent(ids, at); }
+  void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                         std::optional<TimePoint> next) override {
+    inner_.MarkAttemptFailed(id, attempts, error, next);
   }
   void RescheduleAllPending(TimePoint now) override { inner_.RescheduleAllPending(now); }
   journal::LogPage Log(size_t limit, std::optional<int64_t> before) override {
@@ -227,8 +232,8 @@ class BatchWatch final : public journal::Journal {
   }
   std::optional<std::string> Body(int64_t id) override { return inner_.Body(id); }
   std::optional<journal::MailEntry> Entry(int64_t id) override { return inner_.Entry(id); }
-  std::optional<journal::MailEntry> Requeue(int64_t id, TimePoint now) override {
-    return inner_.Requeue(id, now);
+  std::optional<journal::MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
+    return inner_.Requeue(id, now, to);
   }
   int64_t PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
   journal::Counts CountByKind() override { return inner_.CountByKind(); }
@@ -287,12 +292,12 @@ TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
 }
 
 TEST_F(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
-  SmtpServer refusing({.replies = {{"RCPT", "550 5.1.1 no such user"}}});
+  SmtpServer refusing({.replies = {{"RCPT", "450 4.2.1 mailbox busy"}}});
   UseServer(refusing);
   auto ids = Record({Mail(1)});
   Start();
   ASSERT_TRUE(WaitForAttempts(ids[0], 1));
-  EXPECT_NE(std::string::npos, journal_->Entry(ids[0])->last_error.find("550"))
+  EXPECT_NE(std::string::npos, journal_->Entry(ids[0])->last_error.find("450"))
       << journal_->Entry(ids[0])->last_error;
 
   SetNow(kT0 + 1min);
@@ -378,9 +383,9 @@ TEST_F(OutboxTest, AMailWithoutRecipientFailsWithoutASession) {
 
 TEST_F(OutboxTest, OldSentMailsArePrunedAtStart) {
   auto ids = Record({Mail(1), Mail(2), Mail(3)}, kT0 - 100 * 24h);
-  journal_->MarkSent(ids[0], kT0 - 91 * 24h);
-  journal_->MarkSent(ids[1], kT0 - 89 * 24h);
-  journal_->MarkAttemptFailed(ids[2], "x", std::nullopt);
+  journal_->MarkSent({ids[0]}, kT0 - 91 * 24h);
+  journal_->MarkSent({ids[1]}, kT0 - 89 * 24h);
+  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt);
   Start();
   ASSERT_TRUE(WaitFor([&] { return !journal_->Entry(ids[0]); }, 10s));
   EXPECT_TRUE(journal_->Entry(ids[1]));
@@ -416,6 +421,178 @@ TEST_F(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
   // The attempt cut off goes on and is recorded once the server answers.
   server_.ReleaseData();
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
+}
+
+// The journal as the drain sees it, holding the first commit of acceptances until the
+// test lets it go, and noting the size of each.
+class CommitGate final : public BatchWatch {
+ public:
+  using BatchWatch::BatchWatch;
+  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    {
+      std::unique_lock lock(mutex_);
+      batches_.push_back(ids.size());
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    BatchWatch::MarkSent(ids, at);
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<size_t> batches_;
+};
+
+// Acceptances are recorded a group per commit: the mails accepted while one commit runs
+// go into the next, and none of them is sent again meanwhile.
+TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 20; ++i) mails.push_back(Mail(i));
+  auto ids = Record(mails);
+  CommitGate gate(*journal_);
+  services::OutboxOptions options;
+  options.journal = &gate;
+  options.recheck = 20ms;
+  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+  services::StartOutbox(std::move(options));
+  ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 20; }, 10s));
+  server_.ReleaseData();
+  ASSERT_TRUE(server_.WaitForMails(20, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !gate.batches().empty(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // the others are accepted while the first commit waits
+  EXPECT_EQ(1u, gate.batches().size());
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return journal_->Entry(ids.back())->status == MailStatus::kSent &&
+                                   journal_->Entry(ids.front())->status == MailStatus::kSent; },
+                      10s));
+  for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, journal_->Entry(id)->status) << id;
+  Stop();
+  std::vector<size_t> batches = gate.batches();
+  ASSERT_EQ(2u, batches.size());
+  EXPECT_EQ(20u, batches[0] + batches[1]);
+  EXPECT_EQ(20, server_.Connections());
+}
+
+// The server refuses the mail itself (5xx to RCPT or DATA): failed at once, the reply as
+// its error; a 4xx reply leaves it to the backoff.
+TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
+  struct Case {
+    std::string verb;
+    std::string reply;
+    MailStatus status;
+  };
+  const Case cases[] = {
+      {"RCPT", "550 5.1.1 User unknown", MailStatus::kFailed},
+      {".", "554 5.7.1 refused as spam", MailStatus::kFailed},
+      {"RCPT", "451 4.7.1 greylisted", MailStatus::kPending},
+  };
+  Start();
+  int i = 0;
+  for (const auto& c : cases) {
+    SmtpServer server({.replies = {{c.verb, c.reply}}});
+    UseServer(server);
+    auto ids = Record({Mail(++i)});
+    services::WakeOutbox();
+    ASSERT_TRUE(WaitForAttempts(ids[0], 1)) << c.reply;
+    auto entry = journal_->Entry(ids[0]);
+    EXPECT_EQ(c.status, entry->status) << c.reply;
+    EXPECT_NE(std::string::npos, entry->last_error.find(c.reply)) << entry->last_error;
+    EXPECT_EQ(c.status == MailStatus::kPending, entry->next_attempt_at.has_value()) << c.reply;
+    EXPECT_EQ(1, server.Connections()) << c.reply;
+  }
+}
+
+// A mail that goes through shows the server is back: the mails waiting for their retry
+// go at once, in the order recorded, not when their backoff ends.
+TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
+  const int dead_port = testing_support::FreePort();
+  config::Config down;
+  down.email.host = "127.0.0.1";
+  down.email.port = dead_port;
+  down.email.from = "shop@example.com";
+  config::ReplaceInMemory(down);
+  auto waiting = Record({Mail(1), Mail(2), Mail(3)});
+  Start({.max_sessions = 1});
+  for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
+  EXPECT_EQ(kT0 + 1min, journal_->Entry(waiting[0])->next_attempt_at);
+
+  // The server is back 10 s later; a new order's mail is due at once.
+  SetNow(kT0 + 10s);
+  UseServer(server_);
+  auto fresh = Record({Mail(4)}, kT0 + 10s);
+  services::WakeOutbox();
+  for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
+  std::vector<std::string> order;
+  for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
+  EXPECT_EQ((std::vector<std::string>{"<r4@example.com>", "<r1@example.com>", "<r2@example.com>",
+                                      "<r3@example.com>"}),
+            order);
+  EXPECT_EQ(2, journal_->Entry(waiting[0])->attempts);
+}
+
+// An attempt whose failure the journal does not take (locked, full) is not tried again
+// at once: the count and the next attempt wait in memory, the backoff and the day's end
+// apply, and the count is stored once the journal takes writes again.
+TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
+  SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
+  UseServer(busy);
+  std::string path = dir_.File("order-notifier.db");
+  journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
+  raw.BusyTimeout(5000);
+  raw.Exec(
+      "CREATE TRIGGER no_failure BEFORE UPDATE OF attempts ON mails "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  auto ids = Record({Mail(1)});
+  CaptureStdout();
+  Start({.recheck = 20ms});
+  ASSERT_TRUE(WaitFor([&] { return busy.Connections() >= 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // many rechecks: no attempt before the backoff ends
+  EXPECT_EQ(1, busy.Connections());
+
+  SetNow(kT0 + 1min);  // the second attempt; the third is due at +3 min
+  ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 2; }, 10s));
+  SetNow(kT0 + 2min);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(2, busy.Connections());
+  SetNow(kT0 + 3min);
+  ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 3; }, 10s));
+  std::this_thread::sleep_for(100ms);
+
+  raw.Exec("DROP TRIGGER no_failure");
+  ASSERT_TRUE(WaitForAttempts(ids[0], 3));
+  auto entry = journal_->Entry(ids[0]);
+  EXPECT_EQ(3, entry->attempts);
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_EQ(kT0 + 7min, entry->next_attempt_at);
+  EXPECT_NE(std::string::npos, entry->last_error.find("451")) << entry->last_error;
+
+  // Past the day, with the journal taking nothing again: the last attempt, then no more.
+  raw.Exec(
+      "CREATE TRIGGER no_failure BEFORE UPDATE OF attempts ON mails "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  SetNow(kT0 + 24h);
+  ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 4; }, 10s));
+  SetNow(kT0 + 48h);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(4, busy.Connections());
+  raw.Exec("DROP TRIGGER no_failure");
+  ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
+  EXPECT_EQ(4, journal_->Entry(ids[0])->attempts);
+  EXPECT_EQ(4, busy.Connections());
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(2u, testing_support::Occurrences(out, "Error in notification journal: " + path + ": disk trouble\n"))
+      << out;
 }
 
 }  // namespace

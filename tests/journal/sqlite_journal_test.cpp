@@ -117,9 +117,9 @@ TEST_F(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
   EXPECT_EQ(std::vector<int64_t>({all[1], all[3], all[4]}), Ids(journal_->Due(kT0, 3, {all[0], all[2]})));
   EXPECT_TRUE(journal_->Due(kT0 - 1ms, 100, {}).empty());  // not due yet
 
-  journal_->MarkSent(all[0], kT0 + 1s);
-  journal_->MarkAttemptFailed(all[1], "550 no", std::nullopt);
-  journal_->MarkAttemptFailed(all[2], "timeout", kT0 + 1min);
+  journal_->MarkSent({all[0]}, kT0 + 1s);
+  journal_->MarkAttemptFailed(all[1], 1, "550 no", std::nullopt);
+  journal_->MarkAttemptFailed(all[2], 1, "timeout", kT0 + 1min);
   EXPECT_EQ(std::vector<int64_t>({all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 59s, 100, {})));
   EXPECT_EQ(std::vector<int64_t>({all[2], all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 1min, 100, {})));
   EXPECT_EQ(kT0, journal_->NextDue());
@@ -129,7 +129,7 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
   journal_->RecordPass("shop", std::nullopt, 1, {Mail("a@example.com")}, kT0);
   int64_t id = journal_->Due(kT0, 1, {}).at(0).id;
 
-  journal_->MarkAttemptFailed(id, "421 try later", kT0 + 1min);
+  journal_->MarkAttemptFailed(id, 1, "421 try later", kT0 + 1min);
   auto entry = journal_->Entry(id);
   EXPECT_EQ(MailStatus::kPending, entry->status);
   EXPECT_EQ(1, entry->attempts);
@@ -142,7 +142,7 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
   EXPECT_EQ(kT0, due[0].created_at);
   EXPECT_EQ(kT0, due[0].queued_at);
 
-  journal_->MarkSent(id, kT0 + 2min);
+  journal_->MarkSent({id}, kT0 + 2min);
   entry = journal_->Entry(id);
   EXPECT_EQ(MailStatus::kSent, entry->status);
   EXPECT_EQ(2, entry->attempts);
@@ -152,7 +152,7 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
 
   journal_->RecordPass("shop", 1, 2, {Mail("b@example.com")}, kT0);
   int64_t id2 = journal_->Due(kT0, 1, {}).at(0).id;
-  journal_->MarkAttemptFailed(id2, "gave up", std::nullopt);
+  journal_->MarkAttemptFailed(id2, 1, "gave up", std::nullopt);
   EXPECT_EQ(MailStatus::kFailed, journal_->Entry(id2)->status);
   EXPECT_EQ(std::nullopt, journal_->Entry(id2)->next_attempt_at);
 }
@@ -162,8 +162,8 @@ TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
                        {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})},
                        kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
-  journal_->MarkAttemptFailed(ids[0], "x", kT0 + 1h);
-  journal_->MarkAttemptFailed(ids[1], "x", std::nullopt);
+  journal_->MarkAttemptFailed(ids[0], 1, "x", kT0 + 1h);
+  journal_->MarkAttemptFailed(ids[1], 1, "x", std::nullopt);
   journal_->RescheduleAllPending(kT0 + 5s);
   EXPECT_EQ(kT0 + 5s, journal_->Entry(ids[0])->next_attempt_at);
   EXPECT_EQ(MailStatus::kFailed, journal_->Entry(ids[1])->status);
@@ -171,22 +171,30 @@ TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
 }
 
 TEST_F(JournalTest, RequeueRules) {
-  journal_->RecordPass("shop", std::nullopt, 3,
-                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})},
+  journal_->RecordPass("shop", std::nullopt, 4,
+                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3}),
+                        NewMail{MailKind::kSupplier, "old@example.com", "s", "<p>4</p>", {4}, {5, 8}}},
                        kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
-  journal_->MarkAttemptFailed(ids[0], "550 rejected", std::nullopt);
-  journal_->MarkSent(ids[1], kT0 + 1s);
+  journal_->MarkAttemptFailed(ids[0], 1, "550 rejected", std::nullopt);
+  journal_->MarkSent({ids[1]}, kT0 + 1s);
+  journal_->MarkAttemptFailed(ids[2], 3, "451 later", kT0 + 1h);
   const TimePoint now = kT0 + 48h;
 
   struct Case {
     const char* name;
     int64_t id;
+    std::optional<std::string> to;
     bool queued;
+    std::string expected_to;
   };
-  for (const Case& c : {Case{"failed", ids[0], true}, Case{"sent", ids[1], true},
-                        Case{"pending", ids[2], false}, Case{"unknown", ids[2] + 100, false}}) {
-    std::optional<journal::MailEntry> entry = journal_->Requeue(c.id, now);
+  // Every state may be queued again; a pending mail is due at once ("try now").
+  for (const Case& c : {Case{"failed", ids[0], std::nullopt, true, "a@example.com"},
+                        Case{"sent", ids[1], std::nullopt, true, "b@example.com"},
+                        Case{"pending", ids[2], std::nullopt, true, "c@example.com"},
+                        Case{"to a new address", ids[3], "new@example.com", true, "new@example.com"},
+                        Case{"unknown", ids[3] + 100, std::nullopt, false, ""}}) {
+    std::optional<journal::MailEntry> entry = journal_->Requeue(c.id, now, c.to);
     ASSERT_EQ(c.queued, entry.has_value()) << c.name;
     if (!c.queued) continue;
     EXPECT_EQ(MailStatus::kPending, entry->status) << c.name;
@@ -194,13 +202,57 @@ TEST_F(JournalTest, RequeueRules) {
     EXPECT_EQ(std::nullopt, entry->sent_at) << c.name;
     EXPECT_EQ(0, entry->attempts) << c.name;
     EXPECT_EQ(kT0, entry->created_at) << c.name;
+    EXPECT_EQ(c.expected_to, entry->to) << c.name;
+    EXPECT_EQ(c.expected_to, journal_->Entry(c.id)->to) << c.name;
   }
-  EXPECT_EQ(kT0, journal_->Entry(ids[2])->next_attempt_at);
+  EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(ids[3])->supplier_ids);
   // A fresh retry window starts when the mail is queued again.
   auto due = journal_->Due(now, 10, {});
-  ASSERT_EQ(3u, due.size());
+  ASSERT_EQ(4u, due.size());
   EXPECT_EQ(now, due[0].queued_at);
   EXPECT_EQ(kT0, due[0].created_at);
+  EXPECT_EQ("new@example.com", due[3].to);
+}
+
+// Acceptances are stored many at a time, in one transaction: all of them or none.
+TEST_F(JournalTest, MarkSentStoresABatchInOneTransaction) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
+  journal_->RecordPass("shop", std::nullopt, 5, mails, kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  journal_->MarkAttemptFailed(ids[1], 2, "451 later", kT0);
+
+  journal_->MarkSent({ids[0], ids[1], ids[3]}, kT0 + 1s);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto entry = journal_->Entry(ids[i]);
+    const bool sent = i == 0 || i == 1 || i == 3;
+    EXPECT_EQ(sent ? MailStatus::kSent : MailStatus::kPending, entry->status) << i;
+    EXPECT_EQ(sent ? std::optional<TimePoint>(kT0 + 1s) : std::nullopt, entry->sent_at) << i;
+  }
+  EXPECT_EQ(3, journal_->Entry(ids[1])->attempts);
+  journal_->MarkSent({}, kT0 + 2s);  // nothing to store
+
+  // One mail of the batch cannot be stored: none is.
+  auto raw = Raw(path_);
+  raw.Exec("CREATE TRIGGER no_sent BEFORE UPDATE OF status ON mails WHEN OLD.id = " + std::to_string(ids[4]) +
+           " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  EXPECT_THROW(journal_->MarkSent({ids[2], ids[4]}, kT0 + 3s), JournalError);
+  EXPECT_EQ(MailStatus::kPending, journal_->Entry(ids[2])->status);
+  raw.Exec("DROP TRIGGER no_sent");
+  journal_->MarkSent({ids[2], ids[4]}, kT0 + 3s);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[2])->status);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[4])->status);
+}
+
+// The count of attempts is stored as a count: storing the same failure twice (after a
+// store that seemed to fail) does not count it twice.
+TEST_F(JournalTest, AFailureStoredTwiceCountsOnce) {
+  journal_->RecordPass("shop", std::nullopt, 1, {Mail("a@example.com")}, kT0);
+  int64_t id = journal_->Due(kT0, 1, {}).at(0).id;
+  journal_->MarkAttemptFailed(id, 4, "451 later", kT0 + 8min);
+  journal_->MarkAttemptFailed(id, 4, "451 later", kT0 + 8min);
+  EXPECT_EQ(4, journal_->Entry(id)->attempts);
+  EXPECT_EQ(kT0 + 8min, journal_->Entry(id)->next_attempt_at);
 }
 
 TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
@@ -209,9 +261,9 @@ TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
                         Mail("old-failed@x.com", {3}), Mail("old-pending@x.com", {4})},
                        kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
-  journal_->MarkSent(ids[0], kT0 + 1s);
-  journal_->MarkSent(ids[1], kT0 + 91 * 24h);
-  journal_->MarkAttemptFailed(ids[2], "x", std::nullopt);
+  journal_->MarkSent({ids[0]}, kT0 + 1s);
+  journal_->MarkSent({ids[1]}, kT0 + 91 * 24h);
+  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt);
   EXPECT_EQ(1, journal_->PruneSent(kT0 + 90 * 24h));
   EXPECT_EQ(std::nullopt, journal_->Entry(ids[0]));
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(journal_->Entry(ids[i])) << i;
@@ -229,9 +281,9 @@ TEST_F(JournalTest, CountsByKindAndStatus) {
        Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
       kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
-  journal_->MarkSent(ids[0], kT0);
-  journal_->MarkSent(ids[2], kT0);
-  journal_->MarkAttemptFailed(ids[3], "x", std::nullopt);
+  journal_->MarkSent({ids[0]}, kT0);
+  journal_->MarkSent({ids[2]}, kT0);
+  journal_->MarkAttemptFailed(ids[3], 1, "x", std::nullopt);
   journal::Counts counts = journal_->CountByKind();
   EXPECT_EQ(1, counts.owner.pending);
   EXPECT_EQ(1, counts.owner.sent);
@@ -246,8 +298,8 @@ TEST_F(JournalTest, LogPagesNewestFirst) {
   for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@x.com", {i}));
   journal_->RecordPass("shop", std::nullopt, 5, mails, kT0);
   auto ids = Ids(journal_->Due(kT0, 10, {}));
-  journal_->MarkAttemptFailed(ids[0], "x", std::nullopt);
-  journal_->MarkSent(ids[1], kT0);
+  journal_->MarkAttemptFailed(ids[0], 1, "x", std::nullopt);
+  journal_->MarkSent({ids[1]}, kT0);
 
   journal::LogPage first = journal_->Log(2, std::nullopt);
   ASSERT_EQ(2u, first.items.size());
@@ -276,7 +328,7 @@ TEST_F(JournalTest, SeveralThreadsShareTheJournal) {
       for (int i = 0; i < 25; ++i) {
         const std::optional<int64_t> from = i == 0 ? std::nullopt : std::optional<int64_t>(i - 1);
         journal_->RecordPass("shop" + std::to_string(t), from, i, {Mail("a@x.com", {i})}, kT0);
-        for (const auto& m : journal_->Due(kT0, 1, {})) journal_->MarkSent(m.id, kT0);
+        for (const auto& m : journal_->Due(kT0, 1, {})) journal_->MarkSent({m.id}, kT0);
       }
     });
   }
@@ -300,9 +352,47 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(1, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(2, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
+}
+
+// A supplier mail keeps the accounts it is for; an owner mail has none.
+TEST_F(JournalTest, SupplierIdsAreStoredWithTheMail) {
+  journal_->RecordPass("shop", std::nullopt, 3,
+                       {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {1, 2}, {5, 8}},
+                        Mail("owner@example.com", {1, 2})},
+                       kT0);
+  auto due = journal_->Due(kT0, 10, {});
+  ASSERT_EQ(2u, due.size());
+  EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(due[0].id)->supplier_ids);
+  EXPECT_TRUE(journal_->Entry(due[1].id)->supplier_ids.empty());
+}
+
+// A journal of the first version (without supplier ids) is brought up to date when
+// opened, its mails and cursor kept.
+TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  {
+    auto journal = journal::OpenSqlite(path);
+    journal->RecordPass("shop", std::nullopt, 7, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {7}}}, kT0);
+  }
+  {
+    auto raw = Raw(path);
+    raw.Exec("ALTER TABLE mails DROP COLUMN supplier_ids; PRAGMA user_version = 1");
+  }
+  auto journal = journal::OpenSqlite(path);
+  EXPECT_EQ(7, journal->Cursor("shop"));
+  auto due = journal->Due(kT0, 10, {});
+  ASSERT_EQ(1u, due.size());
+  auto old = journal->Entry(due[0].id);
+  EXPECT_EQ("tea@example.com", old->to);
+  EXPECT_TRUE(old->supplier_ids.empty());
+  journal->RecordPass("shop", 7, 8, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>8</p>", {8}, {5}}},
+                      kT0);
+  EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1)->supplier_ids);
+  EXPECT_EQ(2, Raw(path).QueryInt("PRAGMA user_version"));
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -325,7 +415,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path);
     journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0);
     EXPECT_EQ(3, journal->Cursor("shop")) << c.name;
-    EXPECT_EQ(1, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(2, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 

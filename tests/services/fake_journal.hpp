@@ -79,13 +79,15 @@ class FakeJournal : public journal::Journal {
     return {};
   }
   std::optional<journal::TimePoint> NextDue() override { return std::nullopt; }
-  void MarkSent(int64_t, journal::TimePoint) override {}
-  void MarkAttemptFailed(int64_t, std::string_view, std::optional<journal::TimePoint>) override {}
+  void MarkSent(const std::vector<int64_t>&, journal::TimePoint) override {}
+  void MarkAttemptFailed(int64_t, int64_t, std::string_view, std::optional<journal::TimePoint>) override {}
   void RescheduleAllPending(journal::TimePoint) override {}
   journal::LogPage Log(size_t, std::optional<int64_t>) override { return {}; }
   std::optional<std::string> Body(int64_t) override { return std::nullopt; }
   std::optional<journal::MailEntry> Entry(int64_t) override { return std::nullopt; }
-  std::optional<journal::MailEntry> Requeue(int64_t, journal::TimePoint) override { return std::nullopt; }
+  std::optional<journal::MailEntry> Requeue(int64_t, journal::TimePoint, const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
   int64_t PruneSent(journal::TimePoint) override { return 0; }
   journal::Counts CountByKind() override { return {}; }
 

@@ -92,6 +92,9 @@ TEST_F(NotifySupplierTest, SuppliersSharingAnAddressShareOneMail) {
                 "524--Eleven tea--2.50--1--QQ:10001--无--自营<br><br>",
             mails[0].body);
   EXPECT_NE(std::string::npos, mails[1].body.find("您有1个新订单")) << mails[1].body;
+  // The shared mail names both accounts, so that a resend can follow their addresses.
+  EXPECT_EQ((std::vector<int64_t>{11, 12}), mails[0].supplier_ids);
+  EXPECT_EQ((std::vector<int64_t>{13}), mails[1].supplier_ids);
 }
 
 TEST_F(NotifySupplierTest, EmptyAddressMissingAccountAndOtherGoodsSendNothing) {
@@ -136,6 +139,14 @@ TEST_F(NotifySupplierTest, EachAddressGetsMailsOfAtMost500Orders) {
   EXPECT_EQ(2, mails[0].order_ids.front());
   EXPECT_EQ(1002, mails[1].order_ids.front());
   EXPECT_EQ(1201, mails[3].order_ids.back());
+
+  // A split group: each mail names the accounts of its own orders only.
+  orders.clear();
+  for (int64_t id = 1; id <= 501; ++id) orders.push_back(MakeOrder(id, id <= 500 ? 21 : 22));
+  mails = FanOut(orders);
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ((std::vector<int64_t>{11}), mails[0].supplier_ids);
+  EXPECT_EQ((std::vector<int64_t>{12}), mails[1].supplier_ids);
 }
 
 }  // namespace

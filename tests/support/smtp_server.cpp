@@ -286,7 +286,8 @@ struct SmtpServer::Impl {
         reply = ReplyFor("MAIL", "250 2.1.0 ok");
       } else if (verb == "RCPT") {
         mail.rcpt_to = line.size() > 8 ? line.substr(8) : "";
-        reply = ReplyFor("RCPT", "250 2.1.5 ok");
+        auto refusal = options.rcpt_replies.find(mail.rcpt_to);
+        reply = refusal != options.rcpt_replies.end() ? refusal->second : ReplyFor("RCPT", "250 2.1.5 ok");
       } else if (verb == "DATA") {
         reply = ReplyFor("DATA", "354 end data with <CR><LF>.<CR><LF>");
         if (!co_await peer.Send(reply)) co_return;
@@ -388,7 +389,7 @@ void SmtpServer::ReleaseData() {
 
 SmtpServer::SmtpServer(SmtpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->connections = &connections_;
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(impl_->options.port));
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

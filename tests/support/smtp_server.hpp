@@ -69,10 +69,14 @@ struct SmtpServerOptions {
   // the reply to the message. Several lines are joined
   // with "\r\n" as written, e.g. "550 5.1.1 no such user".
   std::map<std::string, std::string> replies{};
+  // Replies to RCPT by its argument as sent ("<x@y.z>"), before `replies`.
+  std::map<std::string, std::string> rcpt_replies{};
   const TestCertificates* certificates = nullptr;
   // Each message waits after its final dot, its reply unsent, until ReleaseData(), so
   // that sessions stay open side by side.
   bool hold_data = false;
+  // The port to listen on (a server that comes back where one was); 0: an ephemeral one.
+  int port = 0;
 };
 
 struct ReceivedMail {

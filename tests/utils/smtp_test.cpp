@@ -326,15 +326,21 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
     std::string error;           // part of the error; "" for success
     std::string not_sent;        // a command that must not follow
     bool quit = true;
+    // Refused for good: a 5xx reply to RCPT or DATA (or after the message). A 4xx reply,
+    // and refusals of the session or the sender, leave the mail to a later try.
+    bool permanent = false;
   };
   const Case cases[] = {
       {"GREETING", "554 5.3.2 no service", "554 5.3.2 no service", "EHLO", false},
       {"MAIL", "550 5.7.1 sender refused", "MAIL FROM: 550 5.7.1 sender refused", "RCPT"},
-      {"RCPT", "550 5.1.1 no such user", "RCPT TO: 550 5.1.1 no such user", "DATA"},
-      {"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 try again", "550 5.1.1 no such user 5.1.1 try again", "DATA"},
+      {"RCPT", "550 5.1.1 User unknown", "RCPT TO: 550 5.1.1 User unknown", "DATA", true, true},
+      {"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 try again", "550 5.1.1 no such user 5.1.1 try again", "DATA",
+       true, true},
+      {"RCPT", "451 4.7.1 greylisted, try later", "RCPT TO: 451 4.7.1 greylisted", "DATA", true, false},
       {"RCPT", "251 2.1.5 will forward", "", ""},
-      {"DATA", "554 5.5.1 no valid recipients", "DATA: 554", ""},
-      {".", "554 5.7.1 message refused as spam", "message: 554 5.7.1", ""},
+      {"DATA", "554 5.5.1 no valid recipients", "DATA: 554", "", true, true},
+      {"DATA", "451 4.3.0 local error", "DATA: 451", "", true, false},
+      {".", "554 5.7.1 message refused as spam", "message: 554 5.7.1", "", true, true},
       {".", "451 4.3.0 try later", "message: 451", ""},
       {"EHLO", "250 bare-hello", "", ""},
       {"HELO", "550 no", "HELO: 550 no", "MAIL", false},
@@ -352,11 +358,48 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
       EXPECT_EQ(std::string::npos, error->text.find('\r')) << error->text;
       EXPECT_EQ(std::string::npos, error->text.find('\n')) << error->text;
       EXPECT_TRUE(server.Mails().empty()) << c.reply;
+      EXPECT_EQ(c.permanent, error->permanent) << c.reply;
     }
     if (!c.not_sent.empty()) {
       EXPECT_FALSE(Contains(commands, c.not_sent)) << c.reply << ": " << Joined(commands);
     }
     EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT") << c.reply << ": " << Joined(commands);
+  }
+}
+
+// A reply is read within kMaxReplyBytes in all: a server (or anyone on the path before
+// STARTTLS) cannot make the client buffer more, in one line or in many.
+TEST_F(SmtpDialogue, AnOversizedReplyFailsTheSession) {
+  auto lines = [](int count, size_t width, const std::string& last) {
+    std::string reply = "250-test.local greets you";
+    for (int i = 0; i < count; ++i) reply += "\r\n250-X" + std::string(width, 'x');
+    return reply + "\r\n" + last;
+  };
+  struct Case {
+    std::string name;
+    std::string verb;
+    std::string reply;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"an EHLO list of 200 short lines", "EHLO", lines(200, 60, "250 HELP"), true},
+      {"one EHLO line of 9 KiB", "EHLO", lines(1, 9 * 1024, "250 HELP"), true},
+      {"a greeting line of 64 KiB", "GREETING",
+       std::string("220-") + std::string(64 * 1024, 'g') + "\r\n220 ready", true},
+      {"an EHLO list just under the cap", "EHLO", lines(90, 60, "250 HELP"), false},
+  };
+  for (const auto& c : cases) {
+    SmtpServer server({.replies = {{c.verb, c.reply}}});
+    auto error = Send(Settings(server));
+    if (!c.fails) {
+      EXPECT_FALSE(error) << c.name << ": " << error->text;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ("smtp: reply longer than 8192 bytes", error->text) << c.name;
+    EXPECT_FALSE(error->permanent) << c.name;
+    EXPECT_TRUE(server.Mails().empty()) << c.name;
+    EXPECT_FALSE(Contains(server.Commands(), "MAIL")) << c.name;
   }
 }
 
