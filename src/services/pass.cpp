@@ -83,6 +83,7 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
     stored = journal.Cursor(shop);
   } catch (const journal::JournalError& e) {
     PrintReadError(e);
+    result.ok = false;
     return result;
   }
   int64_t cursor = 0;
@@ -90,7 +91,10 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
     cursor = *stored;
   } else {
     std::optional<int64_t> max = models::GetMaxOrderId(db);
-    if (!max || !StoreCursor(journal, shop, *max)) return result;
+    if (!max || !StoreCursor(journal, shop, *max)) {
+      result.ok = false;
+      return result;
+    }
     cursor = *max;
   }
 
@@ -98,6 +102,7 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
                                                                         : models::GetNewDataListById2(db, cursor);
   if (orders.empty()) {
     // Nothing above the cursor: a cursor above every order would wait for ever.
+    result.ok = !db.Failed();
     if (!stored || db.Failed()) return result;
     std::optional<int64_t> max = models::GetMaxOrderId(db);
     if (max && *max < cursor && StoreCursor(journal, shop, *max)) {
@@ -105,6 +110,7 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
           "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n", cursor,
           shop, *max, *max));
     }
+    result.ok = !db.Failed();
     return result;
   }
 
@@ -121,9 +127,11 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
     journal.RecordPass(shop, orders.back().id, mails, journal::Clock::now());
   } catch (const journal::JournalError& e) {
     PrintWriteError(e);
+    result.ok = false;
     return result;
   }
   result.recorded = !mails.empty();
+  result.ok = !db.Failed();
   return result;
 }
 

@@ -20,6 +20,7 @@ std::string ShopKey(const config::Database& database);
 struct PassResult {
   int64_t orders = 0;     // orders the pass found
   bool recorded = false;  // mails were recorded: the outbox has work
+  bool ok = true;         // the shop was read and the journal written without a failure
 };
 
 // Runs one pass and prints its console lines (all but the running line). Blocks on the
