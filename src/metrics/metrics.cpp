@@ -170,9 +170,9 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
   if (failing && (ago > allowed || loop.failed_in_a_row >= kFailedPassesAllowed)) {
     if (!loop.last_good_pass_end)
-      return fmt::format("{} polling passes in a row failed, none succeeded since the start {} s ago",
+      return fmt::format("polling passes failing: {} in a row, none succeeded since the start {} s ago",
                          loop.failed_in_a_row, ago);
-    return fmt::format("{} polling passes in a row failed, the last successful one ended {} s ago",
+    return fmt::format("polling passes failing: {} in a row, the last successful one ended {} s ago",
                        loop.failed_in_a_row, ago);
   }
   if (ago <= allowed) return std::nullopt;
