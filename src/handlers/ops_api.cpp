@@ -80,9 +80,8 @@ net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit) {
     flight->waiters.push_back(timer);
   }
   if (start) {
-    // The timers are cancelled on their own executors: each waiter's timer lives there,
-    // and the tracked executor keeps that side running until the answer is back, also
-    // when the wait has already given up.
+    // The tracked executor keeps the I/O side running until the answer is back, also
+    // when every wait has already given up.
     auto tracked = net::prefer(executor, net::execution::outstanding_work.tracked);
     net::post(utils::DatabasePool(), [flight, tracked]() mutable {
       utils::MaybeError error = mapper::Ping();
@@ -94,10 +93,10 @@ net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit) {
         waiters = std::move(flight->waiters);
         if (current_flight == flight) current_flight.reset();
       }
-      for (auto& waiter : waiters) {
-        net::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
-      }
-      net::post(tracked, [] {});
+      // The timers are woken, and let go, on the I/O side.
+      net::post(tracked, [waiters = std::move(waiters)] {
+        for (const auto& waiter : waiters) waiter->cancel();
+      });
     });
   }
   co_await timer->async_wait(net::as_tuple(net::use_awaitable));

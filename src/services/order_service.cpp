@@ -29,8 +29,9 @@ constexpr int64_t kMaxSleepSeconds = int64_t{100} * 365 * 24 * 3600;
 // A switched-off loop without a pause would only burn a core re-reading the
 // configuration; it looks again this often instead.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
-// How often the loop looks whether the owner is due an alert about failed mails.
-constexpr std::chrono::minutes kAlertCheckEvery{1};
+// How often the loop looks whether the owner is due an alert about failed mails (first
+// at its start): the alert goes once a day, an hour late at most.
+constexpr std::chrono::hours kAlertCheckEvery{1};
 
 // The loop's state is touched only through this executor. The I/O context runs on one
 // thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
@@ -82,8 +83,8 @@ net::awaitable<void> Pass(config::Notify notify) {
   if (result.recorded) WakeOutbox();
 }
 
-// The owner's alert about failed mails, looked at once a minute whether notifications
-// are on or not (failed mails stay when they are switched off). A journal that cannot
+// The owner's alert about failed mails, looked at every kAlertCheckEvery whether
+// notifications are on or not (failed mails stay when they are switched off). A journal that cannot
 // be read is reported by the outbox; the next look tries again.
 net::awaitable<void> LookForAlert(config::Notify notify) {
   LoopState& s = State();
