@@ -297,7 +297,7 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(1, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(2, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
 }
@@ -322,7 +322,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path);
     journal->RecordPass("shop", 3, {Mail("a@x.com")}, kT0);
     EXPECT_EQ(3, journal->Cursor("shop")) << c.name;
-    EXPECT_EQ(1, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(2, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 
