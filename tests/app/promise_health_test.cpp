@@ -3,9 +3,16 @@
 // /admin's database line comes from a ping, and a request that a proxy on this host
 // forwards is a stranger's.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "config/config.hpp"
 #include "journal/journal.hpp"
@@ -24,6 +31,73 @@ using testing_support::Service;
 
 constexpr auto kWait = 20s;
 const std::string kAlertSubject = "通知发送失败提醒";
+
+// A TCP relay on 127.0.0.1 to `upstream_port`. Frozen, it still accepts connections but
+// relays nothing: a server that has stopped answering without closing its port.
+class Relay {
+ public:
+  explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : threads_) thread.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      if (frozen_) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      fds_.push_back(server);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      threads_.emplace_back([client, server] { Pump(client, server); });
+      threads_.emplace_back([client, server] { Pump(server, client); });
+    }
+  }
+  static void Pump(int from, int to) {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;)
+      if (::write(to, buf, static_cast<size_t>(n)) != n) break;
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;  // added to only by the accepting thread, joined at the end
+};
 
 class PromiseHealth : public ::testing::Test {
  protected:
@@ -184,6 +258,26 @@ TEST_F(PromiseHealth, AdminShowsRedWhileTheDatabaseRefusesAndGreenAgainAfter) {
   EXPECT_NE(std::string::npos, admin.body.find("数据库连接失败")) << "the pool is there, its server refuses";
   EXPECT_EQ(std::string::npos, admin.body.find("数据库连接成功"));
   EXPECT_NE(std::string::npos, Fetch(svc, "/admin").body.find("数据库连接成功"));
+}
+
+TEST_F(PromiseHealth, AdminAnswersRedAtOnceWhileTheDatabaseServerHangs) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  Relay relay(shop.server().port);
+  config::Config record = Record();
+  record.database = shop.DatabaseConfig();
+  record.database.servername = "127.0.0.1:" + std::to_string(relay.port());
+  Service svc(record);
+  ASSERT_NE(std::string::npos, Fetch(svc, "/admin").body.find("数据库连接成功")) << svc.child().Stdout();
+  relay.Freeze();
+  // The client would wait 10 s for the server's greeting; the page gives up on the ping.
+  // Visitors at the same moment each get their answer.
+  std::vector<std::thread> visitors;
+  std::atomic<int> red{0};
+  for (int i = 0; i < 4; ++i)
+    visitors.emplace_back([&] { red += Fetch(svc, "/admin").body.find("数据库连接失败") != std::string::npos; });
+  for (auto& visitor : visitors) visitor.join();
+  EXPECT_EQ(4, red.load());
 }
 
 TEST_F(PromiseHealth, TheOwnerGetsOneAlertADayAboutFailedMailsAlsoAcrossARestart) {
