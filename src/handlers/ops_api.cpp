@@ -115,7 +115,8 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
   auto read = [] {
     const journal::TimePoint now = journal::Clock::now();
     Read out{config::Current().notify, std::nullopt};
-    if (std::optional<journal::Backlog> backlog = Backlog(now)) out.mail_problem = metrics::MailProblem(*backlog, now);
+    if (std::optional<journal::Backlog> backlog = Backlog(now))
+      out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
   };
   Read state = co_await utils::RunBlocking(std::move(read));

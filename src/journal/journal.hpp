@@ -96,9 +96,9 @@ struct Counts {
 
 // The mails that need the owner's attention (the health check, the console's alarm).
 struct Backlog {
-  int64_t failed = 0;  // failed, recorded or queued again at or after a given time
-  std::optional<TimePoint> oldest_failed;  // when the oldest of those was recorded or queued
-  int64_t late = 0;                        // pending since before a given time
+  int64_t failed = 0;                       // failed, recorded or queued again at or after a given time
+  std::optional<TimePoint> oldest_failed;   // when the oldest of those was recorded or queued
+  int64_t late = 0;                         // pending since before a given time
   std::optional<TimePoint> oldest_pending;  // when the oldest pending mail was recorded or queued
 };
 

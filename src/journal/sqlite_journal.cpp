@@ -265,7 +265,8 @@ class SqliteJournal final : public Journal {
 
   static void StoreState(Database& db, std::string_view name, int64_t value) {
     Statement s = db.Prepare(
-        "INSERT INTO state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+        "INSERT INTO state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = "
+        "excluded.value");
     s.Bind(1, name).Bind(2, value).Run();
   }
 
@@ -496,9 +497,10 @@ class SqliteJournal final : public Journal {
 
   std::vector<MailEntry> FailedSince(TimePoint since, size_t limit) override {
     return With([&](Database& db) {
-      Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) +
-                               " FROM mails WHERE status = 'failed' AND queued_at >= ?1 ORDER BY queued_at, id "
-                               "LIMIT ?2");
+      Statement s =
+          db.Prepare("SELECT " + std::string(kEntryColumns) +
+                     " FROM mails WHERE status = 'failed' AND queued_at >= ?1 ORDER BY queued_at, id "
+                     "LIMIT ?2");
       s.Bind(1, ToMillis(since)).Bind(2, static_cast<int64_t>(limit));
       std::vector<MailEntry> entries;
       while (s.Step()) entries.push_back(ReadEntry(s));

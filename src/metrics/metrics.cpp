@@ -144,8 +144,10 @@ std::string Render(const Snapshot& s, const Probe& probe) {
     kind("owner", probe.mails->owner);
     kind("supplier", probe.mails->supplier);
     Family(out, "oldest_pending_mail_age_seconds", "gauge",
-           "Seconds the oldest pending mail has waited since it was recorded or queued again (0: none pending).");
-    out += fmt::format("order_notifier_oldest_pending_mail_age_seconds {}\n", Number(probe.oldest_pending_seconds));
+           "Seconds the oldest pending mail has waited since it was recorded or queued again (0: none "
+           "pending).");
+    out += fmt::format("order_notifier_oldest_pending_mail_age_seconds {}\n",
+                       Number(probe.oldest_pending_seconds));
   }
 
   Family(out, "database_up", "gauge", "1 when the shop database answered a ping.");
@@ -166,7 +168,8 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   const int64_t allowed = 3 * sleep + 30;
   // A pass that ended in failure does not count as the loop being on time.
   const bool failing = loop.failed_in_a_row > 0;
-  Clock::time_point since = failing ? loop.last_good_pass_end.value_or(started) : loop.last_pass_end.value_or(started);
+  Clock::time_point since =
+      failing ? loop.last_good_pass_end.value_or(started) : loop.last_pass_end.value_or(started);
   auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
   if (failing && (ago > allowed || loop.failed_in_a_row >= kFailedPassesAllowed)) {
     if (!loop.last_good_pass_end)
@@ -200,7 +203,8 @@ std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal:
   if (backlog.failed > 0) counts = fmt::format("{} failed", backlog.failed);
   if (backlog.oldest_pending && now - *backlog.oldest_pending > kLateAfter) {
     if (!counts.empty()) counts += " and ";
-    counts += fmt::format("{} pending for over {} min", std::max<int64_t>(backlog.late, 1), kLateAfter.count());
+    counts +=
+        fmt::format("{} pending for over {} min", std::max<int64_t>(backlog.late, 1), kLateAfter.count());
   }
   return fmt::format("notification mails: {}, the oldest queued {} s ago", counts, *age);
 }

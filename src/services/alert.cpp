@@ -25,8 +25,8 @@ std::string LocalTime(journal::TimePoint at) {
   std::time_t seconds = journal::Clock::to_time_t(at);
   std::tm local{};
   if (!localtime_r(&seconds, &local)) return "";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace
@@ -48,10 +48,12 @@ bool AlertDue(const std::vector<journal::MailEntry>& failed, const config::Notif
 
 std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) {
   std::string out;
-  out += fmt::format("<p>以下 {} 封通知邮件重试后仍未发送成功{}，请在控制台的“通知记录”中查看原因并重发：</p>\n",
-                     failed.size(), more ? "(仅列出最早的部分)" : "");
-  out += "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\">\n"
-         "<tr><th>时间</th><th>收件人</th><th>类型</th><th>订单号</th><th>主题</th><th>最后错误</th></tr>\n";
+  out +=
+      fmt::format("<p>以下 {} 封通知邮件重试后仍未发送成功{}，请在控制台的“通知记录”中查看原因并重发：</p>\n",
+                  failed.size(), more ? "(仅列出最早的部分)" : "");
+  out +=
+      "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\">\n"
+      "<tr><th>时间</th><th>收件人</th><th>类型</th><th>订单号</th><th>主题</th><th>最后错误</th></tr>\n";
   for (const auto& entry : failed) {
     out += "<tr><td>";
     AppendHtml(out, LocalTime(entry.created_at));
@@ -75,12 +77,16 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) 
 
 bool CheckAlert(journal::Journal& journal, const config::Notify& notify, journal::TimePoint now) {
   if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) return false;
-  std::vector<journal::MailEntry> failed = journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
+  std::vector<journal::MailEntry> failed =
+      journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
   const bool more = failed.size() > kAlertListLimit;
   if (more) failed.resize(kAlertListLimit);
   if (!AlertDue(failed, notify, journal.LastAlert(), now)) return false;
-  journal::NewMail mail{journal::MailKind::kOwner, notify.zhanzhang_email, std::string(kAlertSubject),
-                        AlertBody(failed, more), {}};
+  journal::NewMail mail{journal::MailKind::kOwner,
+                        notify.zhanzhang_email,
+                        std::string(kAlertSubject),
+                        AlertBody(failed, more),
+                        {}};
   journal.RecordAlert(mail, now);
   return true;
 }

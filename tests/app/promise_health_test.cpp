@@ -42,7 +42,8 @@ class Relay {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
       throw std::runtime_error("relay: cannot listen");
     port_ = ntohs(addr.sin_port);
@@ -105,7 +106,8 @@ class PromiseHealth : public ::testing::Test {
   // `smtp_up` false, a port nobody listens on).
   config::Config Record(bool smtp_up = true) {
     config::Config c = testing_support::TestConfig();
-    c.database = {"127.0.0.1:" + std::to_string(testing_support::FreePort()), "nobody", "nothing", "shop", 0, 0};
+    c.database = {
+        "127.0.0.1:" + std::to_string(testing_support::FreePort()), "nobody", "nothing", "shop", 0, 0};
     c.email = {"127.0.0.1", smtp_up ? smtp_.port() : testing_support::FreePort(), "user", "secret",
                "shop@example.com"};
     return c;
@@ -115,25 +117,28 @@ class PromiseHealth : public ::testing::Test {
   // `failed_ago` and failed for good, and, when given, an owner mail pending since
   // `pending_ago`. The ids come back in `ids`.
   static std::function<void(const std::string&)> Journal(std::chrono::seconds failed_ago,
-                                                          std::optional<std::chrono::seconds> pending_ago,
-                                                          std::vector<int64_t>* ids = nullptr) {
+                                                         std::optional<std::chrono::seconds> pending_ago,
+                                                         std::vector<int64_t>* ids = nullptr) {
     return [=](const std::string& dir) {
       auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
       const auto now = Clock::now();
-      log->RecordPass("shop", 1, {{MailKind::kSupplier, "gone@example.com", "供货商订单通知", "<p>a</p>", {11}}},
+      log->RecordPass("shop", 1,
+                      {{MailKind::kSupplier, "gone@example.com", "供货商订单通知", "<p>a</p>", {11}}},
                       now - failed_ago);
       int64_t failed = log->Log(1, std::nullopt).items.at(0).id;
       log->MarkAttemptFailed(failed, "550 5.1.1 <gone@example.com>: no such user", std::nullopt);
       if (ids) ids->push_back(failed);
       if (pending_ago) {
-        log->RecordPass("shop", 2, {{MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>b</p>", {12}}},
+        log->RecordPass("shop", 2,
+                        {{MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>b</p>", {12}}},
                         now - *pending_ago);
         if (ids) ids->push_back(log->Log(1, std::nullopt).items.at(0).id);
       }
     };
   }
 
-  static Reply Fetch(const Service& svc, const std::string& target, std::map<std::string, std::string> headers = {}) {
+  static Reply Fetch(const Service& svc, const std::string& target,
+                     std::map<std::string, std::string> headers = {}) {
     return testing_support::Fetch(svc.port(), {"GET", target, std::move(headers), ""}, 20000);
   }
 
@@ -175,7 +180,8 @@ TEST_F(PromiseHealth, StuckMailsKeepHealthRedUntilResentAndDelivered) {
   EXPECT_NE(std::string::npos, metrics.body.find("\norder_notifier_oldest_pending_mail_age_seconds 24"))
       << metrics.body;  // 40 minutes: 2400 s and a little
   Reply alarm = svc.Get("/api/v1/notify/health");
-  EXPECT_NE(std::string::npos, alarm.body.find(R"("data":{"failed":1,"late":1,"oldestSeconds":900)")) << alarm.body;
+  EXPECT_NE(std::string::npos, alarm.body.find(R"("data":{"failed":1,"late":1,"oldestSeconds":900)"))
+      << alarm.body;
   Reply anonymous = Fetch(svc, "/api/v1/notify/health");
   EXPECT_NE(std::string::npos, anonymous.body.find("\"code\":401")) << anonymous.body;
   EXPECT_EQ(std::string::npos, anonymous.body.find("failed")) << "the alarm's counts are the owner's";
@@ -191,8 +197,10 @@ TEST_F(PromiseHealth, StuckMailsKeepHealthRedUntilResentAndDelivered) {
   EXPECT_EQ(200, health.status) << health.body;
   EXPECT_EQ("ok", health.body);
   alarm = svc.Get("/api/v1/notify/health");
-  EXPECT_NE(std::string::npos, alarm.body.find(R"("data":{"failed":0,"late":0,"oldestSeconds":null})")) << alarm.body;
-  EXPECT_NE(std::string::npos, Fetch(svc, "/metrics").body.find("\norder_notifier_oldest_pending_mail_age_seconds 0\n"));
+  EXPECT_NE(std::string::npos, alarm.body.find(R"("data":{"failed":0,"late":0,"oldestSeconds":null})"))
+      << alarm.body;
+  EXPECT_NE(std::string::npos,
+            Fetch(svc, "/metrics").body.find("\norder_notifier_oldest_pending_mail_age_seconds 0\n"));
 }
 
 TEST_F(PromiseHealth, FailingPassesTurnHealthRedAndASuccessfulOneBackToGreen) {
@@ -275,7 +283,8 @@ TEST_F(PromiseHealth, AdminAnswersRedAtOnceWhileTheDatabaseServerHangs) {
   std::vector<std::thread> visitors;
   std::atomic<int> red{0};
   for (int i = 0; i < 4; ++i)
-    visitors.emplace_back([&] { red += Fetch(svc, "/admin").body.find("数据库连接失败") != std::string::npos; });
+    visitors.emplace_back(
+        [&] { red += Fetch(svc, "/admin").body.find("数据库连接失败") != std::string::npos; });
   for (auto& visitor : visitors) visitor.join();
   EXPECT_EQ(4, red.load());
 }
@@ -298,7 +307,8 @@ TEST_F(PromiseHealth, TheOwnerGetsOneAlertADayAboutFailedMailsAlsoAcrossARestart
     EXPECT_EQ(1u, first.Count("通知发送失败提醒已加入发送队列"));
     // The alert is an owner mail in the log, and sent.
     Reply log = first.Get("/api/v1/notify/log");
-    EXPECT_NE(std::string::npos, log.body.find(R"("kind":"owner","to":"owner@example.com","subject":"通知发送失败提醒")"))
+    EXPECT_NE(std::string::npos,
+              log.body.find(R"("kind":"owner","to":"owner@example.com","subject":"通知发送失败提醒")"))
         << log.body;
     first.MayEnd();
     first.Signal(SIGTERM);

@@ -45,16 +45,26 @@ TEST(RequestRules, ClientAddressTrustsForwardingOnlyFromLoopback) {
 TEST(RequestRules, OnlyALoopbackPeerWithoutForwardingHeadersIsLocal) {
   // The peers as they were judged when only the address counted.
   const std::vector<std::pair<std::string, bool>> peers = {
-      {"127.0.0.1", true},     {"127.0.0.2", true},    {"127.255.255.254", true}, {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"192.168.1.20", false},   {"0.0.0.0", false},
-      {"::", false},           {"::ffff:10.1.2.3", false}, {"2001:db8::1", false}, {"fe80::1", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},
+      {"192.168.1.20", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::ffff:10.1.2.3", false},
+      {"2001:db8::1", false},
+      {"fe80::1", false},
       {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not this host
   };
   // A proxy on this host adds one of these; any of them, whatever its value or case, means
   // someone else is asking.
   const std::vector<std::pair<std::string, std::string>> forwarding = {
-      {"X-Forwarded-For", "198.51.100.7"}, {"x-forwarded-for", "127.0.0.1"}, {"X-Real-IP", "198.51.100.7"},
-      {"X-REAL-IP", ""},                   {"Forwarded", "for=198.51.100.7"}, {"forwarded", "for=127.0.0.1"},
+      {"X-Forwarded-For", "198.51.100.7"}, {"x-forwarded-for", "127.0.0.1"},
+      {"X-Real-IP", "198.51.100.7"},       {"X-REAL-IP", ""},
+      {"Forwarded", "for=198.51.100.7"},   {"forwarded", "for=127.0.0.1"},
   };
   for (const auto& [text, loopback] : peers) {
     http::fields plain;
@@ -64,7 +74,8 @@ TEST(RequestRules, OnlyALoopbackPeerWithoutForwardingHeadersIsLocal) {
     for (const auto& [name, value] : forwarding) {
       http::fields headers = plain;
       headers.set(name, value);
-      EXPECT_FALSE(routes::IsLocalClient(Ip(text.c_str()), headers)) << text << " with " << name << ": " << value;
+      EXPECT_FALSE(routes::IsLocalClient(Ip(text.c_str()), headers))
+          << text << " with " << name << ": " << value;
     }
   }
 }

@@ -1,11 +1,12 @@
 // The owner's alert about failed mails, on a real journal file with the clock passed in:
 // when it is due, what it lists, and that the journal remembers the last one across a
 // reopening (a restart). Also the journal's reads behind the health check.
+#include "services/alert.hpp"
+
 #include <gtest/gtest.h>
 
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
-#include "services/alert.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -27,8 +28,8 @@ class AlertTest : public ::testing::Test {
 
   // Records a mail at `at` and fails it for good right after.
   int64_t Failed(const std::string& to, TimePoint at, std::vector<int64_t> orders = {7}) {
-    journal_->RecordPass("shop", 1, {{MailKind::kSupplier, to, "供货商订单通知", "<p>body</p>", std::move(orders)}},
-                         at);
+    journal_->RecordPass("shop", 1,
+                         {{MailKind::kSupplier, to, "供货商订单通知", "<p>body</p>", std::move(orders)}}, at);
     int64_t id = journal_->Log(1, std::nullopt).items.at(0).id;
     journal_->MarkAttemptFailed(id, "550 <mailbox> unavailable & gone", std::nullopt);
     return id;
@@ -104,7 +105,8 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
   journal_->MarkAttemptFailed(alert, "connection refused", std::nullopt);
   std::vector<journal::MailEntry> failed = journal_->FailedSince(kDay + 26h - 48h, 10);
   ASSERT_EQ(2u, failed.size());
-  EXPECT_FALSE(services::AlertDue({journal_->Entry(alert).value()}, notify_, journal_->LastAlert(), kDay + 26h))
+  EXPECT_FALSE(
+      services::AlertDue({journal_->Entry(alert).value()}, notify_, journal_->LastAlert(), kDay + 26h))
       << "an alert about alerts only";
   EXPECT_TRUE(services::AlertDue(failed, notify_, journal_->LastAlert(), kDay + 26h));
   // A clock set back: the remembered alert lies in the future, which must not silence
