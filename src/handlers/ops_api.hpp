@@ -1,6 +1,8 @@
 // The monitoring endpoints: GET /healthz and GET /metrics. Open without the token only to
-// clients on this host (the connection's own address, never a forwarded one); others
-// need the Token header like the console API.
+// a client on this host itself (routes::IsLocalClient: a loopback peer whose request
+// carries no forwarding header); others, also those a proxy on this host forwards, need
+// the Token header like the console API. Also the console's own view of the mails that
+// keep the service unhealthy, and the bounded database ping they and /admin show.
 #pragma once
 
 #include <chrono>
@@ -10,19 +12,23 @@
 
 namespace handlers {
 
-// Whether a connection from `peer` may read the monitoring endpoints without a token:
-// loopback addresses, IPv4 ones also in their IPv6-mapped form.
-bool OpenWithoutToken(const net::ip::address& peer);
-
-// 200 "ok" when the polling loop is on time (or notifications are off) and the database
-// answers a ping; otherwise 503 with the first reason.
-net::awaitable<Response> Healthz(const Request& request, net::ip::address peer);
+// 200 "ok" when the polling loop is on time and its passes succeed (or notifications
+// are off), the database answers a ping and no mail is stuck (metrics::MailProblem);
+// otherwise 503 with every reason, one a line. `local`: the caller is this host.
+net::awaitable<Response> Healthz(const Request& request, bool local);
 
 // The counters in the Prometheus text format.
-net::awaitable<Response> Metrics(const Request& request, net::ip::address peer);
+net::awaitable<Response> Metrics(const Request& request, bool local);
+
+// The console's alarm (token required): `data` is {"failed":F,"late":L,"oldestSeconds":S}
+// with the counts of metrics::ReadBacklog that make the service unhealthy and the age of
+// the oldest of those mails (null when there is none).
+net::awaitable<Response> NotifyHealth(const Request& request);
 
 // A ping of the shop database on the database pool, given up after `limit` (the ping
-// itself may go on until the client's timeouts end it).
+// itself may go on until the client's timeouts end it). Callers that come while a ping
+// started less than `limit` ago is still out wait for that one instead of sending
+// another, so that a stalled server cannot fill the database pool with pings.
 net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit);
 
 }  // namespace handlers

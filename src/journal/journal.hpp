@@ -99,6 +99,22 @@ struct Counts {
   KindCounts supplier;
 };
 
+// The mails that need the owner's attention (the health check, the console's alarm).
+struct Backlog {
+  int64_t failed = 0;                       // failed, recorded or queued again at or after a given time
+  std::optional<TimePoint> oldest_failed;   // when the oldest of those was recorded or queued
+  int64_t late = 0;                         // pending since before a given time
+  std::optional<TimePoint> oldest_pending;  // when the oldest pending mail was recorded or queued
+};
+
+// The last alert about failed mails the owner was sent: when it was recorded, and its
+// entry's status (empty when the entry is gone).
+struct AlertRecord {
+  TimePoint at;
+  int64_t id = 0;
+  std::optional<MailStatus> status;
+};
+
 // Every call may throw JournalError. Implementations are safe to call from several
 // threads; calls block (file I/O), so coroutines run them on the blocking pool.
 class Journal {
@@ -141,6 +157,16 @@ class Journal {
   // Removes sent entries sent before `before`; returns how many.
   virtual int64_t PruneSent(TimePoint before) = 0;
   virtual Counts CountByKind() = 0;
+
+  // Failed mails queued (recorded or queued again) at or after `failed_since`, and pending
+  // mails queued before `late_before`.
+  virtual Backlog Stuck(TimePoint failed_since, TimePoint late_before) = 0;
+  // Failed mails queued at or after `since`, oldest first, at most `limit`.
+  virtual std::vector<MailEntry> FailedSince(TimePoint since, size_t limit) = 0;
+  virtual std::optional<AlertRecord> LastAlert() = 0;
+  // In one transaction: records `mail` as pending, due at `now`, and remembers it as the
+  // last alert. Returns its id.
+  virtual int64_t RecordAlert(const NewMail& mail, TimePoint now) = 0;
 };
 
 // Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and

@@ -31,7 +31,7 @@ constexpr int64_t kApplicationId = 0x4F4E4A4C;
 constexpr int kBusyTimeoutMs = 5000;
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     R"sql(
 CREATE TABLE cursors (
   shop TEXT PRIMARY KEY NOT NULL,
@@ -62,6 +62,15 @@ CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
     // mail, and for supplier mails recorded before this version).
     R"sql(
 ALTER TABLE mails ADD COLUMN supplier_ids TEXT NOT NULL DEFAULT '';
+)sql",
+    // The service's own remembered values (the last alert about failed mails), and the
+    // failed mails by age for the health check.
+    R"sql(
+CREATE TABLE state (
+  name TEXT PRIMARY KEY NOT NULL,
+  value INTEGER NOT NULL
+);
+CREATE INDEX mails_failed ON mails (queued_at) WHERE status = 'failed';
 )sql",
 };
 constexpr int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
@@ -284,6 +293,20 @@ class SqliteJournal final : public Journal {
         "INSERT INTO cursors (shop, cursor, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (shop) DO UPDATE SET cursor = excluded.cursor, updated_at = excluded.updated_at");
     s.Bind(1, shop).Bind(2, cursor).Bind(3, ToMillis(now)).Run();
+  }
+
+  static void StoreState(Database& db, std::string_view name, int64_t value) {
+    Statement s = db.Prepare(
+        "INSERT INTO state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = "
+        "excluded.value");
+    s.Bind(1, name).Bind(2, value).Run();
+  }
+
+  static std::optional<int64_t> ReadState(Database& db, std::string_view name) {
+    Statement s = db.Prepare("SELECT value FROM state WHERE name = ?");
+    s.Bind(1, name);
+    if (!s.Step()) return std::nullopt;
+    return s.Int(0);
   }
 
   // With the supplier ids, which the log's pages leave out: the column comes after the
@@ -514,7 +537,77 @@ class SqliteJournal final : public Journal {
     });
   }
 
+  Backlog Stuck(TimePoint failed_since, TimePoint late_before) override {
+    return With([&](Database& db) {
+      Backlog backlog;
+      Statement failed =
+          db.Prepare("SELECT count(*), min(queued_at) FROM mails WHERE status = 'failed' AND queued_at >= ?");
+      failed.Bind(1, ToMillis(failed_since));
+      if (failed.Step()) {
+        backlog.failed = failed.Int(0);
+        backlog.oldest_failed = FromMillis(failed.OptionalInt(1));
+      }
+      Statement pending = db.Prepare(
+          "SELECT count(*) FILTER (WHERE queued_at < ?), min(queued_at) FROM mails WHERE status = 'pending'");
+      pending.Bind(1, ToMillis(late_before));
+      if (pending.Step()) {
+        backlog.late = pending.Int(0);
+        backlog.oldest_pending = FromMillis(pending.OptionalInt(1));
+      }
+      return backlog;
+    });
+  }
+
+  std::vector<MailEntry> FailedSince(TimePoint since, size_t limit) override {
+    return With([&](Database& db) {
+      Statement s =
+          db.Prepare("SELECT " + std::string(kEntryColumns) +
+                     " FROM mails WHERE status = 'failed' AND queued_at >= ?1 ORDER BY queued_at, id "
+                     "LIMIT ?2");
+      s.Bind(1, ToMillis(since)).Bind(2, static_cast<int64_t>(limit));
+      std::vector<MailEntry> entries;
+      while (s.Step()) entries.push_back(ReadEntry(s));
+      return entries;
+    });
+  }
+
+  std::optional<AlertRecord> LastAlert() override {
+    return With([&](Database& db) -> std::optional<AlertRecord> {
+      std::optional<int64_t> at = ReadState(db, kLastAlertAt);
+      if (!at) return std::nullopt;
+      AlertRecord record{FromMillis(*at), ReadState(db, kLastAlertId).value_or(0), std::nullopt};
+      Statement s = db.Prepare("SELECT status FROM mails WHERE id = ?");
+      s.Bind(1, record.id);
+      if (s.Step()) record.status = ParseStatus(s.Text(0));
+      return record;
+    });
+  }
+
+  int64_t RecordAlert(const NewMail& mail, TimePoint now) override {
+    return With([&](Database& db) {
+      Transaction transaction(db);
+      Statement insert = db.Prepare(
+          "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
+          "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
+      insert.Bind(1, ToMillis(now))
+          .Bind(2, KindWord(mail.kind))
+          .Bind(3, mail.to)
+          .Bind(4, mail.subject)
+          .Bind(5, mail.body)
+          .Bind(6, JoinIds(mail.order_ids));
+      insert.Run();
+      const int64_t id = db.LastInsertId();
+      StoreState(db, kLastAlertAt, ToMillis(now));
+      StoreState(db, kLastAlertId, id);
+      transaction.Commit();
+      return id;
+    });
+  }
+
  private:
+  static constexpr std::string_view kLastAlertAt = "last_alert_at";
+  static constexpr std::string_view kLastAlertId = "last_alert_id";
+
   std::string path_;
   std::mutex mutex_;
   std::unique_ptr<Database> db_;

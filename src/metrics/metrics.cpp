@@ -40,7 +40,7 @@ void PassStarted() {
   s.snapshot.loop.pass_started = Clock::now();
 }
 
-void PassFinished(Clock::duration took, int64_t orders) {
+void PassFinished(Clock::duration took, int64_t orders, bool ok) {
   State& s = Shared();
   double seconds = std::chrono::duration<double>(took).count();
   std::lock_guard lock(s.mutex);
@@ -50,6 +50,12 @@ void PassFinished(Clock::duration took, int64_t orders) {
   loop.orders_seen += orders;
   loop.last_pass_end = Clock::now();
   loop.last_pass_end_wall = std::chrono::system_clock::now();
+  if (ok) {
+    loop.failed_in_a_row = 0;
+    loop.last_good_pass_end = loop.last_pass_end;
+  } else {
+    ++loop.failed_in_a_row;
+  }
   s.snapshot.pass_seconds += seconds;
   for (size_t i = 0; i < kPassBuckets.size(); ++i) {
     if (seconds <= kPassBuckets[i]) {
@@ -137,6 +143,11 @@ std::string Render(const Snapshot& s, const Probe& probe) {
     };
     kind("owner", probe.mails->owner);
     kind("supplier", probe.mails->supplier);
+    Family(out, "oldest_pending_mail_age_seconds", "gauge",
+           "Seconds the oldest pending mail has waited since it was recorded or queued again (0: none "
+           "pending).");
+    out += fmt::format("order_notifier_oldest_pending_mail_age_seconds {}\n",
+                       Number(probe.oldest_pending_seconds));
   }
 
   Family(out, "database_up", "gauge", "1 when the shop database answered a ping.");
@@ -155,11 +166,47 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   int64_t sleep = std::clamp<int64_t>(sleep_seconds, 0, int64_t{100} * 365 * 24 * 3600);
   // Compared in whole seconds: a century's allowance in nanoseconds would overflow.
   const int64_t allowed = 3 * sleep + 30;
-  Clock::time_point since = loop.last_pass_end.value_or(started);
+  // A pass that ended in failure does not count as the loop being on time.
+  const bool failing = loop.failed_in_a_row > 0;
+  Clock::time_point since =
+      failing ? loop.last_good_pass_end.value_or(started) : loop.last_pass_end.value_or(started);
   auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  if (failing && (ago > allowed || loop.failed_in_a_row >= kFailedPassesAllowed)) {
+    if (!loop.last_good_pass_end)
+      return fmt::format("polling passes failing: {} in a row, none succeeded since the start {} s ago",
+                         loop.failed_in_a_row, ago);
+    return fmt::format("polling passes failing: {} in a row, the last successful one ended {} s ago",
+                       loop.failed_in_a_row, ago);
+  }
   if (ago <= allowed) return std::nullopt;
   if (!loop.last_pass_end) return fmt::format("no polling pass has ended since the start {} s ago", ago);
   return fmt::format("the last polling pass ended {} s ago", ago);
+}
+
+journal::Backlog ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
+  return journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
+}
+
+std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePoint now) {
+  std::optional<journal::TimePoint> oldest;
+  if (backlog.failed > 0) oldest = backlog.oldest_failed.value_or(now);
+  const bool late = backlog.oldest_pending && now - *backlog.oldest_pending > kLateAfter;
+  if (late && (!oldest || *backlog.oldest_pending < *oldest)) oldest = backlog.oldest_pending;
+  if (!oldest) return std::nullopt;
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *oldest).count());
+}
+
+std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now) {
+  std::optional<int64_t> age = StuckAge(backlog, now);
+  if (!age) return std::nullopt;
+  std::string counts;
+  if (backlog.failed > 0) counts = fmt::format("{} failed", backlog.failed);
+  if (backlog.oldest_pending && now - *backlog.oldest_pending > kLateAfter) {
+    if (!counts.empty()) counts += " and ";
+    counts +=
+        fmt::format("{} pending for over {} min", std::max<int64_t>(backlog.late, 1), kLateAfter.count());
+  }
+  return fmt::format("notification mails: {}, the oldest queued {} s ago", counts, *age);
 }
 
 bool LoopResponsive(const LoopState& loop, Clock::duration interval, Clock::time_point now) {

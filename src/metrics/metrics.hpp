@@ -16,9 +16,10 @@
 
 namespace metrics {
 
-// The polling loop: a pass begins / ends (`orders` seen by it).
+// The polling loop: a pass begins / ends (`orders` seen by it; `ok`: it read the shop
+// and wrote the journal without a failure).
 void PassStarted();
-void PassFinished(std::chrono::steady_clock::duration took, int64_t orders);
+void PassFinished(std::chrono::steady_clock::duration took, int64_t orders, bool ok);
 
 // Loop state for the health check and the watchdog.
 struct LoopState {
@@ -28,6 +29,9 @@ struct LoopState {
   std::optional<std::chrono::system_clock::time_point> last_pass_end_wall;
   // Set while a pass runs: when it began.
   std::optional<std::chrono::steady_clock::time_point> pass_started;
+  // Passes that failed since the last that succeeded, and when that one ended.
+  int64_t failed_in_a_row = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_good_pass_end;
 };
 LoopState Loop();
 
@@ -57,16 +61,40 @@ std::optional<journal::Counts> MailCounts();
 struct Probe {
   bool database_up = false;
   std::optional<journal::Counts> mails;
+  // Seconds the oldest pending mail has waited since it was recorded or queued again
+  // (0 when none is pending); shown with the mail counts.
+  double oldest_pending_seconds = 0;
 };
 
 // The exposition text (version 0.0.4) of `s` and `probe`, names prefixed order_notifier_.
 std::string Render(const Snapshot& s, const Probe& probe);
 
 // Why the polling loop is not healthy at `now`, or nullopt: with notifications on, the
-// last pass (or the start, before any) must have ended within 3 x `sleep_seconds` + 30 s.
+// last pass (or the start, before any) must have ended within 3 x `sleep_seconds` + 30 s;
+// while passes fail, the last that succeeded (or the start) must be as recent, and fewer
+// than kFailedPassesAllowed passes in a row may have failed.
+inline constexpr int64_t kFailedPassesAllowed = 3;
 std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications_on, int64_t sleep_seconds,
                                        std::chrono::steady_clock::time_point started,
                                        std::chrono::steady_clock::time_point now);
+
+// When a mail keeps the service unhealthy: pending longer than kLateAfter since it was
+// recorded or queued again, or failed, for kFailedCountsFor from that same moment (its
+// 24 hours of retries and a day after) or until it is queued again.
+inline constexpr std::chrono::minutes kLateAfter{30};
+inline constexpr std::chrono::hours kFailedCountsFor{48};
+
+// The journal's mails that need attention at `now`, read with the cutoffs above.
+journal::Backlog ReadBacklog(journal::Journal& journal, journal::TimePoint now);
+
+// The age in whole seconds of the oldest mail that keeps the service unhealthy at `now`
+// (a failed one, or one pending longer than kLateAfter); nullopt when none does.
+std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePoint now);
+
+// Why the notification mails are not healthy at `now`, or nullopt: a failed mail that
+// still counts, or a pending one older than kLateAfter. The text names the counts and
+// the age of the oldest of those mails.
+std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now);
 
 // Whether the watchdog may be fed at `now`: no pass has been running for `interval` or
 // longer.

@@ -49,6 +49,13 @@ net::ip::address ClientAddress(const net::ip::address& peer, std::string_view fo
   return own;
 }
 
+bool IsLocalClient(const net::ip::address& peer, const http::fields& headers) {
+  if (!IsLoopback(peer)) return false;
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP", "Forwarded"})
+    if (headers.find(name) != headers.end()) return false;
+  return true;
+}
+
 bool ForeignOrigin(std::optional<std::string_view> origin, std::string_view host) {
   if (!origin) return false;
   std::string_view text = utils::TrimBlanks(*origin);

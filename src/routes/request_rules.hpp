@@ -25,6 +25,12 @@ net::ip::address Unmapped(const net::ip::address& address);
 net::ip::address ClientAddress(const net::ip::address& peer, std::string_view forwarded_for,
                                std::string_view real_ip);
 
+// Whether a request comes from this host itself, the one kind of client that reads the
+// monitoring endpoints without a token: a loopback peer whose request carries no
+// forwarding header (X-Forwarded-For, X-Real-IP, Forwarded). A proxy on this host adds
+// such a header, and whoever it speaks for is a stranger.
+bool IsLocalClient(const net::ip::address& peer, const http::fields& headers);
+
 // Whether an Origin header names another site than `host` (the request's Host, or the
 // host a local proxy forwarded): compared as scheme-less "host[:port]", letters in any
 // case, a default port (80 for http, 443 for https) written or not. A request without

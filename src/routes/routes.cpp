@@ -7,7 +7,6 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
-#include "mapper/mapper.hpp"
 #include "utils/log.hpp"
 
 namespace routes {
@@ -17,9 +16,14 @@ constexpr int64_t kDefaultPort = 8764;
 // A login body is one short JSON member.
 constexpr size_t kLoginBodyBytes = 4 * 1024;
 
+// The status line's ping waits no longer than this: a dead server shows red at once.
+constexpr auto kAdminPingLimit = std::chrono::seconds(2);
+
 net::awaitable<Answer> AdminPage(Context& ctx) {
-  // The pool's presence is read once per request: a later SaveDatabase shows at once.
-  co_return RenderPage(ctx, "admin.html", {{"database_status", mapper::HasPool()}});
+  // A ping at each request, not the pool's presence: a pool outlives its server. Green or
+  // red only: the error's text is for callers with the token (/healthz).
+  utils::MaybeError db = co_await handlers::PingWithin(kAdminPingLimit);
+  co_return RenderPage(ctx, "admin.html", {{"database_status", !db}});
 }
 
 net::awaitable<Answer> LoginPage(Context& ctx) { co_return RenderPage(ctx, "login.html", {}); }
@@ -65,11 +69,11 @@ net::awaitable<Answer> LoginRoute(Context& ctx) {
   co_return Answer(std::move(response));
 }
 
-// Adapts a monitoring handler, which also sees the connection's own peer address.
+// Adapts a monitoring handler, which also learns whether the caller is this host itself.
 template <auto Fn>
 Handler Ops() {
   return [](Context& ctx) -> net::awaitable<Answer> {
-    TextResponse response = co_await Fn(ctx.request, ctx.peer_address);
+    TextResponse response = co_await Fn(ctx.request, IsLocalClient(ctx.peer_address, ctx.request));
     co_return Answer(std::move(response));
   };
 }
@@ -123,6 +127,7 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);
   engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(), protect);
+  engine.Handle("GET", "/api/v1/notify/health", Api<handlers::NotifyHealth>(), protect);
   engine.Handle("GET", "/healthz", Ops<handlers::Healthz>());
   engine.Handle("GET", "/metrics", Ops<handlers::Metrics>());
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
+#include "services/alert.hpp"
 #include "services/outbox.hpp"
 #include "services/pass.hpp"
 #include "services/services.hpp"
@@ -28,6 +29,9 @@ constexpr int64_t kMaxSleepSeconds = int64_t{100} * 365 * 24 * 3600;
 // A switched-off loop without a pause would only burn a core re-reading the
 // configuration; it looks again this often instead.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
+// How often the loop looks whether the owner is due an alert about failed mails (first
+// at its start): the alert goes once a day, an hour late at most.
+constexpr std::chrono::hours kAlertCheckEvery{1};
 
 // The loop's state is touched only through this executor. The I/O context runs on one
 // thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
@@ -43,6 +47,7 @@ struct LoopState {
   bool running = false;
   bool wake = false;  // a wake came since the pass began: skip the pause
   bool stop = false;
+  std::optional<std::chrono::steady_clock::time_point> alert_checked;
   std::vector<std::function<void()>> on_stopped;
   // Outlives every loop: a timer ending inside its own completion is not safe.
   net::steady_timer timer{LoopContext()};
@@ -64,16 +69,37 @@ net::awaitable<void> Pass(config::Notify notify) {
   metrics::PassStarted();
   const auto started = std::chrono::steady_clock::now();
   PassResult result;
+  bool ok = false;
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
     auto task = [notify] { return RunPass(journal::Current(), notify); };
     result = co_await utils::RunDatabase(std::move(task));
+    ok = result.ok;
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }
-  metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders);
+  metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
   if (result.recorded) WakeOutbox();
+}
+
+// The owner's alert about failed mails, looked at every kAlertCheckEvery whether
+// notifications are on or not (failed mails stay when they are switched off). A journal that cannot
+// be read is reported by the outbox; the next look tries again.
+net::awaitable<void> LookForAlert(config::Notify notify) {
+  LoopState& s = State();
+  const auto now = std::chrono::steady_clock::now();
+  if (s.alert_checked && now - *s.alert_checked < kAlertCheckEvery) co_return;
+  s.alert_checked = now;
+  bool recorded = false;
+  try {
+    auto task = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
+    recorded = co_await utils::RunBlocking(std::move(task));
+  } catch (const std::exception&) {
+  }
+  if (!recorded) co_return;
+  utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
+  WakeOutbox();
 }
 
 net::awaitable<void> Loop() {
@@ -81,6 +107,7 @@ net::awaitable<void> Loop() {
   while (!s.stop) {
     s.wake = false;
     const config::Notify notify = config::Current().notify;
+    co_await LookForAlert(notify);
     if (notify.sys_open) co_await Pass(notify);
     if (s.stop) break;
     const auto pause = PauseAfter(notify);

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
+#include "routes/request_rules.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
@@ -103,6 +104,7 @@ TEST_F(InProcess, MonitoringFromAnotherHostNeedsTheToken) {
     net::ip::address peer;
     std::optional<std::string> token;
     bool answered;
+    bool forwarded = false;
   };
   const std::vector<Case> cases = {
       {"stranger without token", stranger, std::nullopt, false},
@@ -110,11 +112,15 @@ TEST_F(InProcess, MonitoringFromAnotherHostNeedsTheToken) {
       {"stranger with an empty token", stranger, std::string(), false},
       {"stranger with the token", stranger, token, true},
       {"this host without token", local, std::nullopt, true},
+      {"a stranger through a proxy on this host", local, std::nullopt, false, true},
+      {"a stranger through a proxy on this host, with the token", local, token, true, true},
   };
   for (const auto& c : cases) {
-    const handlers::Request request = Get(c.token);
-    handlers::Response metrics = testing_support::RunTask(handlers::Metrics(request, c.peer));
-    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, c.peer));
+    handlers::Request request = Get(c.token);
+    if (c.forwarded) request.set("X-Forwarded-For", "203.0.113.9");
+    const bool is_local = routes::IsLocalClient(c.peer, request);
+    handlers::Response metrics = testing_support::RunTask(handlers::Metrics(request, is_local));
+    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, is_local));
     if (c.answered) {
       EXPECT_EQ(200, metrics.result_int()) << c.name;
       EXPECT_NE(std::string::npos, metrics.body().find("order_notifier_passes_total")) << c.name;

@@ -1,6 +1,6 @@
 // The operations rules as pure functions: the command line, the password rule, console
-// line escaping, the loopback rule of the monitoring endpoints, the health and watchdog
-// rules, and the metrics text (checked by promtool).
+// line escaping, the health and watchdog rules, and the metrics text (checked by
+// promtool). Who counts as local is a request rule (tests/routes/request_rules_test.cpp).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include "app/command_line.hpp"
 #include "app/lifecycle.hpp"
 #include "app/set_password.hpp"
-#include "handlers/ops_api.hpp"
 #include "metrics/metrics.hpp"
 #include "support/support.hpp"
 
@@ -80,17 +79,6 @@ TEST(ConsoleLines, ReloadOutcomeIsOneLineWhateverTheErrorHolds) {
             app::ReloadLine("line 2: bad\n[HTTP] forged\x1b[31m"));
 }
 
-TEST(MonitoringAccess, OnlyLoopbackPeersGoWithoutToken) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true},     {"127.0.0.2", true},    {"127.255.255.254", true}, {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"192.168.1.20", false},   {"0.0.0.0", false},
-      {"::", false},           {"::ffff:10.1.2.3", false}, {"2001:db8::1", false}, {"fe80::1", false},
-      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not this host
-  };
-  for (const auto& [text, open] : cases)
-    EXPECT_EQ(open, handlers::OpenWithoutToken(net::ip::make_address(text))) << text;
-}
-
 TEST(HealthRules, LoopMustHaveEndedAPassWithinThreePausesAndHalfAMinute) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start{};
@@ -128,6 +116,89 @@ TEST(HealthRules, LoopMustHaveEndedAPassWithinThreePausesAndHalfAMinute) {
   EXPECT_FALSE(metrics::LoopResponsive(running, 5s, now)) << "a pass wedged for a whole interval";
 }
 
+TEST(HealthRules, FailingPassesCountFromTheLastThatSucceeded) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  const Clock::time_point now = start + 1000s;
+  auto state = [&](int64_t failed, std::optional<Clock::duration> good_ago, Clock::duration end_ago) {
+    metrics::LoopState loop;
+    loop.failed_in_a_row = failed;
+    if (good_ago) loop.last_good_pass_end = now - *good_ago;
+    loop.last_pass_end = now - end_ago;
+    return loop;
+  };
+  struct Case {
+    const char* name;
+    metrics::LoopState loop;
+    int64_t sleep;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"all well", state(0, 5s, 5s), 30, std::nullopt},
+      {"one failure is a blip", state(1, 35s, 5s), 30, std::nullopt},
+      {"two failures in a row still", state(2, 65s, 5s), 30, std::nullopt},
+      {"three in a row", state(3, 95s, 5s), 30, "polling passes failing: 3 in a row, the last successful one ended 95 s ago"},
+      {"three in a row with short pauses", state(3, 4s, 1s), 1,
+       "polling passes failing: 3 in a row, the last successful one ended 4 s ago"},
+      {"slow failures: the last success 121 s ago, 3x30+30 = 120 allowed", state(1, 121s, 1s), 30,
+       "polling passes failing: 1 in a row, the last successful one ended 121 s ago"},
+      {"never succeeded", state(3, std::nullopt, 1s), 30,
+       "polling passes failing: 3 in a row, none succeeded since the start 1000 s ago"},
+      {"a success after failures clears them", state(0, 1s, 1s), 30, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.problem, metrics::LoopProblem(c.loop, true, c.sleep, start, now)) << c.name;
+  EXPECT_EQ(std::nullopt, metrics::LoopProblem(state(9, 900s, 1s), false, 30, start, now)) << "notifications off";
+
+  // The bookkeeping behind them: a failed pass leaves the last success where it was.
+  metrics::PassFinished(10ms, 0, true);
+  const auto good = metrics::Loop().last_good_pass_end;
+  ASSERT_TRUE(good);
+  metrics::PassFinished(10ms, 0, false);
+  metrics::PassFinished(10ms, 0, false);
+  EXPECT_EQ(2, metrics::Loop().failed_in_a_row);
+  EXPECT_EQ(good, metrics::Loop().last_good_pass_end);
+  EXPECT_NE(good, metrics::Loop().last_pass_end);
+  metrics::PassFinished(10ms, 0, true);
+  EXPECT_EQ(0, metrics::Loop().failed_in_a_row);
+  EXPECT_EQ(metrics::Loop().last_pass_end, metrics::Loop().last_good_pass_end);
+}
+
+TEST(HealthRules, AFailedMailOrOnePendingOverHalfAnHourIsAProblem) {
+  const journal::TimePoint now{std::chrono::hours(500000)};
+  auto backlog = [&](int64_t failed, std::optional<std::chrono::seconds> failed_ago, int64_t late,
+                     std::optional<std::chrono::seconds> pending_ago) {
+    journal::Backlog b;
+    b.failed = failed;
+    if (failed_ago) b.oldest_failed = now - *failed_ago;
+    b.late = late;
+    if (pending_ago) b.oldest_pending = now - *pending_ago;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    journal::Backlog backlog;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits", backlog(0, {}, 0, {}), std::nullopt},
+      {"pending for 29 min", backlog(0, {}, 0, 29min), std::nullopt},
+      {"pending for exactly 30 min", backlog(0, {}, 0, 30min), std::nullopt},
+      {"pending for 31 min", backlog(0, {}, 2, 31min),
+       "notification mails: 2 pending for over 30 min, the oldest queued 1860 s ago"},
+      {"one failed", backlog(1, 26h, 0, {}), "notification mails: 1 failed, the oldest queued 93600 s ago"},
+      {"failed, and a young pending one", backlog(1, 26h, 0, 1min),
+       "notification mails: 1 failed, the oldest queued 93600 s ago"},
+      {"both, the pending one older", backlog(3, 25h, 1, 30h),
+       "notification mails: 3 failed and 1 pending for over 30 min, the oldest queued 108000 s ago"},
+      {"a pending one queued ahead of this clock", backlog(0, {}, 0, -5min), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.problem, metrics::MailProblem(c.backlog, now)) << c.name;
+    EXPECT_EQ(c.problem.has_value(), metrics::StuckAge(c.backlog, now).has_value()) << c.name;
+  }
+  EXPECT_EQ(108000, metrics::StuckAge(backlog(3, 25h, 1, 30h), now));
+}
+
 // promtool's verdict on `text`: empty when it finds nothing wrong.
 std::string Promtool(const std::string& text) {
   testing_support::TempDir dir;
@@ -152,7 +223,7 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
   counts.owner = {1, 2, 3};
   counts.supplier = {4, 5, 6};
 
-  std::string with = metrics::Render(s, {true, counts});
+  std::string with = metrics::Render(s, {true, counts, 1930.5});
   EXPECT_EQ("", Promtool(with)) << with;
   for (const char* line : {"order_notifier_passes_total 3\n", "order_notifier_orders_seen_total 7\n",
                            "order_notifier_pass_duration_seconds_bucket{le=\"0.05\"} 1\n",
@@ -165,12 +236,15 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
                            "order_notifier_mails{kind=\"owner\",status=\"failed\"} 3\n",
                            "order_notifier_mails{kind=\"supplier\",status=\"pending\"} 4\n",
                            "order_notifier_database_up 1\n",
+                           "# TYPE order_notifier_oldest_pending_mail_age_seconds gauge\n",
+                           "order_notifier_oldest_pending_mail_age_seconds 1930.5\n",
                            "order_notifier_http_requests_total{status=\"401\"} 2\n"})
     EXPECT_NE(std::string::npos, with.find(line)) << line << "\n" << with;
 
-  std::string without = metrics::Render(metrics::Snapshot{}, {false, std::nullopt});
+  std::string without = metrics::Render(metrics::Snapshot{}, {false, std::nullopt, 0});
   EXPECT_EQ("", Promtool(without)) << without;
   EXPECT_EQ(std::string::npos, without.find("order_notifier_mails")) << "no journal, no mail series";
+  EXPECT_EQ(std::string::npos, without.find("oldest_pending")) << "no journal, no mail series";
   EXPECT_NE(std::string::npos, without.find("order_notifier_database_up 0\n"));
 }
 
@@ -178,7 +252,7 @@ TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
   metrics::Snapshot before = metrics::Read();
   metrics::PassStarted();
   EXPECT_TRUE(metrics::Loop().pass_started);
-  metrics::PassFinished(700ms, 4);
+  metrics::PassFinished(700ms, 4, true);
   metrics::Snapshot after = metrics::Read();
   EXPECT_FALSE(after.loop.pass_started);
   EXPECT_EQ(before.loop.passes + 1, after.loop.passes);

@@ -237,6 +237,14 @@ class BatchWatch : public journal::Journal {
   }
   int64_t PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
   journal::Counts CountByKind() override { return inner_.CountByKind(); }
+  journal::Backlog Stuck(TimePoint failed_since, TimePoint late_before) override {
+    return inner_.Stuck(failed_since, late_before);
+  }
+  std::vector<journal::MailEntry> FailedSince(TimePoint since, size_t limit) override {
+    return inner_.FailedSince(since, limit);
+  }
+  std::optional<journal::AlertRecord> LastAlert() override { return inner_.LastAlert(); }
+  int64_t RecordAlert(const NewMail& mail, TimePoint now) override { return inner_.RecordAlert(mail, now); }
 
  private:
   journal::Journal& inner_;

@@ -352,7 +352,7 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(2, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(3, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
 }
@@ -380,7 +380,9 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   }
   {
     auto raw = Raw(path);
-    raw.Exec("ALTER TABLE mails DROP COLUMN supplier_ids; PRAGMA user_version = 1");
+    raw.Exec(
+        "DROP INDEX mails_failed; DROP TABLE state; ALTER TABLE mails DROP COLUMN supplier_ids; "
+        "PRAGMA user_version = 1");
   }
   auto journal = journal::OpenSqlite(path);
   EXPECT_EQ(7, journal->Cursor("shop"));
@@ -392,7 +394,7 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   journal->RecordPass("shop", 7, 8, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>8</p>", {8}, {5}}},
                       kT0);
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1)->supplier_ids);
-  EXPECT_EQ(2, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(3, Raw(path).QueryInt("PRAGMA user_version"));
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -415,7 +417,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path);
     journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0);
     EXPECT_EQ(3, journal->Cursor("shop")) << c.name;
-    EXPECT_EQ(2, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(3, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 

@@ -42,6 +42,44 @@ TEST(RequestRules, ClientAddressTrustsForwardingOnlyFromLoopback) {
   for (const auto& [text, expected] : loopback) EXPECT_EQ(expected, routes::IsLoopback(Ip(text))) << text;
 }
 
+TEST(RequestRules, OnlyALoopbackPeerWithoutForwardingHeadersIsLocal) {
+  // The peers as they were judged when only the address counted.
+  const std::vector<std::pair<std::string, bool>> peers = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},
+      {"192.168.1.20", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::ffff:10.1.2.3", false},
+      {"2001:db8::1", false},
+      {"fe80::1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not this host
+  };
+  // A proxy on this host adds one of these; any of them, whatever its value or case, means
+  // someone else is asking.
+  const std::vector<std::pair<std::string, std::string>> forwarding = {
+      {"X-Forwarded-For", "198.51.100.7"}, {"x-forwarded-for", "127.0.0.1"},
+      {"X-Real-IP", "198.51.100.7"},       {"X-REAL-IP", ""},
+      {"Forwarded", "for=198.51.100.7"},   {"forwarded", "for=127.0.0.1"},
+  };
+  for (const auto& [text, loopback] : peers) {
+    http::fields plain;
+    plain.set(http::field::host, "127.0.0.1:8764");
+    plain.set("X-Forwarded-Host", "notify.example.com");  // not a client's address
+    EXPECT_EQ(loopback, routes::IsLocalClient(Ip(text.c_str()), plain)) << text;
+    for (const auto& [name, value] : forwarding) {
+      http::fields headers = plain;
+      headers.set(name, value);
+      EXPECT_FALSE(routes::IsLocalClient(Ip(text.c_str()), headers))
+          << text << " with " << name << ": " << value;
+    }
+  }
+}
+
 TEST(RequestRules, ForeignOriginComparesWithTheHost) {
   struct Case {
     std::optional<std::string_view> origin;

@@ -90,6 +90,10 @@ class FakeJournal : public journal::Journal {
   }
   int64_t PruneSent(journal::TimePoint) override { return 0; }
   journal::Counts CountByKind() override { return {}; }
+  journal::Backlog Stuck(journal::TimePoint, journal::TimePoint) override { return {}; }
+  std::vector<journal::MailEntry> FailedSince(journal::TimePoint, size_t) override { return {}; }
+  std::optional<journal::AlertRecord> LastAlert() override { return std::nullopt; }
+  int64_t RecordAlert(const journal::NewMail&, journal::TimePoint) override { return 0; }
 
  private:
   mutable std::mutex mutex_;
