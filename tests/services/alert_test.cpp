@@ -28,10 +28,11 @@ class AlertTest : public ::testing::Test {
 
   // Records a mail at `at` and fails it for good right after.
   int64_t Failed(const std::string& to, TimePoint at, std::vector<int64_t> orders = {7}) {
-    journal_->RecordPass("shop", 1,
+    const std::optional<int64_t> cursor = journal_->Cursor("shop");
+    journal_->RecordPass("shop", cursor, cursor.value_or(0) + 1,
                          {{MailKind::kSupplier, to, "供货商订单通知", "<p>body</p>", std::move(orders)}}, at);
     int64_t id = journal_->Log(1, std::nullopt).items.at(0).id;
-    journal_->MarkAttemptFailed(id, "550 <mailbox> unavailable & gone", std::nullopt);
+    journal_->MarkAttemptFailed(id, 1, "550 <mailbox> unavailable & gone", std::nullopt);
     return id;
   }
 
@@ -68,7 +69,7 @@ TEST_F(AlertTest, OnceADayWhileFailedMailsRemainAlsoAcrossARestart) {
 
   // Not again the same day, whether the alert went out or not, nor after a restart.
   EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 1h));
-  journal_->MarkSent(alerts[0].id, kDay + 1min);
+  journal_->MarkSent({alerts[0].id}, kDay + 1min);
   EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 23h));
   Reopen();
   EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 23h + 59min));
@@ -90,7 +91,7 @@ TEST_F(AlertTest, NoAlertWithoutTheOwnersAddressOrAFailedMailThatStillCounts) {
   nowhere.zhanzhang_email = "";
   EXPECT_FALSE(services::CheckAlert(*journal_, nowhere, kDay));
   // Queued again by the owner: no longer failed.
-  ASSERT_TRUE(journal_->Requeue(id, kDay - 30min));
+  ASSERT_TRUE(journal_->Requeue(id, kDay - 30min, std::nullopt));
   EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay));
   EXPECT_TRUE(Alerts().empty());
 }
@@ -102,7 +103,7 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
   // SMTP is down: the alert stays pending, and a day later nothing piles up behind it.
   EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 25h));
   // Failed for good now: the next may go, listing both.
-  journal_->MarkAttemptFailed(alert, "connection refused", std::nullopt);
+  journal_->MarkAttemptFailed(alert, 1, "connection refused", std::nullopt);
   std::vector<journal::MailEntry> failed = journal_->FailedSince(kDay + 26h - 48h, 10);
   ASSERT_EQ(2u, failed.size());
   EXPECT_FALSE(
@@ -118,8 +119,8 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
 TEST_F(AlertTest, TheBacklogCountsFailedMailsFor48HoursAndPendingOnesByAge) {
   Failed("old@example.com", kDay - 49h);
   Failed("recent@example.com", kDay - 47h);
-  journal_->RecordPass("shop", 2, {{MailKind::kOwner, "o@example.com", "s", "b", {8}}}, kDay - 40min);
-  journal_->RecordPass("shop", 3, {{MailKind::kOwner, "o@example.com", "s", "b", {9}}}, kDay - 10min);
+  journal_->RecordPass("shop", 2, 3, {{MailKind::kOwner, "o@example.com", "s", "b", {8}}}, kDay - 40min);
+  journal_->RecordPass("shop", 3, 4, {{MailKind::kOwner, "o@example.com", "s", "b", {9}}}, kDay - 10min);
   journal::Backlog backlog = metrics::ReadBacklog(*journal_, kDay);
   EXPECT_EQ(1, backlog.failed);
   EXPECT_EQ(kDay - 47h, backlog.oldest_failed);
