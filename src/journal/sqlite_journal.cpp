@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -272,7 +273,14 @@ class SqliteJournal final : public Journal {
   template <class Fn>
   auto Read(Fn fn) {
     std::lock_guard lock(read_mutex_);
-    const uint64_t generation = With([&](Database&) { return generation_; });
+    // A writer busy with a call was opened: waiting for it would put every load behind
+    // the commit (and its sync) that happens to run.
+    uint64_t generation = generation_.load();
+    std::unique_lock idle(mutex_, std::try_to_lock);
+    if (generation == 0 || idle.owns_lock()) {
+      if (idle.owns_lock()) idle.unlock();
+      generation = With([&](Database&) { return generation_.load(); });
+    }
     if (!reader_ || reader_generation_ != generation) {
       reader_.reset();
       auto db = std::make_unique<Database>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, path_);
@@ -611,8 +619,8 @@ class SqliteJournal final : public Journal {
   std::string path_;
   std::mutex mutex_;
   std::unique_ptr<Database> db_;
-  uint64_t generation_ = 0;  // times db_ was opened
-  std::mutex read_mutex_;    // taken before mutex_, never after
+  std::atomic<uint64_t> generation_ = 0;  // times db_ was opened
+  std::mutex read_mutex_;  // taken before mutex_, never after
   std::unique_ptr<Database> reader_;
   uint64_t reader_generation_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -242,6 +243,29 @@ TEST_F(JournalTest, MarkSentStoresABatchInOneTransaction) {
   journal_->MarkSent({ids[2], ids[4]}, kT0 + 3s);
   EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[2])->status);
   EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[4])->status);
+}
+
+// The outbox loads its next mails while acceptances are being committed: a load never
+// waits for a write under way (here one held up by another process's lock).
+TEST_F(JournalTest, ALoadDoesNotWaitForAWriteUnderWay) {
+  journal_->RecordPass("shop", std::nullopt, 2, {Mail("a@example.com", {1}), Mail("b@example.com", {2})}, kT0);
+  auto ids = Ids(journal_->Due(kT0, 10, {}));
+  auto raw = Raw(path_);
+  raw.Exec("BEGIN IMMEDIATE");
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    try {
+      journal_->MarkSent({ids[0]}, kT0 + 1s);
+    } catch (const JournalError&) {
+    }
+    written = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the writer waits for the lock meanwhile
+  EXPECT_EQ(ids, Ids(journal_->Due(kT0, 10, {})));
+  EXPECT_FALSE(written);
+  raw.Exec("COMMIT");
+  writer.join();
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[0])->status);
 }
 
 // The count of attempts is stored as a count: storing the same failure twice (after a
