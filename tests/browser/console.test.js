@@ -544,8 +544,32 @@ describe('console pages in Chromium', () => {
   });
 
   test('the notification tab follows the switches and saves the supplier addresses', async () => {
-    const listed = Sent(page, '/api/v1/config/getSupplierAccount', () => Tab(page, '通知配置'));
+    // Toasts stack down from the top: at desktop width the third lies over this tab. A
+    // click there must reach the tab, also one pressed as the toast slides in (its
+    // release then landed on the toast, the click on the page, and the tab never opened).
+    const tab = page.locator('.el-tabs__item', {hasText: '通知配置'});
+    await CloseToasts(page);
+    for (const text of ['提示一', '提示二', '提示三']) {
+      await page.evaluate((t) => {
+        window.ELEMENT.Message({message: t, duration: 0});
+      }, text);
+      await page.locator('.el-message', {hasText: text}).waitFor();
+    }
+    const underToast = () => tab.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const covered = [...document.querySelectorAll('.el-message')].some((m) => {
+        const b = m.getBoundingClientRect();
+        return x >= b.left && x <= b.right && y >= b.top && y <= b.bottom;
+      });
+      return {covered, hitsTab: e.contains(document.elementFromPoint(x, y))};
+    });
+    await Until('a toast over the tab', async () => (await underToast()).covered);
+    assert.deepEqual(await underToast(), {covered: true, hitsTab: true});
+    const listed = Sent(page, '/api/v1/config/getSupplierAccount', () => tab.click());
     await (await listed).response();
+    await CloseToasts(page);
     const sleepField = page.locator('#notify-sleep');
     const ownerEmail = page.locator('#notify-email');
     const table = page.locator('.supplier-block .el-table');
