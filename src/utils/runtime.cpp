@@ -58,6 +58,21 @@ bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_po
   }
 }
 
+void PendingWork::Begin() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
+}
+
+void PendingWork::End() {
+  std::lock_guard lock(mutex_);
+  if (--holds_ == 0) idle_.notify_all();
+}
+
+void PendingWork::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return holds_ == 0; });
+}
+
 void JoinPools() {
   BlockingPool().join();
   DatabasePool().join();

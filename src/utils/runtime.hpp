@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,9 +24,93 @@ net::thread_pool& BlockingPool();
 // Calls into the database client (mapper::Query, Init2, Ping).
 net::thread_pool& DatabasePool();
 
+// Pool work that hands a result back to an I/O context holds that context's
+// PendingWork from its queuing until the hand-back has been posted. The context's
+// destruction waits for every hold first: a pool thread never posts into a context
+// that is being freed, whoever owns the context and whenever its owner lets it go.
+class PendingWork : public net::execution_context::service {
+ public:
+  using key_type = PendingWork;
+  static inline net::execution_context::id id;
+
+  explicit PendingWork(net::execution_context& context) : net::execution_context::service(context) {}
+
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(PendingWork& owner) : owner_(&owner) {}
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        Release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Hold() { Release(); }
+
+   private:
+    void Release() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->End();
+    }
+    PendingWork* owner_ = nullptr;
+  };
+
+  // A hold on the context of `executor`.
+  template <class Executor>
+  static Hold On(const Executor& executor) {
+    PendingWork& owner = net::use_service<PendingWork>(net::query(executor, net::execution::context));
+    owner.Begin();
+    return Hold(owner);
+  }
+
+ private:
+  void Begin();
+  void End();
+  // Runs when the context is destroyed, before its queued handlers are.
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int64_t holds_ = 0;
+};
+
+namespace detail {
+
+// One piece of pool work with its way back. `pending` is declared first so that it is
+// released last, after the executor (which counts as work of the context) and the
+// handler are gone.
+template <class Fn, class Handler, class Executor>
+struct PoolJob {
+  PendingWork::Hold pending;
+  Fn fn;
+  Handler handler;
+  Executor executor;
+
+  void operator()() {
+    using R = std::invoke_result_t<Fn>;
+    std::exception_ptr error;
+    std::optional<R> value;
+    {
+      Fn task = std::move(fn);  // ends here, on the pool, not during the hand-back
+      try {
+        value.emplace(task());
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    net::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      std::move(handler)(error, std::move(value));
+    });
+  }
+};
+
+}  // namespace detail
+
 // Runs `fn` on `pool` and resumes the awaiting coroutine with its result (exceptions
 // travel back too). The awaiting executor counts the work as outstanding until the
-// result is back, so a context that is drained on shutdown waits for it.
+// result is back, so a context that is drained on shutdown waits for it; a context
+// destroyed without draining waits for the work under way through PendingWork.
 template <class Fn>
 auto RunOn(net::thread_pool& pool, Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
@@ -40,18 +127,8 @@ auto RunOn(net::thread_pool& pool, Fn fn) -> net::awaitable<std::invoke_result_t
                                                             void(std::exception_ptr, std::optional<R>)>(
         [&pool](auto handler, Fn fn, auto executor) {
           auto tracked = net::prefer(executor, net::execution::outstanding_work.tracked);
-          net::post(pool, [fn = std::move(fn), handler = std::move(handler), tracked]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            net::post(tracked, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
-            });
-          });
+          using Job = detail::PoolJob<Fn, decltype(handler), decltype(tracked)>;
+          net::post(pool, Job{PendingWork::On(executor), std::move(fn), std::move(handler), std::move(tracked)});
         },
         net::use_awaitable, std::move(fn), executor);
     co_return std::move(*result);

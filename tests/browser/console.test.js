@@ -544,8 +544,32 @@ describe('console pages in Chromium', () => {
   });
 
   test('the notification tab follows the switches and saves the supplier addresses', async () => {
-    const listed = Sent(page, '/api/v1/config/getSupplierAccount', () => Tab(page, '通知配置'));
+    // Toasts stack down from the top: at desktop width the third lies over this tab. A
+    // click there must reach the tab, also one pressed as the toast slides in (its
+    // release then landed on the toast, the click on the page, and the tab never opened).
+    const tab = page.locator('.el-tabs__item', {hasText: '通知配置'});
+    await CloseToasts(page);
+    for (const text of ['提示一', '提示二', '提示三']) {
+      await page.evaluate((t) => {
+        window.ELEMENT.Message({message: t, duration: 0});
+      }, text);
+      await page.locator('.el-message', {hasText: text}).waitFor();
+    }
+    const underToast = () => tab.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const covered = [...document.querySelectorAll('.el-message')].some((m) => {
+        const b = m.getBoundingClientRect();
+        return x >= b.left && x <= b.right && y >= b.top && y <= b.bottom;
+      });
+      return {covered, hitsTab: e.contains(document.elementFromPoint(x, y))};
+    });
+    await Until('a toast over the tab', async () => (await underToast()).covered);
+    assert.deepEqual(await underToast(), {covered: true, hitsTab: true});
+    const listed = Sent(page, '/api/v1/config/getSupplierAccount', () => tab.click());
     await (await listed).response();
+    await CloseToasts(page);
     const sleepField = page.locator('#notify-sleep');
     const ownerEmail = page.locator('#notify-email');
     const table = page.locator('.supplier-block .el-table');
@@ -655,6 +679,7 @@ describe('console pages in Chromium', () => {
     // On the desktop every column is in view, the buttons included.
     const wrapper = table.locator('.el-table__body-wrapper');
     assert.ok(await wrapper.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the table fits the card');
+    assert.equal(await page.locator('.log-card').count(), 0);
     await Shoot(page, 'admin-log');
 
     // The body is shown, but nothing in it runs: not in the frame, not in the console.
@@ -697,27 +722,65 @@ describe('console pages in Chromium', () => {
       return (await rows.nth(1).locator('.el-tag').innerText()).trim() === '已发送';
     });
 
-    // At phone width the page does not scroll sideways: the five tabs fit, the table scrolls
-    // inside itself.
+    // At phone width the page does not scroll sideways: the five tabs fit, and each mail is a
+    // card with its status, order ids and buttons in view; a resend works there too. A
+    // recipient too long for a line (here only) wraps, in its card and in the preview's title.
+    const longTo = 'north.shore.stationery.orders@example.com';
+    await stack.Journal(`INSERT INTO mails (id, created_at, queued_at, kind, recipient, subject, body, order_ids,
+        status, attempts, last_error, sent_at, next_attempt_at) VALUES
+      ${row(104, 'supplier', longTo, '供货商订单通知', '<p>订单 10</p>', '10', 'failed', 9, 'timed out', 'NULL', 'NULL')};`);
     const phone = await NewPage(kPhone);
     await phone.goto(`${stack.base}/login`);
     await phone.evaluate((token) => localStorage.setItem('token_order', token), md5(kSalt + kPassword));
     await phone.goto(`${stack.base}/admin`);
     await Tab(phone, '通知记录');
-    await phone.locator('.log-table .el-table__body tr').nth(2).waitFor();
+    const cards = phone.locator('.log-card');
+    await cards.nth(3).waitFor();
+    assert.equal(await cards.count(), 4);
+    assert.equal(await phone.locator('.log-table').count(), 0);
     assert.equal(await phone.locator('.el-tabs__nav-wrap.is-scrollable').count(), 0, 'the tabs fit');
     assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
       'no sideways page scroll');
-    assert.ok(await phone.locator('.log-table .el-table__body-wrapper').evaluate((e) => e.scrollWidth > e.clientWidth),
-      'the table scrolls inside itself');
+    const inView = async (locator, what) => {
+      const box = await locator.boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= kPhone.width, `${what} in view: ${JSON.stringify(box)}`);
+    };
+    for (let i = 0; i < 4; i++) {
+      for (const part of ['.el-tag', '.log-card-to', '.log-card-ids', '.log-preview']) {
+        await inView(cards.nth(i).locator(part), `card ${i} ${part}`);
+      }
+    }
+    const cardText = async (i) => (await cards.nth(i).innerText()).replace(/\s+/g, ' ').trim();
+    const when = shown.replace('\n', ' ');
+    assert.equal(await cardText(0), `失败 供货商 预览 重发 ${longTo} 订单号 10 时间 ${when} 次数 9 最后错误 timed out`);
+    assert.equal(await cardText(1), `待重试 站长 预览 owner@example.com 订单号 9 时间 ${when} 次数 1 ` +
+      '最后错误 connection refused');
+    assert.equal(await cardText(2), `已发送 供货商 预览 重发 tea@example.com 订单号 7, 8 时间 ${when} 次数 1 ` +
+      '最后错误 535 authentication failed');
     await Shoot(phone, 'admin-log-375');
-    await phone.locator('.log-table .el-table__body tr').nth(1).locator('.log-preview').click();
+
+    // The preview fits the screen, its title wrapped before the close button.
+    await cards.nth(0).locator('.log-preview').click();
     await phone.locator('.log-frame').waitFor();
     const dialog = await phone.locator('.log-dialog .el-dialog').boundingBox();
     assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= kPhone.width, 'the preview fits the screen');
+    const title = await phone.locator('.log-dialog .el-dialog__title').boundingBox();
+    const close = await phone.locator('.log-dialog .el-dialog__headerbtn').boundingBox();
+    assert.ok(title.x + title.width <= close.x,
+      `the title ${JSON.stringify(title)} ends before the close button ${JSON.stringify(close)}`);
     await phone.keyboard.press('Escape');
     await phone.locator('.log-frame').waitFor({state: 'hidden'});
+
+    const sentCard = cards.nth(3);
+    await inView(sentCard.locator('.log-resend'), 'the resend button');
+    const phoneResend = await Sent(phone, '/api/v1/notify/resend', () => sentCard.locator('.log-resend').click());
+    assert.deepEqual(phoneResend.postDataJSON(), {id: 101});
+    await Toast(phone, 'success', '已加入发送队列');
+    assert.equal((await sentCard.locator('.el-tag').innerText()).trim(), '待重试');
+    assert.equal(await sentCard.locator('.log-resend').count(), 0);
+    assert.equal((await phone.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试2·失败1');
     await phone.context().close();
+    await stack.Journal('DELETE FROM mails WHERE id = 104;');
 
     // Older entries come page by page, below the id of the last one shown.
     const fillers = [];

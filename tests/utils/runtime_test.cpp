@@ -1,7 +1,12 @@
 // Blocking work awaited from coroutines: results, void work and exceptions come back to
-// the awaiting coroutine, and captured strings survive the trip.
+// the awaiting coroutine, captured strings survive the trip, and a context torn down
+// while its work is on a pool outlives that work.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +38,46 @@ TEST(RunBlocking, ReturnsVoidAndValueResultsAndRethrows) {
                  co_await utils::RunBlocking(std::move(work));
                }()),
                std::runtime_error);
+}
+
+// A context stopped and destroyed while pool work for it is under way: the destruction
+// waits until the work has handed its result back, so no pool thread posts into freed
+// memory (the in-process test server's teardown did that under ThreadSanitizer).
+TEST(RunBlocking, ContextTeardownWaitsForWorkUnderWay) {
+  auto io = std::make_unique<net::io_context>();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> destroyed = false;
+  std::atomic<bool> context_alive_at_end = false;
+  net::co_spawn(
+      *io,
+      [&]() -> net::awaitable<void> {
+        auto work = [&started, released, &destroyed, &context_alive_at_end] {
+          started.set_value();
+          released.wait();
+          context_alive_at_end = !destroyed;
+          return 0;
+        };
+        co_await utils::RunBlocking(std::move(work));
+        ADD_FAILURE() << "resumed on a stopped context";
+      },
+      net::detached);
+  io->run_one();  // the coroutine hands its work to the pool and waits
+  started.get_future().wait();
+  io->stop();
+
+  auto teardown = std::async(std::launch::async, [&] {
+    io.reset();
+    destroyed = true;
+  });
+  // Never ready before the release once the teardown waits; a teardown that does not
+  // wait is over within this time on any machine.
+  bool over_before_release = teardown.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  release.set_value();
+  teardown.get();
+  EXPECT_FALSE(over_before_release);
+  EXPECT_TRUE(context_alive_at_end);
 }
 
 }  // namespace
