@@ -667,7 +667,7 @@ describe('console pages in Chromium', () => {
     const pad = (n) => String(n).padStart(2, '0');
     const shown = `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())}\n` +
       `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
-    assert.deepEqual(await cells(0), [shown, 'owner@example.com', '站长', '9', '待重试', '1', 'connection refused', '预览']);
+    assert.deepEqual(await cells(0), [shown, 'owner@example.com', '站长', '9', '待重试', '1', 'connection refused', '预览 重发']);
     assert.deepEqual(await cells(1),
       [shown, 'tea@example.com', '供货商', '7, 8', '失败', '9', '535 authentication failed', '预览 重发']);
     assert.deepEqual(await cells(2), [shown, 'owner@example.com', '站长', '7', '已发送', '1', '', '预览 重发']);
@@ -721,6 +721,12 @@ describe('console pages in Chromium', () => {
       await page.waitForFunction(() => !document.querySelector('.log-refresh.is-loading'));
       return (await rows.nth(1).locator('.el-tag').innerText()).trim() === '已发送';
     });
+    // The server takes mail again, so the mail waiting for its retry a day away goes out now.
+    await Until('the waiting mail sent at once after the resend went through', async () => {
+      await (await Sent(page, '/api/v1/notify/log', () => refresh.click())).response();
+      await page.waitForFunction(() => !document.querySelector('.log-refresh.is-loading'));
+      return (await rows.nth(0).locator('.el-tag').innerText()).trim() === '已发送';
+    });
 
     // At phone width the page does not scroll sideways: the five tabs fit, and each mail is a
     // card with its status, order ids and buttons in view; a resend works there too. A
@@ -753,7 +759,7 @@ describe('console pages in Chromium', () => {
     const cardText = async (i) => (await cards.nth(i).innerText()).replace(/\s+/g, ' ').trim();
     const when = shown.replace('\n', ' ');
     assert.equal(await cardText(0), `失败 供货商 预览 重发 ${longTo} 订单号 10 时间 ${when} 次数 9 最后错误 timed out`);
-    assert.equal(await cardText(1), `待重试 站长 预览 owner@example.com 订单号 9 时间 ${when} 次数 1 ` +
+    assert.equal(await cardText(1), `已发送 站长 预览 重发 owner@example.com 订单号 9 时间 ${when} 次数 2 ` +
       '最后错误 connection refused');
     assert.equal(await cardText(2), `已发送 供货商 预览 重发 tea@example.com 订单号 7, 8 时间 ${when} 次数 1 ` +
       '最后错误 535 authentication failed');
@@ -777,8 +783,8 @@ describe('console pages in Chromium', () => {
     assert.deepEqual(phoneResend.postDataJSON(), {id: 101});
     await Toast(phone, 'success', '已加入发送队列');
     assert.equal((await sentCard.locator('.el-tag').innerText()).trim(), '待重试');
-    assert.equal(await sentCard.locator('.log-resend').count(), 0);
-    assert.equal((await phone.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试2·失败1');
+    assert.equal(await sentCard.locator('.log-resend').count(), 1);  // a pending mail may be tried now
+    assert.equal((await phone.locator('.log-summary').innerText()).replace(/\s+/g, ''), '待重试1·失败1');
     await phone.context().close();
     await stack.Journal('DELETE FROM mails WHERE id = 104;');
 

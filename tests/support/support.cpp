@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -55,18 +57,27 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// A port below the kernel's ephemeral range (32768 and up by default): a port bound to 0
+// comes from that range, where every client socket of a parallel test (hundreds, in the
+// connection-limit tests) also takes its local port, and one of them could take the port
+// between this check and the service's listen. Ports are drawn at random, so two test
+// processes rarely try the same one, and only a port that binds now is handed out.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  static std::mutex mutex;
+  static std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> range(15000, 32767);
+  std::lock_guard lock(mutex);
+  for (;;) {
+    const int port = range(draw);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
