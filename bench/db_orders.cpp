@@ -68,7 +68,7 @@ void BM_GetNewDataListById(benchmark::State& state) {
   for (auto _ : state) {
     mapper::Session db;
     auto orders = models::GetNewDataListById(db, server->cursor);
-    rows = orders.size();
+    rows = orders ? orders->size() : 0;
     benchmark::DoNotOptimize(orders);
   }
   if (rows != 1000) state.SkipWithError("expected 1000 orders above the cursor");
