@@ -564,18 +564,27 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   auto ids = Record({Mail(1)});
   CaptureStdout();
   Start({.recheck = 20ms});
+  // The clock moves on only once an attempt has ended, so its backoff counts from the time
+  // it failed at (on a busy machine the dialogue may end well after the server saw it).
+  auto attempt_ended = [&] {
+    const bool ended = WaitFor([&] { return busy.OpenSessions() == 0; }, 10s);
+    std::this_thread::sleep_for(100ms);
+    return ended;
+  };
   ASSERT_TRUE(WaitFor([&] { return busy.Connections() >= 1; }, 10s));
+  ASSERT_TRUE(attempt_ended());
   std::this_thread::sleep_for(300ms);  // many rechecks: no attempt before the backoff ends
   EXPECT_EQ(1, busy.Connections());
 
   SetNow(kT0 + 1min);  // the second attempt; the third is due at +3 min
   ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 2; }, 10s));
+  ASSERT_TRUE(attempt_ended());
   SetNow(kT0 + 2min);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(2, busy.Connections());
   SetNow(kT0 + 3min);
   ASSERT_TRUE(WaitFor([&] { return busy.Connections() == 3; }, 10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(attempt_ended());
 
   raw.Exec("DROP TRIGGER no_failure");
   ASSERT_TRUE(WaitForAttempts(ids[0], 3));
