@@ -66,8 +66,9 @@ TEST(NotifyConsole, ACorrectedSmtpAccountSendsThePendingMailsWithoutARestart) {
   testing_support::SmtpServer smtp({.auth = "PLAIN LOGIN"});
   testing_support::Service service(ShopConfig(shop, smtp.port(), "wrong"));
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(service) >= 2; }, 15s)) << service.child().Stdout();
-  AddOrder(shop, 2);
-  AddOrder(shop, 3);
+  // Both in one statement: a pass between two inserts would mail them apart.
+  shop.Exec("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+            "values (2, 1, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(service.child().WaitForStdout("发送邮件失败", 20s)) << service.child().Stdout();
   EXPECT_TRUE(smtp.Mails().empty());
 
