@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "journal/sqlite.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -28,38 +29,6 @@ using testing_support::WaitFor;
 
 constexpr auto kWait = 20s;
 
-// One connection of the test's own to the service's journal file.
-class JournalFile {
- public:
-  explicit JournalFile(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << path;
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~JournalFile() { sqlite3_close(db_); }
-  JournalFile(const JournalFile&) = delete;
-  JournalFile& operator=(const JournalFile&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-      sqlite3_free(error);
-    }
-  }
-  std::optional<std::string> Text(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::string> value;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return value;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class PromiseOutbox : public ::testing::Test {
  protected:
@@ -187,7 +156,8 @@ TEST_F(PromiseOutbox, AnAttemptThatCannotBeRecordedBacksOffAndIsStoredOnceTheLoc
   AddOrder(10, 1);
   ASSERT_TRUE(WaitFor([&] { return smtp.HeldMessages() == 1; }, kWait)) << Out();
   {
-    JournalFile lock(Journal());
+    journal::sqlite::Database lock(Journal(), SQLITE_OPEN_READWRITE, "journal");
+    lock.BusyTimeout(10000);
     lock.Exec("begin exclusive");
     smtp.ReleaseData();
     // Long enough for two busy timeouts of the service (5 s each).
@@ -195,15 +165,16 @@ TEST_F(PromiseOutbox, AnAttemptThatCannotBeRecordedBacksOffAndIsStoredOnceTheLoc
     EXPECT_EQ(1, smtp.Connections()) << Out();
     lock.Exec("rollback");
   }
-  JournalFile journal(Journal());
-  ASSERT_TRUE(WaitFor([&] { return journal.Text("select attempts from mails order by id desc limit 1") == "1"; },
+  journal::sqlite::Database journal(Journal(), SQLITE_OPEN_READWRITE, "journal");
+  journal.BusyTimeout(10000);
+  ASSERT_TRUE(WaitFor([&] { return journal.QueryText("select attempts from mails order by id desc limit 1") == "1"; },
                       kWait))
       << Out();
-  EXPECT_EQ("pending", journal.Text("select status from mails order by id desc limit 1"));
+  EXPECT_EQ("pending", journal.QueryText("select status from mails order by id desc limit 1"));
   EXPECT_NE(std::string::npos,
-            journal.Text("select last_error from mails order by id desc limit 1").value_or("").find("451"));
+            journal.QueryText("select last_error from mails order by id desc limit 1").find("451"));
   // The next attempt is the backoff's minute after the failure, not at once.
-  EXPECT_EQ("1", journal.Text("select next_attempt_at - created_at > 50000 from mails order by id desc limit 1"));
+  EXPECT_EQ("1", journal.QueryText("select next_attempt_at - created_at > 50000 from mails order by id desc limit 1"));
   EXPECT_EQ(1, smtp.Connections());
 }
 
