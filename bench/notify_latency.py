@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Inserts orders one at a time at random moments and measures how long each takes to
-reach a local SMTP sink as the site owner's mail. Driven by notify_latency.sh, which
-provides the MariaDB server."""
+reach a local SMTP sink as the site owner's mail, and how long the service takes from
+printing a pass's count line to handing the first mail of that pass to SMTP (MAIL FROM).
+Driven by notify_latency.sh, which provides the MariaDB server."""
 import argparse
 import asyncio
 import email
@@ -56,7 +57,15 @@ ORDER_ID = re.compile(r"订单ID：(\d+)<br>")
 class Sink:
     def __init__(self):
         self.accepted = {}  # order id -> time the message was accepted
+        self.handed = {}  # order id -> time its MAIL FROM arrived
+        self.last_mail_from = None
         self.lock = threading.Lock()
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.last_mail_from = time.monotonic()
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         now = time.monotonic()
@@ -66,6 +75,7 @@ class Sink:
         if match:
             with self.lock:
                 self.accepted[int(match.group(1))] = now
+                self.handed[int(match.group(1))] = self.last_mail_from
         return "250 OK"
 
 
@@ -88,7 +98,20 @@ def main():
 
     run_dir = write_run_dir(args.workdir, args.db_port, smtp_port, supplier_open=False, sleep=1)
     log = open(os.path.join(run_dir, "stdout.log"), "wb")
-    service = subprocess.Popen([args.binary], cwd=run_dir, stdout=log, stderr=subprocess.STDOUT)
+    service = subprocess.Popen([args.binary], cwd=run_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    count_lines = []  # when each count line ("新订单数量:N") reached us
+    lines_lock = threading.Lock()
+
+    def copy_output():
+        for line in service.stdout:
+            now = time.monotonic()
+            if line.startswith("新订单数量:".encode()) and not line.startswith("新订单数量:0".encode()):
+                with lines_lock:
+                    count_lines.append(now)
+            log.write(line)
+            log.flush()
+
+    threading.Thread(target=copy_output, daemon=True).start()
 
     # One client session for all inserts; a marker row after each insert tells when the
     # statement has been committed.
@@ -113,6 +136,7 @@ def main():
             raise SystemExit("the service did not start its polling loop")
 
         inserted = {}
+        counted = {}  # order id -> time of its pass's count line
         rng = random.Random(7)
         for order_id in range(1000, 1000 + args.orders):
             time.sleep(rng.uniform(0.0, 1.3))
@@ -121,6 +145,8 @@ def main():
                 f"values ({order_id}, 1, 7, 30.00, 1, '[{{\"name\":\"手机号\",\"value\":\"13800138000\"}}]', 2)",
                 f"m{order_id}")
             inserted[order_id] = start
+            with lines_lock:
+                seen = len(count_lines)
             # Wait for this order's mail so that every order is its own single-order pass.
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline:
@@ -128,6 +154,9 @@ def main():
                     if order_id in sink.accepted:
                         break
                 time.sleep(0.002)
+            with lines_lock:
+                if len(count_lines) > seen:
+                    counted[order_id] = count_lines[seen]
         latencies = sorted((sink.accepted[i] - t) * 1000 for i, t in inserted.items() if i in sink.accepted)
     finally:
         service.kill()
@@ -142,6 +171,12 @@ def main():
     print(f"orders: {len(inserted)}, mails: {len(latencies)}, sleep: 1 s")
     print(f"insert -> mail accepted (ms): median {statistics.median(latencies):.1f}  p90 {q[8]:.1f}  "
           f"min {latencies[0]:.1f}  max {latencies[-1]:.1f}  mean {statistics.mean(latencies):.1f}")
+    handoffs = [(sink.handed[i] - t) * 1000 for i, t in counted.items() if sink.handed.get(i) is not None]
+    if handoffs:
+        fast = sum(1 for h in handoffs if h < 50)
+        hs = sorted(handoffs)
+        print(f"count line -> first MAIL FROM (ms): median {statistics.median(hs):.1f}  min {hs[0]:.1f}  "
+              f"max {hs[-1]:.1f}; under 50 ms in {fast} of {len(hs)}")
     print(f"goal: median under 1050 ms: {'met' if statistics.median(latencies) < 1050 else 'NOT met'}")
 
 
