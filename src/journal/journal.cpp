@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "utils/log.hpp"
 
@@ -23,12 +24,13 @@ std::unique_ptr<Journal>& Slot() {
 // descriptor of the file would also drop the fcntl locks SQLite holds on it. flock and
 // fcntl locks do not interfere. A journal that could not be created is not there to
 // share.
-void HoldForThisProcess(const std::string& path) {
+Result<> HoldForThisProcess(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    throw JournalError(path + ": in use by another process (is the service already running in this folder?)");
+    return Error{path + ": in use by another process (is the service already running in this folder?)"};
   }
+  return {};
 }
 
 }  // namespace
@@ -47,19 +49,23 @@ std::string_view StatusName(MailStatus status) {
   return "pending";
 }
 
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::logic_error("the value of a failed journal call was used: " + e.text);
+}
+
 Journal& Current() {
-  if (!Slot()) throw JournalError("the notification journal is not open");
+  if (!Slot()) throw std::logic_error("the notification journal is not open");
   return *Slot();
 }
 
 void SetCurrent(std::unique_ptr<Journal> journal) { Slot() = std::move(journal); }
 
 void OpenAtStartUp() {
-  try {
-    SetCurrent(OpenSqlite(std::string(kFilename)));
-    HoldForThisProcess(std::string(kFilename));
-  } catch (const JournalError& e) {
-    utils::Fatal(std::string("Error opening notification journal: ") + e.what());
+  Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
+  if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
+  SetCurrent(std::move(*opened));
+  if (Result<> held = HoldForThisProcess(std::string(kFilename)); !held) {
+    utils::Fatal("Error opening notification journal: " + held.error().text);
   }
 }
 
