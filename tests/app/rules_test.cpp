@@ -87,7 +87,7 @@ TEST(ConsoleLines, ReloadOutcomeEscapesAsEveryConsoleLine) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"csi \xc2\x9b31m red", "csi \\u009b31m red"},
+      {"csi \xc2\x9b" "31m red", "csi \\u009b31m red"},
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"bell\a", "bell\\a"},
       {"配置 ok", "配置 ok"},
