@@ -209,42 +209,50 @@ class BatchWatch : public journal::Journal {
   ~BatchWatch() override = default;
   std::atomic<size_t> largest{0};
 
-  std::vector<journal::DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+  journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t limit,
+                                                     const std::vector<int64_t>& skip) override {
     for (size_t seen = largest; limit > seen && !largest.compare_exchange_weak(seen, limit);) {
     }
     return inner_.Due(now, limit, skip);
   }
-  std::optional<int64_t> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
-  void SetCursor(std::string_view shop, int64_t cursor) override { inner_.SetCursor(shop, cursor); }
-  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                  const std::vector<NewMail>& mails, TimePoint now) override {
-    inner_.RecordPass(shop, from, cursor, mails, now);
+  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
+  journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+    return inner_.SetCursor(shop, cursor);
   }
-  std::optional<TimePoint> NextDue() override { return inner_.NextDue(); }
-  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override { inner_.MarkSent(ids, at); }
-  void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                         std::optional<TimePoint> next) override {
-    inner_.MarkAttemptFailed(id, attempts, error, next);
+  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                               const std::vector<NewMail>& mails, TimePoint now) override {
+    return inner_.RecordPass(shop, from, cursor, mails, now);
   }
-  void RescheduleAllPending(TimePoint now) override { inner_.RescheduleAllPending(now); }
-  journal::LogPage Log(size_t limit, std::optional<int64_t> before) override {
+  journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
+  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    return inner_.MarkSent(ids, at);
+  }
+  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                      std::optional<TimePoint> next) override {
+    return inner_.MarkAttemptFailed(id, attempts, error, next);
+  }
+  journal::Result<> RescheduleAllPending(TimePoint now) override { return inner_.RescheduleAllPending(now); }
+  journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return inner_.Log(limit, before);
   }
-  std::optional<std::string> Body(int64_t id) override { return inner_.Body(id); }
-  std::optional<journal::MailEntry> Entry(int64_t id) override { return inner_.Entry(id); }
-  std::optional<journal::MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
+  journal::Result<std::optional<std::string>> Body(int64_t id) override { return inner_.Body(id); }
+  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t id) override { return inner_.Entry(id); }
+  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t id, TimePoint now,
+                                                             const std::optional<std::string>& to) override {
     return inner_.Requeue(id, now, to);
   }
-  int64_t PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
-  journal::Counts CountByKind() override { return inner_.CountByKind(); }
-  journal::Backlog Stuck(TimePoint failed_since, TimePoint late_before) override {
+  journal::Result<int64_t> PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
+  journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
+  journal::Result<journal::Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return inner_.Stuck(failed_since, late_before);
   }
-  std::vector<journal::MailEntry> FailedSince(TimePoint since, size_t limit) override {
+  journal::Result<std::vector<journal::MailEntry>> FailedSince(TimePoint since, size_t limit) override {
     return inner_.FailedSince(since, limit);
   }
-  std::optional<journal::AlertRecord> LastAlert() override { return inner_.LastAlert(); }
-  int64_t RecordAlert(const NewMail& mail, TimePoint now) override { return inner_.RecordAlert(mail, now); }
+  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override { return inner_.LastAlert(); }
+  journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+    return inner_.RecordAlert(mail, now);
+  }
 
  private:
   journal::Journal& inner_;
@@ -436,14 +444,14 @@ TEST_F(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
 class CommitGate final : public BatchWatch {
  public:
   using BatchWatch::BatchWatch;
-  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     {
       std::unique_lock lock(mutex_);
       batches_.push_back(ids.size());
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
     }
-    BatchWatch::MarkSent(ids, at);
+    return BatchWatch::MarkSent(ids, at);
   }
   void Open() {
     std::lock_guard lock(mutex_);

@@ -97,7 +97,7 @@ TEST_F(JournalTest, RecordedMailsKeepTheirFields) {
   NewMail mail{
       MailKind::kSupplier, "s@example.com", "供货商订单通知", "<table>体</table>", {101, 102, 9'000'000'000}};
   journal_->RecordPass("shop", std::nullopt, 102, {mail}, kT0).value();
-  std::optional<journal::MailEntry> entry = journal_->Entry(journal_->Due(kT0, 10, {}).at(0).id).value();
+  std::optional<journal::MailEntry> entry = journal_->Entry(journal_->Due(kT0, 10, {}).value().at(0).id).value();
   ASSERT_TRUE(entry);
   EXPECT_EQ(MailKind::kSupplier, entry->kind);
   EXPECT_EQ(mail.to, entry->to);

@@ -107,7 +107,7 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
   std::vector<journal::MailEntry> failed = journal_->FailedSince(kDay + 26h - 48h, 10).value();
   ASSERT_EQ(2u, failed.size());
   EXPECT_FALSE(
-      services::AlertDue({journal_->Entry(alert).value()}, notify_, journal_->LastAlert().value(), kDay + 26h))
+      services::AlertDue({journal_->Entry(alert).value().value()}, notify_, journal_->LastAlert().value(), kDay + 26h))
       << "an alert about alerts only";
   EXPECT_TRUE(services::AlertDue(failed, notify_, journal_->LastAlert().value(), kDay + 26h));
   // A clock set back: the remembered alert lies in the future, which must not silence
