@@ -125,8 +125,10 @@ int Fill(const Flags& flags) {
   for (size_t done = 0; done < flags.count; done += 500) {
     size_t n = std::min<size_t>(500, flags.count - done);
     const std::optional<int64_t> from = done ? std::optional<int64_t>(static_cast<int64_t>(done)) : std::nullopt;
-    journal->RecordPass("127.0.0.1:3306/shop", from, static_cast<int64_t>(done + n),
-                        Pass(n, flags.size, static_cast<int64_t>(done) + 1), journal::Clock::now()).value();
+    journal
+        ->RecordPass("127.0.0.1:3306/shop", from, static_cast<int64_t>(done + n),
+                     Pass(n, flags.size, static_cast<int64_t>(done) + 1), journal::Clock::now())
+        .value();
   }
   journal::Counts counts = journal->CountByKind().value();
   std::fprintf(stderr, "pending=%lld\n", static_cast<long long>(counts.supplier.pending));

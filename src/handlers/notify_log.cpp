@@ -128,7 +128,8 @@ net::awaitable<Response> NotifyLog(const Request& request) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     LogQuery query;
     if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-    journal::Result<journal::LogPage> page = journal::Current().Log(static_cast<size_t>(query.limit), query.before);
+    journal::Result<journal::LogPage> page =
+        journal::Current().Log(static_cast<size_t>(query.limit), query.before);
     if (!page) return Unavailable(page.error());
     return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
   });

@@ -13,6 +13,39 @@
 namespace journal {
 namespace {
 
+// The journal before one is set: every call fails as a journal that cannot be opened.
+class NotOpen final : public Journal {
+ public:
+  Result<std::optional<int64_t>> Cursor(std::string_view) override { return Closed(); }
+  Result<> SetCursor(std::string_view, int64_t) override { return Closed(); }
+  Result<> RecordPass(std::string_view, std::optional<int64_t>, int64_t, const std::vector<NewMail>&,
+                      TimePoint) override {
+    return Closed();
+  }
+  Result<std::vector<DueMail>> Due(TimePoint, size_t, const std::vector<int64_t>&) override { return Closed(); }
+  Result<std::optional<TimePoint>> NextDue() override { return Closed(); }
+  Result<> MarkSent(const std::vector<int64_t>&, TimePoint) override { return Closed(); }
+  Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view, std::optional<TimePoint>) override {
+    return Closed();
+  }
+  Result<> RescheduleAllPending(TimePoint) override { return Closed(); }
+  Result<LogPage> Log(size_t, std::optional<int64_t>) override { return Closed(); }
+  Result<std::optional<std::string>> Body(int64_t) override { return Closed(); }
+  Result<std::optional<MailEntry>> Entry(int64_t) override { return Closed(); }
+  Result<std::optional<MailEntry>> Requeue(int64_t, TimePoint, const std::optional<std::string>&) override {
+    return Closed();
+  }
+  Result<int64_t> PruneSent(TimePoint) override { return Closed(); }
+  Result<Counts> CountByKind() override { return Closed(); }
+  Result<Backlog> Stuck(TimePoint, TimePoint) override { return Closed(); }
+  Result<std::vector<MailEntry>> FailedSince(TimePoint, size_t) override { return Closed(); }
+  Result<std::optional<AlertRecord>> LastAlert() override { return Closed(); }
+  Result<int64_t> RecordAlert(const NewMail&, TimePoint) override { return Closed(); }
+
+ private:
+  static Error Closed() { return Error{"the notification journal is not open"}; }
+};
+
 std::unique_ptr<Journal>& Slot() {
   static std::unique_ptr<Journal> journal;
   return journal;
@@ -54,7 +87,8 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 }
 
 Journal& Current() {
-  if (!Slot()) throw std::logic_error("the notification journal is not open");
+  static NotOpen not_open;
+  if (!Slot()) return not_open;
   return *Slot();
 }
 

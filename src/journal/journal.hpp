@@ -142,12 +142,14 @@ class Journal {
   // started from; empty: none stored) to `cursor` and records `mails` as pending, due at
   // `now`. Either all of it is stored or nothing is: a stored cursor other than `from`
   // (another pass moved it meanwhile) is refused with an Error of kind kCursorMoved.
-  [[nodiscard]] virtual Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                          const std::vector<NewMail>& mails, TimePoint now) = 0;
+  [[nodiscard]] virtual Result<> RecordPass(std::string_view shop, std::optional<int64_t> from,
+                                            int64_t cursor, const std::vector<NewMail>& mails,
+                                            TimePoint now) = 0;
 
   // Pending mails due at `now`, in the order they were recorded, at most `limit`;
   // entries in `skip` (attempts already under way) are left out.
-  [[nodiscard]] virtual Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) = 0;
+  [[nodiscard]] virtual Result<std::vector<DueMail>> Due(TimePoint now, size_t limit,
+                                                         const std::vector<int64_t>& skip) = 0;
   // The earliest next attempt of any pending mail.
   [[nodiscard]] virtual Result<std::optional<TimePoint>> NextDue() = 0;
   // The acceptance of every mail of `ids`, in one transaction (one commit for many).
@@ -156,7 +158,7 @@ class Journal {
   // increment, so that storing it again after a failure to store changes nothing):
   // pending again at `next_attempt`, or failed for good when `next_attempt` is empty.
   [[nodiscard]] virtual Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                                 std::optional<TimePoint> next_attempt) = 0;
+                                                   std::optional<TimePoint> next_attempt) = 0;
   // Makes every pending mail due at `now` (a new SMTP account was saved).
   [[nodiscard]] virtual Result<> RescheduleAllPending(TimePoint now) = 0;
 
@@ -166,7 +168,8 @@ class Journal {
   [[nodiscard]] virtual Result<std::optional<MailEntry>> Entry(int64_t id) = 0;
   // A mail queued again in a fresh retry window, due at `now` (a pending one too: "try
   // now"), and addressed to `to` when that is given; empty when there is no such entry.
-  [[nodiscard]] virtual Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) = 0;
+  [[nodiscard]] virtual Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+                                                                 const std::optional<std::string>& to) = 0;
   // Removes sent entries sent before `before`; returns how many.
   [[nodiscard]] virtual Result<int64_t> PruneSent(TimePoint before) = 0;
   [[nodiscard]] virtual Result<Counts> CountByKind() = 0;
@@ -194,8 +197,8 @@ class Journal {
 // "Error opening notification journal: ..." on standard error and status 1.
 void OpenAtStartUp();
 
-// The process's journal, set once at start-up (before any task uses it); asking for it
-// before then is a programming fault (std::logic_error).
+// The process's journal, set once at start-up (before any task uses it); before then, a
+// journal whose every call fails with "the notification journal is not open".
 Journal& Current();
 void SetCurrent(std::unique_ptr<Journal> journal);
 

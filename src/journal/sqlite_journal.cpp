@@ -142,8 +142,7 @@ void CheckIsJournal(Database& db) {
   int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
   if (application_id == kApplicationId) {
     if (version > kSchemaVersion) {
-      throw NotAJournal(db.label() + ": written by a newer version (schema " + std::to_string(version) +
-                             ")");
+      throw NotAJournal(db.label() + ": written by a newer version (schema " + std::to_string(version) + ")");
     }
     return;
   }
@@ -215,8 +214,7 @@ std::unique_ptr<Database> OpenJournalFile(const std::string& path) {
   try {
     CheckIsJournal(*db);
   } catch (const SqliteError& e) {
-    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT)
-      throw NotAJournal(e.what());
+    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) throw NotAJournal(e.what());
     throw;
   }
   Migrate(*db);
@@ -387,7 +385,7 @@ class SqliteJournal final : public Journal {
   }
 
   Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                  const std::vector<NewMail>& mails, TimePoint now) override {
+                      const std::vector<NewMail>& mails, TimePoint now) override {
     return With([&](Database& db) {
       Transaction transaction(db);
       std::optional<int64_t> stored;
@@ -474,7 +472,7 @@ class SqliteJournal final : public Journal {
   }
 
   Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                         std::optional<TimePoint> next_attempt) override {
+                             std::optional<TimePoint> next_attempt) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
           "UPDATE mails SET status = ?2, last_error = ?3, next_attempt_at = ?4, attempts = ?5 WHERE id = ?1");
@@ -525,7 +523,8 @@ class SqliteJournal final : public Journal {
   }
 
   // The queued mail starts a fresh retry window: attempts count from zero again.
-  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
+  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+                                           const std::optional<std::string>& to) override {
     return With([&](Database& db) -> std::optional<MailEntry> {
       Transaction transaction(db);
       Statement s = db.Prepare(

@@ -85,7 +85,8 @@ inline constexpr std::chrono::minutes kLateAfter{30};
 inline constexpr std::chrono::hours kFailedCountsFor{48};
 
 // The journal's mails that need attention at `now`, read with the cutoffs above.
-[[nodiscard]] journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal::TimePoint now);
+[[nodiscard]] journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal,
+                                                            journal::TimePoint now);
 
 // The age in whole seconds of the oldest mail that keeps the service unhealthy at `now`
 // (a failed one, or one pending longer than kLateAfter); nullopt when none does.

@@ -75,7 +75,8 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) 
   return out;
 }
 
-journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify, journal::TimePoint now) {
+journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
+                                 journal::TimePoint now) {
   if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) return false;
   journal::Result<std::vector<journal::MailEntry>> read =
       journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);

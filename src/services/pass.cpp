@@ -22,9 +22,8 @@ void PrintReadError(const journal::Error& e) {
 }
 
 void PrintWriteError(const journal::Error& e) {
-  utils::Print(
-      fmt::format("Error writing notification journal: {} (the orders are reported once it works again)\r\n",
-                  e.text));
+  utils::Print(fmt::format(
+      "Error writing notification journal: {} (the orders are reported once it works again)\r\n", e.text));
 }
 
 // Stores `cursor`; false (printed) when the journal refused.
@@ -145,7 +144,8 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
   }
   // A cursor another pass moved meanwhile is reported as any failure to write: the
   // orders come again at the next pass, from the cursor stored then.
-  if (journal::Result<> recorded = journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
+  if (journal::Result<> recorded =
+          journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
       !recorded) {
     PrintWriteError(recorded.error());
     return result;

@@ -9,7 +9,8 @@ namespace utils {
 // on the thread that does so, and registers its exit-time cleanup. Done here, on the
 // thread that creates the worker and before its thread exists, the worker holds no such
 // state when the process exits, and the cleanup runs after the worker has been joined.
-FileWorker::FileWorker() : openssl_ready_(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)), thread_(1) {}
+FileWorker::FileWorker()
+    : openssl_ready_(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)), thread_(1) {}
 
 FileWorker::~FileWorker() { Join(); }
 

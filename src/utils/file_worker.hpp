@@ -117,11 +117,12 @@ auto RunOn(net::thread_pool& pool, Fn fn) -> net::awaitable<std::invoke_result_t
   } else {
     auto executor = co_await net::this_coro::executor;
     std::optional<R> result = co_await net::async_initiate<decltype(net::use_awaitable),
-                                                            void(std::exception_ptr, std::optional<R>)>(
+                                                           void(std::exception_ptr, std::optional<R>)>(
         [&pool](auto handler, Fn fn, auto executor) {
           auto tracked = net::prefer(executor, net::execution::outstanding_work.tracked);
           using Job = detail::PoolJob<Fn, decltype(handler), decltype(tracked)>;
-          net::post(pool, Job{PendingWork::On(executor), std::move(fn), std::move(handler), std::move(tracked)});
+          net::post(pool,
+                    Job{PendingWork::On(executor), std::move(fn), std::move(handler), std::move(tracked)});
         },
         net::use_awaitable, std::move(fn), executor);
     co_return std::move(*result);

@@ -87,7 +87,7 @@ TEST(ConsoleLines, ReloadOutcomeEscapesAsEveryConsoleLine) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"csi \xc2\x9b" "31m red", "csi \\u009b31m red"},
+      {"csi \u009b31m red", "csi \\u009b31m red"},
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"bell\a", "bell\\a"},
       {"配置 ok", "配置 ok"},
@@ -279,7 +279,8 @@ TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
   EXPECT_EQ(before.loop.orders_seen + 4, after.loop.orders_seen);
   EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
 
-  metrics::SetMailCounts([]() -> journal::Result<journal::Counts> { return journal::Error{"database is locked"}; });
+  metrics::SetMailCounts(
+      []() -> journal::Result<journal::Counts> { return journal::Error{"database is locked"}; });
   EXPECT_EQ(std::nullopt, metrics::MailCounts());
   metrics::SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
   ASSERT_TRUE(metrics::MailCounts());

@@ -115,8 +115,9 @@ class OutboxFixture : public ::testing::Test {
   }
 
   std::vector<int64_t> Record(std::vector<NewMail> mails, TimePoint at = kT0) {
-    int64_t before =
-        journal_->Log(1, std::nullopt).value().items.empty() ? 0 : journal_->Log(1, std::nullopt).value().items[0].id;
+    int64_t before = journal_->Log(1, std::nullopt).value().items.empty()
+                         ? 0
+                         : journal_->Log(1, std::nullopt).value().items[0].id;
     journal_->RecordPass("shop", journal_->Cursor("shop").value(), ++cursor_, mails, at).value();
     std::vector<int64_t> ids;
     for (const auto& entry : journal_->Log(mails.size(), std::nullopt).value().items) {
@@ -215,7 +216,9 @@ class BatchWatch : public journal::Journal {
     }
     return inner_.Due(now, limit, skip);
   }
-  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
+  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+    return inner_.Cursor(shop);
+  }
   journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     return inner_.SetCursor(shop, cursor);
   }
@@ -489,9 +492,12 @@ TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   std::this_thread::sleep_for(300ms);  // the others are accepted while the first commit waits
   EXPECT_EQ(1u, gate.batches().size());
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return journal_->Entry(ids.back()).value()->status == MailStatus::kSent &&
-                                   journal_->Entry(ids.front()).value()->status == MailStatus::kSent; },
-                      10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return journal_->Entry(ids.back()).value()->status == MailStatus::kSent &&
+               journal_->Entry(ids.front()).value()->status == MailStatus::kSent;
+      },
+      10s));
   for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, journal_->Entry(id).value()->status) << id;
   Stop();
   std::vector<size_t> batches = gate.batches();

@@ -80,8 +80,9 @@ TEST_F(JournalTest, RecordPassIsAllOrNothing) {
         "CREATE TRIGGER fail_second BEFORE INSERT ON mails WHEN NEW.recipient = 'boom@example.com' "
         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
   }
-  EXPECT_EQ(kFailed, Failed(journal_->RecordPass(
-                         "shop", 10, 20, {Mail("ok@example.com", {11}), Mail("boom@example.com", {12})}, kT0 + 1s)));
+  EXPECT_EQ(kFailed,
+            Failed(journal_->RecordPass(
+                "shop", 10, 20, {Mail("ok@example.com", {11}), Mail("boom@example.com", {12})}, kT0 + 1s)));
   EXPECT_EQ(10, journal_->Cursor("shop").value());
   journal::LogPage page = journal_->Log(50, std::nullopt).value();
   ASSERT_EQ(1u, page.items.size());
@@ -97,7 +98,8 @@ TEST_F(JournalTest, RecordedMailsKeepTheirFields) {
   NewMail mail{
       MailKind::kSupplier, "s@example.com", "供货商订单通知", "<table>体</table>", {101, 102, 9'000'000'000}};
   journal_->RecordPass("shop", std::nullopt, 102, {mail}, kT0).value();
-  std::optional<journal::MailEntry> entry = journal_->Entry(journal_->Due(kT0, 10, {}).value().at(0).id).value();
+  std::optional<journal::MailEntry> entry =
+      journal_->Entry(journal_->Due(kT0, 10, {}).value().at(0).id).value();
   ASSERT_TRUE(entry);
   EXPECT_EQ(MailKind::kSupplier, entry->kind);
   EXPECT_EQ(mail.to, entry->to);
@@ -122,14 +124,16 @@ TEST_F(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 
   EXPECT_EQ(std::vector<int64_t>({all[0], all[1], all[2]}), Ids(journal_->Due(kT0, 3, {}).value()));
-  EXPECT_EQ(std::vector<int64_t>({all[1], all[3], all[4]}), Ids(journal_->Due(kT0, 3, {all[0], all[2]}).value()));
+  EXPECT_EQ(std::vector<int64_t>({all[1], all[3], all[4]}),
+            Ids(journal_->Due(kT0, 3, {all[0], all[2]}).value()));
   EXPECT_TRUE(journal_->Due(kT0 - 1ms, 100, {}).value().empty());  // not due yet
 
   journal_->MarkSent({all[0]}, kT0 + 1s).value();
   journal_->MarkAttemptFailed(all[1], 1, "550 no", std::nullopt).value();
   journal_->MarkAttemptFailed(all[2], 1, "timeout", kT0 + 1min).value();
   EXPECT_EQ(std::vector<int64_t>({all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 59s, 100, {}).value()));
-  EXPECT_EQ(std::vector<int64_t>({all[2], all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 1min, 100, {}).value()));
+  EXPECT_EQ(std::vector<int64_t>({all[2], all[3], all[4], all[5]}),
+            Ids(journal_->Due(kT0 + 1min, 100, {}).value()));
   EXPECT_EQ(kT0, journal_->NextDue().value());
 }
 
@@ -166,9 +170,10 @@ TEST_F(JournalTest, AttemptsAreRecorded) {
 }
 
 TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
-  journal_->RecordPass("shop", std::nullopt, 3,
-                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})},
-                       kT0).value();
+  journal_
+      ->RecordPass("shop", std::nullopt, 3,
+                   {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0)
+      .value();
   auto ids = Ids(journal_->Due(kT0, 10, {}).value());
   journal_->MarkAttemptFailed(ids[0], 1, "x", kT0 + 1h).value();
   journal_->MarkAttemptFailed(ids[1], 1, "x", std::nullopt).value();
@@ -179,10 +184,12 @@ TEST_F(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
 }
 
 TEST_F(JournalTest, RequeueRules) {
-  journal_->RecordPass("shop", std::nullopt, 4,
-                       {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3}),
-                        NewMail{MailKind::kSupplier, "old@example.com", "s", "<p>4</p>", {4}, {5, 8}}},
-                       kT0).value();
+  journal_
+      ->RecordPass("shop", std::nullopt, 4,
+                   {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3}),
+                    NewMail{MailKind::kSupplier, "old@example.com", "s", "<p>4</p>", {4}, {5, 8}}},
+                   kT0)
+      .value();
   auto ids = Ids(journal_->Due(kT0, 10, {}).value());
   journal_->MarkAttemptFailed(ids[0], 1, "550 rejected", std::nullopt).value();
   journal_->MarkSent({ids[1]}, kT0 + 1s).value();
@@ -255,7 +262,8 @@ TEST_F(JournalTest, MarkSentStoresABatchInOneTransaction) {
 // The outbox loads its next mails while acceptances are being committed: a load never
 // waits for a write under way (here one held up by another process's lock).
 TEST_F(JournalTest, ALoadDoesNotWaitForAWriteUnderWay) {
-  journal_->RecordPass("shop", std::nullopt, 2, {Mail("a@example.com", {1}), Mail("b@example.com", {2})}, kT0).value();
+  journal_->RecordPass("shop", std::nullopt, 2, {Mail("a@example.com", {1}), Mail("b@example.com", {2})}, kT0)
+      .value();
   auto ids = Ids(journal_->Due(kT0, 10, {}).value());
   auto raw = Raw(path_);
   raw.Exec("BEGIN IMMEDIATE");
@@ -284,10 +292,12 @@ TEST_F(JournalTest, AFailureStoredTwiceCountsOnce) {
 }
 
 TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
-  journal_->RecordPass("shop", std::nullopt, 4,
-                       {Mail("old-sent@x.com", {1}), Mail("new-sent@x.com", {2}),
-                        Mail("old-failed@x.com", {3}), Mail("old-pending@x.com", {4})},
-                       kT0).value();
+  journal_
+      ->RecordPass("shop", std::nullopt, 4,
+                   {Mail("old-sent@x.com", {1}), Mail("new-sent@x.com", {2}), Mail("old-failed@x.com", {3}),
+                    Mail("old-pending@x.com", {4})},
+                   kT0)
+      .value();
   auto ids = Ids(journal_->Due(kT0, 10, {}).value());
   journal_->MarkSent({ids[0]}, kT0 + 1s).value();
   journal_->MarkSent({ids[1]}, kT0 + 91 * 24h).value();
@@ -303,11 +313,12 @@ TEST_F(JournalTest, PruneRemovesOnlyOldSentMails) {
 }
 
 TEST_F(JournalTest, CountsByKindAndStatus) {
-  journal_->RecordPass(
-      "shop", std::nullopt, 5,
-      {Mail("o1@x.com", {1}), Mail("o2@x.com", {2}), Mail("s1@x.com", {3}, MailKind::kSupplier),
-       Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
-      kT0).value();
+  journal_
+      ->RecordPass("shop", std::nullopt, 5,
+                   {Mail("o1@x.com", {1}), Mail("o2@x.com", {2}), Mail("s1@x.com", {3}, MailKind::kSupplier),
+                    Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
+                   kT0)
+      .value();
   auto ids = Ids(journal_->Due(kT0, 10, {}).value());
   journal_->MarkSent({ids[0]}, kT0).value();
   journal_->MarkSent({ids[2]}, kT0).value();
@@ -387,10 +398,12 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
 
 // A supplier mail keeps the accounts it is for; an owner mail has none.
 TEST_F(JournalTest, SupplierIdsAreStoredWithTheMail) {
-  journal_->RecordPass("shop", std::nullopt, 3,
-                       {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {1, 2}, {5, 8}},
-                        Mail("owner@example.com", {1, 2})},
-                       kT0).value();
+  journal_
+      ->RecordPass("shop", std::nullopt, 3,
+                   {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {1, 2}, {5, 8}},
+                    Mail("owner@example.com", {1, 2})},
+                   kT0)
+      .value();
   auto due = journal_->Due(kT0, 10, {}).value();
   ASSERT_EQ(2u, due.size());
   EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(due[0].id).value()->supplier_ids);
@@ -404,7 +417,10 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   std::string path = dir.File("order-notifier.db");
   {
     auto journal = journal::OpenSqlite(path).value();
-    journal->RecordPass("shop", std::nullopt, 7, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {7}}}, kT0).value();
+    journal
+        ->RecordPass("shop", std::nullopt, 7,
+                     {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {7}}}, kT0)
+        .value();
   }
   {
     auto raw = Raw(path);
@@ -419,8 +435,10 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   auto old = journal->Entry(due[0].id).value();
   EXPECT_EQ("tea@example.com", old->to);
   EXPECT_TRUE(old->supplier_ids.empty());
-  journal->RecordPass("shop", 7, 8, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>8</p>", {8}, {5}}},
-                      kT0).value();
+  journal
+      ->RecordPass("shop", 7, 8, {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>8</p>", {8}, {5}}},
+                   kT0)
+      .value();
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1).value()->supplier_ids);
   EXPECT_EQ(3, Raw(path).QueryInt("PRAGMA user_version"));
 }
@@ -569,7 +587,7 @@ TEST(JournalFileTest, ALockedJournalFailsThenWorksOnceReleased) {
 
 TEST(JournalCurrentTest, CurrentIsTheJournalSetAtStartUp) {
   journal::SetCurrent(nullptr);
-  EXPECT_THROW(journal::Current(), std::logic_error);
+  EXPECT_EQ("the notification journal is not open", journal::Current().Cursor("shop").error().text);
   TempDir dir;
   auto opened = journal::OpenSqlite(dir.File("order-notifier.db")).value();
   journal::Journal* raw = opened.get();

@@ -359,7 +359,8 @@ TEST(ServerFaultTest, EveryFaultIsReportedOnceAndAnswered500) {
     ASSERT_TRUE(r.answered);
     EXPECT_EQ(500, r.status);
     size_t reports = 0;
-    for (size_t at = report.find("[Recovery]"); at != std::string::npos; at = report.find("[Recovery]", at + 1)) {
+    for (size_t at = report.find("[Recovery]"); at != std::string::npos;
+         at = report.find("[Recovery]", at + 1)) {
       ++reports;
     }
     EXPECT_EQ(1u, reports) << report;

@@ -29,8 +29,10 @@ class AlertTest : public ::testing::Test {
   // Records a mail at `at` and fails it for good right after.
   int64_t Failed(const std::string& to, TimePoint at, std::vector<int64_t> orders = {7}) {
     const std::optional<int64_t> cursor = journal_->Cursor("shop").value();
-    journal_->RecordPass("shop", cursor, cursor.value_or(0) + 1,
-                         {{MailKind::kSupplier, to, "供货商订单通知", "<p>body</p>", std::move(orders)}}, at).value();
+    journal_
+        ->RecordPass("shop", cursor, cursor.value_or(0) + 1,
+                     {{MailKind::kSupplier, to, "供货商订单通知", "<p>body</p>", std::move(orders)}}, at)
+        .value();
     int64_t id = journal_->Log(1, std::nullopt).value().items.at(0).id;
     journal_->MarkAttemptFailed(id, 1, "550 <mailbox> unavailable & gone", std::nullopt).value();
     return id;
@@ -106,8 +108,8 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
   journal_->MarkAttemptFailed(alert, 1, "connection refused", std::nullopt).value();
   std::vector<journal::MailEntry> failed = journal_->FailedSince(kDay + 26h - 48h, 10).value();
   ASSERT_EQ(2u, failed.size());
-  EXPECT_FALSE(
-      services::AlertDue({journal_->Entry(alert).value().value()}, notify_, journal_->LastAlert().value(), kDay + 26h))
+  EXPECT_FALSE(services::AlertDue({journal_->Entry(alert).value().value()}, notify_,
+                                  journal_->LastAlert().value(), kDay + 26h))
       << "an alert about alerts only";
   EXPECT_TRUE(services::AlertDue(failed, notify_, journal_->LastAlert().value(), kDay + 26h));
   // A clock set back: the remembered alert lies in the future, which must not silence
@@ -119,8 +121,10 @@ TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone
 TEST_F(AlertTest, TheBacklogCountsFailedMailsFor48HoursAndPendingOnesByAge) {
   Failed("old@example.com", kDay - 49h);
   Failed("recent@example.com", kDay - 47h);
-  journal_->RecordPass("shop", 2, 3, {{MailKind::kOwner, "o@example.com", "s", "b", {8}}}, kDay - 40min).value();
-  journal_->RecordPass("shop", 3, 4, {{MailKind::kOwner, "o@example.com", "s", "b", {9}}}, kDay - 10min).value();
+  journal_->RecordPass("shop", 2, 3, {{MailKind::kOwner, "o@example.com", "s", "b", {8}}}, kDay - 40min)
+      .value();
+  journal_->RecordPass("shop", 3, 4, {{MailKind::kOwner, "o@example.com", "s", "b", {9}}}, kDay - 10min)
+      .value();
   journal::Backlog backlog = metrics::ReadBacklog(*journal_, kDay).value();
   EXPECT_EQ(1, backlog.failed);
   EXPECT_EQ(kDay - 47h, backlog.oldest_failed);

@@ -90,7 +90,9 @@ class FakeJournal : public journal::Journal {
     return {};
   }
   journal::Result<> RescheduleAllPending(journal::TimePoint) override { return {}; }
-  journal::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override { return journal::LogPage(); }
+  journal::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override {
+    return journal::LogPage();
+  }
   journal::Result<std::optional<std::string>> Body(int64_t) override { return std::optional<std::string>(); }
   journal::Result<std::optional<journal::MailEntry>> Entry(int64_t) override {
     return std::optional<journal::MailEntry>();
@@ -110,7 +112,9 @@ class FakeJournal : public journal::Journal {
   journal::Result<std::optional<journal::AlertRecord>> LastAlert() override {
     return std::optional<journal::AlertRecord>();
   }
-  journal::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override { return int64_t{0}; }
+  journal::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override {
+    return int64_t{0};
+  }
 
  private:
   mutable std::mutex mutex_;

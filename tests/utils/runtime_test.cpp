@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <set>
