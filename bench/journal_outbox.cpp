@@ -53,13 +53,13 @@ std::string FreshDir() {
 // A pass of 500 new orders of 500 suppliers: one mail each, recorded with the cursor.
 void BM_RecordPass500(benchmark::State& state) {
   std::string dir = FreshDir();
-  auto journal = journal::OpenSqlite(dir + "/order-notifier.db");
+  auto journal = journal::OpenSqlite(dir + "/order-notifier.db").value();
   int64_t cursor = 0;
   auto pass = Pass(500, static_cast<size_t>(state.range(0)), 1);
   for (auto _ : state) {
     const std::optional<int64_t> from = cursor ? std::optional<int64_t>(cursor) : std::nullopt;
     cursor += 500;
-    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now());
+    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now()).value();
   }
   state.SetItemsProcessed(state.iterations() * 500);
   journal.reset();
@@ -70,17 +70,17 @@ BENCHMARK(BM_RecordPass500)->Arg(2048)->Arg(20480)->Unit(benchmark::kMillisecond
 // Each acceptance is recorded on its own, as the drain does when the server accepts.
 void BM_MarkSent500(benchmark::State& state) {
   std::string dir = FreshDir();
-  auto journal = journal::OpenSqlite(dir + "/order-notifier.db");
+  auto journal = journal::OpenSqlite(dir + "/order-notifier.db").value();
   int64_t cursor = 0;
   auto pass = Pass(500, 2048, 1);
   for (auto _ : state) {
     state.PauseTiming();
     const std::optional<int64_t> from = cursor ? std::optional<int64_t>(cursor) : std::nullopt;
     cursor += 500;
-    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now());
-    auto due = journal->Due(journal::Clock::now(), 500, {});
+    journal->RecordPass("127.0.0.1:3306/shop", from, cursor, pass, journal::Clock::now()).value();
+    auto due = journal->Due(journal::Clock::now(), 500, {}).value();
     state.ResumeTiming();
-    for (const auto& mail : due) journal->MarkSent({mail.id}, journal::Clock::now());
+    for (const auto& mail : due) journal->MarkSent({mail.id}, journal::Clock::now()).value();
   }
   state.SetItemsProcessed(state.iterations() * 500);
   journal.reset();
@@ -121,14 +121,16 @@ Flags ParseFlags(int argc, char** argv) {
 }
 
 int Fill(const Flags& flags) {
-  auto journal = journal::OpenSqlite(flags.dir + "/order-notifier.db");
+  auto journal = journal::OpenSqlite(flags.dir + "/order-notifier.db").value();
   for (size_t done = 0; done < flags.count; done += 500) {
     size_t n = std::min<size_t>(500, flags.count - done);
     const std::optional<int64_t> from = done ? std::optional<int64_t>(static_cast<int64_t>(done)) : std::nullopt;
-    journal->RecordPass("127.0.0.1:3306/shop", from, static_cast<int64_t>(done + n),
-                        Pass(n, flags.size, static_cast<int64_t>(done) + 1), journal::Clock::now());
+    journal
+        ->RecordPass("127.0.0.1:3306/shop", from, static_cast<int64_t>(done + n),
+                     Pass(n, flags.size, static_cast<int64_t>(done) + 1), journal::Clock::now())
+        .value();
   }
-  journal::Counts counts = journal->CountByKind();
+  journal::Counts counts = journal->CountByKind().value();
   std::fprintf(stderr, "pending=%lld\n", static_cast<long long>(counts.supplier.pending));
   return 0;
 }
@@ -138,8 +140,8 @@ int Drain(const Flags& flags) {
   record.email = {"127.0.0.1", flags.port, "", "", "Shop <shop@example.com>"};
   config::ReplaceInMemory(record);
   utils::SystemTlsContext();  // made once at the first send in the service too
-  journal::SetCurrent(journal::OpenSqlite(flags.dir + "/order-notifier.db"));
-  journal::Current().NextDue();  // the connection open, as after the service's start
+  journal::SetCurrent(journal::OpenSqlite(flags.dir + "/order-notifier.db").value());
+  journal::Current().NextDue().value();  // the connection open, as after the service's start
   const long idle_kb = StatusKb("VmRSS");
 
   long most_kb = idle_kb;
@@ -159,7 +161,7 @@ int Drain(const Flags& flags) {
   sample();
   io.run();
 
-  journal::Counts counts = journal::Current().CountByKind();
+  journal::Counts counts = journal::Current().CountByKind().value();
   std::fprintf(stderr, "sent=%lld pending=%lld idle_rss_kb=%ld most_rss_kb=%ld above_idle_kb=%ld\n",
                static_cast<long long>(counts.supplier.sent), static_cast<long long>(counts.supplier.pending),
                idle_kb, most_kb, most_kb - idle_kb);

@@ -6,6 +6,7 @@
 #include "app/systemd.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
+#include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
@@ -18,22 +19,9 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 }  // namespace
 
-std::string OneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer& buffer) {
-    const char32_t c = ch.code_point;
-    if (!ch.Valid() || c >= 0x80) return std::string_view();
-    if (c == '\n' || c == '\r' || c == '\t') return utils::BackslashEscape(c);
-    if (c < 0x20 || c == 0x7F) return utils::HexEscape(buffer, "\\x", c, 2);
-    return std::string_view();
-  });
-  return out;
-}
-
 std::string ReloadLine(const std::optional<std::string>& error) {
   if (!error) return "Config file reloaded";
-  return "Error reloading config file: " + OneLine(*error) + " (the running settings are kept)";
+  return "Error reloading config file: " + utils::EscapeControls(*error) + " (the running settings are kept)";
 }
 
 Lifecycle::Lifecycle(net::io_context& io) : io_(io), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
@@ -109,7 +97,7 @@ net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Confi
     auto reopen = [] { return mapper::Init2(); };
     utils::MaybeError error = co_await utils::RunDatabase(std::move(reopen));
     if (error) {
-      utils::Println("Error opening database: " + OneLine(error->text));
+      utils::Println("Error opening database: " + utils::EscapeControls(error->text));
     } else {
       utils::Println("数据库连接池初始化成功");
     }

@@ -18,9 +18,6 @@ namespace app {
 // How long a stop waits for the requests and mails under way.
 inline constexpr std::chrono::seconds kStopBound{10};
 
-// A text as one console line: control characters shown as escapes.
-std::string OneLine(std::string_view text);
-
 // The console line that follows a reload's outcome (`error` from config::ReloadConfig).
 std::string ReloadLine(const std::optional<std::string>& error);
 

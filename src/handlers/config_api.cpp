@@ -61,10 +61,9 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
     if (changed.refusal) return *changed.refusal;
     if (changed.store_error) return StoreFailure(*changed.store_error);
     // Mails waiting for a retry go out at once through the account just saved.
-    try {
-      journal::Current().RescheduleAllPending(journal::Clock::now());
-    } catch (const journal::JournalError& e) {
-      utils::Println(std::string("Error in notification journal: ") + e.what());
+    if (journal::Result<> rescheduled = journal::Current().RescheduleAllPending(journal::Clock::now());
+        !rescheduled) {
+      utils::Println("Error in notification journal: " + rescheduled.error().text);
     }
     services::WakeOutbox();
     return {};

@@ -32,15 +32,8 @@ boost::json::value TimeJson(const std::optional<journal::TimePoint>& at, const U
   return boost::json::string(Rfc3339(*at, offset(*at)));
 }
 
-// Runs a journal call; a journal that cannot be read or written is the answer's reason.
-template <class Fn>
-responses::Result WithJournal(Fn fn) {
-  try {
-    return fn(journal::Current());
-  } catch (const journal::JournalError& e) {
-    return Failure(std::string("通知记录不可用:") + e.what());
-  }
-}
+// A journal that cannot be read or written is the answer's reason.
+responses::Result Unavailable(const journal::Error& e) { return Failure("通知记录不可用:" + e.text); }
 
 }  // namespace
 
@@ -135,10 +128,10 @@ net::awaitable<Response> NotifyLog(const Request& request) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     LogQuery query;
     if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-    return WithJournal([&](journal::Journal& log) -> responses::Result {
-      journal::LogPage page = log.Log(static_cast<size_t>(query.limit), query.before);
-      return {responses::kOk, "ok", ToJson(page, LocalUtcOffset)};
-    });
+    journal::Result<journal::LogPage> page =
+        journal::Current().Log(static_cast<size_t>(query.limit), query.before);
+    if (!page) return Unavailable(page.error());
+    return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
   });
 }
 
@@ -146,11 +139,10 @@ net::awaitable<Response> NotifyBody(const Request& request) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     int64_t id = 0;
     if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-    return WithJournal([&](journal::Journal& log) -> responses::Result {
-      std::optional<std::string> body = log.Body(id);
-      if (!body) return Failure(std::string(kNoSuchMail));
-      return {responses::kOk, "ok", boost::json::string(*body)};
-    });
+    journal::Result<std::optional<std::string>> body = journal::Current().Body(id);
+    if (!body) return Unavailable(body.error());
+    if (!*body) return Failure(std::string(kNoSuchMail));
+    return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
   });
 }
 
@@ -192,17 +184,19 @@ net::awaitable<Response> NotifyResend(const Request& request) {
     ResendModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.id < 1) return BadBody("id: expected a positive integer");
-    return WithJournal([&](journal::Journal& log) -> responses::Result {
-      std::optional<journal::MailEntry> entry = log.Entry(model.id);
-      if (!entry) return Failure(std::string(kNoSuchMail));
-      // A pending mail too: "try now", without waiting for its next attempt.
-      Destination destination = ResendDestination(*entry);
-      if (destination.refusal) return Failure(*destination.refusal);
-      std::optional<journal::MailEntry> queued = log.Requeue(model.id, journal::Clock::now(), destination.to);
-      if (!queued) return Failure(std::string(kNoSuchMail));
-      services::WakeOutbox();
-      return {responses::kOk, "ok", ToJson(*queued, LocalUtcOffset)};
-    });
+    journal::Journal& log = journal::Current();
+    journal::Result<std::optional<journal::MailEntry>> entry = log.Entry(model.id);
+    if (!entry) return Unavailable(entry.error());
+    if (!*entry) return Failure(std::string(kNoSuchMail));
+    // A pending mail too: "try now", without waiting for its next attempt.
+    Destination destination = ResendDestination(**entry);
+    if (destination.refusal) return Failure(*destination.refusal);
+    journal::Result<std::optional<journal::MailEntry>> queued =
+        log.Requeue(model.id, journal::Clock::now(), destination.to);
+    if (!queued) return Unavailable(queued.error());
+    if (!*queued) return Failure(std::string(kNoSuchMail));
+    services::WakeOutbox();
+    return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
   });
 }
 

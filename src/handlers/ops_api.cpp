@@ -41,11 +41,9 @@ Response Refused() { return Plain(http::status::unauthorized, "text/plain; chars
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
 std::optional<journal::Backlog> Backlog(journal::TimePoint now) {
-  try {
-    return metrics::ReadBacklog(journal::Current(), now);
-  } catch (const journal::JournalError&) {
-    return std::nullopt;
-  }
+  journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal::Current(), now);
+  if (!read) return std::nullopt;
+  return *read;
 }
 
 // One ping under way, shared by the callers that come while it is out. Touched under
@@ -159,12 +157,9 @@ net::awaitable<Response> Metrics(const Request& request, bool local) {
 net::awaitable<Response> NotifyHealth(const Request& request) {
   return RunProtected(request, [](const std::string&) -> responses::Result {
     const journal::TimePoint now = journal::Clock::now();
-    journal::Backlog backlog;
-    try {
-      backlog = metrics::ReadBacklog(journal::Current(), now);
-    } catch (const journal::JournalError& e) {
-      return Failure(std::string("通知记录不可用:") + e.what());
-    }
+    journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal::Current(), now);
+    if (!read) return Failure("通知记录不可用:" + read.error().text);
+    const journal::Backlog& backlog = *read;
     boost::json::value age = nullptr;
     if (std::optional<int64_t> seconds = metrics::StuckAge(backlog, now)) age = *seconds;
     boost::json::object data{{"failed", backlog.failed}, {"late", backlog.late}, {"oldestSeconds", age}};

@@ -6,11 +6,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "utils/log.hpp"
 
 namespace journal {
 namespace {
+
+// The journal before one is set: every call fails as a journal that cannot be opened.
+class NotOpen final : public Journal {
+ public:
+  Result<std::optional<int64_t>> Cursor(std::string_view) override { return Closed(); }
+  Result<> SetCursor(std::string_view, int64_t) override { return Closed(); }
+  Result<> RecordPass(std::string_view, std::optional<int64_t>, int64_t, const std::vector<NewMail>&,
+                      TimePoint) override {
+    return Closed();
+  }
+  Result<std::vector<DueMail>> Due(TimePoint, size_t, const std::vector<int64_t>&) override { return Closed(); }
+  Result<std::optional<TimePoint>> NextDue() override { return Closed(); }
+  Result<> MarkSent(const std::vector<int64_t>&, TimePoint) override { return Closed(); }
+  Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view, std::optional<TimePoint>) override {
+    return Closed();
+  }
+  Result<> RescheduleAllPending(TimePoint) override { return Closed(); }
+  Result<LogPage> Log(size_t, std::optional<int64_t>) override { return Closed(); }
+  Result<std::optional<std::string>> Body(int64_t) override { return Closed(); }
+  Result<std::optional<MailEntry>> Entry(int64_t) override { return Closed(); }
+  Result<std::optional<MailEntry>> Requeue(int64_t, TimePoint, const std::optional<std::string>&) override {
+    return Closed();
+  }
+  Result<int64_t> PruneSent(TimePoint) override { return Closed(); }
+  Result<Counts> CountByKind() override { return Closed(); }
+  Result<Backlog> Stuck(TimePoint, TimePoint) override { return Closed(); }
+  Result<std::vector<MailEntry>> FailedSince(TimePoint, size_t) override { return Closed(); }
+  Result<std::optional<AlertRecord>> LastAlert() override { return Closed(); }
+  Result<int64_t> RecordAlert(const NewMail&, TimePoint) override { return Closed(); }
+
+ private:
+  static Error Closed() { return Error{"the notification journal is not open"}; }
+};
 
 std::unique_ptr<Journal>& Slot() {
   static std::unique_ptr<Journal> journal;
@@ -23,12 +57,13 @@ std::unique_ptr<Journal>& Slot() {
 // descriptor of the file would also drop the fcntl locks SQLite holds on it. flock and
 // fcntl locks do not interfere. A journal that could not be created is not there to
 // share.
-void HoldForThisProcess(const std::string& path) {
+Result<> HoldForThisProcess(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    throw JournalError(path + ": in use by another process (is the service already running in this folder?)");
+    return Error{path + ": in use by another process (is the service already running in this folder?)"};
   }
+  return {};
 }
 
 }  // namespace
@@ -47,19 +82,24 @@ std::string_view StatusName(MailStatus status) {
   return "pending";
 }
 
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::logic_error("the value of a failed journal call was used: " + e.text);
+}
+
 Journal& Current() {
-  if (!Slot()) throw JournalError("the notification journal is not open");
+  static NotOpen not_open;
+  if (!Slot()) return not_open;
   return *Slot();
 }
 
 void SetCurrent(std::unique_ptr<Journal> journal) { Slot() = std::move(journal); }
 
 void OpenAtStartUp() {
-  try {
-    SetCurrent(OpenSqlite(std::string(kFilename)));
-    HoldForThisProcess(std::string(kFilename));
-  } catch (const JournalError& e) {
-    utils::Fatal(std::string("Error opening notification journal: ") + e.what());
+  Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
+  if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
+  SetCurrent(std::move(*opened));
+  if (Result<> held = HoldForThisProcess(std::string(kFilename)); !held) {
+    utils::Fatal("Error opening notification journal: " + held.error().text);
   }
 }
 

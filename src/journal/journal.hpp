@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 
 namespace journal {
 
@@ -19,18 +21,28 @@ using TimePoint = Clock::time_point;
 
 inline constexpr std::string_view kFilename = "order-notifier.db";
 
-// Any failure to read or write the journal (locked, read-only, disk full, corrupt).
-class JournalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// A call the journal could not carry out, with the text the console prints.
+struct Error {
+  enum class Kind {
+    // Reading or writing failed (locked, read-only, disk full, corrupt); the next call
+    // tries again.
+    kFailed,
+    // The file is something other than a journal of ours (corrupt, another program's
+    // file, written by a newer version): fatal at start-up, since it must be left as it is.
+    kNotAJournal,
+    // RecordPass found another cursor than the one the pass started from.
+    kCursorMoved,
+  };
+  std::string text;
+  Kind kind = Kind::kFailed;
 };
 
-// The file is something other than a journal of ours (corrupt, another program's file,
-// written by a newer version): fatal at start-up, since it must be left as it is.
-class NotAJournalError : public JournalError {
- public:
-  using JournalError::JournalError;
-};
+// Every fallible call returns its value or the Error; none throws.
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+// What Result::value() throws when it holds an error: a caller that did not look first.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& where);
 
 enum class MailKind { kOwner, kSupplier };
 enum class MailStatus { kPending, kSent, kFailed };
@@ -115,73 +127,78 @@ struct AlertRecord {
   std::optional<MailStatus> status;
 };
 
-// Every call may throw JournalError. Implementations are safe to call from several
-// threads; calls block (file I/O), so coroutines run them on the blocking pool.
+// Every call returns a Result whose failure the caller must look at. Implementations are
+// safe to call from several threads; calls block (file I/O), so coroutines run them on
+// the file worker.
 class Journal {
  public:
   virtual ~Journal() = default;
 
   // The stored cursor of the shop database `shop`, if any.
-  virtual std::optional<int64_t> Cursor(std::string_view shop) = 0;
+  [[nodiscard]] virtual Result<std::optional<int64_t>> Cursor(std::string_view shop) = 0;
   // Stores `cursor` for `shop` (seeding, re-seeding) without recording mails.
-  virtual void SetCursor(std::string_view shop, int64_t cursor) = 0;
+  [[nodiscard]] virtual Result<> SetCursor(std::string_view shop, int64_t cursor) = 0;
   // In one transaction: moves the cursor of `shop` from `from` (the cursor the pass
   // started from; empty: none stored) to `cursor` and records `mails` as pending, due at
   // `now`. Either all of it is stored or nothing is: a stored cursor other than `from`
-  // (another pass moved it meanwhile) is refused with JournalError.
-  virtual void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                          const std::vector<NewMail>& mails, TimePoint now) = 0;
+  // (another pass moved it meanwhile) is refused with an Error of kind kCursorMoved.
+  [[nodiscard]] virtual Result<> RecordPass(std::string_view shop, std::optional<int64_t> from,
+                                            int64_t cursor, const std::vector<NewMail>& mails,
+                                            TimePoint now) = 0;
 
   // Pending mails due at `now`, in the order they were recorded, at most `limit`;
   // entries in `skip` (attempts already under way) are left out.
-  virtual std::vector<DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) = 0;
+  [[nodiscard]] virtual Result<std::vector<DueMail>> Due(TimePoint now, size_t limit,
+                                                         const std::vector<int64_t>& skip) = 0;
   // The earliest next attempt of any pending mail.
-  virtual std::optional<TimePoint> NextDue() = 0;
+  [[nodiscard]] virtual Result<std::optional<TimePoint>> NextDue() = 0;
   // The acceptance of every mail of `ids`, in one transaction (one commit for many).
-  virtual void MarkSent(const std::vector<int64_t>& ids, TimePoint at) = 0;
+  [[nodiscard]] virtual Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) = 0;
   // A failed attempt, `attempts` the count made so far with it (a count, not an
   // increment, so that storing it again after a failure to store changes nothing):
   // pending again at `next_attempt`, or failed for good when `next_attempt` is empty.
-  virtual void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                                 std::optional<TimePoint> next_attempt) = 0;
+  [[nodiscard]] virtual Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                                   std::optional<TimePoint> next_attempt) = 0;
   // Makes every pending mail due at `now` (a new SMTP account was saved).
-  virtual void RescheduleAllPending(TimePoint now) = 0;
+  [[nodiscard]] virtual Result<> RescheduleAllPending(TimePoint now) = 0;
 
   // Newest first: up to `limit` entries with an id below `before` (all when empty).
-  virtual LogPage Log(size_t limit, std::optional<int64_t> before) = 0;
-  virtual std::optional<std::string> Body(int64_t id) = 0;
-  virtual std::optional<MailEntry> Entry(int64_t id) = 0;
+  [[nodiscard]] virtual Result<LogPage> Log(size_t limit, std::optional<int64_t> before) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> Body(int64_t id) = 0;
+  [[nodiscard]] virtual Result<std::optional<MailEntry>> Entry(int64_t id) = 0;
   // A mail queued again in a fresh retry window, due at `now` (a pending one too: "try
   // now"), and addressed to `to` when that is given; empty when there is no such entry.
-  virtual std::optional<MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) = 0;
+  [[nodiscard]] virtual Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+                                                                 const std::optional<std::string>& to) = 0;
   // Removes sent entries sent before `before`; returns how many.
-  virtual int64_t PruneSent(TimePoint before) = 0;
-  virtual Counts CountByKind() = 0;
+  [[nodiscard]] virtual Result<int64_t> PruneSent(TimePoint before) = 0;
+  [[nodiscard]] virtual Result<Counts> CountByKind() = 0;
 
   // Failed mails queued (recorded or queued again) at or after `failed_since`, and pending
   // mails queued before `late_before`.
-  virtual Backlog Stuck(TimePoint failed_since, TimePoint late_before) = 0;
+  [[nodiscard]] virtual Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) = 0;
   // Failed mails queued at or after `since`, oldest first, at most `limit`.
-  virtual std::vector<MailEntry> FailedSince(TimePoint since, size_t limit) = 0;
-  virtual std::optional<AlertRecord> LastAlert() = 0;
+  [[nodiscard]] virtual Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) = 0;
+  [[nodiscard]] virtual Result<std::optional<AlertRecord>> LastAlert() = 0;
   // In one transaction: records `mail` as pending, due at `now`, and remembers it as the
   // last alert. Returns its id.
-  virtual int64_t RecordAlert(const NewMail& mail, TimePoint now) = 0;
+  [[nodiscard]] virtual Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) = 0;
 };
 
 // Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and
-// bringing its schema up to date. Throws JournalError when the file is not a journal;
-// such a file is left untouched.
-// Any other failure (a read-only folder, a locked file) is not thrown here: the journal
+// bringing its schema up to date. An Error of kind kNotAJournal when the file is not a
+// journal; such a file is left untouched.
+// Any other failure (a read-only folder, a locked file) is not returned here: the journal
 // comes back and each call tries to open the file again until it works.
-std::unique_ptr<Journal> OpenSqlite(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
 
 // Start-up step: opens kFilename in the working directory as the process's journal; a
 // file that is not a journal ends the process with
 // "Error opening notification journal: ..." on standard error and status 1.
 void OpenAtStartUp();
 
-// The process's journal, set once at start-up (before any task uses it).
+// The process's journal, set once at start-up (before any task uses it); before then, a
+// journal whose every call fails with "the notification journal is not open".
 Journal& Current();
 void SetCurrent(std::unique_ptr<Journal> journal);
 

@@ -1,12 +1,13 @@
 // A thin RAII layer over libsqlite3: a connection, prepared statements with bound values,
 // and a write transaction that rolls back unless committed. Failures throw SqliteError,
-// a JournalError that keeps SQLite's result code.
+// which keeps SQLite's result code; the journal's methods return them as an Error.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,22 @@
 
 namespace journal::sqlite {
 
-class SqliteError : public JournalError {
+// A failure inside the backend, on its way to the journal's method that turns it into
+// the Error it returns.
+class Failure : public std::runtime_error {
  public:
-  SqliteError(std::string text, int code) : JournalError(std::move(text)), code_(code) {}
+  explicit Failure(const std::string& text, Error::Kind kind = Error::Kind::kFailed)
+      : std::runtime_error(text), kind_(kind) {}
+  Error::Kind kind() const { return kind_; }
+  Error ToError() const { return Error{what(), kind_}; }
+
+ private:
+  Error::Kind kind_;
+};
+
+class SqliteError : public Failure {
+ public:
+  SqliteError(std::string text, int code) : Failure(text), code_(code) {}
   int code() const { return code_; }  // extended result code
   int primary_code() const { return code_ & 0xFF; }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
@@ -22,6 +23,7 @@ namespace journal {
 namespace {
 
 using sqlite::Database;
+using sqlite::Failure;
 using sqlite::SqliteError;
 using sqlite::Statement;
 using sqlite::Transaction;
@@ -30,6 +32,8 @@ using sqlite::Transaction;
 // is never mistaken for one.
 constexpr int64_t kApplicationId = 0x4F4E4A4C;
 constexpr int kBusyTimeoutMs = 5000;
+
+Failure NotAJournal(const std::string& text) { return Failure(text, Error::Kind::kNotAJournal); }
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
 constexpr std::array<const char*, 3> kMigrations = {
@@ -138,15 +142,14 @@ void CheckIsJournal(Database& db) {
   int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
   if (application_id == kApplicationId) {
     if (version > kSchemaVersion) {
-      throw NotAJournalError(db.label() + ": written by a newer version (schema " + std::to_string(version) +
-                             ")");
+      throw NotAJournal(db.label() + ": written by a newer version (schema " + std::to_string(version) + ")");
     }
     return;
   }
   // An empty database (no schema, no version) becomes a journal; anything else is not ours.
   int64_t objects = db.QueryInt("SELECT count(*) FROM sqlite_schema").value_or(0);
   if (application_id != 0 || version != 0 || objects != 0) {
-    throw NotAJournalError(db.label() + ": not a notification journal (another program's database)");
+    throw NotAJournal(db.label() + ": not a notification journal (another program's database)");
   }
 }
 
@@ -157,26 +160,24 @@ void ProbeExisting(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
-    throw JournalError(path + ": " + std::strerror(errno));
+    throw Failure(path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) throw NotAJournalError(path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw NotAJournal(path + ": not a regular file");
   if (st.st_size == 0) return;  // SQLite's own empty database
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw JournalError(path + ": cannot read the file");
+  if (!in) throw Failure(path + ": cannot read the file");
   std::array<char, 16> magic{};
   in.read(magic.data(), magic.size());
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
   if (in.gcount() != 16 || std::memcmp(magic.data(), kMagic, 16) != 0) {
-    throw NotAJournalError(path + ": not an SQLite database");
+    throw NotAJournal(path + ": not an SQLite database");
   }
   try {
     Database probe(FileUri(path, "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
     CheckIsJournal(probe);
-  } catch (const NotAJournalError&) {
-    throw;
   } catch (const SqliteError& e) {
     if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {
-      throw NotAJournalError(e.what());
+      throw NotAJournal(e.what());
     }
     throw;
   }
@@ -188,7 +189,7 @@ void CreateIfMissing(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return;
-    throw JournalError(path + ": cannot create the file: " + std::strerror(errno));
+    throw Failure(path + ": cannot create the file: " + std::strerror(errno));
   }
   ::fchmod(fd, 0600);
   ::close(fd);
@@ -213,8 +214,7 @@ std::unique_ptr<Database> OpenJournalFile(const std::string& path) {
   try {
     CheckIsJournal(*db);
   } catch (const SqliteError& e) {
-    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT)
-      throw NotAJournalError(e.what());
+    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) throw NotAJournal(e.what());
     throw;
   }
   Migrate(*db);
@@ -246,6 +246,21 @@ MailEntry ReadEntry(const Statement& row) {
   return entry;
 }
 
+// Runs `fn`, turning a failure inside the backend into the Error the interface returns.
+template <class Fn>
+auto Returned(Fn fn) -> Result<std::invoke_result_t<Fn>> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const Failure& e) {
+    return e.ToError();
+  }
+}
+
 class SqliteJournal final : public Journal {
  private:
   // Runs `fn` on the open connection, opening it first when needed. After a failure
@@ -253,6 +268,17 @@ class SqliteJournal final : public Journal {
   // (the file may have been replaced, its folder made writable, space freed).
   template <class Fn>
   auto With(Fn fn) {
+    return Returned([&] { return WithOpen(fn); });
+  }
+
+  // The drain's loads, on a connection of their own (see ReadOpen).
+  template <class Fn>
+  auto Read(Fn fn) {
+    return Returned([&] { return ReadOpen(fn); });
+  }
+
+  template <class Fn>
+  auto WithOpen(Fn& fn) {
     std::lock_guard lock(mutex_);
     if (!db_) {
       db_ = OpenJournalFile(path_);
@@ -271,7 +297,7 @@ class SqliteJournal final : public Journal {
   // writer: opened after it (so the file is a journal of the current schema), and again
   // whenever the writer opened the file anew.
   template <class Fn>
-  auto Read(Fn fn) {
+  auto ReadOpen(Fn& fn) {
     std::lock_guard lock(read_mutex_);
     // A writer busy with a call was opened: waiting for it would put every load behind
     // the commit (and its sync) that happens to run.
@@ -279,7 +305,8 @@ class SqliteJournal final : public Journal {
     std::unique_lock idle(mutex_, std::try_to_lock);
     if (generation == 0 || idle.owns_lock()) {
       if (idle.owns_lock()) idle.unlock();
-      generation = With([&](Database&) { return generation_.load(); });
+      auto current = [&](Database&) { return generation_.load(); };
+      generation = WithOpen(current);
     }
     if (!reader_ || reader_generation_ != generation) {
       reader_.reset();
@@ -333,18 +360,18 @@ class SqliteJournal final : public Journal {
   explicit SqliteJournal(std::string path) : path_(std::move(path)) {}
 
   // Opens the file now where that works; other failures wait for the next call.
-  void TryOpen() {
+  Result<> TryOpen() {
     std::lock_guard lock(mutex_);
     try {
       db_ = OpenJournalFile(path_);
       ++generation_;
-    } catch (const NotAJournalError&) {
-      throw;
-    } catch (const JournalError&) {
+    } catch (const Failure& e) {
+      if (e.kind() == Error::Kind::kNotAJournal) return e.ToError();
     }
+    return {};
   }
 
-  std::optional<int64_t> Cursor(std::string_view shop) override {
+  Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     return With([&](Database& db) -> std::optional<int64_t> {
       Statement s = db.Prepare("SELECT cursor FROM cursors WHERE shop = ?");
       s.Bind(1, shop);
@@ -353,13 +380,13 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  void SetCursor(std::string_view shop, int64_t cursor) override {
-    With([&](Database& db) { StoreCursor(db, shop, cursor, Clock::now()); });
+  Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+    return With([&](Database& db) { StoreCursor(db, shop, cursor, Clock::now()); });
   }
 
-  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                  const std::vector<NewMail>& mails, TimePoint now) override {
-    With([&](Database& db) {
+  Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                      const std::vector<NewMail>& mails, TimePoint now) override {
+    return With([&](Database& db) {
       Transaction transaction(db);
       std::optional<int64_t> stored;
       {
@@ -369,8 +396,9 @@ class SqliteJournal final : public Journal {
       }
       if (stored != from) {
         auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
-        throw JournalError("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " +
-                           text(from) + ": another pass has moved it");
+        throw Failure("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " + text(from) +
+                          ": another pass has moved it",
+                      Error::Kind::kCursorMoved);
       }
       StoreCursor(db, shop, cursor, now);
       Statement insert = db.Prepare(
@@ -391,7 +419,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::vector<DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+  Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
     std::string sql =
         "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
         "WHERE status = 'pending' AND next_attempt_at <= ?1";
@@ -422,15 +450,15 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::optional<TimePoint> NextDue() override {
+  Result<std::optional<TimePoint>> NextDue() override {
     return Read([&](Database& db) {
       return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
     });
   }
 
-  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
-    if (ids.empty()) return;
-    With([&](Database& db) {
+  Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    if (ids.empty()) return {};
+    return With([&](Database& db) {
       Transaction transaction(db);
       Statement s = db.Prepare(
           "UPDATE mails SET status = 'sent', sent_at = ?2, next_attempt_at = NULL, attempts = attempts + 1 "
@@ -443,9 +471,9 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                         std::optional<TimePoint> next_attempt) override {
-    With([&](Database& db) {
+  Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                             std::optional<TimePoint> next_attempt) override {
+    return With([&](Database& db) {
       Statement s = db.Prepare(
           "UPDATE mails SET status = ?2, last_error = ?3, next_attempt_at = ?4, attempts = ?5 WHERE id = ?1");
       std::optional<int64_t> next;
@@ -455,15 +483,15 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  void RescheduleAllPending(TimePoint now) override {
-    With([&](Database& db) {
+  Result<> RescheduleAllPending(TimePoint now) override {
+    return With([&](Database& db) {
       Statement s = db.Prepare(
           "UPDATE mails SET next_attempt_at = ?1 WHERE status = 'pending' AND next_attempt_at > ?1");
       s.Bind(1, ToMillis(now)).Run();
     });
   }
 
-  LogPage Log(size_t limit, std::optional<int64_t> before) override {
+  Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return With([&](Database& db) {
       LogPage page;
       // A range on the id (not "?1 IS NULL OR ..."), so that a later page starts where it
@@ -481,7 +509,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::optional<std::string> Body(int64_t id) override {
+  Result<std::optional<std::string>> Body(int64_t id) override {
     return With([&](Database& db) -> std::optional<std::string> {
       Statement s = db.Prepare("SELECT body FROM mails WHERE id = ?");
       s.Bind(1, id);
@@ -490,12 +518,13 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::optional<MailEntry> Entry(int64_t id) override {
+  Result<std::optional<MailEntry>> Entry(int64_t id) override {
     return With([&](Database& db) { return ReadEntryById(db, id); });
   }
 
   // The queued mail starts a fresh retry window: attempts count from zero again.
-  std::optional<MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
+  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+                                           const std::optional<std::string>& to) override {
     return With([&](Database& db) -> std::optional<MailEntry> {
       Transaction transaction(db);
       Statement s = db.Prepare(
@@ -515,7 +544,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  int64_t PruneSent(TimePoint before) override {
+  Result<int64_t> PruneSent(TimePoint before) override {
     return With([&](Database& db) {
       Statement s = db.Prepare("DELETE FROM mails WHERE status = 'sent' AND sent_at < ?");
       s.Bind(1, ToMillis(before)).Run();
@@ -523,7 +552,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Counts CountByKind() override {
+  Result<Counts> CountByKind() override {
     return With([&](Database& db) {
       Counts counts;
       Statement s = db.Prepare("SELECT kind, status, count(*) FROM mails GROUP BY kind, status");
@@ -545,7 +574,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Backlog Stuck(TimePoint failed_since, TimePoint late_before) override {
+  Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return With([&](Database& db) {
       Backlog backlog;
       Statement failed =
@@ -566,7 +595,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::vector<MailEntry> FailedSince(TimePoint since, size_t limit) override {
+  Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
     return With([&](Database& db) {
       Statement s =
           db.Prepare("SELECT " + std::string(kEntryColumns) +
@@ -579,7 +608,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  std::optional<AlertRecord> LastAlert() override {
+  Result<std::optional<AlertRecord>> LastAlert() override {
     return With([&](Database& db) -> std::optional<AlertRecord> {
       std::optional<int64_t> at = ReadState(db, kLastAlertAt);
       if (!at) return std::nullopt;
@@ -591,7 +620,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  int64_t RecordAlert(const NewMail& mail, TimePoint now) override {
+  Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
     return With([&](Database& db) {
       Transaction transaction(db);
       Statement insert = db.Prepare(
@@ -627,10 +656,10 @@ class SqliteJournal final : public Journal {
 
 }  // namespace
 
-std::unique_ptr<Journal> OpenSqlite(const std::string& path) {
+Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path) {
   auto journal = std::make_unique<SqliteJournal>(path);
-  journal->TryOpen();
-  return journal;
+  if (Result<> opened = journal->TryOpen(); !opened) return opened.error();
+  return std::unique_ptr<Journal>(std::move(journal));
 }
 
 }  // namespace journal

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 struct State {
   std::mutex mutex;
   Snapshot snapshot;
-  std::function<journal::Counts()> mail_counts;
+  std::function<journal::Result<journal::Counts>()> mail_counts;
 };
 
 State& Shared() {
@@ -85,25 +85,23 @@ Snapshot Read() {
   return s.snapshot;
 }
 
-void SetMailCounts(std::function<journal::Counts()> counts) {
+void SetMailCounts(std::function<journal::Result<journal::Counts>()> counts) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
   s.mail_counts = std::move(counts);
 }
 
 std::optional<journal::Counts> MailCounts() {
-  std::function<journal::Counts()> counts;
+  std::function<journal::Result<journal::Counts>()> counts;
   {
     State& s = Shared();
     std::lock_guard lock(s.mutex);
     counts = s.mail_counts;
   }
   if (!counts) return std::nullopt;
-  try {
-    return counts();
-  } catch (const std::exception&) {
-    return std::nullopt;  // an unreadable journal leaves the mail series out
-  }
+  journal::Result<journal::Counts> read = counts();
+  if (!read) return std::nullopt;  // an unreadable journal leaves the mail series out
+  return *read;
 }
 
 std::string Render(const Snapshot& s, const Probe& probe) {
@@ -183,7 +181,7 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   return fmt::format("the last polling pass ended {} s ago", ago);
 }
 
-journal::Backlog ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
+journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
   return journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
 }
 

@@ -54,7 +54,7 @@ Snapshot Read();
 
 // The journal's mail counts for the metrics, set once at start-up; absent (or failing)
 // means no mail series.
-void SetMailCounts(std::function<journal::Counts()> counts);
+void SetMailCounts(std::function<journal::Result<journal::Counts>()> counts);
 std::optional<journal::Counts> MailCounts();
 
 // What /metrics adds from outside the counters.
@@ -85,7 +85,8 @@ inline constexpr std::chrono::minutes kLateAfter{30};
 inline constexpr std::chrono::hours kFailedCountsFor{48};
 
 // The journal's mails that need attention at `now`, read with the cutoffs above.
-journal::Backlog ReadBacklog(journal::Journal& journal, journal::TimePoint now);
+[[nodiscard]] journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal,
+                                                            journal::TimePoint now);
 
 // The age in whole seconds of the oldest mail that keeps the service unhealthy at `now`
 // (a failed one, or one pending longer than kLateAfter); nullopt when none does.

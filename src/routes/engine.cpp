@@ -234,6 +234,7 @@ struct Engine::Connection {
   bool idle = false;
   bool in_header = false;
   bool evicted = false;  // closed to make room: no longer counted against the cap
+  bool answering = false;  // the current request's answer has begun to go out
 };
 
 std::string HeadText(const http::response_header<>& res) {
@@ -467,12 +468,14 @@ net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& strea
 }
 
 net::awaitable<bool> Engine::Reply(Connection& conn, Answer& answer, const Request& request, bool head) {
+  conn.answering = true;
   bool close = !request.keep_alive();
   boost::system::error_code ec = co_await Write(conn.stream, answer, request.version(), head, close);
   co_return !ec && !close;
 }
 
 net::awaitable<void> Engine::Refuse(Connection& conn, Answer& answer, bool head) {
+  conn.answering = true;
   bool close = true;
   boost::system::error_code ec = co_await Write(conn.stream, answer, 11, head, close);
   if (ec) co_return;
@@ -512,14 +515,32 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
   } leaving{*this, conn};
   while (!stopping_ && co_await AwaitRequest(conn)) {
     bool more = false;
+    std::exception_ptr fault;
+    conn.answering = false;
     try {
       more = co_await Exchange(conn);
     } catch (...) {
-      // Without recovery, a failing handler costs its connection only.
+      fault = std::current_exception();
+    }
+    if (fault) {
+      // A fault outside the handler's own recovery (or with none) costs its connection.
+      co_await AnswerFault(conn, fault);
+      break;
     }
     if (!more) break;
   }
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<void> Engine::AnswerFault(Connection& conn, std::exception_ptr fault) {
+  const bool broken = IsBrokenConnection(fault);
+  ReportFault(fault, broken);
+  if (broken || conn.answering) co_return;
+  TextResponse failed{http::status::internal_server_error, 11};
+  failed.content_length(0);
+  Answer answer = std::move(failed);
+  bool close = true;
+  co_await Write(conn.stream, answer, 11, /*head=*/false, close);
 }
 
 net::awaitable<bool> Engine::AwaitRequest(Connection& conn) {
@@ -731,7 +752,9 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
     socket.set_option(net::socket_base::send_buffer_size(1 << 20), ignored);
     ++connections_;
     ++peers_[peer];
-    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), peer), [](std::exception_ptr) {});
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), peer), [](std::exception_ptr fault) {
+      if (fault) ReportFault(fault, IsBrokenConnection(fault));
+    });
   }
 }
 

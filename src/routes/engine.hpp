@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -149,6 +150,10 @@ class Engine {
   // whether the connection goes on.
   net::awaitable<bool> AwaitRequest(Connection& conn);
   net::awaitable<bool> Exchange(Connection& conn);
+  // A fault that escaped the request's recovery (or met none): reported once, on the
+  // recovery's line, and answered 500 unless the client is gone or the request's answer
+  // has begun to go out.
+  net::awaitable<void> AnswerFault(Connection& conn, std::exception_ptr fault);
   net::awaitable<bool> ReadHeader(Connection& conn, http::request_parser<http::string_body>& parser);
   net::awaitable<bool> ReadBody(Connection& conn, http::request_parser<http::string_body>& parser,
                                 const Target& target, bool head, size_t& held);

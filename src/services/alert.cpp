@@ -75,19 +75,24 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) 
   return out;
 }
 
-bool CheckAlert(journal::Journal& journal, const config::Notify& notify, journal::TimePoint now) {
+journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
+                                 journal::TimePoint now) {
   if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) return false;
-  std::vector<journal::MailEntry> failed =
+  journal::Result<std::vector<journal::MailEntry>> read =
       journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
+  if (!read) return read.error();
+  std::vector<journal::MailEntry>& failed = *read;
   const bool more = failed.size() > kAlertListLimit;
   if (more) failed.resize(kAlertListLimit);
-  if (!AlertDue(failed, notify, journal.LastAlert(), now)) return false;
+  journal::Result<std::optional<journal::AlertRecord>> last = journal.LastAlert();
+  if (!last) return last.error();
+  if (!AlertDue(failed, notify, *last, now)) return false;
   journal::NewMail mail{journal::MailKind::kOwner,
                         notify.zhanzhang_email,
                         std::string(kAlertSubject),
                         AlertBody(failed, more),
                         {}};
-  journal.RecordAlert(mail, now);
+  if (journal::Result<int64_t> recorded = journal.RecordAlert(mail, now); !recorded) return recorded.error();
   return true;
 }
 

@@ -37,7 +37,8 @@ bool AlertDue(const std::vector<journal::MailEntry>& failed, const config::Notif
 std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more);
 
 // Reads the journal, and records an alert to the owner when one is due at `now`. Blocks
-// on the journal (a failure is thrown as JournalError). True when one was recorded.
-bool CheckAlert(journal::Journal& journal, const config::Notify& notify, journal::TimePoint now);
+// on the journal. True when one was recorded; the journal's Error when it failed.
+[[nodiscard]] journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
+                                               journal::TimePoint now);
 
 }  // namespace services

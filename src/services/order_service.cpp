@@ -94,7 +94,8 @@ net::awaitable<void> LookForAlert(config::Notify notify) {
   bool recorded = false;
   try {
     auto task = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
-    recorded = co_await utils::RunBlocking(std::move(task));
+    journal::Result<bool> checked = co_await utils::RunBlocking(std::move(task));
+    recorded = checked && *checked;
   } catch (const std::exception&) {
   }
   if (!recorded) co_return;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "services/mail.hpp"
@@ -202,10 +203,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       std::vector<int64_t> batch;
       batch.swap(self->accepted_);
       const TimePoint now = self->options_.now();
-      auto mark = [&journal = self->journal_, &batch, now] {
-        journal.MarkSent(batch, now);
-        return true;
-      };
+      auto mark = [&journal = self->journal_, &batch, now] { return journal.MarkSent(batch, now); };
       const bool recorded = (co_await self->Guarded(Access::kWrite, std::move(mark))).has_value();
       if (!recorded && !self->stopping_) {
         // Tried again after a pause, together with whatever was accepted meanwhile.
@@ -235,10 +233,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (failure.next && *failure.next > now) failure.next = now;
     }
     if (!retries_waiting_) co_return;
-    auto reschedule = [&journal = journal_, now] {
-      journal.RescheduleAllPending(now);
-      return true;
-    };
+    auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
     if (co_await Guarded(Access::kWrite, std::move(reschedule))) retries_waiting_ = false;
   }
 
@@ -252,8 +247,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (next) retries_waiting_ = true;
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
     auto mark = [&journal = journal_, id, attempts, text = error.text, next] {
-      journal.MarkAttemptFailed(id, attempts, text, next);
-      return true;
+      return journal.MarkAttemptFailed(id, attempts, text, next);
     };
     if (co_await Guarded(Access::kWrite, std::move(mark))) {
       unrecorded_.erase(id);
@@ -271,8 +265,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     for (auto& [id, failure] : waiting) {
       auto mark = [&journal = journal_, id = id, &failure = failure] {
-        journal.MarkAttemptFailed(id, failure.attempts, failure.error, failure.next);
-        return true;
+        return journal.MarkAttemptFailed(id, failure.attempts, failure.error, failure.next);
       };
       if (!co_await Guarded(Access::kWrite, std::move(mark))) co_return;
       auto it = unrecorded_.find(id);
@@ -284,16 +277,28 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // keeps its own last failure.
   enum class Access { kRead, kWrite };
 
-  // Runs a journal call on the blocking pool; a failure prints one line (again only when
+  // What a journal call `Fn` gives back when it works: its value, or true.
+  template <class Fn>
+  using Value = std::conditional_t<std::is_void_v<typename std::invoke_result_t<Fn>::value_type>, bool,
+                                   typename std::invoke_result_t<Fn>::value_type>;
+
+  // Runs a journal call on the file worker; a failure prints one line (again only when
   // the error changes or that kind of call worked in between) and comes back empty.
   template <class Fn>
-  net::awaitable<std::optional<std::invoke_result_t<Fn>>> Guarded(Access access, Fn fn) {
+  net::awaitable<std::optional<Value<Fn>>> Guarded(Access access, Fn fn) {
     std::string& last = last_failure_[access == Access::kWrite ? 1 : 0];
     std::string failure;
     try {
-      auto result = co_await utils::RunBlocking(std::move(fn));
-      last.clear();
-      co_return std::optional<std::invoke_result_t<Fn>>(std::move(result));
+      std::invoke_result_t<Fn> result = co_await utils::RunBlocking(std::move(fn));
+      if (result) {
+        last.clear();
+        if constexpr (std::is_void_v<typename std::invoke_result_t<Fn>::value_type>) {
+          co_return std::optional<bool>(true);
+        } else {
+          co_return std::optional<Value<Fn>>(std::move(*result));
+        }
+      }
+      failure = result.error().text;
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -17,25 +17,20 @@
 namespace services {
 namespace {
 
-void PrintReadError(const journal::JournalError& e) {
-  utils::Print(fmt::format("Error reading notification journal: {}\r\n", e.what()));
+void PrintReadError(const journal::Error& e) {
+  utils::Print(fmt::format("Error reading notification journal: {}\r\n", e.text));
 }
 
-void PrintWriteError(const journal::JournalError& e) {
-  utils::Print(
-      fmt::format("Error writing notification journal: {} (the orders are reported once it works again)\r\n",
-                  e.what()));
+void PrintWriteError(const journal::Error& e) {
+  utils::Print(fmt::format(
+      "Error writing notification journal: {} (the orders are reported once it works again)\r\n", e.text));
 }
 
 // Stores `cursor`; false (printed) when the journal refused.
 bool StoreCursor(journal::Journal& journal, const std::string& shop, int64_t cursor) {
-  try {
-    journal.SetCursor(shop, cursor);
-    return true;
-  } catch (const journal::JournalError& e) {
-    PrintWriteError(e);
-    return false;
-  }
+  journal::Result<> stored = journal.SetCursor(shop, cursor);
+  if (!stored) PrintWriteError(stored.error());
+  return stored.has_value();
 }
 
 // One line for a pass that a failed read of the shop database ended; the read itself
@@ -88,13 +83,12 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
   const std::optional<mapper::Target> where = db.Where();
   const std::string shop = where ? ShopKey(*where) : ShopKey(config::Current().database);
 
-  std::optional<int64_t> stored;
-  try {
-    stored = journal.Cursor(shop);
-  } catch (const journal::JournalError& e) {
-    PrintReadError(e);
+  journal::Result<std::optional<int64_t>> read_cursor = journal.Cursor(shop);
+  if (!read_cursor) {
+    PrintReadError(read_cursor.error());
     return result;
   }
+  const std::optional<int64_t> stored = *read_cursor;
   int64_t cursor = 0;
   if (stored) {
     cursor = *stored;
@@ -148,10 +142,12 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
     std::vector<journal::NewMail> more = notifier->Mails(orders, *records);
     for (auto& mail : more) mails.push_back(std::move(mail));
   }
-  try {
-    journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
-  } catch (const journal::JournalError& e) {
-    PrintWriteError(e);
+  // A cursor another pass moved meanwhile is reported as any failure to write: the
+  // orders come again at the next pass, from the cursor stored then.
+  if (journal::Result<> recorded =
+          journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
+      !recorded) {
+    PrintWriteError(recorded.error());
     return result;
   }
   result.ok = true;

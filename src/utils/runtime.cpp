@@ -17,11 +17,7 @@ net::io_context& Io() {
 
 namespace {
 
-// OpenSSL sets itself up on first use: it reads its configuration, keeping error state
-// on the thread that does so, and registers its exit-time cleanup. Done here, on the
-// thread that creates the pool and before the pool exists, no worker holds that state
-// when the process exits, and the cleanup runs after the pool's destructor has ended the
-// workers.
+// See FileWorker: OpenSSL set up before the pool's threads exist.
 struct WorkerPool {
   WorkerPool() : openssl_ready(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)), threads(4) {}
   int openssl_ready;
@@ -30,9 +26,9 @@ struct WorkerPool {
 
 }  // namespace
 
-net::thread_pool& BlockingPool() {
-  static WorkerPool pool;
-  return pool.threads;
+FileWorker& Worker() {
+  static FileWorker worker;
+  return worker;
 }
 
 net::thread_pool& DatabasePool() {
@@ -58,23 +54,8 @@ bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_po
   }
 }
 
-void PendingWork::Begin() {
-  std::lock_guard lock(mutex_);
-  ++holds_;
-}
-
-void PendingWork::End() {
-  std::lock_guard lock(mutex_);
-  if (--holds_ == 0) idle_.notify_all();
-}
-
-void PendingWork::shutdown() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return holds_ == 0; });
-}
-
 void JoinPools() {
-  BlockingPool().join();
+  Worker().Join();
   DatabasePool().join();
 }
 

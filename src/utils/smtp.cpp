@@ -60,7 +60,9 @@ bool IsClosedByPeer(const boost::system::error_code& ec) {
          ec == net::error::broken_pipe;
 }
 
-// Server texts end up in error lines: keep them to one printable line.
+// A reply line's text with its control characters as spaces. Not a console escaper (console
+// lines escape through EscapeControls when they print it): the EHLO keywords and AUTH
+// challenges are read from this text, and it is what a failed mail's last error keeps.
 std::string Printable(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -120,19 +120,21 @@ class PromiseHealth : public ::testing::Test {
                                                          std::optional<std::chrono::seconds> pending_ago,
                                                          std::vector<int64_t>* ids = nullptr) {
     return [=](const std::string& dir) {
-      auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
+      auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
       const auto now = Clock::now();
       log->RecordPass("shop", std::nullopt, 1,
                       {{MailKind::kSupplier, "gone@example.com", "供货商订单通知", "<p>a</p>", {11}}},
-                      now - failed_ago);
-      int64_t failed = log->Log(1, std::nullopt).items.at(0).id;
-      log->MarkAttemptFailed(failed, 1, "550 5.1.1 <gone@example.com>: no such user", std::nullopt);
+                      now - failed_ago)
+          .value();
+      int64_t failed = log->Log(1, std::nullopt).value().items.at(0).id;
+      log->MarkAttemptFailed(failed, 1, "550 5.1.1 <gone@example.com>: no such user", std::nullopt).value();
       if (ids) ids->push_back(failed);
       if (pending_ago) {
         log->RecordPass("shop", 1, 2,
                         {{MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>b</p>", {12}}},
-                        now - *pending_ago);
-        if (ids) ids->push_back(log->Log(1, std::nullopt).items.at(0).id);
+                        now - *pending_ago)
+            .value();
+        if (ids) ids->push_back(log->Log(1, std::nullopt).value().items.at(0).id);
       }
     };
   }

@@ -79,6 +79,26 @@ TEST(ConsoleLines, ReloadOutcomeIsOneLineWhateverTheErrorHolds) {
             app::ReloadLine("line 2: bad\n[HTTP] forged\x1b[31m"));
 }
 
+// The reload line escapes as every console line does: a C1 control (CSI starts a terminal
+// escape as ESC [ does) and bytes that are not UTF-8 come out as escapes too.
+TEST(ConsoleLines, ReloadOutcomeEscapesAsEveryConsoleLine) {
+  struct Case {
+    std::string error;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"csi \u009b31m red", "csi \\u009b31m red"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"bell\a", "bell\\a"},
+      {"配置 ok", "配置 ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ("Error reloading config file: " + c.shown + " (the running settings are kept)",
+              app::ReloadLine(c.error))
+        << c.error;
+  }
+}
+
 TEST(HealthRules, LoopMustHaveEndedAPassWithinThreePausesAndHalfAMinute) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start{};
@@ -259,7 +279,8 @@ TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
   EXPECT_EQ(before.loop.orders_seen + 4, after.loop.orders_seen);
   EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
 
-  metrics::SetMailCounts([]() -> journal::Counts { throw journal::JournalError("database is locked"); });
+  metrics::SetMailCounts(
+      []() -> journal::Result<journal::Counts> { return journal::Error{"database is locked"}; });
   EXPECT_EQ(std::nullopt, metrics::MailCounts());
   metrics::SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
   ASSERT_TRUE(metrics::MailCounts());

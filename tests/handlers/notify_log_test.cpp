@@ -91,7 +91,7 @@ TEST(NotifyLogFormat, QueryReader) {
 //   1 owner sent, 2 supplier failed, 3 owner pending (a script in its body),
 //   4 supplier sent, 5 owner failed.
 void LayOutJournal(const std::string& dir) {
-  auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
+  auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
   std::vector<journal::NewMail> mails = {
       {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>订单 101</p>", {101}},
       {MailKind::kSupplier, "tea@example.com", "供货商订单通知", "<p>订单 101, 102</p>", {101, 102}},
@@ -99,12 +99,12 @@ void LayOutJournal(const std::string& dir) {
       {MailKind::kSupplier, "desk@example.com", "供货商订单通知", "<p>订单 103</p>", {103}},
       {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>订单 104</p>", {104}},
   };
-  log->RecordPass("127.0.0.1:1/shop", std::nullopt, 104, mails, kCreated);
-  log->MarkSent({1}, kCreated + 3s);
-  log->MarkAttemptFailed(2, 1, "535 authentication failed", std::nullopt);
-  log->MarkAttemptFailed(3, 1, "connection refused", journal::Clock::now() + 24h);
-  log->MarkSent({4}, kCreated + 4s);
-  log->MarkAttemptFailed(5, 1, "timed out", std::nullopt);
+  log->RecordPass("127.0.0.1:1/shop", std::nullopt, 104, mails, kCreated).value();
+  log->MarkSent({1}, kCreated + 3s).value();
+  log->MarkAttemptFailed(2, 1, "535 authentication failed", std::nullopt).value();
+  log->MarkAttemptFailed(3, 1, "connection refused", journal::Clock::now() + 24h).value();
+  log->MarkSent({4}, kCreated + 4s).value();
+  log->MarkAttemptFailed(5, 1, "timed out", std::nullopt).value();
 }
 
 config::Config QuietConfig() {
@@ -227,10 +227,10 @@ TEST(NotifyLogApiToken, EveryRouteRefusesAMissingOrWrongToken) {
 
 TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
   auto lay_out = [](const std::string& dir) {
-    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
+    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
     std::vector<journal::NewMail> mails(205, {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p></p>", {1}});
-    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 1, mails, kCreated);
-    for (int64_t id = 1; id <= 205; ++id) log->MarkSent({id}, kCreated);
+    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 1, mails, kCreated).value();
+    for (int64_t id = 1; id <= 205; ++id) log->MarkSent({id}, kCreated).value();
   };
   Service service(QuietConfig(), kZone, lay_out);
   std::vector<int64_t> ids = Ids(service.Get("/api/v1/notify/log").body);
@@ -275,12 +275,12 @@ TEST(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
   config::Config record = QuietConfig();
   record.database = shop.DatabaseConfig();
   auto lay_out = [&](const std::string& dir) {
-    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename));
+    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
     std::vector<journal::NewMail> mails;
     for (const auto& c : cases) mails.push_back({c.kind, c.recorded_to, "s", "<p>x</p>", {101}, c.suppliers});
-    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 101, mails, kCreated);
+    log->RecordPass("127.0.0.1:1/shop", std::nullopt, 101, mails, kCreated).value();
     for (int64_t id = 1; id <= static_cast<int64_t>(mails.size()); ++id) {
-      log->MarkAttemptFailed(id, 1, "550 5.1.1 User unknown", std::nullopt);
+      log->MarkAttemptFailed(id, 1, "550 5.1.1 User unknown", std::nullopt).value();
     }
   };
   Service service(record, kZone, lay_out);
@@ -298,9 +298,9 @@ TEST(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
     EXPECT_EQ(value.at("data").at("status"), "pending") << c.name;
   }
   // The refused ones are left as they were.
-  auto log = journal::OpenSqlite(service.dir().File(std::string(journal::kFilename)));
-  EXPECT_EQ(journal::MailStatus::kFailed, log->Entry(3)->status);
-  EXPECT_EQ("shared@example.com", log->Entry(3)->to);
+  auto log = journal::OpenSqlite(service.dir().File(std::string(journal::kFilename))).value();
+  EXPECT_EQ(journal::MailStatus::kFailed, log->Entry(3).value()->status);
+  EXPECT_EQ("shared@example.com", log->Entry(3).value()->to);
 
   // The shop cannot be read: the resend is refused, not sent to the recorded address.
   shop.Exec("drop table supplier_account");

@@ -10,7 +10,6 @@
 
 namespace {
 
-using journal::JournalError;
 using journal::NewMail;
 using journal::TimePoint;
 
@@ -35,29 +34,30 @@ TEST(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir;
-    auto journal = journal::OpenSqlite(dir.File("order-notifier.db"));
-    journal->SetCursor("127.0.0.1:3306/other", 5);  // another shop's cursor counts for nothing
-    if (c.stored) journal->SetCursor(kShop, *c.stored);
+    auto journal = journal::OpenSqlite(dir.File("order-notifier.db")).value();
+    journal->SetCursor("127.0.0.1:3306/other", 5).value();  // another shop's cursor counts for nothing
+    if (c.stored) journal->SetCursor(kShop, *c.stored).value();
     const NewMail mail{journal::MailKind::kOwner, "owner@example.com", "subject", "<p>9</p>", {9}};
     if (c.recorded) {
-      journal->RecordPass(kShop, c.from, 9, {mail}, kT0);
-      EXPECT_EQ(9, journal->Cursor(kShop));
-      EXPECT_EQ(1u, journal->Due(kT0, 10, {}).size());
+      journal->RecordPass(kShop, c.from, 9, {mail}, kT0).value();
+      EXPECT_EQ(9, journal->Cursor(kShop).value());
+      EXPECT_EQ(1u, journal->Due(kT0, 10, {}).value().size());
     } else {
-      try {
-        journal->RecordPass(kShop, c.from, 9, {mail}, kT0);
+      journal::Result<> refused = journal->RecordPass(kShop, c.from, 9, {mail}, kT0);
+      if (refused) {
         ADD_FAILURE() << "recorded over a moved cursor";
-      } catch (const JournalError& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find(kShop)) << e.what();
+      } else {
+        EXPECT_NE(std::string::npos, refused.error().text.find(kShop)) << refused.error().text;
+        EXPECT_EQ(journal::Error::Kind::kCursorMoved, refused.error().kind) << refused.error().text;
       }
-      EXPECT_EQ(c.stored, journal->Cursor(kShop));
-      EXPECT_TRUE(journal->Due(kT0, 10, {}).empty());
-      EXPECT_TRUE(journal->Log(10, std::nullopt).items.empty());
+      EXPECT_EQ(c.stored, journal->Cursor(kShop).value());
+      EXPECT_TRUE(journal->Due(kT0, 10, {}).value().empty());
+      EXPECT_TRUE(journal->Log(10, std::nullopt).value().items.empty());
     }
     // The journal goes on working after a refusal.
-    journal->RecordPass(kShop, journal->Cursor(kShop), 10, {}, kT0);
-    EXPECT_EQ(10, journal->Cursor(kShop));
-    EXPECT_EQ(5, journal->Cursor("127.0.0.1:3306/other"));
+    journal->RecordPass(kShop, journal->Cursor(kShop).value(), 10, {}, kT0).value();
+    EXPECT_EQ(10, journal->Cursor(kShop).value());
+    EXPECT_EQ(5, journal->Cursor("127.0.0.1:3306/other").value());
   }
 }
 

@@ -115,26 +115,27 @@ class OutboxFixture : public ::testing::Test {
   }
 
   std::vector<int64_t> Record(std::vector<NewMail> mails, TimePoint at = kT0) {
-    int64_t before =
-        journal_->Log(1, std::nullopt).items.empty() ? 0 : journal_->Log(1, std::nullopt).items[0].id;
-    journal_->RecordPass("shop", journal_->Cursor("shop"), ++cursor_, mails, at);
+    int64_t before = journal_->Log(1, std::nullopt).value().items.empty()
+                         ? 0
+                         : journal_->Log(1, std::nullopt).value().items[0].id;
+    journal_->RecordPass("shop", journal_->Cursor("shop").value(), ++cursor_, mails, at).value();
     std::vector<int64_t> ids;
-    for (const auto& entry : journal_->Log(mails.size(), std::nullopt).items) {
+    for (const auto& entry : journal_->Log(mails.size(), std::nullopt).value().items) {
       if (entry.id > before) ids.insert(ids.begin(), entry.id);
     }
     return ids;
   }
 
   bool WaitForStatus(int64_t id, MailStatus status, std::chrono::milliseconds timeout = 10s) {
-    return WaitFor([&] { return journal_->Entry(id)->status == status; }, timeout);
+    return WaitFor([&] { return journal_->Entry(id).value()->status == status; }, timeout);
   }
 
   bool WaitForAttempts(int64_t id, int64_t attempts, std::chrono::milliseconds timeout = 10s) {
-    return WaitFor([&] { return journal_->Entry(id)->attempts >= attempts; }, timeout);
+    return WaitFor([&] { return journal_->Entry(id).value()->attempts >= attempts; }, timeout);
   }
 
   TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db"));
+  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   SmtpServer server_{{.hold_data = kHoldData}};
   std::atomic<int64_t> now_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
@@ -164,7 +165,7 @@ TEST_F(OutboxTest, SendsInTheOrderRecorded) {
       "发送邮件到r4@example.com\n发送邮件到r5@example.com\n",
       out);
   for (int64_t id : first) {
-    auto entry = journal_->Entry(id);
+    auto entry = journal_->Entry(id).value();
     EXPECT_EQ(MailStatus::kSent, entry->status);
     EXPECT_EQ(1, entry->attempts);
     EXPECT_EQ(kT0, entry->sent_at);
@@ -209,42 +210,52 @@ class BatchWatch : public journal::Journal {
   ~BatchWatch() override = default;
   std::atomic<size_t> largest{0};
 
-  std::vector<journal::DueMail> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+  journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t limit,
+                                                     const std::vector<int64_t>& skip) override {
     for (size_t seen = largest; limit > seen && !largest.compare_exchange_weak(seen, limit);) {
     }
     return inner_.Due(now, limit, skip);
   }
-  std::optional<int64_t> Cursor(std::string_view shop) override { return inner_.Cursor(shop); }
-  void SetCursor(std::string_view shop, int64_t cursor) override { inner_.SetCursor(shop, cursor); }
-  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                  const std::vector<NewMail>& mails, TimePoint now) override {
-    inner_.RecordPass(shop, from, cursor, mails, now);
+  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+    return inner_.Cursor(shop);
   }
-  std::optional<TimePoint> NextDue() override { return inner_.NextDue(); }
-  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override { inner_.MarkSent(ids, at); }
-  void MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                         std::optional<TimePoint> next) override {
-    inner_.MarkAttemptFailed(id, attempts, error, next);
+  journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+    return inner_.SetCursor(shop, cursor);
   }
-  void RescheduleAllPending(TimePoint now) override { inner_.RescheduleAllPending(now); }
-  journal::LogPage Log(size_t limit, std::optional<int64_t> before) override {
+  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                               const std::vector<NewMail>& mails, TimePoint now) override {
+    return inner_.RecordPass(shop, from, cursor, mails, now);
+  }
+  journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
+  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    return inner_.MarkSent(ids, at);
+  }
+  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                      std::optional<TimePoint> next) override {
+    return inner_.MarkAttemptFailed(id, attempts, error, next);
+  }
+  journal::Result<> RescheduleAllPending(TimePoint now) override { return inner_.RescheduleAllPending(now); }
+  journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return inner_.Log(limit, before);
   }
-  std::optional<std::string> Body(int64_t id) override { return inner_.Body(id); }
-  std::optional<journal::MailEntry> Entry(int64_t id) override { return inner_.Entry(id); }
-  std::optional<journal::MailEntry> Requeue(int64_t id, TimePoint now, const std::optional<std::string>& to) override {
+  journal::Result<std::optional<std::string>> Body(int64_t id) override { return inner_.Body(id); }
+  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t id) override { return inner_.Entry(id); }
+  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t id, TimePoint now,
+                                                             const std::optional<std::string>& to) override {
     return inner_.Requeue(id, now, to);
   }
-  int64_t PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
-  journal::Counts CountByKind() override { return inner_.CountByKind(); }
-  journal::Backlog Stuck(TimePoint failed_since, TimePoint late_before) override {
+  journal::Result<int64_t> PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
+  journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
+  journal::Result<journal::Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return inner_.Stuck(failed_since, late_before);
   }
-  std::vector<journal::MailEntry> FailedSince(TimePoint since, size_t limit) override {
+  journal::Result<std::vector<journal::MailEntry>> FailedSince(TimePoint since, size_t limit) override {
     return inner_.FailedSince(since, limit);
   }
-  std::optional<journal::AlertRecord> LastAlert() override { return inner_.LastAlert(); }
-  int64_t RecordAlert(const NewMail& mail, TimePoint now) override { return inner_.RecordAlert(mail, now); }
+  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override { return inner_.LastAlert(); }
+  journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+    return inner_.RecordAlert(mail, now);
+  }
 
  private:
   journal::Journal& inner_;
@@ -274,7 +285,7 @@ TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
   auto ids = Record({Mail(1)});
   Start();
   ASSERT_TRUE(WaitForAttempts(ids[0], 1));
-  auto entry = journal_->Entry(ids[0]);
+  auto entry = journal_->Entry(ids[0]).value();
   EXPECT_EQ(MailStatus::kPending, entry->status);
   EXPECT_NE(std::string::npos, entry->last_error.find("451 4.3.0 try again later")) << entry->last_error;
   EXPECT_EQ(kT0 + 1min, entry->next_attempt_at);
@@ -295,7 +306,7 @@ TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
     s.Run();
   }
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
-  EXPECT_EQ(2, journal_->Entry(ids[0])->attempts);
+  EXPECT_EQ(2, journal_->Entry(ids[0]).value()->attempts);
   EXPECT_EQ(1u, server_.Mails().size());
 }
 
@@ -305,17 +316,17 @@ TEST_F(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
   auto ids = Record({Mail(1)});
   Start();
   ASSERT_TRUE(WaitForAttempts(ids[0], 1));
-  EXPECT_NE(std::string::npos, journal_->Entry(ids[0])->last_error.find("450"))
-      << journal_->Entry(ids[0])->last_error;
+  EXPECT_NE(std::string::npos, journal_->Entry(ids[0]).value()->last_error.find("450"))
+      << journal_->Entry(ids[0]).value()->last_error;
 
   SetNow(kT0 + 1min);
   ASSERT_TRUE(WaitForAttempts(ids[0], 2));
-  EXPECT_EQ(kT0 + 3min, journal_->Entry(ids[0])->next_attempt_at);
+  EXPECT_EQ(kT0 + 3min, journal_->Entry(ids[0]).value()->next_attempt_at);
 
   // The next attempt after the day is over is the last.
   SetNow(kT0 + 24h);
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
-  auto entry = journal_->Entry(ids[0]);
+  auto entry = journal_->Entry(ids[0]).value();
   EXPECT_EQ(3, entry->attempts);
   EXPECT_EQ(std::nullopt, entry->next_attempt_at);
 }
@@ -332,12 +343,12 @@ TEST_F(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
 
   // What saving the account in the console does.
   UseServer(new_account, "new@example.com");
-  journal_->RescheduleAllPending(kT0);
+  journal_->RescheduleAllPending(kT0).value();
   services::WakeOutbox();
   ASSERT_TRUE(new_account.WaitForMails(2, 10s));
   EXPECT_EQ("<new@example.com> BODY=8BITMIME", new_account.Mails()[0].mail_from);
   ASSERT_TRUE(WaitForStatus(ids[1], MailStatus::kSent));
-  EXPECT_EQ(2, journal_->Entry(ids[0])->attempts);
+  EXPECT_EQ(2, journal_->Entry(ids[0]).value()->attempts);
 }
 
 TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
@@ -347,7 +358,7 @@ TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   Stop();
 
   // A new process: the journal opened afresh, a new drain, one mail recorded since.
-  journal_ = journal::OpenSqlite(dir_.File("order-notifier.db"));
+  journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   auto later = Record({Mail(4)});
   Start({.max_sessions = 1});
   ASSERT_TRUE(WaitForStatus(later[0], MailStatus::kSent));
@@ -391,13 +402,13 @@ TEST_F(OutboxTest, AMailWithoutRecipientFailsWithoutASession) {
 
 TEST_F(OutboxTest, OldSentMailsArePrunedAtStart) {
   auto ids = Record({Mail(1), Mail(2), Mail(3)}, kT0 - 100 * 24h);
-  journal_->MarkSent({ids[0]}, kT0 - 91 * 24h);
-  journal_->MarkSent({ids[1]}, kT0 - 89 * 24h);
-  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt);
+  journal_->MarkSent({ids[0]}, kT0 - 91 * 24h).value();
+  journal_->MarkSent({ids[1]}, kT0 - 89 * 24h).value();
+  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt).value();
   Start();
-  ASSERT_TRUE(WaitFor([&] { return !journal_->Entry(ids[0]); }, 10s));
-  EXPECT_TRUE(journal_->Entry(ids[1]));
-  EXPECT_TRUE(journal_->Entry(ids[2]));
+  ASSERT_TRUE(WaitFor([&] { return !journal_->Entry(ids[0]).value(); }, 10s));
+  EXPECT_TRUE(journal_->Entry(ids[1]).value());
+  EXPECT_TRUE(journal_->Entry(ids[2]).value());
 }
 
 TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
@@ -409,8 +420,8 @@ TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
   server_.ReleaseData();
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(10s));
   stopped.get();
-  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[0])->status);
-  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[1])->status);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[0]).value()->status);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[1]).value()->status);
 
   // Stopped: a new mail and a wake-up start nothing.
   Record({Mail(3)});
@@ -436,14 +447,14 @@ TEST_F(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
 class CommitGate final : public BatchWatch {
  public:
   using BatchWatch::BatchWatch;
-  void MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     {
       std::unique_lock lock(mutex_);
       batches_.push_back(ids.size());
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
     }
-    BatchWatch::MarkSent(ids, at);
+    return BatchWatch::MarkSent(ids, at);
   }
   void Open() {
     std::lock_guard lock(mutex_);
@@ -481,10 +492,13 @@ TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   std::this_thread::sleep_for(300ms);  // the others are accepted while the first commit waits
   EXPECT_EQ(1u, gate.batches().size());
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return journal_->Entry(ids.back())->status == MailStatus::kSent &&
-                                   journal_->Entry(ids.front())->status == MailStatus::kSent; },
-                      10s));
-  for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, journal_->Entry(id)->status) << id;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return journal_->Entry(ids.back()).value()->status == MailStatus::kSent &&
+               journal_->Entry(ids.front()).value()->status == MailStatus::kSent;
+      },
+      10s));
+  for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, journal_->Entry(id).value()->status) << id;
   Stop();
   std::vector<size_t> batches = gate.batches();
   ASSERT_EQ(2u, batches.size());
@@ -513,7 +527,7 @@ TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
     auto ids = Record({Mail(++i)});
     services::WakeOutbox();
     ASSERT_TRUE(WaitForAttempts(ids[0], 1)) << c.reply;
-    auto entry = journal_->Entry(ids[0]);
+    auto entry = journal_->Entry(ids[0]).value();
     EXPECT_EQ(c.status, entry->status) << c.reply;
     EXPECT_NE(std::string::npos, entry->last_error.find(c.reply)) << entry->last_error;
     EXPECT_EQ(c.status == MailStatus::kPending, entry->next_attempt_at.has_value()) << c.reply;
@@ -533,7 +547,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   auto waiting = Record({Mail(1), Mail(2), Mail(3)});
   Start({.max_sessions = 1});
   for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
-  EXPECT_EQ(kT0 + 1min, journal_->Entry(waiting[0])->next_attempt_at);
+  EXPECT_EQ(kT0 + 1min, journal_->Entry(waiting[0]).value()->next_attempt_at);
 
   // The server is back 10 s later; a new order's mail is due at once.
   SetNow(kT0 + 10s);
@@ -546,7 +560,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   EXPECT_EQ((std::vector<std::string>{"<r4@example.com>", "<r1@example.com>", "<r2@example.com>",
                                       "<r3@example.com>"}),
             order);
-  EXPECT_EQ(2, journal_->Entry(waiting[0])->attempts);
+  EXPECT_EQ(2, journal_->Entry(waiting[0]).value()->attempts);
 }
 
 // An attempt whose failure the journal does not take (locked, full) is not tried again
@@ -588,7 +602,7 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
 
   raw.Exec("DROP TRIGGER no_failure");
   ASSERT_TRUE(WaitForAttempts(ids[0], 3));
-  auto entry = journal_->Entry(ids[0]);
+  auto entry = journal_->Entry(ids[0]).value();
   EXPECT_EQ(3, entry->attempts);
   EXPECT_EQ(MailStatus::kPending, entry->status);
   EXPECT_EQ(kT0 + 7min, entry->next_attempt_at);
@@ -605,7 +619,7 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   EXPECT_EQ(4, busy.Connections());
   raw.Exec("DROP TRIGGER no_failure");
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
-  EXPECT_EQ(4, journal_->Entry(ids[0])->attempts);
+  EXPECT_EQ(4, journal_->Entry(ids[0]).value()->attempts);
   EXPECT_EQ(4, busy.Connections());
   std::string out = GetCapturedStdout();
   EXPECT_EQ(2u, testing_support::Occurrences(out, "Error in notification journal: " + path + ": disk trouble\n"))

@@ -334,6 +334,41 @@ TEST_F(ServerTest, HandlerFaultIsAnswered500AndReported) {
   EXPECT_EQ(std::string::npos, report.find("hunter2")) << report;
 }
 
+// A fault is reported once, on the recovery's line, and answered 500: by the recovery
+// step when the engine has one, else by the connection, which then ends.
+TEST(ServerFaultTest, EveryFaultIsReportedOnceAndAnswered500) {
+  struct Case {
+    const char* name;
+    bool recovery;
+  };
+  for (const Case& c : {Case{"with the recovery", true}, Case{"without it", false}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](routes::Engine& engine) {
+      if (c.recovery) engine.UseRecovery();
+      engine.Handle("GET", "/boom", [](routes::Context&) -> net::awaitable<routes::Answer> {
+        throw std::runtime_error("boom-text");
+        co_return routes::TextAnswer(http::status::ok, "text/plain", "");
+      });
+    });
+    ::testing::internal::CaptureStderr();
+    RawConnection conn(server.port());
+    const bool sent = conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = conn.Read(false, 3000);
+    std::string report = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(500, r.status);
+    size_t reports = 0;
+    for (size_t at = report.find("[Recovery]"); at != std::string::npos;
+         at = report.find("[Recovery]", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(1u, reports) << report;
+    EXPECT_NE(std::string::npos, report.find("panic recovered")) << report;
+    EXPECT_NE(std::string::npos, report.find("std::runtime_error: boom-text")) << report;
+  }
+}
+
 TEST_F(ServerTest, BrokenConnectionFaultGetsNoAnswer) {
   ::testing::internal::CaptureStderr();
   RawConnection conn(port());

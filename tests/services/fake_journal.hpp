@@ -50,50 +50,71 @@ class FakeJournal : public journal::Journal {
     return all;
   }
 
-  std::optional<int64_t> Cursor(std::string_view shop) override {
+  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     std::lock_guard lock(mutex_);
-    if (fail_reads) throw journal::JournalError("database is locked");
+    if (fail_reads) return journal::Error{"database is locked"};
     auto it = cursors_.find(std::string(shop));
-    if (it == cursors_.end()) return std::nullopt;
-    return it->second;
+    if (it == cursors_.end()) return std::optional<int64_t>();
+    return std::optional<int64_t>(it->second);
   }
-  void SetCursor(std::string_view shop, int64_t cursor) override {
+  journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     std::lock_guard lock(mutex_);
-    if (fail_writes) throw journal::JournalError("attempt to write a readonly database");
+    if (fail_writes) return journal::Error{"attempt to write a readonly database"};
     cursors_[std::string(shop)] = cursor;
+    return {};
   }
-  void RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                  const std::vector<journal::NewMail>& mails, journal::TimePoint) override {
+  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                               const std::vector<journal::NewMail>& mails, journal::TimePoint) override {
     if (before_record) before_record();
     std::lock_guard lock(mutex_);
-    if (fail_writes) throw journal::JournalError("attempt to write a readonly database");
+    if (fail_writes) return journal::Error{"attempt to write a readonly database"};
     auto it = cursors_.find(std::string(shop));
     if ((it == cursors_.end() ? std::nullopt : std::optional<int64_t>(it->second)) != from) {
-      throw journal::JournalError("the cursor has moved");
+      return journal::Error{"the cursor has moved", journal::Error::Kind::kCursorMoved};
     }
     cursors_[std::string(shop)] = cursor;
     passes_.push_back({std::string(shop), cursor, mails});
-  }
-
-  std::vector<journal::DueMail> Due(journal::TimePoint, size_t, const std::vector<int64_t>&) override {
     return {};
   }
-  std::optional<journal::TimePoint> NextDue() override { return std::nullopt; }
-  void MarkSent(const std::vector<int64_t>&, journal::TimePoint) override {}
-  void MarkAttemptFailed(int64_t, int64_t, std::string_view, std::optional<journal::TimePoint>) override {}
-  void RescheduleAllPending(journal::TimePoint) override {}
-  journal::LogPage Log(size_t, std::optional<int64_t>) override { return {}; }
-  std::optional<std::string> Body(int64_t) override { return std::nullopt; }
-  std::optional<journal::MailEntry> Entry(int64_t) override { return std::nullopt; }
-  std::optional<journal::MailEntry> Requeue(int64_t, journal::TimePoint, const std::optional<std::string>&) override {
-    return std::nullopt;
+
+  journal::Result<std::vector<journal::DueMail>> Due(journal::TimePoint, size_t,
+                                                     const std::vector<int64_t>&) override {
+    return std::vector<journal::DueMail>();
   }
-  int64_t PruneSent(journal::TimePoint) override { return 0; }
-  journal::Counts CountByKind() override { return {}; }
-  journal::Backlog Stuck(journal::TimePoint, journal::TimePoint) override { return {}; }
-  std::vector<journal::MailEntry> FailedSince(journal::TimePoint, size_t) override { return {}; }
-  std::optional<journal::AlertRecord> LastAlert() override { return std::nullopt; }
-  int64_t RecordAlert(const journal::NewMail&, journal::TimePoint) override { return 0; }
+  journal::Result<std::optional<journal::TimePoint>> NextDue() override {
+    return std::optional<journal::TimePoint>();
+  }
+  journal::Result<> MarkSent(const std::vector<int64_t>&, journal::TimePoint) override { return {}; }
+  journal::Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view,
+                                      std::optional<journal::TimePoint>) override {
+    return {};
+  }
+  journal::Result<> RescheduleAllPending(journal::TimePoint) override { return {}; }
+  journal::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override {
+    return journal::LogPage();
+  }
+  journal::Result<std::optional<std::string>> Body(int64_t) override { return std::optional<std::string>(); }
+  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t) override {
+    return std::optional<journal::MailEntry>();
+  }
+  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t, journal::TimePoint,
+                                                             const std::optional<std::string>&) override {
+    return std::optional<journal::MailEntry>();
+  }
+  journal::Result<int64_t> PruneSent(journal::TimePoint) override { return int64_t{0}; }
+  journal::Result<journal::Counts> CountByKind() override { return journal::Counts(); }
+  journal::Result<journal::Backlog> Stuck(journal::TimePoint, journal::TimePoint) override {
+    return journal::Backlog();
+  }
+  journal::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
+    return std::vector<journal::MailEntry>();
+  }
+  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override {
+    return std::optional<journal::AlertRecord>();
+  }
+  journal::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override {
+    return int64_t{0};
+  }
 
  private:
   mutable std::mutex mutex_;

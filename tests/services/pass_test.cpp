@@ -146,7 +146,7 @@ TEST_F(PassTest, AStoredCursorCatchesUpWithTheSingleAndListRules) {
   };
   for (const auto& c : cases) {
     journal_.Reset();
-    journal_.SetCursor(Key(), c.stored);
+    journal_.SetCursor(Key(), c.stored).value();
     EXPECT_NE(std::string::npos, Pass().find("新订单数量:" + std::to_string(3 - c.stored) + "\r\n")) << c.name;
     EXPECT_EQ(c.owner, IdsTo(kOwner)) << c.name;
     EXPECT_EQ(c.supplier, IdsTo("five@example.com")) << c.name;
@@ -168,7 +168,7 @@ TEST_F(PassTest, ACursorAboveTheHighestIdStartsAgainFromItWithOneLine) {
   };
   for (const auto& c : cases) {
     if (*c.change) shop_->Exec(c.change);
-    journal_.SetCursor(Key(), 100);
+    journal_.SetCursor(Key(), 100).value();
     EXPECT_EQ("Order cursor 100 of " + Key() + " is above the highest order id " + std::to_string(c.reseeded) +
                   ": the cursor starts again from " + std::to_string(c.reseeded) + "\r\n",
               Pass())
@@ -196,7 +196,7 @@ TEST_F(PassTest, AJournalFaultMovesNothingAndTheOrdersComeOnceItWorks) {
   int64_t next = 4;
   for (const auto& c : cases) {
     journal_.Reset();
-    journal_.SetCursor(Key(), next - 1);
+    journal_.SetCursor(Key(), next - 1).value();
     AddOrders({next}, 1);
     (c.reads ? journal_.fail_reads : journal_.fail_writes) = true;
     for (int pass = 0; pass < 2; ++pass) {
@@ -239,7 +239,7 @@ TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
       StdoutCapture quiet;
       cache::ClearNow();
     }
-    if (c.seeded) journal_.SetCursor(Key(), next - 1);
+    if (c.seeded) journal_.SetCursor(Key(), next - 1).value();
     AddOrders({next}, 2);
     shop_->Exec(std::string("rename table ") + c.table + " to gone");
     for (int pass = 0; pass < 2; ++pass) {
@@ -259,7 +259,7 @@ TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
     shop_->Exec(std::string("rename table gone to ") + c.table);
     if (!c.seeded) {
       Pass();  // seeds from the highest id: the orders before it are never reported
-      journal_.SetCursor(Key(), next - 1);
+      journal_.SetCursor(Key(), next - 1).value();
     }
     EXPECT_EQ("新订单数量:1\r\n", Pass());
     EXPECT_TRUE(last_.ok);
@@ -305,8 +305,8 @@ TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
   other.Exec(
       "insert into supplier_account (id, name, account, notify_email) values (5, 'S', 's', "
       "'six@example.com')");
-  journal_.SetCursor(Key(), 1);
-  journal_.SetCursor(services::ShopKey(other.DatabaseConfig()), 0);
+  journal_.SetCursor(Key(), 1).value();
+  journal_.SetCursor(services::ShopKey(other.DatabaseConfig()), 0).value();
   EXPECT_EQ("新订单数量:2\r\n", Pass());  // goods 2 of the first shop are now cached
   auto mails_to = [&](const std::string& to) {
     std::vector<std::string> bodies;
@@ -339,9 +339,9 @@ TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
 // The pass records only over the cursor it read: when another pass moved it meanwhile,
 // the journal refuses, nothing is recorded, and this pass ends with the write line.
 TEST_F(PassTest, ACursorMovedByAnotherPassMeanwhileIsNotRecordedOver) {
-  journal_.SetCursor(Key(), 3);
+  journal_.SetCursor(Key(), 3).value();
   AddOrders({4}, 1);
-  journal_.before_record = [&] { journal_.SetCursor(Key(), 4); };
+  journal_.before_record = [&] { journal_.SetCursor(Key(), 4).value(); };
   const std::string printed = Pass();
   EXPECT_NE(std::string::npos, printed.find("Error writing notification journal: ")) << printed;
   EXPECT_FALSE(last_.ok);
@@ -392,7 +392,7 @@ TEST_F(PassTest, EachShopDatabaseKeepsItsOwnCursor) {
 }
 
 TEST_F(PassTest, ALongCatchUpIsOneCheapPassInMailsOfAtMost500) {
-  journal_.SetCursor(Key(), 3);
+  journal_.SetCursor(Key(), 3).value();
   AddOrders(Range(1000, 1600), 1);  // 601 of the owner's goods
   AddOrders(Range(2000, 2599), 2);  // 600 of supplier 5's
   const int64_t before = shop_->SelectCount();

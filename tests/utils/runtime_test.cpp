@@ -1,14 +1,20 @@
 // Blocking work awaited from coroutines: results, void work and exceptions come back to
-// the awaiting coroutine, captured strings survive the trip, and a context torn down
-// while its work is on a pool outlives that work.
+// the awaiting coroutine, captured strings survive the trip, a context torn down while
+// its work is on a pool outlives that work, and the file worker keeps its order and
+// finishes its work before it ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/coroutine.hpp"
 #include "utils/runtime.hpp"
@@ -78,6 +84,38 @@ TEST(RunBlocking, ContextTeardownWaitsForWorkUnderWay) {
   teardown.get();
   EXPECT_FALSE(over_before_release);
   EXPECT_TRUE(context_alive_at_end);
+}
+
+net::awaitable<void> HandIn(utils::FileWorker& worker, std::function<int()> work) {
+  co_await worker.Run(std::move(work));
+}
+
+// One thread other than the caller's, the order the work was handed in, and every piece
+// done by the time the worker is gone, however much was still queued.
+TEST(FileWorker, RunsWorkInOrderOnOneThreadAndFinishesItBeforeItEnds) {
+  using namespace std::chrono_literals;
+  constexpr int kPieces = 20;
+  std::vector<int> order;  // the worker's thread only, until it is joined
+  std::set<std::thread::id> threads;
+  net::io_context io;
+  {
+    utils::FileWorker worker;
+    for (int i = 0; i < kPieces; ++i) {
+      auto work = [&order, &threads, i] {
+        std::this_thread::sleep_for(2ms);
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+        return i;
+      };
+      net::co_spawn(io, HandIn(worker, std::move(work)), net::detached);
+    }
+    io.poll();  // each coroutine hands its piece in
+  }
+  std::vector<int> expected(kPieces);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(expected, order);
+  EXPECT_EQ(1u, threads.size());
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
 }  // namespace
