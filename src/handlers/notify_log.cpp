@@ -169,41 +169,67 @@ struct Destination {
   std::optional<std::string> refusal;
 };
 
-Destination ResendDestination(const journal::MailEntry& entry) {
-  if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) return {};
-  models::NotifyEmails current = models::GetSupplierNotifyEmails(entry.supplier_ids);
-  if (current.error) return {std::nullopt, "读取供货商通知邮箱失败:" + current.error->text};
+net::awaitable<Destination> ResendDestination(const journal::MailEntry& entry) {
+  if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
+  auto read = models::GetSupplierNotifyEmails(entry.supplier_ids);  // named: g++ 12
+  models::Read<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
+  if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
   for (int64_t id : entry.supplier_ids) {
-    auto it = current.by_id.find(id);
-    if (it == current.by_id.end()) return {std::nullopt, "供货商不存在:" + std::to_string(id)};
-    if (it->second.empty()) return {std::nullopt, "供货商没有通知邮箱:" + std::to_string(id)};
-    if (address && *address != it->second) return {std::nullopt, std::string("这封通知的供货商的通知邮箱已不相同")};
+    auto it = current->find(id);
+    if (it == current->end()) co_return Destination{std::nullopt, "供货商不存在:" + std::to_string(id)};
+    if (it->second.empty()) co_return Destination{std::nullopt, "供货商没有通知邮箱:" + std::to_string(id)};
+    if (address && *address != it->second)
+      co_return Destination{std::nullopt, std::string("这封通知的供货商的通知邮箱已不相同")};
     address = it->second;
   }
-  return {address, std::nullopt};
+  co_return Destination{address, std::nullopt};
+}
+
+// The journal's entry `id`, read on the blocking pool: the entry, or the answer when
+// there is none or the journal cannot be read.
+struct Found {
+  std::optional<journal::MailEntry> entry;
+  responses::Result refusal;
+};
+
+net::awaitable<responses::Result> Resend(std::string body) {
+  ResendModel model;
+  if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
+  if (model.id < 1) co_return BadBody("id: expected a positive integer");
+  auto find = [id = model.id]() -> Found {
+    Found found;
+    found.refusal = WithJournal([&](journal::Journal& log) -> responses::Result {
+      found.entry = log.Entry(id);
+      if (!found.entry) return Failure(std::string(kNoSuchMail));
+      return {};
+    });
+    return found;
+  };
+  Found found = co_await utils::RunBlocking(std::move(find));  // named: g++ 12
+  if (!found.entry) co_return found.refusal;
+  // A pending mail too: "try now", without waiting for its next attempt.
+  auto destine = ResendDestination(*found.entry);  // named: g++ 12
+  Destination destination = co_await std::move(destine);
+  if (destination.refusal) co_return Failure(*destination.refusal);
+  auto requeue = [id = model.id, to = destination.to] {
+    return WithJournal([&](journal::Journal& log) -> responses::Result {
+      std::optional<journal::MailEntry> queued = log.Requeue(id, journal::Clock::now(), to);
+      if (!queued) return Failure(std::string(kNoSuchMail));
+      services::WakeOutbox();
+      return {responses::kOk, "ok", ToJson(*queued, LocalUtcOffset)};
+    });
+  };
+  responses::Result result = co_await utils::RunBlocking(std::move(requeue));  // named: g++ 12
+  co_return result;
 }
 
 }  // namespace
 
 net::awaitable<Response> NotifyResend(const Request& request) {
-  // On the database pool: a supplier mail reads its suppliers' current addresses.
-  return RunProtectedOnDatabase(request, [](const std::string& body) {
-    ResendModel model;
-    if (auto error = DecodeJson(body, model)) return BadBody(*error);
-    if (model.id < 1) return BadBody("id: expected a positive integer");
-    return WithJournal([&](journal::Journal& log) -> responses::Result {
-      std::optional<journal::MailEntry> entry = log.Entry(model.id);
-      if (!entry) return Failure(std::string(kNoSuchMail));
-      // A pending mail too: "try now", without waiting for its next attempt.
-      Destination destination = ResendDestination(*entry);
-      if (destination.refusal) return Failure(*destination.refusal);
-      std::optional<journal::MailEntry> queued = log.Requeue(model.id, journal::Clock::now(), destination.to);
-      if (!queued) return Failure(std::string(kNoSuchMail));
-      services::WakeOutbox();
-      return {responses::kOk, "ok", ToJson(*queued, LocalUtcOffset)};
-    });
-  });
+  // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
+  // journal's reads and writes run on the blocking pool.
+  return RunProtectedOnDatabase(request, Resend);
 }
 
 }  // namespace handlers

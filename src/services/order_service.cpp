@@ -73,8 +73,8 @@ net::awaitable<void> Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto task = [notify] { return RunPass(journal::Current(), notify); };
-    result = co_await utils::RunDatabase(std::move(task));
+    auto pass = RunPass(journal::Current(), notify);  // named: g++ 12
+    result = co_await std::move(pass);
     ok = result.ok;
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));

@@ -35,11 +35,6 @@ net::thread_pool& BlockingPool() {
   return pool.threads;
 }
 
-net::thread_pool& DatabasePool() {
-  static WorkerPool pool;
-  return pool.threads;
-}
-
 bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     try {
@@ -73,9 +68,6 @@ void PendingWork::shutdown() {
   idle_.wait(lock, [this] { return holds_ == 0; });
 }
 
-void JoinPools() {
-  BlockingPool().join();
-  DatabasePool().join();
-}
+void JoinPools() { BlockingPool().join(); }
 
 }  // namespace utils

@@ -1,8 +1,6 @@
 // The process's execution resources: one I/O context for all networking (HTTP server,
-// mail coroutines, timers) and two small pools for blocking work that coroutines await
-// without stalling the I/O thread. Database calls get a pool of their own: a stalled
-// database server holds those threads for up to the client's timeouts, and work that
-// needs no database (the token check, config.yaml, hashing) must never queue behind it.
+// mail coroutines, the database client, timers) and one small pool for blocking work
+// (files, configuration, hashing) that coroutines await without stalling the I/O thread.
 #pragma once
 
 #include <chrono>
@@ -21,8 +19,6 @@ namespace utils {
 net::io_context& Io();
 // File, configuration and CPU work.
 net::thread_pool& BlockingPool();
-// Calls into the database client (mapper::Query, Init2, Ping).
-net::thread_pool& DatabasePool();
 
 // Pool work that hands a result back to an I/O context holds that context's
 // PendingWork from its queuing until the hand-back has been posted. The context's
@@ -135,16 +131,10 @@ auto RunOn(net::thread_pool& pool, Fn fn) -> net::awaitable<std::invoke_result_t
   }
 }
 
-// Work that needs no database.
+// Blocking work (never the database client, which runs on the I/O thread).
 template <class Fn>
 auto RunBlocking(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
   return RunOn(BlockingPool(), std::move(fn));
-}
-
-// Work that calls the database client.
-template <class Fn>
-auto RunDatabase(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
-  return RunOn(DatabasePool(), std::move(fn));
 }
 
 // Runs `io` on the calling thread until it is stopped or runs out of work, or until
@@ -152,7 +142,7 @@ auto RunDatabase(Fn fn) -> net::awaitable<std::invoke_result_t<Fn>> {
 // goes on. Returns true when the context ran out of work (or was stopped).
 bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Waits for the work queued on both pools and ends their threads.
+// Waits for the work queued on the blocking pool and ends its threads.
 void JoinPools();
 
 }  // namespace utils
