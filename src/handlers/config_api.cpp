@@ -156,10 +156,9 @@ namespace {
 
 net::awaitable<responses::Result> ListSupplierAccounts(std::string) {
   auto read = models::GetSupplierAccount();  // named: g++ 12
-  models::Read<std::vector<models::SupplierAccount>> accounts = co_await std::move(read);
-  // A read that failed (printed) lists no account, as before.
-  if (!accounts) co_return responses::Result{responses::kOk, "ok", ToJson(std::vector<models::SupplierAccount>{})};
-  co_return responses::Result{responses::kOk, "ok", ToJson(*accounts)};
+  models::AccountList list = co_await std::move(read);
+  // A read that failed (printed) lists the accounts read before it.
+  co_return responses::Result{responses::kOk, "ok", ToJson(list.accounts)};
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <memory>
 
 namespace mapper::client {
 
@@ -16,7 +16,6 @@ void Connection::Abort() {
 }
 
 net::awaitable<int> Wait(Connection& conn, int status) {
-  using namespace net::experimental::awaitable_operators;
   constexpr int kEvery = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT;
   // A call resumed after Abort fails on its socket, or gives up on its timeout.
   if (conn.aborted) co_return kEvery;
@@ -29,41 +28,46 @@ net::awaitable<int> Wait(Connection& conn, int status) {
   }
   const my_socket fd = mysql_get_socket(conn.mysql);
   auto executor = co_await net::this_coro::executor;
-  net::steady_timer timer(executor);
   const bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
-  timer.expires_after(timed ? std::chrono::milliseconds(mysql_get_timeout_value_ms(conn.mysql))
-                            : std::chrono::steady_clock::duration::max() / 2);
+  const auto timeout = std::chrono::milliseconds(timed ? mysql_get_timeout_value_ms(conn.mysql) : 0);
   if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0) {
+    net::steady_timer timer(executor, timeout);
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) conn.Abort();
     co_return ec ? kEvery : MYSQL_WAIT_TIMEOUT;
   }
   // The descriptor only borrows the client's socket: released, never closed, by Asio.
-  net::posix::stream_descriptor socket(executor, fd);
-  struct Release {
-    net::posix::stream_descriptor& socket;
-    ~Release() { socket.release(); }
-  } release{socket};
+  // Its readiness is edge-triggered, so the wait on it starts right after it is
+  // registered, with no suspension between them in which an edge could pass unseen;
+  // the timeout cancels it from beside rather than racing it.
+  struct Watch {
+    Watch(const net::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
+    ~Watch() { socket.release(); }
+    net::posix::stream_descriptor socket;
+    net::steady_timer timer;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>(executor, fd);
+  if (timed) {
+    watch->timer.expires_after(timeout);
+    watch->timer.async_wait([weak = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
+      auto alive = weak.lock();
+      if (ec || !alive) return;
+      alive->expired = true;
+      alive->socket.cancel();
+    });
+  }
   const auto what = (status & MYSQL_WAIT_READ)    ? net::posix::descriptor_base::wait_read
                     : (status & MYSQL_WAIT_WRITE) ? net::posix::descriptor_base::wait_write
                                                   : net::posix::descriptor_base::wait_error;
-  auto ready = socket.async_wait(what, net::as_tuple(net::use_awaitable));
-  auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
-  auto first = co_await (std::move(ready) || std::move(expired));
-  if (first.index() == 0) {
-    auto [ec] = std::get<0>(first);
-    if (ec) {
-      conn.Abort();
-      co_return kEvery;
-    }
-    co_return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-  }
-  auto [ec] = std::get<1>(first);
+  auto [ec] = co_await watch->socket.async_wait(what, net::as_tuple(net::use_awaitable));
+  watch->timer.cancel();
+  if (watch->expired) co_return MYSQL_WAIT_TIMEOUT;
   if (ec) {
     conn.Abort();
     co_return kEvery;
   }
-  co_return MYSQL_WAIT_TIMEOUT;
+  co_return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 
 }  // namespace mapper::client

@@ -245,10 +245,13 @@ net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAc
                                      ScanSupplierAccount);
 }
 
-net::awaitable<Read<std::vector<SupplierAccount>>> GetSupplierAccount() {
+net::awaitable<AccountList> GetSupplierAccount() {
+  AccountList list;
   mapper::Session db;
-  auto read = ReadList<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount);  // named: g++ 12
-  co_return co_await std::move(read);
+  auto take = [&](SupplierAccount account) { list.accounts.push_back(std::move(account)); };
+  auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);  // named: g++ 12
+  list.error = co_await std::move(read);
+  co_return list;
 }
 
 net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(std::vector<int64_t> ids) {

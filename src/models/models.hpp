@@ -87,8 +87,13 @@ inline constexpr size_t kIdsPerStatement = 1000;
                                                                                      std::vector<int64_t> ids);
 [[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
     mapper::Session& db, std::vector<int64_t> ids);
-// GetSupplierAccount: all supplier accounts (not cached).
-[[nodiscard]] net::awaitable<Read<std::vector<SupplierAccount>>> GetSupplierAccount();
+// GetSupplierAccount: all supplier accounts (not cached). The console lists the rows
+// read before a failure, so they come with it.
+struct [[nodiscard]] AccountList {
+  std::vector<SupplierAccount> accounts;
+  utils::MaybeError error;  // printed already
+};
+[[nodiscard]] net::awaitable<AccountList> GetSupplierAccount();
 
 // The current notification addresses of the supplier accounts `ids` by id, read from
 // the table, not the cache (an address corrected a moment ago counts). An id without a
