@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -217,31 +218,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
     boost::system::error_code parse_error;
     net::ip::address address = net::ip::make_address(settings_.host, parse_error);
     if (!parse_error) co_return std::vector<std::string>{address.to_string()};
-    using namespace net::experimental::awaitable_operators;
     auto executor = co_await net::this_coro::executor;
-    net::ip::tcp::resolver resolver(executor);
+    // The lookup is bounded by the connect timeout; the timer cancels it from beside.
+    auto resolver = std::make_shared<net::ip::tcp::resolver>(executor);
     net::steady_timer limit(executor, std::chrono::seconds(settings_.timeouts.connect_seconds));
-    auto resolved = resolver.async_resolve(settings_.host, std::to_string(settings_.port),
-                                           net::as_tuple(net::use_awaitable));
-    auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
-    auto first = co_await (std::move(resolved) || std::move(expired));
+    limit.async_wait([weak = std::weak_ptr<net::ip::tcp::resolver>(resolver)](boost::system::error_code ec) {
+      if (auto alive = weak.lock(); alive && !ec) alive->cancel();
+    });
+    const std::string service = std::to_string(settings_.port);
+    auto resolving = resolver->async_resolve(settings_.host, service, net::as_tuple(net::use_awaitable));
+    auto [ec, results] = co_await std::move(resolving);  // named: g++ 12
+    limit.cancel();
     std::vector<std::string> out;
-    if (first.index() == 0) {
-      auto& [ec, results] = std::get<0>(first);
-      for (const auto& entry : results) {
-        std::string text = entry.endpoint().address().to_string();
-        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-      }
-      if (!ec && !out.empty()) co_return out;
-      // The client's own text for a name it cannot look up, with getaddrinfo's code.
-      int code = EAI_FAIL;
-      if (ec == net::error::host_not_found || !ec) code = EAI_NONAME;
-      if (ec == net::error::host_not_found_try_again) code = EAI_AGAIN;
-      if (ec == net::error::no_data) code = EAI_NODATA;
-      error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
-    } else {
-      error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, EAI_AGAIN));
+    for (const auto& entry : results) {
+      std::string text = entry.endpoint().address().to_string();
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
+    if (!ec && !out.empty()) co_return out;
+    // The client's own text for a name it cannot look up, with getaddrinfo's code.
+    int code = EAI_FAIL;
+    if (ec == net::error::host_not_found || !ec) code = EAI_NONAME;
+    if (ec == net::error::host_not_found_try_again || ec == net::error::operation_aborted) code = EAI_AGAIN;
+    if (ec == net::error::no_data) code = EAI_NODATA;
+    error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
     co_return out;
   }
 

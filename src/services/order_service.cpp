@@ -1,5 +1,5 @@
-// The polling loop: a coroutine on the I/O context that runs a pass (on the blocking
-// pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
+// The polling loop: a coroutine on the I/O context that runs a pass (its journal work
+// on the blocking pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
 // the configuration. A wake cuts the wait short, a stop ends the loop after its pass.
 #include <algorithm>
 #include <chrono>

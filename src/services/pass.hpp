@@ -27,8 +27,8 @@ struct PassResult {
 };
 
 // Runs one pass and prints its console lines (all but the running line). The journal's
-// reads and writes run on the blocking pool. A failed read of the shop database, or a journal that
-// cannot be read or written, ends the pass with one line of its own and the cursor
+// reads and writes run on the blocking pool. A failed read of the shop database, or a
+// journal that cannot be read or written, ends the pass with one line of its own and the cursor
 // where it was, so the same orders come again at the next pass that reads them whole.
 [[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify);
 

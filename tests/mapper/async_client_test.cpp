@@ -176,6 +176,28 @@ TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return shop_->SessionCount() == 0; }, 5s));
 }
 
+// A host name is looked up without blocking, each of its addresses tried in turn, and
+// an error names the host as it is written, as the client's own lookup did.
+TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
+  const std::string port = shop_->ServerName().substr(shop_->ServerName().rfind(':') + 1);
+  config::Database by_name = shop_->DatabaseConfig(1, 1);
+  by_name.servername = "localhost:" + port;
+  UseDatabase(by_name);
+  auto opened = Await(mapper::Init2());
+  ASSERT_FALSE(opened) << opened->text;
+  mapper::QueryResult result = Await(mapper::Query("select 1"));
+  EXPECT_FALSE(result.error) << result.error->text;
+  result.rows.reset();
+
+  config::Database closed = shop_->DatabaseConfig();
+  closed.servername = "localhost:" + std::to_string(testing_support::FreePort());
+  UseDatabase(closed);
+  auto error = Await(mapper::Init2());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(0u, error->text.rfind("Can't connect to server on 'localhost'", 0)) << error->text;
+  EXPECT_FALSE(mapper::HasPool());
+}
+
 // A listener whose queue is full: the kernel drops further connection requests, as a
 // host that has gone away or a firewall that drops packets would.
 class FullListener {

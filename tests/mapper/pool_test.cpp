@@ -206,20 +206,27 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   ASSERT_FALSE(first.error);
   ASSERT_TRUE(first.rows->Next());
   std::atomic<bool> done{false};
-  std::thread second([&] {
-    auto result = Await(mapper::Query("select count(*) from goods"));
+  // The second statement runs on an I/O thread; the first result goes back there too.
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  auto second = [&]() -> net::awaitable<void> {
+    auto query = mapper::Query("select count(*) from goods");  // named: g++ 12
+    auto result = co_await std::move(query);
     int64_t n = 0;
     EXPECT_FALSE(result.error);
     EXPECT_TRUE(result.rows && result.rows->Next() && !result.rows->ScanInt(0, n));
     EXPECT_EQ(3, n);
     done = true;
-  });
+  };
+  net::co_spawn(io, second(), net::detached);
+  std::thread runner([&io] { io.run(); });
   // The second statement waits in the pool: it has opened no session of its own.
   EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms));
   EXPECT_EQ(1, shop_->SessionCount());
-  first.rows.reset();
+  net::post(io, [&first] { first.rows.reset(); });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }, 5s));
-  second.join();
+  guard.reset();
+  runner.join();
   EXPECT_TRUE(SessionsBecome(1));
 }
 
