@@ -708,11 +708,17 @@ net::awaitable<QueryResult> Run(Lease lease, const std::string& statement, const
 
 // --- The current pool ---------------------------------------------------------------
 
+// A re-opening waiting for the one under way.
+struct Queued {
+  net::steady_timer timer;
+  bool woken = false;
+};
+
 // The pool statements start on, and the queue of re-openings (one at a time).
 struct Holder {
   std::shared_ptr<Pool> pool;
   bool reopening = false;
-  std::deque<net::steady_timer*> queued;
+  std::list<Queued*> queued;
 };
 Holder g_current;
 
@@ -816,7 +822,8 @@ Target TargetOf(const config::Database& database) {
 void SetTimeouts(Timeouts timeouts) { g_timeouts = timeouts; }
 
 net::awaitable<void> StartUp(config::Config loaded) {
-  Opened opened = co_await Open(std::move(loaded));
+  auto open = Open(std::move(loaded));  // named: g++ 12
+  Opened opened = co_await std::move(open);
   if (opened.open_error) {
     utils::Print(
         fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));
@@ -833,10 +840,15 @@ net::awaitable<utils::MaybeError> Init2() {
   // Re-openings (a console save, a reload) run one after another, each from the settings
   // current when it starts: an older open finishing last would undo a newer one.
   if (g_current.reopening) {
-    net::steady_timer turn(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-    g_current.queued.push_back(&turn);
-    auto [ec] = co_await turn.async_wait(net::as_tuple(net::use_awaitable));
-    (void)ec;  // woken by the re-opening before it, whose turn passes to this one
+    auto executor = co_await net::this_coro::executor;
+    Queued queued{net::steady_timer(executor, net::steady_timer::time_point::max())};
+    auto place = g_current.queued.insert(g_current.queued.end(), &queued);
+    co_await queued.timer.async_wait(net::as_tuple(net::use_awaitable));
+    // Woken by the re-opening before it, whose turn passes to this one; else cancelled.
+    if (!queued.woken) {
+      g_current.queued.erase(place);
+      co_return Plain("cancelled while waiting for another re-opening");
+    }
   }
   g_current.reopening = true;
   struct Turn {
@@ -845,12 +857,14 @@ net::awaitable<utils::MaybeError> Init2() {
         g_current.reopening = false;
         return;
       }
-      net::steady_timer* next = g_current.queued.front();
+      Queued* next = g_current.queued.front();
       g_current.queued.pop_front();
-      next->cancel();
+      next->woken = true;
+      next->timer.cancel();
     }
   } turn;
-  Opened opened = co_await Open(config::Current());
+  auto open = Open(config::Current());  // named: g++ 12
+  Opened opened = co_await std::move(open);
   Publish(std::move(opened.pool));
   if (opened.open_error) co_return opened.open_error;
   co_return opened.ping_error;
@@ -913,7 +927,8 @@ net::awaitable<utils::MaybeError> Ping() {
 
 net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit) {
   using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, limit);
   auto ping = Ping();  // named: g++ 12
   auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
   auto first = co_await (std::move(ping) || std::move(expired));
