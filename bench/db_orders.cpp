@@ -20,6 +20,15 @@
 
 namespace {
 
+// Runs a call of the mapper or the models to its end on a private I/O context.
+template <class T>
+T Await(net::awaitable<T> call) {
+  net::io_context io;
+  auto future = net::co_spawn(io, std::move(call), net::use_future);
+  io.run();
+  return future.get();
+}
+
 struct Server {
   std::string host = "127.0.0.1";
   std::string port;
@@ -55,7 +64,7 @@ bool OpenPool(const Server& s, int64_t maxidle) {
   c.database.maxopen = 0;
   c.database.maxidle = maxidle;
   config::ReplaceInMemory(c);
-  return !mapper::Init2();
+  return !Await(mapper::Init2());
 }
 
 // maxidle 0 is a new configuration's setting: each pass opens its own connection, as
@@ -67,7 +76,7 @@ void BM_GetNewDataListById(benchmark::State& state) {
   size_t rows = 0;
   for (auto _ : state) {
     mapper::Session db;
-    auto orders = models::GetNewDataListById(db, server->cursor);
+    auto orders = Await(models::GetNewDataListById(db, server->cursor));
     rows = orders ? orders->size() : 0;
     benchmark::DoNotOptimize(orders);
   }
@@ -113,7 +122,7 @@ void BM_GetGoodsByIdCached(benchmark::State& state) {
   cache::SaveCache(std::string(models::kGoodsKeyPrefix) + "42",
                    models::Cached<models::Goods>{mapper::TargetOf(config::Current().database), goods});
   for (auto _ : state) {
-    models::Goods hit = models::GetGoodsById(42);
+    models::Goods hit = Await(models::GetGoodsById(42)).value();
     benchmark::DoNotOptimize(hit);
   }
 }

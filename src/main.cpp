@@ -33,7 +33,13 @@ int Serve() {
   // 2. The configuration (config.yaml read, or the default one written), then the pool
   //    opened from what was loaded.
   const config::Config loaded = config::LoadConfig();
-  mapper::StartUp(loaded);
+  {
+    // The pool's opening runs on the I/O context, which has no other work yet.
+    std::future<void> opened = net::co_spawn(io, mapper::StartUp(loaded), net::use_future);
+    io.run();
+    io.restart();
+    opened.get();
+  }
   if (config::Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // 3. The notification journal, and its outbox drain (it runs once the I/O context does).

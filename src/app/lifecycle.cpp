@@ -94,8 +94,8 @@ net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Confi
   if (deadline_) co_return;
   if (after.database != before.database) {
     // mapper::Init2 runs one re-opening at a time, from the newest settings.
-    auto reopen = [] { return mapper::Init2(); };
-    utils::MaybeError error = co_await utils::RunDatabase(std::move(reopen));
+    auto reopen = mapper::Init2();  // named: g++ 12
+    utils::MaybeError error = co_await std::move(reopen);
     if (error) {
       utils::Println("Error opening database: " + utils::EscapeControls(error->text));
     } else {

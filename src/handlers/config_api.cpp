@@ -31,11 +31,13 @@ bool AnyEmpty(const config::Email& e) {
 
 }  // namespace
 
-net::awaitable<Response> SaveDatabase(const Request& request) {
-  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
-    // The running record is the base, as for every other save: a file removed or
-    // edited by hand since the start must neither reset nor end anything.
-    auto changed = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
+namespace {
+
+net::awaitable<responses::Result> StoreDatabase(std::string body) {
+  // The running record is the base, as for every other save: a file removed or
+  // edited by hand since the start must neither reset nor end anything.
+  auto change = [body = std::move(body)] {
+    return config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
@@ -44,11 +46,19 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
       base.database.maxidle = earlier.maxidle;
       return std::nullopt;
     });
-    if (changed.refusal) return *changed.refusal;
-    if (changed.store_error) return StoreFailure(*changed.store_error);
-    if (auto error = mapper::Init2()) return Failure("数据库连接失败:" + error->text);
-    return {};
-  });
+  };
+  auto changed = co_await utils::RunBlocking(std::move(change));  // config.yaml is a file
+  if (changed.refusal) co_return *changed.refusal;
+  if (changed.store_error) co_return StoreFailure(*changed.store_error);
+  auto reopen = mapper::Init2();  // named: g++ 12
+  if (utils::MaybeError error = co_await std::move(reopen)) co_return Failure("数据库连接失败:" + error->text);
+  co_return responses::Result{};
+}
+
+}  // namespace
+
+net::awaitable<Response> SaveDatabase(const Request& request) {
+  return RunProtectedOnDatabase(request, StoreDatabase);
 }
 
 net::awaitable<Response> SaveEmailKey(const Request& request) {
@@ -91,35 +101,46 @@ net::awaitable<Response> TestEmail(const Request& request) {
   co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
 }
 
-net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
-  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
-    SaveNotifyAndSupplierModel model;
-    if (auto error = DecodeJson(body, model)) return BadBody(*error);
-    if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
-    auto changed = config::Change([&model](config::Config& record) { record.notify = model.notify; });
-    if (changed.store_error) return StoreFailure(*changed.store_error);
-    services::WakeOrderService();
-    // A failed address does not stop the others; the answer names each account whose
-    // address was not stored, grouped by the database's reason.
-    std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
-    for (const models::SupplierAccount& account : model.supplier_account) {
-      utils::MaybeError error = models::SaveSupplierNotifyEmail(account.id, account.notify_email);
-      if (error) {
-        auto same = std::find_if(failures.begin(), failures.end(),
-                                 [&](const auto& failure) { return failure.first == error->text; });
-        if (same == failures.end())
-          same = failures.insert(failures.end(), {error->text, "id "});
-        else
-          same->second += ", ";
-        same->second += std::to_string(account.id);
-      }
+namespace {
+
+net::awaitable<responses::Result> StoreNotifyAndSupplier(std::string body) {
+  SaveNotifyAndSupplierModel model;
+  if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
+  if (model.notify.sleep < 10) co_return Failure("频率不能小于10秒");
+  auto change = [notify = model.notify] {
+    return config::Change([&notify](config::Config& record) { record.notify = notify; });
+  };
+  auto changed = co_await utils::RunBlocking(std::move(change));  // config.yaml is a file
+  if (changed.store_error) co_return StoreFailure(*changed.store_error);
+  services::WakeOrderService();
+  // A failed address does not stop the others; the answer names each account whose
+  // address was not stored, grouped by the database's reason.
+  std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
+  for (const models::SupplierAccount& account : model.supplier_account) {
+    auto save = models::SaveSupplierNotifyEmail(account.id, account.notify_email);  // named: g++ 12
+    models::Read<void> saved = co_await std::move(save);
+    if (!saved) {
+      const std::string& reason = saved.error().text;
+      auto same = std::find_if(failures.begin(), failures.end(),
+                               [&](const auto& failure) { return failure.first == reason; });
+      if (same == failures.end())
+        same = failures.insert(failures.end(), {reason, "id "});
+      else
+        same->second += ", ";
+      same->second += std::to_string(account.id);
     }
-    if (failures.empty()) return {};
-    std::string details;
-    for (const auto& [reason, ids] : failures) details += (details.empty() ? "" : "; ") + ids + ": " + reason;
-    utils::Println(std::string(kAddressesNotStored) + utils::EscapeControls(details));
-    return Failure(std::string(kAddressesNotStored) + details);
-  });
+  }
+  if (failures.empty()) co_return responses::Result{};
+  std::string details;
+  for (const auto& [reason, ids] : failures) details += (details.empty() ? "" : "; ") + ids + ": " + reason;
+  utils::Println(std::string(kAddressesNotStored) + utils::EscapeControls(details));
+  co_return Failure(std::string(kAddressesNotStored) + details);
+}
+
+}  // namespace
+
+net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
+  return RunProtectedOnDatabase(request, StoreNotifyAndSupplier);
 }
 
 net::awaitable<Response> GetConfig(const Request& request) {
@@ -130,10 +151,19 @@ net::awaitable<Response> GetConfig(const Request& request) {
   });
 }
 
+namespace {
+
+net::awaitable<responses::Result> ListSupplierAccounts(std::string) {
+  auto read = models::GetSupplierAccount();  // named: g++ 12
+  models::AccountList list = co_await std::move(read);
+  // A read that failed (printed) lists the accounts read before it.
+  co_return responses::Result{responses::kOk, "ok", ToJson(list.accounts)};
+}
+
+}  // namespace
+
 net::awaitable<Response> GetSupplierAccount(const Request& request) {
-  return RunProtectedOnDatabase(request, [](const std::string&) -> responses::Result {
-    return {responses::kOk, "ok", ToJson(models::GetSupplierAccount())};
-  });
+  return RunProtectedOnDatabase(request, ListSupplierAccounts);
 }
 
 }  // namespace handlers

@@ -45,15 +45,15 @@ net::awaitable<Response> RunProtected(const Request& request, Fn work) {
 }
 
 // RunProtected for work that calls the database: the token check still runs on the
-// blocking pool, the work on the database pool, so a stalled database server holds
-// only the requests that need it.
+// blocking pool, then `work(body)`, a coroutine, runs on the I/O thread (the database
+// client never blocks it); its file work goes to the blocking pool itself.
 template <class Fn>
 net::awaitable<Response> RunProtectedOnDatabase(const Request& request, Fn work) {
   auto check = [token = TokenOf(request)] { return TokenMatches(token, config::Current().admin.password); };
   bool allowed = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
   if (!allowed) co_return responses::JsonAnswer(NotLoggedIn());
-  auto task = [body = request.body(), work = std::move(work)]() mutable { return responses::Result(work(body)); };
-  responses::Result result = co_await utils::RunDatabase(std::move(task));
+  auto task = work(std::string(request.body()));  // named: see RunProtected
+  responses::Result result = co_await std::move(task);
   co_return responses::JsonAnswer(result);
 }
 

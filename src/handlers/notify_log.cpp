@@ -161,43 +161,49 @@ struct Destination {
   std::optional<std::string> refusal;
 };
 
-Destination ResendDestination(const journal::MailEntry& entry) {
-  if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) return {};
-  models::NotifyEmails current = models::GetSupplierNotifyEmails(entry.supplier_ids);
-  if (current.error) return {std::nullopt, "读取供货商通知邮箱失败:" + current.error->text};
+net::awaitable<Destination> ResendDestination(const journal::MailEntry& entry) {
+  if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
+  auto read = models::GetSupplierNotifyEmails(entry.supplier_ids);  // named: g++ 12
+  models::Read<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
+  if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
   for (int64_t id : entry.supplier_ids) {
-    auto it = current.by_id.find(id);
-    if (it == current.by_id.end()) return {std::nullopt, "供货商不存在:" + std::to_string(id)};
-    if (it->second.empty()) return {std::nullopt, "供货商没有通知邮箱:" + std::to_string(id)};
-    if (address && *address != it->second) return {std::nullopt, std::string("这封通知的供货商的通知邮箱已不相同")};
+    auto it = current->find(id);
+    if (it == current->end()) co_return Destination{std::nullopt, "供货商不存在:" + std::to_string(id)};
+    if (it->second.empty()) co_return Destination{std::nullopt, "供货商没有通知邮箱:" + std::to_string(id)};
+    if (address && *address != it->second)
+      co_return Destination{std::nullopt, std::string("这封通知的供货商的通知邮箱已不相同")};
     address = it->second;
   }
-  return {address, std::nullopt};
+  co_return Destination{address, std::nullopt};
+}
+
+net::awaitable<responses::Result> Resend(std::string body) {
+  ResendModel model;
+  if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
+  if (model.id < 1) co_return BadBody("id: expected a positive integer");
+  auto find = [id = model.id] { return journal::Current().Entry(id); };
+  journal::Result<std::optional<journal::MailEntry>> entry = co_await utils::RunBlocking(std::move(find));  // named: g++ 12
+  if (!entry) co_return Unavailable(entry.error());
+  if (!*entry) co_return Failure(std::string(kNoSuchMail));
+  // A pending mail too: "try now", without waiting for its next attempt.
+  auto destine = ResendDestination(**entry);  // named: g++ 12
+  Destination destination = co_await std::move(destine);
+  if (destination.refusal) co_return Failure(*destination.refusal);
+  auto requeue = [id = model.id, to = destination.to] { return journal::Current().Requeue(id, journal::Clock::now(), to); };
+  journal::Result<std::optional<journal::MailEntry>> queued = co_await utils::RunBlocking(std::move(requeue));  // named: g++ 12
+  if (!queued) co_return Unavailable(queued.error());
+  if (!*queued) co_return Failure(std::string(kNoSuchMail));
+  services::WakeOutbox();
+  co_return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
 }
 
 }  // namespace
 
 net::awaitable<Response> NotifyResend(const Request& request) {
-  // On the database pool: a supplier mail reads its suppliers' current addresses.
-  return RunProtectedOnDatabase(request, [](const std::string& body) {
-    ResendModel model;
-    if (auto error = DecodeJson(body, model)) return BadBody(*error);
-    if (model.id < 1) return BadBody("id: expected a positive integer");
-    journal::Journal& log = journal::Current();
-    journal::Result<std::optional<journal::MailEntry>> entry = log.Entry(model.id);
-    if (!entry) return Unavailable(entry.error());
-    if (!*entry) return Failure(std::string(kNoSuchMail));
-    // A pending mail too: "try now", without waiting for its next attempt.
-    Destination destination = ResendDestination(**entry);
-    if (destination.refusal) return Failure(*destination.refusal);
-    journal::Result<std::optional<journal::MailEntry>> queued =
-        log.Requeue(model.id, journal::Clock::now(), destination.to);
-    if (!queued) return Unavailable(queued.error());
-    if (!*queued) return Failure(std::string(kNoSuchMail));
-    services::WakeOutbox();
-    return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
-  });
+  // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
+  // journal's reads and writes run on the file worker.
+  return RunProtectedOnDatabase(request, Resend);
 }
 
 }  // namespace handlers

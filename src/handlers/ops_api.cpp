@@ -1,8 +1,7 @@
 // The monitoring endpoints: the health check and the Prometheus counters.
 #include "handlers/ops_api.hpp"
 
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <vector>
 
 #include "config/config.hpp"
@@ -46,63 +45,7 @@ std::optional<journal::Backlog> Backlog(journal::TimePoint now) {
   return *read;
 }
 
-// One ping under way, shared by the callers that come while it is out. Touched under
-// its mutex: the pool thread completes it.
-struct Flight {
-  std::chrono::steady_clock::time_point started;
-  bool done = false;
-  utils::MaybeError result;
-  std::vector<std::shared_ptr<net::steady_timer>> waiters;
-};
-
-std::mutex flight_mutex;
-std::shared_ptr<Flight> current_flight;
-
 }  // namespace
-
-net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit) {
-  auto executor = co_await net::this_coro::executor;
-  auto timer = std::make_shared<net::steady_timer>(executor);
-  timer->expires_after(limit);
-  std::shared_ptr<Flight> flight;
-  bool start = false;
-  {
-    std::lock_guard lock(flight_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!current_flight || current_flight->done || now - current_flight->started >= limit) {
-      current_flight = std::make_shared<Flight>();
-      current_flight->started = now;
-      start = true;
-    }
-    flight = current_flight;
-    flight->waiters.push_back(timer);
-  }
-  if (start) {
-    // The tracked executor keeps the I/O side running until the answer is back, also
-    // when every wait has already given up.
-    auto tracked = net::prefer(executor, net::execution::outstanding_work.tracked);
-    net::post(utils::DatabasePool(), [flight, tracked]() mutable {
-      utils::MaybeError error = mapper::Ping();
-      std::vector<std::shared_ptr<net::steady_timer>> waiters;
-      {
-        std::lock_guard lock(flight_mutex);
-        flight->result = std::move(error);
-        flight->done = true;
-        waiters = std::move(flight->waiters);
-        if (current_flight == flight) current_flight.reset();
-      }
-      // The timers are woken, and let go, on the I/O side.
-      net::post(tracked, [waiters = std::move(waiters)] {
-        for (const auto& waiter : waiters) waiter->cancel();
-      });
-    });
-  }
-  co_await timer->async_wait(net::as_tuple(net::use_awaitable));
-  std::lock_guard lock(flight_mutex);
-  if (!flight->done)
-    co_return utils::Error{"no answer within " + std::to_string(limit.count() / 1000) + " s", nullptr};
-  co_return flight->result;
-}
 
 net::awaitable<Response> Healthz(const Request& request, bool local) {
   if (!co_await Allowed(request, local)) co_return Refused();
@@ -124,7 +67,8 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
   if (auto loop = metrics::LoopProblem(metrics::Loop(), notify.sys_open, notify.sleep, metrics::Started(),
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
-  utils::MaybeError db = co_await PingWithin(kHealthPingLimit);
+  auto ping = mapper::Ping(kHealthPingLimit);  // named: g++ 12
+  utils::MaybeError db = co_await std::move(ping);
   if (db) problems.push_back("database: " + db->text);
   if (mail_problem) problems.push_back(std::move(*mail_problem));
   if (problems.empty()) co_return Plain(http::status::ok, "text/plain; charset=utf-8", "ok");
@@ -136,7 +80,8 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
 net::awaitable<Response> Metrics(const Request& request, bool local) {
   if (!co_await Allowed(request, local)) co_return Refused();
   metrics::Probe probe;
-  utils::MaybeError db = co_await PingWithin(kMetricsPingLimit);
+  auto ping = mapper::Ping(kMetricsPingLimit);  // named: g++ 12
+  utils::MaybeError db = co_await std::move(ping);
   probe.database_up = !db;
   auto read_mails = [] {  // the journal is a file
     metrics::Probe mails;

@@ -2,10 +2,8 @@
 // a client on this host itself (routes::IsLocalClient: a loopback peer whose request
 // carries no forwarding header); others, also those a proxy on this host forwards, need
 // the Token header like the console API. Also the console's own view of the mails that
-// keep the service unhealthy, and the bounded database ping they and /admin show.
+// keep the service unhealthy.
 #pragma once
-
-#include <chrono>
 
 #include "handlers/handlers.hpp"
 #include "utils/error.hpp"
@@ -24,11 +22,5 @@ net::awaitable<Response> Metrics(const Request& request, bool local);
 // with the counts of metrics::ReadBacklog that make the service unhealthy and the age of
 // the oldest of those mails (null when there is none).
 net::awaitable<Response> NotifyHealth(const Request& request);
-
-// A ping of the shop database on the database pool, given up after `limit` (the ping
-// itself may go on until the client's timeouts end it). Callers that come while a ping
-// started less than `limit` ago is still out wait for that one instead of sending
-// another, so that a stalled server cannot fill the database pool with pings.
-net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit);
 
 }  // namespace handlers

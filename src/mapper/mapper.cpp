@@ -1,36 +1,43 @@
-// The connection pool over MariaDB Connector/C and `Query`. Connector/C blocks, so every
-// call here runs on the polling loop's thread or on the blocking pool; the pool itself
-// is shared by all of them.
+// The connection pool over MariaDB Connector/C's non-blocking calls, and `Query`. All of
+// it runs on the I/O thread: a call that would block suspends its coroutine on the
+// connection's socket (mapper/async_client.hpp), so the pool needs no lock.
 #include "mapper/mapper.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "mapper/async_client.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 
 namespace mapper {
 namespace {
 
+using client::Connection;
+using client::Drive;
+
 constexpr unsigned int kDefaultPort = 3306;
 
-std::atomic<unsigned int> g_connect_timeout{Timeouts{}.connect_seconds};
-std::atomic<unsigned int> g_io_timeout{Timeouts{}.io_seconds};
+// What SetTimeouts set; a pool copies it when it opens.
+Timeouts g_timeouts;
 
 utils::Error Plain(std::string text) { return utils::Error{std::move(text), nullptr}; }
 
@@ -51,6 +58,7 @@ struct Settings {
   std::string dbname;
   int64_t max_open = 0;  // 0: no limit
   size_t max_idle = 0;
+  Timeouts timeouts;
 };
 
 class Pool;
@@ -59,7 +67,7 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, MYSQL* conn) : pool_(std::move(pool)), conn_(conn) {}
+  Lease(std::shared_ptr<Pool> pool, Connection* conn) : pool_(std::move(pool)), conn_(conn) {}
   // Borrows the connection of `holder` for one statement: handing it back only tells
   // the holder whether it broke.
   explicit Lease(Lease* holder) : conn_(holder->conn_), holder_(holder) {}
@@ -71,8 +79,10 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
   ~Lease();
 
-  MYSQL* get() const { return conn_; }
-  bool broken() const { return broken_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  MYSQL* get() const { return conn_->mysql; }
+  Connection& connection() const { return *conn_; }
+  bool broken() const { return broken_ || conn_->aborted; }
   void MarkBroken() { broken_ = true; }
   // Marks the connection broken when `code` says it failed.
   void Check(unsigned int code) {
@@ -81,10 +91,18 @@ class Lease {
 
  private:
   std::shared_ptr<Pool> pool_;
-  MYSQL* conn_ = nullptr;
+  Connection* conn_ = nullptr;
   Lease* holder_ = nullptr;
   bool broken_ = false;
 };
+
+struct Acquired {
+  Lease lease;
+  utils::MaybeError error;
+};
+
+// The last text of a client call that failed on `conn`.
+utils::Error ClientError(MYSQL* conn) { return Plain(mysql_error(conn)); }
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -94,75 +112,98 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // The idle connections go with the last reference; connections in use hold one.
   ~Pool() {
-    for (MYSQL* conn : idle_) mysql_close(conn);
+    for (Connection* conn : idle_) Destroy(conn);
   }
 
-  // A connection of this pool: an idle one that is still open, else a new one. Waits
-  // without a time limit while the open limit is reached.
-  Lease Acquire(utils::MaybeError& error) {
-    std::unique_lock lock(mutex_);
+  // A connection of this pool: an idle one that is still open, else a new one. While
+  // the open limit is reached, waits for one to come back, at most the io timeout.
+  net::awaitable<Acquired> Acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.io_seconds);
     for (;;) {
-      if (closed_) {
-        error = Plain("database is closed");
-        return {};
-      }
+      if (closed_) co_return Acquired{{}, Plain("database is closed")};
       if (!idle_.empty()) {
-        MYSQL* conn = idle_.back();
+        Connection* conn = idle_.back();
         idle_.pop_back();
-        if (StillOpen(conn)) return Lease(shared_from_this(), conn);
+        if (StillOpen(conn->mysql)) co_return Taken(conn);
         --open_;
-        lock.unlock();
-        mysql_close(conn);
-        lock.lock();
+        Destroy(conn);
         continue;
       }
       if (settings_.max_open <= 0 || open_ < settings_.max_open) break;
-      ++waiters_;
-      available_.wait(lock);
-      --waiters_;
+      auto executor = co_await net::this_coro::executor;
+      Waiter waiter{net::steady_timer(executor)};
+      waiter.timer.expires_at(deadline);
+      auto place = waiters_.insert(waiters_.end(), &waiter);
+      auto [ec] = co_await waiter.timer.async_wait(net::as_tuple(net::use_awaitable));
+      if (!waiter.woken) waiters_.erase(place);  // WakeOne takes off those it wakes
+      if (!ec) {
+        co_return Acquired{{}, Plain(fmt::format("no free connection within {} s", settings_.timeouts.io_seconds))};
+      }
+      if (!waiter.woken) co_return Acquired{{}, Plain("cancelled while waiting for a connection")};
     }
     ++open_;
-    lock.unlock();
-    MYSQL* conn = Connect(error);
-    if (!conn) {
-      lock.lock();
+    auto conn = std::make_unique<Connection>();
+    in_use_.insert(conn.get());
+    utils::MaybeError error = co_await Connect(*conn);
+    if (error) {
+      in_use_.erase(conn.get());
+      if (conn->mysql) mysql_close(conn->mysql);
       --open_;
-      available_.notify_one();
-      return {};
+      WakeOne();
+      co_return Acquired{{}, std::move(error)};
     }
-    return Lease(shared_from_this(), conn);
+    co_return Acquired{Lease(shared_from_this(), conn.release()), std::nullopt};
   }
 
-  void Release(MYSQL* conn, bool broken) {
-    std::unique_lock lock(mutex_);
+  void Release(Connection* conn, bool broken) {
+    in_use_.erase(conn);
     // A waiting statement gets the connection whatever the idle limit, as it would open
     // one of its own otherwise.
-    bool keep = !broken && !closed_ && (waiters_ > 0 || idle_.size() < settings_.max_idle);
+    bool keep = !broken && !conn->aborted && !closed_ && (!waiters_.empty() || idle_.size() < settings_.max_idle);
     if (keep) {
       idle_.push_back(conn);
     } else {
       --open_;
+      Destroy(conn);
     }
-    available_.notify_one();
-    lock.unlock();
-    if (!keep) mysql_close(conn);
+    WakeOne();
   }
 
   const Settings& settings() const { return settings_; }
 
+  // Idle connections close now; calls suspended on the server end at once.
   void Close() {
-    std::deque<MYSQL*> idle;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      idle.swap(idle_);
-      open_ -= static_cast<int64_t>(idle.size());
-      available_.notify_all();
+    closed_ = true;
+    std::deque<Connection*> idle;
+    idle.swap(idle_);
+    open_ -= static_cast<int64_t>(idle.size());
+    for (Connection* conn : idle) Destroy(conn);
+    while (!waiters_.empty()) WakeOne();
+    for (Connection* conn : in_use_) {
+      if (conn->in_call) conn->Abort();
     }
-    for (MYSQL* conn : idle) mysql_close(conn);
   }
 
  private:
+  Acquired Taken(Connection* conn) {
+    in_use_.insert(conn);
+    return Acquired{Lease(shared_from_this(), conn), std::nullopt};
+  }
+
+  void WakeOne() {
+    if (waiters_.empty()) return;
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->woken = true;
+    waiter->timer.cancel();
+  }
+
+  // The client's close sends its goodbye without waiting for an answer.
+  static void Destroy(Connection* conn) {
+    if (conn->mysql) mysql_close(conn->mysql);
+    delete conn;
+  }
+
   // An idle connection that the server has closed (or that has unread data, which
   // only an error packet sent before closing can be) is not handed out.
   static bool StillOpen(MYSQL* conn) {
@@ -171,47 +212,106 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  MYSQL* Connect(utils::MaybeError& error) const {
-    MYSQL* conn = mysql_init(nullptr);
-    if (!conn) {
-      error = Plain("out of memory");
-      return nullptr;
+  // The addresses of the server's host, looked up by Asio's resolver (the client's own
+  // lookup would block this thread); an address as it is.
+  net::awaitable<std::vector<std::string>> Lookup(utils::MaybeError& error) const {
+    boost::system::error_code parse_error;
+    net::ip::address address = net::ip::make_address(settings_.host, parse_error);
+    if (!parse_error) co_return std::vector<std::string>{address.to_string()};
+    auto executor = co_await net::this_coro::executor;
+    // The lookup is bounded by the connect timeout; the timer cancels it from beside.
+    auto resolver = std::make_shared<net::ip::tcp::resolver>(executor);
+    net::steady_timer limit(executor, std::chrono::seconds(settings_.timeouts.connect_seconds));
+    limit.async_wait([weak = std::weak_ptr<net::ip::tcp::resolver>(resolver)](boost::system::error_code ec) {
+      if (auto alive = weak.lock(); alive && !ec) alive->cancel();
+    });
+    const std::string service = std::to_string(settings_.port);
+    auto resolving = resolver->async_resolve(settings_.host, service, net::as_tuple(net::use_awaitable));
+    auto [ec, results] = co_await std::move(resolving);  // named: g++ 12
+    limit.cancel();
+    std::vector<std::string> out;
+    for (const auto& entry : results) {
+      std::string text = entry.endpoint().address().to_string();
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
-    unsigned int connect_timeout = g_connect_timeout;
-    unsigned int io_timeout = g_io_timeout;
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    unsigned int local_infile = 0;  // a server must not be able to read our files
-    mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-    mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-    mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const Settings& s = settings_;
-    if (!mysql_real_connect(conn, s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                            s.dbname.empty() ? nullptr : s.dbname.c_str(), s.port, nullptr, 0)) {
-      error = Plain(mysql_error(conn));
-      mysql_close(conn);
-      return nullptr;
-    }
-    return conn;
+    if (!ec && !out.empty()) co_return out;
+    // The client's own text for a name it cannot look up, with getaddrinfo's code.
+    int code = EAI_FAIL;
+    if (ec == net::error::host_not_found || !ec) code = EAI_NONAME;
+    if (ec == net::error::host_not_found_try_again || ec == net::error::operation_aborted) code = EAI_AGAIN;
+    if (ec == net::error::no_data) code = EAI_NODATA;
+    error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
+    co_return out;
   }
 
+  // Opens `conn`: each address of the host in turn until one takes the connection, as
+  // the client does; the error names the host as it is written.
+  net::awaitable<utils::MaybeError> Connect(Connection& conn) const {
+    static std::once_flag library_once;
+    std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+    utils::MaybeError error;
+    std::vector<std::string> addresses = co_await Lookup(error);
+    if (error) co_return error;
+    const Settings& s = settings_;
+    for (const std::string& address : addresses) {
+      if (conn.mysql) mysql_close(conn.mysql);
+      conn.mysql = mysql_init(nullptr);
+      conn.aborted = false;
+      if (!conn.mysql) co_return Plain("out of memory");
+      unsigned int connect_timeout = s.timeouts.connect_seconds;
+      unsigned int io_timeout = s.timeouts.io_seconds;
+      unsigned int protocol = MYSQL_PROTOCOL_TCP;
+      unsigned int local_infile = 0;  // a server must not be able to read our files
+      mysql_options(conn.mysql, MYSQL_OPT_NONBLOCK, nullptr);
+      mysql_optionsv(conn.mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+      mysql_optionsv(conn.mysql, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+      mysql_optionsv(conn.mysql, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+      mysql_optionsv(conn.mysql, MYSQL_OPT_PROTOCOL, &protocol);
+      mysql_optionsv(conn.mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+      mysql_optionsv(conn.mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+      MYSQL* connected = nullptr;
+      MYSQL* m = conn.mysql;
+      const char* db = s.dbname.empty() ? nullptr : s.dbname.c_str();
+      auto start = [&] {
+        return mysql_real_connect_start(&connected, m, address.c_str(), s.user.c_str(), s.password.c_str(), db,
+                                        s.port, nullptr, 0);
+      };
+      auto cont = [&](int events) { return mysql_real_connect_cont(&connected, m, events); };
+      auto call = Drive(conn, start, cont);  // named: g++ 12
+      co_await std::move(call);
+      if (connected) co_return std::nullopt;
+      std::string text = mysql_error(m);
+      if (address != s.host) {
+        // The client names the address it was given; the console shows the host.
+        const std::string quoted = "'" + address + "'";
+        if (size_t at = text.find(quoted); at != std::string::npos) text.replace(at, quoted.size(), "'" + s.host + "'");
+      }
+      error = Plain(std::move(text));
+      if (mysql_errno(m) != CR_CONN_HOST_ERROR || conn.aborted) break;
+    }
+    co_return error;
+  }
+
+  // A statement waiting for a connection to come back.
+  struct Waiter {
+    net::steady_timer timer;
+    bool woken = false;
+  };
+
   const Settings settings_;
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::deque<MYSQL*> idle_;
+  std::deque<Connection*> idle_;
+  std::unordered_set<Connection*> in_use_;
+  std::list<Waiter*> waiters_;
   int64_t open_ = 0;
-  int waiters_ = 0;
   bool closed_ = false;
 };
 
 Lease::~Lease() {
   if (holder_) {
-    if (broken_) holder_->MarkBroken();
+    if (broken()) holder_->MarkBroken();
     return;
   }
-  if (conn_) pool_->Release(conn_, broken_);
+  if (conn_) pool_->Release(conn_, broken());
 }
 
 // --- Rows ------------------------------------------------------------------------------
@@ -321,7 +421,7 @@ class RowsBase : public Rows {
   }
 };
 
-// Rows of a statement sent as text, streamed from the server (mysql_use_result).
+// Rows of a statement sent as text, stored whole when it ran (mysql_store_result).
 class TextRows final : public RowsBase {
  public:
   TextRows(Lease lease, MYSQL_RES* result) : lease_(std::move(lease)), result_(result) {
@@ -333,10 +433,7 @@ class TextRows final : public RowsBase {
   }
 
   ~TextRows() override {
-    if (result_) {
-      mysql_free_result(result_);  // reads what the caller left unread
-      lease_.Check(mysql_errno(lease_.get()));
-    }
+    if (result_) mysql_free_result(result_);
   }
 
   bool Next() override {
@@ -345,10 +442,6 @@ class TextRows final : public RowsBase {
     row_ = mysql_fetch_row(result_);
     if (!row_) {
       done_ = true;
-      if (unsigned int code = mysql_errno(lease_.get())) {
-        err_ = Plain(mysql_error(lease_.get()));
-        lease_.Check(code);
-      }
       return false;
     }
     lengths_ = mysql_fetch_lengths(result_);
@@ -370,24 +463,37 @@ class TextRows final : public RowsBase {
   bool done_ = false;
 };
 
-// Rows of a server-prepared statement, fetched one by one. Columns are fetched as text
-// (the client converts integers and decimals exactly), except FLOAT and DOUBLE: the
-// client's text for those keeps only 6 or 15 significant digits, so they are fetched in
-// binary and written out here in their shortest exact form.
+// Rows of a server-prepared statement, stored whole when it ran and fetched from the
+// client's buffer. Columns are fetched as text (the client converts integers and
+// decimals exactly), except FLOAT and DOUBLE: the client's text for those keeps only 6
+// or 15 significant digits, so they are fetched in binary and written out here in their
+// shortest exact form.
 class StmtRows final : public RowsBase {
  public:
   StmtRows(Lease lease, MYSQL_STMT* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
 
+  // The rows are read already: closing only sends the server one short packet, which
+  // a socket's buffer always takes (or fails at once on a connection that is down).
   ~StmtRows() override {
-    if (mysql_stmt_close(stmt_) != 0) lease_.MarkBroken();  // also reads unread rows
+    if (mysql_stmt_close(stmt_) != 0) lease_.MarkBroken();
   }
 
-  // Prepares the statement, binds `values` to its placeholders, runs it and binds the
-  // result columns; the client's error on failure.
-  utils::MaybeError Execute(std::string_view statement, const std::vector<Value>& values) {
-    if (mysql_stmt_prepare(stmt_, statement.data(), statement.size()) != 0) return StmtError();
+  // Prepares the statement, binds `values` to its placeholders, runs it, reads its
+  // whole result and binds the result columns; the client's error on failure.
+  net::awaitable<utils::MaybeError> Execute(const std::string& statement, const std::vector<Value>& values) {
+    Connection& conn = lease_.connection();
+    MYSQL_STMT* stmt = stmt_;
+    int rc = 0;
+    {
+      auto start = [&] { return mysql_stmt_prepare_start(&rc, stmt, statement.data(), statement.size()); };
+      auto cont = [&](int events) { return mysql_stmt_prepare_cont(&rc, stmt, events); };
+      auto call = Drive(conn, start, cont);  // named: g++ 12
+      co_await std::move(call);
+    }
+    if (rc != 0) co_return StmtError();
     unsigned long expected = mysql_stmt_param_count(stmt_);
-    if (expected != values.size()) return Plain(fmt::format("expected {} arguments, got {}", expected, values.size()));
+    if (expected != values.size())
+      co_return Plain(fmt::format("expected {} arguments, got {}", expected, values.size()));
     std::vector<MYSQL_BIND> params(values.size(), MYSQL_BIND{});
     std::vector<unsigned long> lengths(values.size(), 0);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -405,10 +511,24 @@ class StmtRows final : public RowsBase {
         p.buffer_type = MYSQL_TYPE_NULL;
       }
     }
-    if (mysql_stmt_bind_param(stmt_, params.data()) != 0) return StmtError();
-    if (mysql_stmt_execute(stmt_) != 0) return StmtError();
-    return BindColumns();
+    if (mysql_stmt_bind_param(stmt_, params.data()) != 0) co_return StmtError();
+    {
+      auto start = [&] { return mysql_stmt_execute_start(&rc, stmt); };
+      auto cont = [&](int events) { return mysql_stmt_execute_cont(&rc, stmt, events); };
+      auto call = Drive(conn, start, cont);  // named: g++ 12
+      co_await std::move(call);
+    }
+    if (rc != 0) co_return StmtError();
+    {
+      auto start = [&] { return mysql_stmt_store_result_start(&rc, stmt); };
+      auto cont = [&](int events) { return mysql_stmt_store_result_cont(&rc, stmt, events); };
+      auto call = Drive(conn, start, cont);  // named: g++ 12
+      co_await std::move(call);
+    }
+    if (rc != 0) co_return StmtError();
+    co_return BindColumns();
   }
+
 
   bool Next() override {
     has_row_ = false;
@@ -540,51 +660,73 @@ class StmtRows final : public RowsBase {
   bool done_ = false;
 };
 
-QueryResult RunText(Lease lease, std::string_view statement) {
-  MYSQL* conn = lease.get();
-  if (mysql_real_query(conn, statement.data(), statement.size()) != 0) {
-    lease.Check(mysql_errno(conn));
-    return {nullptr, ExecutionError(Plain(mysql_error(conn)))};
+net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
+  Connection& conn = lease.connection();
+  MYSQL* m = conn.mysql;
+  int rc = 0;
+  {
+    auto start = [&] { return mysql_real_query_start(&rc, m, statement.data(), statement.size()); };
+    auto cont = [&](int events) { return mysql_real_query_cont(&rc, m, events); };
+    auto call = Drive(conn, start, cont);  // named: g++ 12
+    co_await std::move(call);
   }
-  MYSQL_RES* result = mysql_use_result(conn);
-  if (!result && mysql_field_count(conn) != 0) {
-    lease.Check(mysql_errno(conn));
-    return {nullptr, ExecutionError(Plain(mysql_error(conn)))};
+  if (rc != 0) {
+    lease.Check(mysql_errno(m));
+    co_return QueryResult{nullptr, ExecutionError(ClientError(m))};
   }
-  return {std::make_unique<TextRows>(std::move(lease), result), std::nullopt};
+  MYSQL_RES* result = nullptr;
+  {
+    auto start = [&] { return mysql_store_result_start(&result, m); };
+    auto cont = [&](int events) { return mysql_store_result_cont(&result, m, events); };
+    auto call = Drive(conn, start, cont);  // named: g++ 12
+    co_await std::move(call);
+  }
+  if (!result && mysql_field_count(m) != 0) {
+    lease.Check(mysql_errno(m));
+    co_return QueryResult{nullptr, ExecutionError(ClientError(m))};
+  }
+  co_return QueryResult{std::make_unique<TextRows>(std::move(lease), result), std::nullopt};
 }
 
-QueryResult RunPrepared(Lease lease, std::string_view statement, const std::vector<Value>& values) {
+net::awaitable<QueryResult> RunPrepared(Lease lease, const std::string& statement, const std::vector<Value>& values) {
   MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
   if (!stmt) {
     lease.MarkBroken();
-    return {nullptr, ExecutionError(Plain("out of memory"))};
+    co_return QueryResult{nullptr, ExecutionError(Plain("out of memory"))};
   }
   // From here the statement is closed and the connection returned on every path.
   auto rows = std::make_unique<StmtRows>(std::move(lease), stmt);
-  if (auto error = rows->Execute(statement, values)) return {nullptr, ExecutionError(std::move(*error))};
-  return {std::move(rows), std::nullopt};
+  utils::MaybeError error = co_await rows->Execute(statement, values);
+  if (error) co_return QueryResult{nullptr, ExecutionError(std::move(*error))};
+  co_return QueryResult{std::move(rows), std::nullopt};
+}
+
+net::awaitable<QueryResult> Run(Lease lease, const std::string& statement, const std::vector<Value>& values) {
+  if (values.empty()) return RunText(std::move(lease), statement);
+  return RunPrepared(std::move(lease), statement, values);
 }
 
 // --- The current pool ---------------------------------------------------------------
 
-std::mutex g_current_mutex;
-std::shared_ptr<Pool> g_current;
+// A re-opening waiting for the one under way.
+struct Queued {
+  net::steady_timer timer;
+  bool woken = false;
+};
 
-std::shared_ptr<Pool> Current() {
-  std::lock_guard lock(g_current_mutex);
-  return g_current;
-}
+// The pool statements start on, and the queue of re-openings (one at a time).
+struct Holder {
+  std::shared_ptr<Pool> pool;
+  bool reopening = false;
+  std::list<Queued*> queued;
+};
+Holder g_current;
+
+std::shared_ptr<Pool> Current() { return g_current.pool; }
 
 // Makes `pool` current. The one it replaces closes its connections once the last
 // statement still running on it has released its result.
-void Publish(std::shared_ptr<Pool> pool) {
-  std::shared_ptr<Pool> previous;
-  {
-    std::lock_guard lock(g_current_mutex);
-    previous = std::exchange(g_current, std::move(pool));
-  }
-}
+void Publish(std::shared_ptr<Pool> pool) { g_current.pool = std::move(pool); }
 
 struct Opened {
   std::shared_ptr<Pool> pool;
@@ -592,13 +734,27 @@ struct Opened {
   utils::MaybeError ping_error;
 };
 
-Opened Open(const config::Config& conf) {
-  static std::once_flag library_once;
-  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+net::awaitable<utils::MaybeError> PingOn(Pool& pool) {
+  Acquired acquired = co_await pool.Acquire();
+  if (acquired.error) co_return acquired.error;
+  Lease& lease = acquired.lease;
+  MYSQL* m = lease.get();
+  int rc = 0;
+  auto start = [&] { return mysql_ping_start(&rc, m); };
+  auto cont = [&](int events) { return mysql_ping_cont(&rc, m, events); };
+  auto call = Drive(lease.connection(), start, cont);  // named: g++ 12
+  co_await std::move(call);
+  if (rc != 0) {
+    lease.Check(mysql_errno(m));
+    co_return ClientError(m);
+  }
+  co_return std::nullopt;
+}
 
+net::awaitable<Opened> Open(config::Config conf) {
   const config::Database& db = conf.database;
   ServerAddress address = ParseServerName(db.servername);
-  if (address.error) return {nullptr, address.error, std::nullopt};
+  if (address.error) co_return Opened{nullptr, address.error, std::nullopt};
   Settings settings;
   settings.host = address.host;
   settings.port = address.port;
@@ -609,18 +765,11 @@ Opened Open(const config::Config& conf) {
   int64_t idle = db.maxidle > 0 ? db.maxidle : 0;
   if (settings.max_open > 0 && idle > settings.max_open) idle = settings.max_open;
   settings.max_idle = static_cast<size_t>(idle);
+  settings.timeouts = g_timeouts;
   auto pool = std::make_shared<Pool>(std::move(settings));
-
-  utils::MaybeError error;
-  {
-    Lease lease = pool->Acquire(error);
-    if (!error && mysql_ping(lease.get()) != 0) {
-      lease.Check(mysql_errno(lease.get()));
-      error = Plain(mysql_error(lease.get()));
-    }
-  }
-  if (error) return {nullptr, std::nullopt, error};
-  return {std::move(pool), std::nullopt, std::nullopt};
+  utils::MaybeError error = co_await PingOn(*pool);
+  if (error) co_return Opened{nullptr, std::nullopt, error};
+  co_return Opened{std::move(pool), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -670,13 +819,11 @@ Target TargetOf(const config::Database& database) {
   return Target{address.host, address.port, database.dbname};
 }
 
-void SetTimeouts(Timeouts timeouts) {
-  g_connect_timeout = timeouts.connect_seconds;
-  g_io_timeout = timeouts.io_seconds;
-}
+void SetTimeouts(Timeouts timeouts) { g_timeouts = timeouts; }
 
-void StartUp(const config::Config& loaded) {
-  Opened opened = Open(loaded);
+net::awaitable<void> StartUp(config::Config loaded) {
+  auto open = Open(std::move(loaded));  // named: g++ 12
+  Opened opened = co_await std::move(open);
   if (opened.open_error) {
     utils::Print(
         fmt::format("Error opening database: {}\r\n", utils::EscapeControls(opened.open_error->text)));
@@ -689,25 +836,47 @@ void StartUp(const config::Config& loaded) {
   Publish(std::move(opened.pool));
 }
 
-utils::MaybeError Init2() {
+net::awaitable<utils::MaybeError> Init2() {
   // Re-openings (a console save, a reload) run one after another, each from the settings
   // current when it starts: an older open finishing last would undo a newer one.
-  static std::mutex reopen_mutex;
-  std::lock_guard reopen_lock(reopen_mutex);
-  Opened opened = Open(config::Current());
+  if (g_current.reopening) {
+    auto executor = co_await net::this_coro::executor;
+    Queued queued{net::steady_timer(executor, net::steady_timer::time_point::max())};
+    auto place = g_current.queued.insert(g_current.queued.end(), &queued);
+    co_await queued.timer.async_wait(net::as_tuple(net::use_awaitable));
+    // Woken by the re-opening before it, whose turn passes to this one; else cancelled.
+    if (!queued.woken) {
+      g_current.queued.erase(place);
+      co_return Plain("cancelled while waiting for another re-opening");
+    }
+  }
+  g_current.reopening = true;
+  struct Turn {
+    ~Turn() {
+      if (g_current.queued.empty()) {
+        g_current.reopening = false;
+        return;
+      }
+      Queued* next = g_current.queued.front();
+      g_current.queued.pop_front();
+      next->woken = true;
+      next->timer.cancel();
+    }
+  } turn;
+  auto open = Open(config::Current());  // named: g++ 12
+  Opened opened = co_await std::move(open);
   Publish(std::move(opened.pool));
-  if (opened.open_error) return opened.open_error;
-  return opened.ping_error;
+  if (opened.open_error) co_return opened.open_error;
+  co_return opened.ping_error;
 }
 
-QueryResult Query(std::string_view statement, std::vector<Value> values) {
+net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values) {
   std::shared_ptr<Pool> pool = Current();
-  if (!pool) return {nullptr, Plain("database connection is not initialized")};
-  utils::MaybeError error;
-  Lease lease = pool->Acquire(error);
-  if (error) return {nullptr, ExecutionError(std::move(*error))};
-  if (values.empty()) return RunText(std::move(lease), statement);
-  return RunPrepared(std::move(lease), statement, values);
+  if (!pool) co_return QueryResult{nullptr, Plain("database connection is not initialized")};
+  Acquired acquired = co_await pool->Acquire();
+  if (acquired.error) co_return QueryResult{nullptr, ExecutionError(std::move(*acquired.error))};
+  auto run = Run(std::move(acquired.lease), statement, values);  // named: g++ 12
+  co_return co_await std::move(run);
 }
 
 struct Session::State {
@@ -719,27 +888,25 @@ struct Session::State {
 Session::Session() : state_(std::make_unique<State>()) {}
 Session::~Session() = default;
 
-QueryResult Session::Query(std::string_view statement, std::vector<Value> values) {
+net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Value> values) {
   State& s = *state_;
   if (!s.pool) {
     s.failed = true;
-    return {nullptr, Plain("database connection is not initialized")};
+    co_return QueryResult{nullptr, Plain("database connection is not initialized")};
   }
   if (s.lease && s.lease->broken()) s.lease.reset();
   if (!s.lease) {
-    utils::MaybeError error;
-    Lease lease = s.pool->Acquire(error);
-    if (error) {
+    Acquired acquired = co_await s.pool->Acquire();
+    if (acquired.error) {
       s.failed = true;
-      return {nullptr, ExecutionError(std::move(*error))};
+      co_return QueryResult{nullptr, ExecutionError(std::move(*acquired.error))};
     }
-    s.lease.emplace(std::move(lease));
+    s.lease.emplace(std::move(acquired.lease));
   }
-  Lease borrowed(&*s.lease);
-  QueryResult result =
-      values.empty() ? RunText(std::move(borrowed), statement) : RunPrepared(std::move(borrowed), statement, values);
+  auto run = Run(Lease(&*s.lease), statement, values);  // named: g++ 12
+  QueryResult result = co_await std::move(run);
   if (result.error) s.failed = true;
-  return result;
+  co_return result;
 }
 
 std::optional<Target> Session::Where() const {
@@ -752,17 +919,21 @@ bool Session::Failed() const { return state_->failed; }
 
 bool HasPool() { return Current() != nullptr; }
 
-utils::MaybeError Ping() {
+net::awaitable<utils::MaybeError> Ping() {
   std::shared_ptr<Pool> pool = Current();
-  if (!pool) return Plain("database connection is not initialized");
-  utils::MaybeError error;
-  Lease lease = pool->Acquire(error);
-  if (error) return error;
-  if (mysql_ping(lease.get()) != 0) {
-    lease.Check(mysql_errno(lease.get()));
-    return Plain(mysql_error(lease.get()));
-  }
-  return std::nullopt;
+  if (!pool) co_return Plain("database connection is not initialized");
+  co_return co_await PingOn(*pool);
+}
+
+net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit) {
+  using namespace net::experimental::awaitable_operators;
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, limit);
+  auto ping = Ping();  // named: g++ 12
+  auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
+  auto first = co_await (std::move(ping) || std::move(expired));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return utils::Error{"no answer within " + std::to_string(limit.count() / 1000) + " s", nullptr};
 }
 
 utils::MaybeError Close() {

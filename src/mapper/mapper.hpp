@@ -1,8 +1,11 @@
 // The one connection pool to the shop's MySQL database and `Query`, the single entry
-// for every SQL statement. The current pool is one handle replaced atomically: every
-// operation reads it once and keeps what it read.
+// for every SQL statement. Everything here runs on the I/O thread as coroutines (the
+// client's non-blocking calls, mapper/async_client.hpp): no thread waits for the
+// database. The current pool is one handle that Init2 replaces: every operation reads
+// it once and keeps what it read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,14 +16,16 @@
 
 #include "config/config.hpp"
 #include "utils/error.hpp"
+#include "utils/net.hpp"
 
 namespace mapper {
 
 // A value bound to a "?" placeholder; std::monostate binds NULL.
 using Value = std::variant<std::monostate, int64_t, std::string>;
 
-// The rows of one statement, read one by one. Owns a connection of the pool until it is
-// destroyed (on every path), then hands it back.
+// The rows of one statement, read one by one from the client's buffer (the whole result
+// is read when the statement runs: iterating does no I/O). Owns a connection of the pool
+// until it is destroyed (on every path), then hands it back.
 class Rows {
  public:
   virtual ~Rows() = default;
@@ -38,23 +43,25 @@ class Rows {
   virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
 };
 
-struct QueryResult {
+struct [[nodiscard]] QueryResult {
   std::unique_ptr<Rows> rows;  // set exactly when error is empty
   utils::MaybeError error;
 };
 
 // Start-up step: opens and pings the pool for the settings of `loaded` (what
 // config::LoadConfig returned) and prints its one console line. Never fails the process.
-void StartUp(const config::Config& loaded);
+net::awaitable<void> StartUp(config::Config loaded);
 
-// Re-opens the pool from the in-memory configuration; the previous pool is no longer
-// current afterwards whatever the outcome. Re-openings run one at a time, so the last
-// to finish is the one that read the newest settings.
-utils::MaybeError Init2();
+// Init2: re-opens the pool from the in-memory configuration; the previous pool is no
+// longer current afterwards whatever the outcome, and closes its connections as they
+// come back. Re-openings run one at a time, each from the settings current when it
+// starts, so the last to finish is the one that read the newest settings.
+[[nodiscard]] net::awaitable<utils::MaybeError> Init2();
 
 // Runs `statement`, binding `values` to its placeholders as parameters of a
-// server-prepared statement; a statement without values is sent as it is.
-QueryResult Query(std::string_view statement, std::vector<Value> values = {});
+// server-prepared statement; a statement without values is sent as it is. Waits for a
+// free connection while the open limit is reached, at most the io timeout.
+[[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
 
 // The server and database a pool connects to.
 struct Target {
@@ -71,7 +78,7 @@ Target TargetOf(const config::Database& database);
 // session is made; the connection is taken at the first statement and handed back when
 // the session ends. A connection that failed is dropped and the next statement takes a
 // fresh one. Statements run one after another: the rows of one must be destroyed
-// before the next runs. Not for use from two threads at once.
+// before the next runs. Statements of one session run one at a time.
 class Session {
  public:
   Session();
@@ -80,7 +87,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // As mapper::Query, on the held connection.
-  QueryResult Query(std::string_view statement, std::vector<Value> values = {});
+  [[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
   // Where the session's pool connects; empty without a pool.
   std::optional<Target> Where() const;
   // Whether a statement of this session could not be run.
@@ -96,10 +103,15 @@ bool HasPool();
 
 // Whether the current pool's database answers: one connection of the pool and a ping,
 // bounded by the client's timeouts; an error when there is no pool.
-utils::MaybeError Ping();
+[[nodiscard]] net::awaitable<utils::MaybeError> Ping();
+// The same, given up after `limit` ("no answer within N s"): the connection of a ping
+// given up is dropped.
+[[nodiscard]] net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit);
 
 // Closes the current pool, if any: idle connections at once, connections in use when
-// their results are released; no statement starts on it afterwards.
+// their results are released; no statement starts on it afterwards. Calls suspended on
+// the server (a statement, a connect, a ping) end at once with an error, and statements
+// waiting for a connection give up.
 utils::MaybeError Close();
 
 // --- Pure pieces and test hooks -----------------------------------------------------
@@ -114,8 +126,9 @@ struct ServerAddress {
 };
 ServerAddress ParseServerName(std::string_view servername);
 
-// Bounds on the client's waits, in whole seconds: connecting (TCP and login) and each
-// read or write of a statement. Defaults 10 and 30; tests lower them.
+// Bounds on the client's waits, in whole seconds: connecting (name lookup, TCP and
+// login) and each read or write of a statement, also the wait for a free connection.
+// Defaults 10 and 30; tests lower them. A pool takes the values current when it opens.
 struct Timeouts {
   unsigned int connect_seconds = 10;
   unsigned int io_seconds = 30;

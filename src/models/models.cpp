@@ -1,5 +1,5 @@
 // The reads of the shop's tables, each one statement (or one per batch of ids).
-// Failures are printed where they happen and returned to the pass.
+// Failures are printed where they happen and returned to the caller.
 #include "models/models.hpp"
 
 #include <fmt/format.h>
@@ -86,38 +86,38 @@ utils::MaybeError ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
 // Every row of `statement`, each passed to `take` as it is read; the first failure,
 // printed, ends the read.
 template <class Record, class Scan, class Take>
-utils::MaybeError ReadRows(mapper::Session& db, std::string_view statement, std::vector<mapper::Value> values,
-                           Scan scan, Take take) {
-  mapper::QueryResult result = db.Query(statement, std::move(values));
+net::awaitable<utils::MaybeError> ReadRows(mapper::Session& db, std::string statement,
+                                           std::vector<mapper::Value> values, Scan scan, Take take) {
+  auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
+  mapper::QueryResult result = co_await std::move(query);
   if (result.error) {
     PrintQueryError(*result.error);
-    return result.error;
+    co_return result.error;
   }
   mapper::Rows& rows = *result.rows;
   while (rows.Next()) {
     Record record;
     if (auto error = scan(rows, record)) {
       PrintScanError(*error);
-      return error;
+      co_return error;
     }
     take(std::move(record));
   }
   if (auto error = rows.Err()) {
     PrintIterationError(*error);
-    return error;
+    co_return error;
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 template <class Record, class Scan>
-Read<std::vector<Record>> ReadList(mapper::Session& db, const char* statement,
-                                   std::vector<mapper::Value> values, Scan scan) {
+net::awaitable<Read<std::vector<Record>>> ReadList(mapper::Session& db, const char* statement,
+                                                   std::vector<mapper::Value> values, Scan scan) {
   std::vector<Record> list;
-  if (auto error = ReadRows<Record>(db, statement, std::move(values), scan,
-                                    [&](Record record) { list.push_back(std::move(record)); })) {
-    return *error;
-  }
-  return list;
+  auto take = [&](Record record) { list.push_back(std::move(record)); };
+  auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);  // named: g++ 12
+  if (utils::MaybeError error = co_await std::move(read)) co_return *error;
+  co_return list;
 }
 
 // The shop database a session reads: its pool's, or without a pool the configured one
@@ -144,9 +144,9 @@ void Store(const std::string& key, const mapper::Target& shop, const Record& rec
 // at a time. Only a batch read to its end stores the empty record of its missing ids;
 // a batch that fails ends the read.
 template <class Record, class Scan>
-Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const std::string& key_prefix,
-                                                     const char* statement, const std::vector<int64_t>& ids,
-                                                     Scan scan) {
+net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Session& db, std::string key_prefix,
+                                                                     const char* statement,
+                                                                     std::vector<int64_t> ids, Scan scan) {
   const mapper::Target shop = ShopOf(db);
   std::unordered_map<int64_t, Record> found;
   std::vector<int64_t> missing;
@@ -166,128 +166,126 @@ Read<std::unordered_map<int64_t, Record>> LookupMany(mapper::Session& db, const 
                                       missing.begin() + static_cast<std::ptrdiff_t>(end));
     std::string placeholders;
     for (size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ",?";
-    const std::string text = fmt::format(fmt::runtime(statement), placeholders);
+    std::string text = fmt::format(fmt::runtime(statement), placeholders);
     const size_t before = found.size();
-    if (auto error = ReadRows<Record>(db, text, std::move(values), scan, [&](Record record) {
-          Store(key_prefix + std::to_string(record.id), shop, record);
-          found.insert_or_assign(record.id, std::move(record));
-        })) {
-      return *error;
-    }
+    auto take = [&](Record record) {
+      Store(key_prefix + std::to_string(record.id), shop, record);
+      found.insert_or_assign(record.id, std::move(record));
+    };
+    auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
+    if (utils::MaybeError error = co_await std::move(read)) co_return *error;
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
       if (found.try_emplace(missing[i]).second)
         Store(key_prefix + std::to_string(missing[i]), shop, Record{});
     }
   }
-  return found;
+  co_return found;
 }
 
 // A lookup through the cache, in the shop of the current pool: a cached record of that
 // shop with an id above 0 is served as it is; otherwise the row is read and the record
 // stored, found or not. A failed read stores nothing.
 template <class Record, class Scan>
-Record Lookup(const std::string& key, const char* statement, int64_t id, Scan scan) {
+net::awaitable<Read<Record>> Lookup(std::string key, const char* statement, int64_t id, Scan scan) {
   mapper::Session db;
   const mapper::Target shop = ShopOf(db);
   std::optional<Record> cached = CachedIn<Record>(key, shop);
-  if (cached && cached->id > 0) return *cached;
-  Record record = cached ? *cached : Record{};
-  Record read = record;
+  if (cached && cached->id > 0) co_return *cached;
+  Record read = cached ? *cached : Record{};
   bool first = true;
   auto take = [&](Record row) {
     if (first) read = std::move(row);
     first = false;
   };
-  if (ReadRows<Record>(db, statement, {id}, scan, take)) return record;
+  auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
+  if (utils::MaybeError error = co_await std::move(rows)) co_return *error;
   Store(key, shop, read);
-  return read;
+  co_return read;
 }
 
 }  // namespace
 
-Read<int64_t> GetMaxOrderId(mapper::Session& db) {
+net::awaitable<Read<int64_t>> GetMaxOrderId(mapper::Session& db) {
   int64_t max = -1;  // an empty table, or no row at all
-  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) {
-    return rows.ScanNullableInt(0, max_id);
-  };
+  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) { return rows.ScanNullableInt(0, max_id); };
   auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
   };
-  if (auto error = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take)) return *error;
-  return max;
+  auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);  // named: g++ 12
+  if (utils::MaybeError error = co_await std::move(read)) co_return *error;
+  co_return max;
 }
 
-Read<std::vector<Order>> GetNewDataListById(mapper::Session& db, int64_t cursor) {
+net::awaitable<Read<std::vector<Order>>> GetNewDataListById(mapper::Session& db, int64_t cursor) {
   return ReadList<Order>(db, kOrdersAbove, {cursor}, ScanOrder);
 }
 
-Read<std::vector<Order>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
+net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
   return ReadList<Order>(db, kOrdersToNotifyAbove, {cursor}, ScanOrder);
 }
 
-Goods GetGoodsById(int64_t id) {
+net::awaitable<Read<Goods>> GetGoodsById(int64_t id) {
   return Lookup<Goods>(kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
 }
 
-SupplierAccount GetSupplierAccountById(int64_t id) {
+net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(int64_t id) {
   return Lookup<SupplierAccount>(kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
                                  ScanSupplierAccount);
 }
 
-Read<std::unordered_map<int64_t, Goods>> GetGoodsByIds(mapper::Session& db, const std::vector<int64_t>& ids) {
-  return LookupMany<Goods>(db, kGoodsKeyPrefix, kGoodsByIds, ids, ScanGoods);
+net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
+                                                                     std::vector<int64_t> ids) {
+  return LookupMany<Goods>(db, kGoodsKeyPrefix, kGoodsByIds, std::move(ids), ScanGoods);
 }
 
-Read<std::unordered_map<int64_t, SupplierAccount>> GetSupplierAccountsByIds(mapper::Session& db,
-                                                                            const std::vector<int64_t>& ids) {
-  return LookupMany<SupplierAccount>(db, kSupplierAccountKeyPrefix, kSupplierAccountsByIds, ids,
+net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
+    mapper::Session& db, std::vector<int64_t> ids) {
+  return LookupMany<SupplierAccount>(db, kSupplierAccountKeyPrefix, kSupplierAccountsByIds, std::move(ids),
                                      ScanSupplierAccount);
 }
 
-std::vector<SupplierAccount> GetSupplierAccount() {
-  std::vector<SupplierAccount> list;
+net::awaitable<AccountList> GetSupplierAccount() {
+  AccountList list;
   mapper::Session db;
-  (void)ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount,
-                                  [&](SupplierAccount account) { list.push_back(std::move(account)); });
-  return list;
+  auto take = [&](SupplierAccount account) { list.accounts.push_back(std::move(account)); };
+  auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);  // named: g++ 12
+  list.error = co_await std::move(read);
+  co_return list;
 }
 
-NotifyEmails GetSupplierNotifyEmails(const std::vector<int64_t>& ids) {
-  NotifyEmails out;
-  if (ids.empty()) return out;
+net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(std::vector<int64_t> ids) {
+  std::unordered_map<int64_t, std::string> by_id;
+  if (ids.empty()) co_return by_id;
   std::string placeholders;
   std::vector<mapper::Value> values;
   for (int64_t id : ids) {
     placeholders += values.empty() ? "?" : ",?";
     values.emplace_back(id);
   }
-  mapper::QueryResult result = mapper::Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
-                                             std::move(values));
-  if (result.error) {
-    out.error = std::move(result.error);
-    return out;
-  }
+  auto query = mapper::Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
+                             std::move(values));  // named: g++ 12
+  mapper::QueryResult result = co_await std::move(query);
+  if (result.error) co_return std::move(*result.error);
   while (result.rows->Next()) {
     int64_t id = 0;
     std::string email;
     utils::MaybeError error = result.rows->ScanInt(0, id);
     if (!error) error = result.rows->ScanText(1, email);
-    if (error) {
-      out.error = std::move(error);
-      return out;
-    }
-    out.by_id.insert_or_assign(id, std::move(email));
+    if (error) co_return std::move(*error);
+    by_id.insert_or_assign(id, std::move(email));
   }
-  out.error = result.rows->Err();
-  return out;
+  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  co_return by_id;
 }
 
-utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email) {
-  mapper::QueryResult result = mapper::Query(kUpdateNotifyEmail, {notify_email, id});
+net::awaitable<Read<void>> SaveSupplierNotifyEmail(int64_t id, std::string notify_email) {
+  auto query = mapper::Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
+  mapper::QueryResult result = co_await std::move(query);
   result.rows.reset();  // the connection goes back before the next statement
   cache::DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
-  return std::move(result.error);
+  if (result.error) co_return std::move(*result.error);
+  co_return Read<void>();
 }
 
 }  // namespace models

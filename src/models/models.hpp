@@ -1,5 +1,5 @@
-// The shop records this service reads and the reads on them. Every read prints what
-// went wrong; the polling pass's reads also return it, so that a failed read never
+// The shop records this service reads and the reads on them, coroutines on the I/O
+// thread. Every read prints what went wrong and returns it, so that a failed read never
 // passes for an empty one. The pass runs its reads on one held connection
 // (mapper::Session); the console's lookups take one of their own.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "mapper/mapper.hpp"
 #include "utils/error.hpp"
+#include "utils/net.hpp"
 
 namespace models {
 
@@ -66,38 +67,43 @@ struct Cached {
 };
 
 // The highest order id, or -1 for an empty table.
-[[nodiscard]] Read<int64_t> GetMaxOrderId(mapper::Session& db);
-// Every order above `cursor`, ascending by id.
-[[nodiscard]] Read<std::vector<Order>> GetNewDataListById(mapper::Session& db, int64_t cursor);
-// Orders above `cursor` whose docking failed, or of own goods, ascending by id.
-[[nodiscard]] Read<std::vector<Order>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
-// Cached lookups of the current pool's shop; an all-zero record (id 0) stands for a
-// missing row, and for a read that failed, which is not cached.
-Goods GetGoodsById(int64_t id);
-SupplierAccount GetSupplierAccountById(int64_t id);
+[[nodiscard]] net::awaitable<Read<int64_t>> GetMaxOrderId(mapper::Session& db);
+// GetNewDataListById: every order above `cursor`, ascending by id.
+[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById(mapper::Session& db, int64_t cursor);
+// GetNewDataListById2: orders above `cursor` whose docking failed, or of own goods,
+// ascending by id.
+[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
+// GetGoodsById / GetSupplierAccountById: cached lookups of the current pool's shop; an
+// all-zero record (id 0) stands for a missing row. A read that failed is the error
+// (not cached).
+[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(int64_t id);
+[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(int64_t id);
 // The same lookups for many ids at once, in the session's shop: the records the cache
 // holds, and one statement per kIdsPerStatement ids for the others, whose results fill
 // the same cache entries as the single lookups. An id without a row maps to the empty
 // record; any failed statement makes the whole read an error.
 inline constexpr size_t kIdsPerStatement = 1000;
-[[nodiscard]] Read<std::unordered_map<int64_t, Goods>> GetGoodsByIds(mapper::Session& db,
-                                                                     const std::vector<int64_t>& ids);
-[[nodiscard]] Read<std::unordered_map<int64_t, SupplierAccount>> GetSupplierAccountsByIds(
-    mapper::Session& db, const std::vector<int64_t>& ids);
-// All supplier accounts (not cached); the rows before a failure.
-std::vector<SupplierAccount> GetSupplierAccount();
-
-// The current notification addresses of the supplier accounts `ids`, read from the
-// table, not the cache (an address corrected a moment ago counts). An id without a row
-// is left out; a read that failed is the error, never an empty answer.
-struct NotifyEmails {
-  std::unordered_map<int64_t, std::string> by_id;
-  utils::MaybeError error;
+[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
+                                                                                     std::vector<int64_t> ids);
+[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
+    mapper::Session& db, std::vector<int64_t> ids);
+// GetSupplierAccount: all supplier accounts (not cached). The console lists the rows
+// read before a failure, so they come with it.
+struct [[nodiscard]] AccountList {
+  std::vector<SupplierAccount> accounts;
+  utils::MaybeError error;  // printed already
 };
-NotifyEmails GetSupplierNotifyEmails(const std::vector<int64_t>& ids);
+[[nodiscard]] net::awaitable<AccountList> GetSupplierAccount();
+
+// The current notification addresses of the supplier accounts `ids` by id, read from
+// the table, not the cache (an address corrected a moment ago counts). An id without a
+// row is left out; a read that failed is the error (not printed), never an empty answer.
+[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
+    std::vector<int64_t> ids);
 
 // Stores the notification address of the supplier account `id` and drops the account's
-// cache entry (also when the update failed, so the next lookup reads the table).
-utils::MaybeError SaveSupplierNotifyEmail(int64_t id, const std::string& notify_email);
+// cache entry (also when the update failed, so the next lookup reads the table). The
+// error is not printed.
+[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(int64_t id, std::string notify_email);
 
 }  // namespace models

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
+#include "mapper/mapper.hpp"
 #include "utils/log.hpp"
 
 namespace routes {
@@ -22,7 +23,8 @@ constexpr auto kAdminPingLimit = std::chrono::seconds(2);
 net::awaitable<Answer> AdminPage(Context& ctx) {
   // A ping at each request, not the pool's presence: a pool outlives its server. Green or
   // red only: the error's text is for callers with the token (/healthz).
-  utils::MaybeError db = co_await handlers::PingWithin(kAdminPingLimit);
+  auto ping = mapper::Ping(kAdminPingLimit);  // named: g++ 12
+  utils::MaybeError db = co_await std::move(ping);
   co_return RenderPage(ctx, "admin.html", {{"database_status", !db}});
 }
 

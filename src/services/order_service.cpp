@@ -1,5 +1,5 @@
-// The polling loop: a coroutine on the I/O context that runs a pass (on the blocking
-// pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
+// The polling loop: a coroutine on the I/O context that runs a pass (its journal work
+// on the blocking pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
 // the configuration. A wake cuts the wait short, a stop ends the loop after its pass.
 #include <algorithm>
 #include <chrono>
@@ -73,8 +73,8 @@ net::awaitable<void> Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto task = [notify] { return RunPass(journal::Current(), notify); };
-    result = co_await utils::RunDatabase(std::move(task));
+    auto pass = RunPass(journal::Current(), notify);  // named: g++ 12
+    result = co_await std::move(pass);
     ok = result.ok;
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));

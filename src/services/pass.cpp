@@ -13,6 +13,7 @@
 #include "services/notifier.hpp"
 #include "services/services.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace services {
 namespace {
@@ -26,11 +27,13 @@ void PrintWriteError(const journal::Error& e) {
       "Error writing notification journal: {} (the orders are reported once it works again)\r\n", e.text));
 }
 
-// Stores `cursor`; false (printed) when the journal refused.
-bool StoreCursor(journal::Journal& journal, const std::string& shop, int64_t cursor) {
-  journal::Result<> stored = journal.SetCursor(shop, cursor);
+// Stores `cursor` (a file write, on the file worker); false (printed) when the journal
+// refused.
+net::awaitable<bool> StoreCursor(journal::Journal& journal, std::string shop, int64_t cursor) {
+  auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
+  journal::Result<> stored = co_await utils::RunBlocking(std::move(store));  // named: g++ 12
   if (!stored) PrintWriteError(stored.error());
-  return stored.has_value();
+  co_return stored.has_value();
 }
 
 // One line for a pass that a failed read of the shop database ended; the read itself
@@ -42,28 +45,30 @@ void PrintShopReadError() {
 
 // The records the notifiers need, all or nothing: a mail is never made from a record
 // that could not be read.
-models::Read<Records> LoadRecords(mapper::Session& db, const std::vector<models::Order>& orders,
-                                  const std::vector<std::unique_ptr<Notifier>>& notifiers) {
+net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, const std::vector<models::Order>& orders,
+                                                  const std::vector<std::unique_ptr<Notifier>>& notifiers) {
   Records records;
-  if (notifiers.empty()) return records;
+  if (notifiers.empty()) co_return records;
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
   for (const auto& order : orders) goods_ids.push_back(order.goods_id);
-  auto goods = models::GetGoodsByIds(db, goods_ids);
-  if (!goods) return goods.error();
+  auto read_goods = models::GetGoodsByIds(db, std::move(goods_ids));  // named: g++ 12
+  auto goods = co_await std::move(read_goods);
+  if (!goods) co_return goods.error();
   records.goods = std::move(*goods);
 
   bool accounts_needed = false;
   for (const auto& notifier : notifiers) accounts_needed = accounts_needed || notifier->NeedsAccounts();
-  if (!accounts_needed) return records;
+  if (!accounts_needed) co_return records;
   std::vector<int64_t> account_ids;
   for (const auto& [id, goods] : records.goods) {
     if (IsSupplierOwn(goods)) account_ids.push_back(goods.type_id);
   }
-  auto accounts = models::GetSupplierAccountsByIds(db, account_ids);
-  if (!accounts) return accounts.error();
+  auto read_accounts = models::GetSupplierAccountsByIds(db, std::move(account_ids));  // named: g++ 12
+  auto accounts = co_await std::move(read_accounts);
+  if (!accounts) co_return accounts.error();
   records.accounts = std::move(*accounts);
-  return records;
+  co_return records;
 }
 
 }  // namespace
@@ -77,65 +82,72 @@ std::string ShopKey(const mapper::Target& target) {
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
-PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
+net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify) {
   PassResult result;
   mapper::Session db;
   const std::optional<mapper::Target> where = db.Where();
   const std::string shop = where ? ShopKey(*where) : ShopKey(config::Current().database);
 
-  journal::Result<std::optional<int64_t>> read_cursor = journal.Cursor(shop);
-  if (!read_cursor) {
-    PrintReadError(read_cursor.error());
-    return result;
+  auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
+  journal::Result<std::optional<int64_t>> got = co_await utils::RunBlocking(std::move(read_cursor));  // named: g++ 12
+  if (!got) {
+    PrintReadError(got.error());
+    co_return result;
   }
-  const std::optional<int64_t> stored = *read_cursor;
+  const std::optional<int64_t>& stored = *got;
   int64_t cursor = 0;
   if (stored) {
     cursor = *stored;
   } else {
-    models::Read<int64_t> max = models::GetMaxOrderId(db);
+    auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+    models::Read<int64_t> max = co_await std::move(read_max);
     if (!max) {
       PrintShopReadError();
-      return result;
+      co_return result;
     }
-    if (!StoreCursor(journal, shop, *max)) return result;
+    auto store = StoreCursor(journal, shop, *max);  // named: g++ 12
+    if (!co_await std::move(store)) co_return result;
     cursor = *max;
   }
 
-  models::Read<std::vector<models::Order>> read = notify.zhanzhang_notify_type == 3
-                                                      ? models::GetNewDataListById(db, cursor)
-                                                      : models::GetNewDataListById2(db, cursor);
+  // Named, and chosen outside co_await: g++ 12 miscompiles co_await inside ?: arms.
+  auto read_orders = notify.zhanzhang_notify_type == 3 ? models::GetNewDataListById(db, cursor)
+                                                       : models::GetNewDataListById2(db, cursor);
+  models::Read<std::vector<models::Order>> read = co_await std::move(read_orders);
   if (!read) {
     PrintShopReadError();
-    return result;
+    co_return result;
   }
   const std::vector<models::Order>& orders = *read;
   if (orders.empty()) {
     // Nothing above the cursor: a cursor above every order would wait for ever.
     if (stored) {
-      models::Read<int64_t> max = models::GetMaxOrderId(db);
+      auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+      models::Read<int64_t> max = co_await std::move(read_max);
       if (!max) {
         PrintShopReadError();
-        return result;
+        co_return result;
       }
       if (*max < cursor) {
-        if (!StoreCursor(journal, shop, *max)) return result;
+        auto store = StoreCursor(journal, shop, *max);  // named: g++ 12
+        if (!co_await std::move(store)) co_return result;
         utils::Print(fmt::format(
             "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
             cursor, shop, *max, *max));
       }
     }
     result.ok = true;
-    return result;
+    co_return result;
   }
 
   result.orders = static_cast<int64_t>(orders.size());
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers = NotifiersFor(notify);
-  const models::Read<Records> records = LoadRecords(db, orders, notifiers);
+  auto load = LoadRecords(db, orders, notifiers);  // named: g++ 12
+  const models::Read<Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError();
-    return result;
+    co_return result;
   }
   std::vector<journal::NewMail> mails;
   for (const auto& notifier : notifiers) {
@@ -144,15 +156,17 @@ PassResult RunPass(journal::Journal& journal, const config::Notify& notify) {
   }
   // A cursor another pass moved meanwhile is reported as any failure to write: the
   // orders come again at the next pass, from the cursor stored then.
-  if (journal::Result<> recorded =
-          journal.RecordPass(shop, cursor, orders.back().id, mails, journal::Clock::now());
-      !recorded) {
+  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails] {
+    return journal.RecordPass(shop, cursor, last, mails, journal::Clock::now());
+  };
+  journal::Result<> recorded = co_await utils::RunBlocking(std::move(record));  // named: g++ 12
+  if (!recorded) {
     PrintWriteError(recorded.error());
-    return result;
+    co_return result;
   }
   result.ok = true;
   result.recorded = !mails.empty();
-  return result;
+  co_return result;
 }
 
 }  // namespace services

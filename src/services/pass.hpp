@@ -1,4 +1,4 @@
-// One polling pass, as the loop runs it on the blocking pool: the durable cursor of the
+// One polling pass, as the loop runs it on the I/O thread: the durable cursor of the
 // shop database, the orders above it, the records they need (all on one connection),
 // and the mails, recorded with the cursor's move in one journal transaction.
 #pragma once
@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
+#include "utils/net.hpp"
 
 namespace services {
 
@@ -25,10 +26,10 @@ struct PassResult {
   bool recorded = false;  // mails were recorded: the outbox has work
 };
 
-// Runs one pass and prints its console lines (all but the running line). Blocks on the
-// database and the journal. A failed read of the shop database, or a journal that
-// cannot be read or written, ends the pass with one line of its own and the cursor
+// Runs one pass and prints its console lines (all but the running line). The journal's
+// reads and writes run on the blocking pool. A failed read of the shop database, or a
+// journal that cannot be read or written, ends the pass with one line of its own and the cursor
 // where it was, so the same orders come again at the next pass that reads them whole.
-PassResult RunPass(journal::Journal& journal, const config::Notify& notify);
+[[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify);
 
 }  // namespace services

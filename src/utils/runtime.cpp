@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 
@@ -15,25 +13,9 @@ net::io_context& Io() {
   return io;
 }
 
-namespace {
-
-// See FileWorker: OpenSSL set up before the pool's threads exist.
-struct WorkerPool {
-  WorkerPool() : openssl_ready(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)), threads(4) {}
-  int openssl_ready;
-  net::thread_pool threads;
-};
-
-}  // namespace
-
 FileWorker& Worker() {
   static FileWorker worker;
   return worker;
-}
-
-net::thread_pool& DatabasePool() {
-  static WorkerPool pool;
-  return pool.threads;
 }
 
 bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -54,9 +36,6 @@ bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_po
   }
 }
 
-void JoinPools() {
-  Worker().Join();
-  DatabasePool().join();
-}
+void JoinPools() { Worker().Join(); }
 
 }  // namespace utils

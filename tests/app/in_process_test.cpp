@@ -6,16 +6,18 @@
 
 #include <filesystem>
 #include <future>
-#include <latch>
+#include <functional>
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/ops_api.hpp"
+#include "mapper/mapper.hpp"
 #include "routes/request_rules.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
+#include "support/test_db.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
@@ -40,34 +42,34 @@ class InProcess : public ::testing::Test {
   testing_support::WorkingDir in_dir_{dir_.path()};  // a store would write config.yaml here
 };
 
-TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileEveryDatabaseThreadIsHeld) {
-  // Every thread of the database pool held, as a server that accepts and never answers
-  // holds them until the client's timeouts.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::latch all_held(4);
-  for (int i = 0; i < 4; ++i) {
-    net::post(utils::DatabasePool(), [&all_held, released] {
-      all_held.count_down();
-      released.wait();
-    });
-  }
-  all_held.wait();
-
+TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
+  testing_support::ShopDb shop;
+  config::Config record = testing_support::ConsoleRecord();
+  record.database = shop.DatabaseConfig(1, 1);
+  config::ReplaceInMemory(record);
+  ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
+  // The pool's one connection held, as a statement on a server that stalls holds it
+  // until the client's timeouts: the database request waits for it.
+  mapper::QueryResult held = testing_support::RunTask(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
+  ASSERT_FALSE(held.error) << held.error->text;
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
+  // The held result goes back on the I/O thread, where the pool lives.
+  auto give_back = [&] { net::post(io, [&held] { held.rows.reset(); }); };
   struct Cleanup {
-    std::promise<void>& release;
+    std::function<void()> give_back;
     decltype(guard)& work;
     std::thread& thread;
     bool released = false;
     ~Cleanup() {
-      if (!released) release.set_value();
+      if (!released) give_back();
       work.reset();
       thread.join();
+      mapper::Close();
     }
-  } cleanup{release, guard, io_thread};
+  } cleanup{give_back, guard, io_thread};
   const std::string token = handlers::PasswordHash("right-password");
   // Handlers read their request when they run: the requests outlive them.
   const handlers::Request with_token = Get(token);
@@ -89,7 +91,7 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileEveryDatabaseThreadIs
   }
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0s)) << "the database request cannot have run";
 
-  release.set_value();
+  give_back();
   cleanup.released = true;
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(60s));
   EXPECT_NE(std::string::npos, waiting.get().body().find("\"code\":200")) << "answered once released";

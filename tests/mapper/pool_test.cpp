@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -23,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ShopDb;
+
+// Runs a call of the mapper to its end.
+template <class T>
+T Await(net::awaitable<T> call) {
+  return testing_support::RunTask(std::move(call));
+}
 using testing_support::WaitFor;
 
 void UseDatabase(const config::Database& db) {
@@ -36,7 +43,7 @@ void DropPool() {
   config::Database db;
   db.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
   UseDatabase(db);
-  mapper::Init2();
+  Await(mapper::Init2());
   ASSERT_FALSE(mapper::HasPool());
 }
 
@@ -54,7 +61,7 @@ class PoolTest : public ::testing::Test {
 
   void Open(int64_t maxopen, int64_t maxidle) {
     UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
-    auto error = mapper::Init2();
+    auto error = Await(mapper::Init2());
     ASSERT_FALSE(error) << error->text;
     ASSERT_TRUE(mapper::HasPool());
   }
@@ -71,7 +78,7 @@ class PoolTest : public ::testing::Test {
   std::vector<mapper::QueryResult> Hold(int n) {
     std::vector<mapper::QueryResult> held;
     for (int i = 0; i < n; ++i) {
-      held.push_back(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
+      held.push_back(Await(mapper::Query("select id from goods where id > ?", {int64_t{0}})));
       EXPECT_FALSE(held.back().error) << held.back().error->text;
     }
     return held;
@@ -122,7 +129,7 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
     {
       testing_support::WorkingDir in_dir(dir.path());
       ::testing::internal::CaptureStdout();
-      mapper::StartUp(config::LoadConfig());
+      Await(mapper::StartUp(config::LoadConfig()));
       out = ::testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;
@@ -154,11 +161,11 @@ TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
   for (const auto& c : cases) {
     Open(0, 1);
     UseDatabase(c.db);
-    auto error = mapper::Init2();
+    auto error = Await(mapper::Init2());
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(0u, error->text.rfind(c.error_prefix, 0)) << c.name << ": " << error->text;
     EXPECT_FALSE(mapper::HasPool()) << c.name;
-    auto result = mapper::Query("select 1");
+    auto result = Await(mapper::Query("select 1"));
     ASSERT_TRUE(result.error) << c.name;
     EXPECT_EQ("database connection is not initialized", result.error->text) << c.name;
     EXPECT_EQ(nullptr, result.error->cause) << c.name;
@@ -181,7 +188,7 @@ TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
       {"select id from goods where id = ? and type_id = ?", {int64_t{1}}, "expected 2 arguments, got 1"},
   };
   for (const auto& c : cases) {
-    auto result = mapper::Query(c.statement, c.values);
+    auto result = Await(mapper::Query(c.statement, c.values));
     ASSERT_TRUE(result.error) << c.statement;
     EXPECT_EQ(nullptr, result.rows);
     ASSERT_TRUE(result.error->cause) << c.statement;
@@ -189,30 +196,37 @@ TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
     EXPECT_EQ("error executing query: " + result.error->cause->text, result.error->text);
   }
   // None of these cost the connection.
-  EXPECT_FALSE(mapper::Query("select 1").error);
+  EXPECT_FALSE(Await(mapper::Query("select 1")).error);
   EXPECT_TRUE(SessionsBecome(1));
 }
 
 TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   Open(1, 1);
-  auto first = mapper::Query("select id from goods where id > ?", {int64_t{0}});
+  auto first = Await(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
   ASSERT_FALSE(first.error);
   ASSERT_TRUE(first.rows->Next());
   std::atomic<bool> done{false};
-  std::thread second([&] {
-    auto result = mapper::Query("select count(*) from goods");
+  // The second statement runs on an I/O thread; the first result goes back there too.
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  auto second = [&]() -> net::awaitable<void> {
+    auto query = mapper::Query("select count(*) from goods");  // named: g++ 12
+    auto result = co_await std::move(query);
     int64_t n = 0;
     EXPECT_FALSE(result.error);
     EXPECT_TRUE(result.rows && result.rows->Next() && !result.rows->ScanInt(0, n));
     EXPECT_EQ(3, n);
     done = true;
-  });
+  };
+  net::co_spawn(io, second(), net::detached);
+  std::thread runner([&io] { io.run(); });
   // The second statement waits in the pool: it has opened no session of its own.
   EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms));
   EXPECT_EQ(1, shop_->SessionCount());
-  first.rows.reset();
+  net::post(io, [&first] { first.rows.reset(); });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }, 5s));
-  second.join();
+  guard.reset();
+  runner.join();
   EXPECT_TRUE(SessionsBecome(1));
 }
 
@@ -234,22 +248,27 @@ TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
     SCOPED_TRACE(::testing::Message() << "maxopen " << c.maxopen << " maxidle " << c.maxidle);
     Open(c.maxopen, c.maxidle);
     ASSERT_TRUE(SessionsBecome(c.maxidle > 0 ? 1 : 0));
+    // Each holder is a coroutine, all on one I/O thread, as the service runs them.
     std::atomic<int> started{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < c.hold; ++i) {
-      threads.emplace_back([&] {
-        auto result = mapper::Query("select id from goods where id > ?", {int64_t{0}});
-        EXPECT_FALSE(result.error);
-        ++started;
-        released.wait();
-      });
-    }
+    std::atomic<bool> released{false};
+    net::io_context io;
+    auto holder = [&]() -> net::awaitable<void> {
+      auto query = mapper::Query("select id from goods where id > ?", {int64_t{0}});  // named: g++ 12
+      auto result = co_await std::move(query);
+      EXPECT_FALSE(result.error);
+      ++started;
+      net::steady_timer poll(co_await net::this_coro::executor);
+      while (!released) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(net::use_awaitable);
+      }
+    };
+    for (int i = 0; i < c.hold; ++i) net::co_spawn(io, holder(), net::detached);
+    std::thread runner([&io] { io.run(); });
     EXPECT_TRUE(SessionsBecome(c.open_expected));
     EXPECT_TRUE(WaitFor([&] { return started.load() == std::min<int64_t>(c.hold, c.open_expected); }, 5s));
-    release.set_value();
-    for (auto& t : threads) t.join();
+    released = true;
+    runner.join();
     EXPECT_EQ(c.hold, started.load());
     EXPECT_TRUE(SessionsBecome(c.idle_expected));
     mapper::Close();
@@ -263,7 +282,7 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   ShopDb other;
   other.Exec("insert into goods (id, name) values (9, 'other')");
 
-  auto old_rows = mapper::Query("select name from goods where id > ? order by id", {int64_t{0}});
+  auto old_rows = Await(mapper::Query("select name from goods where id > ? order by id", {int64_t{0}}));
   ASSERT_FALSE(old_rows.error);
   std::string name;
   ASSERT_TRUE(old_rows.rows->Next());
@@ -271,8 +290,8 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   EXPECT_EQ("a", name);
 
   UseDatabase(other.DatabaseConfig(0, 2));
-  ASSERT_FALSE(mapper::Init2());
-  auto fresh = mapper::Query("select name from goods");
+  ASSERT_FALSE(Await(mapper::Init2()));
+  auto fresh = Await(mapper::Query("select name from goods"));
   ASSERT_FALSE(fresh.error);
   ASSERT_TRUE(fresh.rows->Next());
   ASSERT_FALSE(fresh.rows->ScanText(0, name));
@@ -302,7 +321,7 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
   ASSERT_TRUE(SessionsBecome(4));
   ASSERT_FALSE(mapper::Close());
   EXPECT_TRUE(SessionsBecome(2));
-  auto after = mapper::Query("select 1");
+  auto after = Await(mapper::Query("select 1"));
   ASSERT_TRUE(after.error);
   EXPECT_EQ("error executing query: database is closed", after.error->text);
   held.clear();
@@ -318,7 +337,7 @@ TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
   int64_t id = shop_->QueryInt("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() + "'");
   shop_->Exec("KILL " + std::to_string(id));
   ASSERT_TRUE(SessionsBecome(0));
-  auto result = mapper::Query("select count(*) from goods");
+  auto result = Await(mapper::Query("select count(*) from goods"));
   ASSERT_FALSE(result.error) << result.error->text;
   int64_t n = 0;
   ASSERT_TRUE(result.rows->Next());
@@ -333,7 +352,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     Open(1, 1);
     std::promise<std::string> failure;
     std::thread statement([&] {
-      auto result = mapper::Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}});
+      auto result = Await(mapper::Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}}));
       if (result.error) return failure.set_value(result.error->text);
       while (result.rows->Next()) {
       }
@@ -355,7 +374,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     std::string error = ended.get();
     EXPECT_NE(std::string::npos, error.find(kill[5] == 'Q' ? "interrupted" : "server")) << error;
 
-    auto next = mapper::Query("select count(*) from goods where id > ?", {int64_t{0}});
+    auto next = Await(mapper::Query("select count(*) from goods where id > ?", {int64_t{0}}));
     ASSERT_FALSE(next.error) << next.error->text;
     int64_t n = 0;
     ASSERT_TRUE(next.rows->Next());
@@ -372,13 +391,13 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
   shop_->Exec("insert into goods (name) select concat('g', seq) from seq_1_to_2000");
   for (int round = 0; round < 3; ++round) {
     for (bool prepared : {true, false}) {
-      auto result = prepared ? mapper::Query("select id, name from goods where id > ?", {int64_t{0}})
-                             : mapper::Query("select id, name from goods");
+      auto result = prepared ? Await(mapper::Query("select id, name from goods where id > ?", {int64_t{0}}))
+                             : Await(mapper::Query("select id, name from goods"));
       ASSERT_FALSE(result.error);
       ASSERT_TRUE(result.rows->Next());
     }
   }
-  auto result = mapper::Query("select count(*) from goods where id > ?", {int64_t{0}});
+  auto result = Await(mapper::Query("select count(*) from goods where id > ?", {int64_t{0}}));
   ASSERT_FALSE(result.error);
   int64_t n = 0;
   ASSERT_TRUE(result.rows->Next());
@@ -416,7 +435,7 @@ TEST_F(PoolTest, ASilentServerDoesNotHoldTheCallerForEver) {
   config::Database db = shop_->DatabaseConfig();
   db.servername = "127.0.0.1:" + std::to_string(silent.port());
   UseDatabase(db);
-  auto pending = std::async(std::launch::async, [] { return mapper::Init2(); });
+  auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
   ASSERT_EQ(std::future_status::ready, pending.wait_for(10s));
   auto error = pending.get();
   ASSERT_TRUE(error);

@@ -13,6 +13,7 @@
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -20,6 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ShopDb;
+
+// Runs a read to its end.
+template <class T>
+T Await(net::awaitable<T> read) {
+  return testing_support::RunTask(std::move(read));
+}
+
+// What the console's lookups show: the record read, or the empty record when the read
+// failed (printed).
+template <class T>
+T Record(net::awaitable<models::Read<T>> read) {
+  models::Read<T> result = Await(std::move(read));
+  return result ? std::move(*result) : T{};
+}
+std::vector<models::SupplierAccount> Record(net::awaitable<models::AccountList> read) {
+  return Await(std::move(read)).accounts;
+}
 
 void UseDatabase(const config::Database& db) {
   config::Config c = config::Current();
@@ -48,7 +66,7 @@ class ModelsTest : public ::testing::Test {
     shop_ = std::make_unique<ShopDb>();
     // One connection for everything, so the server counts the statements in order.
     UseDatabase(shop_->DatabaseConfig(1, 1));
-    auto error = mapper::Init2();
+    auto error = Await(mapper::Init2());
     ASSERT_FALSE(error) << error->text;
     ::testing::internal::CaptureStdout();
     cache::ClearNow();
@@ -60,7 +78,7 @@ class ModelsTest : public ::testing::Test {
     config::Database db;
     db.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
     UseDatabase(db);
-    mapper::Init2();
+    Await(mapper::Init2());
     ASSERT_FALSE(mapper::HasPool());
   }
 
@@ -87,27 +105,27 @@ class ModelsTest : public ::testing::Test {
 
 TEST_F(ModelsTest, GetMaxOrderIdGivesTheHighestIdOrMinusOne) {
   mapper::Session db;
-  EXPECT_EQ(-1, models::GetMaxOrderId(db).value());
+  EXPECT_EQ(-1, Await(models::GetMaxOrderId(db)).value());
   AddOrders({{5, 0}, {42, 0}, {17, 0}});
-  EXPECT_EQ(42, models::GetMaxOrderId(db).value());
+  EXPECT_EQ(42, Await(models::GetMaxOrderId(db)).value());
 }
 
 TEST_F(ModelsTest, AnEmptyOrderTableStartsTheCursorBelowEveryLaterOrder) {
   mapper::Session db;
-  const int64_t cursor = models::GetMaxOrderId(db).value();
+  const int64_t cursor = Await(models::GetMaxOrderId(db)).value();
   ASSERT_EQ(-1, cursor);
-  EXPECT_TRUE(models::GetNewDataListById(db, cursor).value().empty());
+  EXPECT_TRUE(Await(models::GetNewDataListById(db, cursor)).value().empty());
   AddOrders({{1, 0}, {2, 0}});
-  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(models::GetNewDataListById(db, cursor).value()));
+  EXPECT_EQ((std::vector<int64_t>{1, 2}), Ids(Await(models::GetNewDataListById(db, cursor)).value()));
 }
 
 TEST_F(ModelsTest, AFreshCursorReturnsOnlyOrdersAfterIt) {
   AddOrders({{1, 0}, {2, 2}});
   mapper::Session db;
-  const int64_t cursor = models::GetMaxOrderId(db).value();
+  const int64_t cursor = Await(models::GetMaxOrderId(db)).value();
   ASSERT_EQ(2, cursor);
-  EXPECT_TRUE(models::GetNewDataListById(db, cursor).value().empty());
-  EXPECT_TRUE(models::GetNewDataListById2(db, cursor).value().empty());
+  EXPECT_TRUE(Await(models::GetNewDataListById(db, cursor)).value().empty());
+  EXPECT_TRUE(Await(models::GetNewDataListById2(db, cursor)).value().empty());
 }
 
 TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
@@ -119,7 +137,7 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
       "(101, 'T1', 3, 7, 99, 1234567.89, 2, '[{\"key\":\"qq\",\"name\":\"QQ\",\"value\":\"10001\"}]', 1, 'UP-7', "
       "'上游 \\'错误\\'', 0), "
       "(100, 'T0', 0, 1, 1, 1.00, 1, '[]', 0, '', '', 0)");
-  std::vector<models::Order> orders = models::GetNewDataListById(db, 100).value();
+  std::vector<models::Order> orders = Await(models::GetNewDataListById(db, 100)).value();
   ASSERT_EQ((std::vector<int64_t>{101, 102}), Ids(orders));
   models::Order first;
   first.id = 101;
@@ -147,7 +165,7 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
         "insert into `order` (id, goods_id, customer_id, amount, is_docking_site) values "
         "(1, 7, 99, 12345.67, 1), (2, 7, 99, 1234567.89, 1)");
     mapper::Session db;
-    std::vector<models::Order> orders = models::GetNewDataListById(db, 0).value();
+    std::vector<models::Order> orders = Await(models::GetNewDataListById(db, 0)).value();
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_EQ(orders[0].amount, 12345.67f);
     EXPECT_EQ(orders[1].amount, 1234567.89f);
@@ -164,8 +182,8 @@ TEST_F(ModelsTest, TheSecondListHoldsFailedDockingAndOwnGoodsOnly) {
   shop_->Exec(
       "insert into `order` (id, is_docking_site, callback_order_id) values "
       "(1, 1, 'UP-1'), (2, 1, ''), (3, 0, ''), (4, 2, 'ignored'), (5, 3, ''), (6, 2, '')");
-  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(models::GetNewDataListById2(db, 0).value()));
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(models::GetNewDataListById(db, 0).value()));
+  EXPECT_EQ((std::vector<int64_t>{2, 4, 6}), Ids(Await(models::GetNewDataListById2(db, 0)).value()));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), Ids(Await(models::GetNewDataListById(db, 0)).value()));
 }
 
 // A shop's text columns are nullable: a NULL is the empty text, in every read.
@@ -186,7 +204,7 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
     shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
     for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
       ::testing::internal::CaptureStdout();
-      models::Read<std::vector<models::Order>> orders = read(db, 0);
+      models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
       EXPECT_EQ("", ::testing::internal::GetCapturedStdout()) << c.column;
       ASSERT_TRUE(orders) << c.column;
       EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders)) << c.column;
@@ -197,13 +215,13 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
   shop_->Exec(
       "insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, NULL, NULL, NULL)");
-  EXPECT_EQ((models::Goods{7, 3, 2, ""}), models::GetGoodsById(7));
-  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), models::GetSupplierAccountById(3));
+  EXPECT_EQ((models::Goods{7, 3, 2, ""}), Record(models::GetGoodsById(7)));
+  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), Record(models::GetSupplierAccountById(3)));
   {
     mapper::Session db;  // the pool's one connection, handed back before the next read
-    EXPECT_EQ((models::Goods{8, 3, 2, ""}), models::GetGoodsByIds(db, {8}).value().at(8));
+    EXPECT_EQ((models::Goods{8, 3, 2, ""}), Await(models::GetGoodsByIds(db, {8})).value().at(8));
   }
-  EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}), models::GetSupplierAccount());
+  EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}), Record(models::GetSupplierAccount()));
 }
 
 // A row that cannot be read makes the whole read an error, never a shorter list.
@@ -214,7 +232,7 @@ TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   shop_->Exec("update `order` set goods_id = NULL where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
-    models::Read<std::vector<models::Order>> orders = read(db, 0);
+    models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(orders);
     const std::string text =
@@ -224,7 +242,7 @@ TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   }
   // The connection is still good for the next read.
   shop_->Exec("update `order` set goods_id = 7 where id = 3");
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(models::GetNewDataListById(db, 0).value()));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), Ids(Await(models::GetNewDataListById(db, 0)).value()));
 }
 
 TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
@@ -233,20 +251,20 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
   ::testing::internal::CaptureStdout();
   {
     mapper::Session db;
-    EXPECT_FALSE(models::GetMaxOrderId(db));
-    EXPECT_FALSE(models::GetNewDataListById(db, 0));
-    EXPECT_FALSE(models::GetNewDataListById2(db, 0));
-    EXPECT_FALSE(models::GetGoodsByIds(db, {7}));
-    EXPECT_FALSE(models::GetSupplierAccountsByIds(db, {3}));
+    EXPECT_FALSE(Await(models::GetMaxOrderId(db)));
+    EXPECT_FALSE(Await(models::GetNewDataListById(db, 0)));
+    EXPECT_FALSE(Await(models::GetNewDataListById2(db, 0)));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {7})));
+    EXPECT_FALSE(Await(models::GetSupplierAccountsByIds(db, {3})));
     EXPECT_TRUE(db.Failed());
   }
   EXPECT_EQ(line + line + line + line + line, ::testing::internal::GetCapturedStdout());
 
   // The console's lookups answer the empty record, which is not cached.
   ::testing::internal::CaptureStdout();
-  models::Goods goods = models::GetGoodsById(7);
-  models::SupplierAccount account = models::GetSupplierAccountById(3);
-  std::vector<models::SupplierAccount> accounts = models::GetSupplierAccount();
+  models::Goods goods = Record(models::GetGoodsById(7));
+  models::SupplierAccount account = Record(models::GetSupplierAccountById(3));
+  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ(models::SupplierAccount{}, account);
@@ -259,7 +277,7 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
 TEST_F(ModelsTest, AFailingStatementPrintsTheClientsErrorAfterBothPrefixes) {
   shop_->Exec("drop table goods");
   ::testing::internal::CaptureStdout();
-  models::Goods goods = models::GetGoodsById(7);
+  models::Goods goods = Record(models::GetGoodsById(7));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ("Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n", out);
@@ -270,24 +288,24 @@ TEST_F(ModelsTest, FoundGoodsAreServedFromTheCacheUntilItIsCleared) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
   models::Goods expected{7, 3, 2, "绿茶"};
-  EXPECT_EQ(expected, models::GetGoodsById(7));
+  EXPECT_EQ(expected, Record(models::GetGoodsById(7)));
   shop_->Exec("update goods set name = 'changed' where id = 7");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, models::GetGoodsById(7));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, Record(models::GetGoodsById(7)));
   EXPECT_TRUE(Statements(before + 1));
   EXPECT_EQ(expected, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "7"));
 
   cache::ClearNow();
-  EXPECT_EQ("changed", models::GetGoodsById(7).name);
+  EXPECT_EQ("changed", Record(models::GetGoodsById(7)).name);
   EXPECT_TRUE(Statements(before + 2));
 }
 
 TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, models::GetGoodsById(-8));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(-8)));
   EXPECT_TRUE(Statements(before + 3));
   EXPECT_EQ(models::Goods{}, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "-8"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(models::SupplierAccount{}, models::GetSupplierAccountById(12));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(models::SupplierAccount{}, Record(models::GetSupplierAccountById(12)));
   EXPECT_TRUE(Statements(before + 5));
   EXPECT_EQ(models::SupplierAccount{},
             Cached<models::SupplierAccount>(std::string(models::kSupplierAccountKeyPrefix) + "12"));
@@ -295,14 +313,14 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   // Once the row exists it is found and from then on served from the cache.
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (12, 'S', 'acc', 's@example.com')");
   models::SupplierAccount expected{12, "S", "acc", "s@example.com"};
-  EXPECT_EQ(expected, models::GetSupplierAccountById(12));
-  EXPECT_EQ(expected, models::GetSupplierAccountById(12));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(12)));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(12)));
   EXPECT_TRUE(Statements(before + 6));
 
   // A deleted entry (the console saved a new address) is read again.
   shop_->Exec("update supplier_account set notify_email = 'new@example.com' where id = 12");
   cache::DelCache(std::string(models::kSupplierAccountKeyPrefix) + "12");
-  EXPECT_EQ("new@example.com", models::GetSupplierAccountById(12).notify_email);
+  EXPECT_EQ("new@example.com", Record(models::GetSupplierAccountById(12)).notify_email);
 }
 
 TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache) {
@@ -312,25 +330,25 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   ASSERT_TRUE(Statements(before));
   {
     mapper::Session db;
-    auto goods = models::GetGoodsByIds(db, {7, 8, 7, 99}).value();
+    auto goods = Await(models::GetGoodsByIds(db, {7, 8, 7, 99})).value();
     EXPECT_EQ((models::Goods{7, 3, 2, "A"}), goods.at(7));
     EXPECT_EQ((models::Goods{8, 0, 2, "B"}), goods.at(8));
     EXPECT_EQ(models::Goods{}, goods.at(99));
-    auto accounts = models::GetSupplierAccountsByIds(db, {3, 4}).value();
+    auto accounts = Await(models::GetSupplierAccountsByIds(db, {3, 4})).value();
     EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), accounts.at(3));
     EXPECT_EQ(models::SupplierAccount{}, accounts.at(4));
-    EXPECT_TRUE(models::GetGoodsByIds(db, {}).value().empty());
+    EXPECT_TRUE(Await(models::GetGoodsByIds(db, {})).value().empty());
   }
   EXPECT_TRUE(Statements(before + 2));
   // The single lookups find what the bulk ones stored; a missing row is asked again.
-  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), models::GetGoodsById(7));
-  EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), models::GetSupplierAccountById(3));
+  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), Record(models::GetGoodsById(7)));
+  EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), Record(models::GetSupplierAccountById(3)));
   EXPECT_TRUE(Statements(before + 2));
   {
     mapper::Session db;
-    EXPECT_EQ(2u, models::GetGoodsByIds(db, {7, 8}).value().size());
+    EXPECT_EQ(2u, Await(models::GetGoodsByIds(db, {7, 8})).value().size());
     EXPECT_TRUE(Statements(before + 2));
-    EXPECT_TRUE(models::GetGoodsByIds(db, {7, 99}));
+    EXPECT_TRUE(Await(models::GetGoodsByIds(db, {7, 99})));
     EXPECT_TRUE(Statements(before + 3));
   }
 
@@ -338,7 +356,7 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   std::vector<int64_t> many;
   for (int64_t id = 1000; id < 1000 + static_cast<int64_t>(models::kIdsPerStatement) + 1; ++id) many.push_back(id);
   mapper::Session db;
-  EXPECT_EQ(many.size(), models::GetGoodsByIds(db, many).value().size());
+  EXPECT_EQ(many.size(), Await(models::GetGoodsByIds(db, many)).value().size());
   EXPECT_TRUE(Statements(before + 5));
 }
 
@@ -352,10 +370,10 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
       "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
       "unsupported\r\n";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(models::Goods{}, models::GetGoodsById(8));
+  EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(8)));
   {
     mapper::Session db;
-    EXPECT_FALSE(models::GetGoodsByIds(db, {8, 9}));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {8, 9})));
   }
   EXPECT_EQ(error + error, ::testing::internal::GetCapturedStdout());
   EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "8").has_value());
@@ -365,7 +383,7 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
   ::testing::internal::CaptureStdout();
   {
     mapper::Session db;
-    EXPECT_FALSE(models::GetGoodsByIds(db, {7}));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {7})));
   }
   EXPECT_EQ(
       "Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n",
@@ -387,37 +405,37 @@ TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   const models::Goods first{7, 3, 2, "first tea"};
   const models::Goods second{7, 4, 2, "second tea"};
 
-  EXPECT_EQ(first, models::GetGoodsById(7));
-  EXPECT_EQ("f@one.com", models::GetSupplierAccountById(3).notify_email);
+  EXPECT_EQ(first, Record(models::GetGoodsById(7)));
+  EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(3)).notify_email);
   auto older = std::make_unique<mapper::Session>();  // began on the first shop's pool
   UseDatabase(other.DatabaseConfig(1, 1));
-  ASSERT_FALSE(mapper::Init2());
-  EXPECT_EQ(second, models::GetGoodsById(7));
-  EXPECT_EQ("s@two.com", models::GetSupplierAccountById(3).notify_email);
-  EXPECT_EQ(first, models::GetGoodsByIds(*older, {7}).value().at(7));
-  EXPECT_EQ("f@one.com", models::GetSupplierAccountsByIds(*older, {3}).value().at(3).notify_email);
+  ASSERT_FALSE(Await(mapper::Init2()));
+  EXPECT_EQ(second, Record(models::GetGoodsById(7)));
+  EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(3)).notify_email);
+  EXPECT_EQ(first, Await(models::GetGoodsByIds(*older, {7})).value().at(7));
+  EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(*older, {3})).value().at(3).notify_email);
   older.reset();
   {
     mapper::Session db;
-    EXPECT_EQ(second, models::GetGoodsByIds(db, {7}).value().at(7));
-    EXPECT_EQ("s@two.com", models::GetSupplierAccountsByIds(db, {3}).value().at(3).notify_email);
+    EXPECT_EQ(second, Await(models::GetGoodsByIds(db, {7})).value().at(7));
+    EXPECT_EQ("s@two.com", Await(models::GetSupplierAccountsByIds(db, {3})).value().at(3).notify_email);
   }
 
   UseDatabase(shop_->DatabaseConfig(1, 1));
-  ASSERT_FALSE(mapper::Init2());
-  EXPECT_EQ(first, models::GetGoodsById(7));
+  ASSERT_FALSE(Await(mapper::Init2()));
+  EXPECT_EQ(first, Record(models::GetGoodsById(7)));
   mapper::Session db;
-  EXPECT_EQ(first, models::GetGoodsByIds(db, {7}).value().at(7));
-  EXPECT_EQ("f@one.com", models::GetSupplierAccountsByIds(db, {3}).value().at(3).notify_email);
+  EXPECT_EQ(first, Await(models::GetGoodsByIds(db, {7})).value().at(7));
+  EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(db, {3})).value().at(3).notify_email);
 }
 
 TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
-  EXPECT_TRUE(models::GetSupplierAccount().empty());
+  EXPECT_TRUE(Record(models::GetSupplierAccount()).empty());
   shop_->Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
       "(1, 'A', 'a', 'a@example.com'), (2, 'B', 'b', ''), (18446744073709551615, 'C', 'c', 'c@example.com')");
   ::testing::internal::CaptureStdout();
-  std::vector<models::SupplierAccount> accounts = models::GetSupplierAccount();
+  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ((std::vector<models::SupplierAccount>{{1, "A", "a", "a@example.com"}, {2, "B", "b", ""}}), accounts);
   EXPECT_EQ(
@@ -425,7 +443,7 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
       "int64: value out of range\r\n",
       out);
   shop_->Exec("update supplier_account set id = 3 where id = 18446744073709551615");
-  EXPECT_EQ(3u, models::GetSupplierAccount().size());
+  EXPECT_EQ(3u, Record(models::GetSupplierAccount()).size());
   // Not cached.
   EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
 }

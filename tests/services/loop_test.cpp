@@ -14,6 +14,7 @@
 #include "metrics/metrics.hpp"
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/runtime.hpp"
@@ -36,7 +37,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   c.notify.sys_open = true;
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
   config::ReplaceInMemory(c);
-  ASSERT_FALSE(mapper::Init2());
+  ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
   journal::SetCurrent(std::make_unique<services_test::FakeJournal>());
   services_test::StdoutCapture quiet;
 

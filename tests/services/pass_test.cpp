@@ -19,6 +19,7 @@
 #include "mapper/mapper.hpp"
 #include "services/notifier.hpp"
 #include "stdout_capture.hpp"
+#include "support/coroutine.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -40,7 +41,7 @@ void UseDatabase(const config::Database& db) {
   config::Config c = config::Current();
   c.database = db;
   config::ReplaceInMemory(c);
-  auto error = mapper::Init2();
+  auto error = testing_support::RunTask(mapper::Init2());
   ASSERT_FALSE(error) << error->text;
 }
 
@@ -83,7 +84,7 @@ class PassTest : public ::testing::Test {
   // One pass; returns what it printed.
   std::string Pass() {
     StdoutCapture capture;
-    last_ = services::RunPass(journal_, notify_);
+    last_ = testing_support::RunTask(services::RunPass(journal_, notify_));
     return capture.Finish();
   }
 

@@ -1,0 +1,248 @@
+// The non-blocking client on a real MariaDB server: statements leave the I/O thread
+// free while the server works, a long run of prepared statements on one connection,
+// and every wait bounded or cancelled: a server that stops answering mid-statement, a
+// pool closed under a stuck statement, and an address that never takes the connection.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "config/config.hpp"
+#include "mapper/mapper.hpp"
+#include "support/coroutine.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ShopDb;
+using testing_support::WaitFor;
+
+template <class T>
+T Await(net::awaitable<T> call) {
+  return testing_support::RunTask(std::move(call));
+}
+
+void UseDatabase(const config::Database& db) {
+  config::Config c = config::Current();
+  c.database = db;
+  config::ReplaceInMemory(c);
+}
+
+// A statement run to its end on `io` (which another thread runs).
+std::future<mapper::QueryResult> Start(net::io_context& io, std::string statement, std::vector<mapper::Value> values) {
+  return net::co_spawn(io, mapper::Query(std::move(statement), std::move(values)), net::use_future);
+}
+
+class AsyncClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<ShopDb>();
+  }
+  void TearDown() override {
+    mapper::Close();
+    mapper::SetTimeouts({});
+  }
+
+  void Open(int64_t maxopen, int64_t maxidle) {
+    UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
+    auto error = Await(mapper::Init2());
+    ASSERT_FALSE(error) << error->text;
+  }
+
+  // Whether the service's login runs `fragment` on the server now.
+  bool Running(const std::string& fragment) {
+    return shop_
+        ->QueryValue("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() +
+                     "' and INFO like '%" + fragment + "%'")
+        .has_value();
+  }
+
+  std::unique_ptr<ShopDb> shop_;
+};
+
+TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement) {
+  Open(1, 1);
+  net::io_context io;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> done{false};
+  auto ticker = [&]() -> net::awaitable<void> {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (!done) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(net::use_awaitable);
+      ++ticks;
+    }
+  };
+  auto statement = [&]() -> net::awaitable<mapper::QueryResult> {
+    auto query = mapper::Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
+    mapper::QueryResult result = co_await std::move(query);
+    done = true;
+    co_return result;
+  };
+  net::co_spawn(io, ticker(), net::detached);
+  auto result = net::co_spawn(io, statement(), net::use_future);
+  io.run();  // one thread for both, as in the service
+  mapper::QueryResult got = result.get();
+  ASSERT_FALSE(got.error) << got.error->text;
+  int64_t slept = -1;
+  ASSERT_TRUE(got.rows->Next());
+  EXPECT_FALSE(got.rows->ScanInt(0, slept));
+  EXPECT_EQ(0, slept);
+  // A blocking client would have held the thread for the whole second: no tick at all.
+  EXPECT_GE(ticks.load(), 10);
+}
+
+TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
+  Open(1, 1);
+  shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'a'), (2, 0, 2, 'b')");
+  auto run = []() -> net::awaitable<std::string> {
+    mapper::Session db;
+    for (int64_t i = 0; i < 500; ++i) {
+      auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
+      mapper::QueryResult result = co_await std::move(query);
+      if (result.error) co_return result.error->text;
+      int64_t back = -1;
+      std::string name;
+      if (!result.rows->Next() || result.rows->ScanInt(0, back) || result.rows->ScanText(1, name))
+        co_return "no row " + std::to_string(i);
+      if (back != i || name != (i % 2 ? "b" : "a")) co_return "wrong row " + std::to_string(i);
+      if (result.rows->Next()) co_return "a second row " + std::to_string(i);
+    }
+    co_return "";
+  };
+  EXPECT_EQ("", Await(run()));
+  EXPECT_EQ(1, shop_->SessionCount());
+}
+
+TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheIoTimeout) {
+  mapper::SetTimeouts({5, 1});
+  Open(1, 1);
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    net::io_context io;
+    auto pending = prepared ? Start(io, "select sleep(20) from dual where ? = 1", {int64_t{1}})
+                            : Start(io, "select sleep(20)", {});
+    std::thread runner([&io] { io.run(); });
+    const bool ended = pending.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting for the server";
+    if (!ended) mapper::Close();  // so that the thread ends
+    runner.join();
+    mapper::QueryResult result = pending.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
+    EXPECT_FALSE(result.error->text == "error executing query: ") << result.error->text;
+  }
+  // The connection that timed out is dropped; the next statement gets a new one.
+  mapper::QueryResult next = Await(mapper::Query("select 1"));
+  ASSERT_FALSE(next.error) << next.error->text;
+}
+
+TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
+  Open(1, 1);  // default timeouts: 30 s for each read
+  net::io_context io;
+  auto stuck = Start(io, "select sleep(25) from dual where ? = 1", {int64_t{1}});
+  auto waiting = Start(io, "select 1", {});  // waits for the pool's one connection
+  auto guard = net::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  ASSERT_TRUE(WaitFor([&] { return Running("sleep(25)"); }, 5s));
+  const auto closed = std::chrono::steady_clock::now();
+  net::post(io, [] { (void)mapper::Close(); });
+  const bool stuck_ended = stuck.wait_for(5s) == std::future_status::ready;
+  const bool waiting_ended = waiting.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(stuck_ended) << "the statement went on after the pool was closed";
+  EXPECT_TRUE(waiting_ended) << "the waiting statement went on after the pool was closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+  guard.reset();
+  runner.join();
+  if (stuck_ended) {
+    mapper::QueryResult result = stuck.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
+  }
+  if (waiting_ended) {
+    mapper::QueryResult result = waiting.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ("error executing query: database is closed", result.error->text);
+  }
+  // The stuck connection was closed by the client, not left to the server's sleep.
+  EXPECT_TRUE(WaitFor([&] { return shop_->SessionCount() == 0; }, 5s));
+}
+
+// A host name is looked up without blocking, each of its addresses tried in turn, and
+// an error names the host as it is written, as the client's own lookup did.
+TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
+  const std::string port = shop_->ServerName().substr(shop_->ServerName().rfind(':') + 1);
+  config::Database by_name = shop_->DatabaseConfig(1, 1);
+  by_name.servername = "localhost:" + port;
+  UseDatabase(by_name);
+  auto opened = Await(mapper::Init2());
+  ASSERT_FALSE(opened) << opened->text;
+  mapper::QueryResult result = Await(mapper::Query("select 1"));
+  EXPECT_FALSE(result.error) << result.error->text;
+  result.rows.reset();
+
+  config::Database closed = shop_->DatabaseConfig();
+  closed.servername = "localhost:" + std::to_string(testing_support::FreePort());
+  UseDatabase(closed);
+  auto error = Await(mapper::Init2());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(0u, error->text.rfind("Can't connect to server on 'localhost'", 0)) << error->text;
+  EXPECT_FALSE(mapper::HasPool());
+}
+
+// A listener whose queue is full: the kernel drops further connection requests, as a
+// host that has gone away or a firewall that drops packets would.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // the queue fills
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(AsyncClientTest, AnAddressThatNeverTakesTheConnectionFailsWithinTheConnectTimeout) {
+  FullListener full;
+  mapper::SetTimeouts({1, 1});
+  config::Database db = shop_->DatabaseConfig();
+  db.servername = "127.0.0.1:" + std::to_string(full.port());
+  UseDatabase(db);
+  auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
+  ASSERT_EQ(std::future_status::ready, pending.wait_for(10s));
+  auto error = pending.get();
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->text.empty());
+  EXPECT_FALSE(mapper::HasPool());
+}
+
+}  // namespace
