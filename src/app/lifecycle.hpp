@@ -21,12 +21,12 @@ inline constexpr std::chrono::seconds kStopBound{10};
 // A text as one console line: control characters shown as escapes.
 std::string OneLine(std::string_view text);
 
-// The console line that follows a reload's outcome (`error` from config::ReloadConfig).
+// The console line that follows a reload's outcome (`error` from config::Store::Reload).
 std::string ReloadLine(const std::optional<std::string>& error);
 
 class Lifecycle {
  public:
-  explicit Lifecycle(net::io_context& io);
+  Lifecycle(net::io_context& io, config::Store& config);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -47,7 +47,9 @@ class Lifecycle {
   // until the deadline.
   void Stop(std::string_view line);
   bool Stopping() const { return deadline_.has_value(); }
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  // The one bound of the way out: the stop's moment plus kStopBound. Begins the stop
+  // (without a line) when none has begun, so that every wait of the way out ends then.
+  std::chrono::steady_clock::time_point StopBy();
 
  private:
   net::awaitable<void> Signals();
@@ -58,6 +60,7 @@ class Lifecycle {
   net::awaitable<void> Watchdog(std::chrono::microseconds interval);
 
   net::io_context& io_;
+  config::Store& config_;
   net::signal_set signals_;
   net::steady_timer watchdog_;
   std::vector<std::function<void()>> stops_;

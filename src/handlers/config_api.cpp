@@ -31,11 +31,11 @@ bool AnyEmpty(const config::Email& e) {
 
 }  // namespace
 
-net::awaitable<Response> SaveDatabase(const Request& request) {
-  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
+net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts) {
+  return RunProtectedOnDatabase(request, [&store = parts.config](const std::string& body) -> responses::Result {
     // The running record is the base, as for every other save: a file removed or
     // edited by hand since the start must neither reset nor end anything.
-    auto changed = config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
+    auto changed = store.Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
@@ -51,9 +51,9 @@ net::awaitable<Response> SaveDatabase(const Request& request) {
   });
 }
 
-net::awaitable<Response> SaveEmailKey(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
-    auto changed = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
+net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
+    auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
       if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
       if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
       return std::nullopt;
@@ -71,13 +71,12 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
   });
 }
 
-net::awaitable<Response> TestEmail(const Request& request) {
+net::awaitable<Response> TestEmail(const Request& request, const Parts&) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
     std::optional<TestEmailModel> model;
   };
-  auto check = [token = TokenOf(request), body = request.body()]() -> Checked {
-    if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
+  auto check = [body = request.body()]() -> Checked {
     TestEmailModel model;
     if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
@@ -92,14 +91,14 @@ net::awaitable<Response> TestEmail(const Request& request) {
   co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
 }
 
-net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
-  return RunProtectedOnDatabase(request, [](const std::string& body) -> responses::Result {
+net::awaitable<Response> SaveNotifyAndSupplier(const Request& request, const Parts& parts) {
+  return RunProtectedOnDatabase(request, [&parts](const std::string& body) -> responses::Result {
     SaveNotifyAndSupplierModel model;
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.notify.sleep < 10) return Failure("频率不能小于10秒");
-    auto changed = config::Change([&model](config::Config& record) { record.notify = model.notify; });
+    auto changed = parts.config.Change([&model](config::Config& record) { record.notify = model.notify; });
     if (changed.store_error) return StoreFailure(*changed.store_error);
-    services::WakeOrderService();
+    parts.loop.WakeOrderService();
     // A failed address does not stop the others; the answer names each account whose
     // address was not stored, grouped by the database's reason.
     std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
@@ -123,15 +122,15 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
   });
 }
 
-net::awaitable<Response> GetConfig(const Request& request) {
-  return RunProtected(request, [](const std::string&) -> responses::Result {
-    config::Config copy = config::Current();
+net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string&) -> responses::Result {
+    config::Config copy = store.Current();
     copy.admin.password.clear();
     return {responses::kOk, "ok", ToJson(copy)};
   });
 }
 
-net::awaitable<Response> GetSupplierAccount(const Request& request) {
+net::awaitable<Response> GetSupplierAccount(const Request& request, const Parts&) {
   return RunProtectedOnDatabase(request, [](const std::string&) -> responses::Result {
     return {responses::kOk, "ok", ToJson(models::GetSupplierAccount())};
   });

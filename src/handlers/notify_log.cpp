@@ -131,7 +131,7 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel
   ReadJsonObject(value, path, {Field("id", out.id)});
 }
 
-net::awaitable<Response> NotifyLog(const Request& request) {
+net::awaitable<Response> NotifyLog(const Request& request, const Parts&) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     LogQuery query;
     if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
@@ -142,7 +142,7 @@ net::awaitable<Response> NotifyLog(const Request& request) {
   });
 }
 
-net::awaitable<Response> NotifyBody(const Request& request) {
+net::awaitable<Response> NotifyBody(const Request& request, const Parts&) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     int64_t id = 0;
     if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
@@ -186,7 +186,7 @@ Destination ResendDestination(const journal::MailEntry& entry) {
 
 }  // namespace
 
-net::awaitable<Response> NotifyResend(const Request& request) {
+net::awaitable<Response> NotifyResend(const Request& request, const Parts&) {
   // On the database pool: a supplier mail reads its suppliers' current addresses.
   return RunProtectedOnDatabase(request, [](const std::string& body) {
     ResendModel model;

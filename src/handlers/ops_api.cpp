@@ -27,13 +27,10 @@ Response Plain(http::status status, std::string_view content_type, std::string b
   return res;
 }
 
-// From elsewhere than this host the token is checked, on the blocking pool as every
-// read of the configuration.
-net::awaitable<bool> Allowed(const Request& request, bool local) {
-  if (local) co_return true;
-  auto check = [token = TokenOf(request)] { return TokenMatches(token, config::Current().admin.password); };
-  bool allowed = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
-  co_return allowed;
+// From elsewhere than this host the token is checked (reading the configuration never
+// waits).
+bool Allowed(const Request& request, const Parts& parts, bool local) {
+  return local || TokenMatches(TokenOf(request), parts.config.Current().admin.password);
 }
 
 Response Refused() { return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n"); }
@@ -106,15 +103,15 @@ net::awaitable<utils::MaybeError> PingWithin(std::chrono::milliseconds limit) {
   co_return flight->result;
 }
 
-net::awaitable<Response> Healthz(const Request& request, bool local) {
-  if (!co_await Allowed(request, local)) co_return Refused();
+net::awaitable<Response> Healthz(const Request& request, const Parts& parts, bool local) {
+  if (!Allowed(request, parts, local)) co_return Refused();
   struct Read {
     config::Notify notify;
     std::optional<std::string> mail_problem;
   };
-  auto read = [] {
+  auto read = [notify = parts.config.Current().notify] {
     const journal::TimePoint now = journal::Clock::now();
-    Read out{config::Current().notify, std::nullopt};
+    Read out{notify, std::nullopt};
     if (std::optional<journal::Backlog> backlog = Backlog(now))
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
@@ -135,8 +132,8 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
   co_return Plain(http::status::service_unavailable, "text/plain; charset=utf-8", std::move(body));
 }
 
-net::awaitable<Response> Metrics(const Request& request, bool local) {
-  if (!co_await Allowed(request, local)) co_return Refused();
+net::awaitable<Response> Metrics(const Request& request, const Parts& parts, bool local) {
+  if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
   utils::MaybeError db = co_await PingWithin(kMetricsPingLimit);
   probe.database_up = !db;
@@ -156,7 +153,7 @@ net::awaitable<Response> Metrics(const Request& request, bool local) {
                   metrics::Render(metrics::Read(), probe));
 }
 
-net::awaitable<Response> NotifyHealth(const Request& request) {
+net::awaitable<Response> NotifyHealth(const Request& request, const Parts&) {
   return RunProtected(request, [](const std::string&) -> responses::Result {
     const journal::TimePoint now = journal::Clock::now();
     journal::Backlog backlog;

@@ -735,7 +735,7 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-utils::MaybeError Engine::Listen(int64_t port, std::function<void(utils::MaybeError)> on_end) {
+utils::MaybeError Engine::Listen(net::io_context& io, int64_t port, std::function<void(utils::MaybeError)> on_end) {
   // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
   std::string address(1, ':');
   address.append(std::to_string(port));
@@ -746,7 +746,6 @@ utils::MaybeError Engine::Listen(int64_t port, std::function<void(utils::MaybeEr
   if (port < 0 || port > 65535) return fail("listen tcp " + address + ": invalid port");
 
   RaiseOpenFileLimit();
-  auto& io = utils::Io();
   acceptor_ = std::make_unique<tcp::acceptor>(io);
   tcp::acceptor& acceptor = *acceptor_;
   boost::system::error_code ec;
@@ -785,11 +784,10 @@ void Engine::Stop() {
   for (Connection* conn : idle_) conn->stream.close();
 }
 
-utils::MaybeError Engine::Run(int64_t port) {
-  auto& io = utils::Io();
+utils::MaybeError Engine::Run(net::io_context& io, int64_t port) {
   utils::MaybeError result;
   bool done = false;
-  if (auto error = Listen(port, [&](utils::MaybeError end) {
+  if (auto error = Listen(io, port, [&](utils::MaybeError end) {
         done = true;
         result = std::move(end);
         io.stop();

@@ -10,11 +10,6 @@
 
 namespace utils {
 
-net::io_context& Io() {
-  static net::io_context io;
-  return io;
-}
-
 namespace {
 
 // OpenSSL sets itself up on first use: it reads its configuration, keeping error state

@@ -1,8 +1,8 @@
-// The process's execution resources: one I/O context for all networking (HTTP server,
-// mail coroutines, timers) and two small pools for blocking work that coroutines await
-// without stalling the I/O thread. Database calls get a pool of their own: a stalled
-// database server holds those threads for up to the client's timeouts, and work that
-// needs no database (the token check, config.yaml, hashing) must never queue behind it.
+// The process's execution resources beside its I/O context (which app::Notifier owns):
+// two small pools for blocking work that coroutines await without stalling the I/O
+// thread. Database calls get a pool of their own: a stalled database server holds those
+// threads for up to the client's timeouts, and work that needs no database
+// (config.yaml, hashing) must never queue behind it.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,6 @@
 
 namespace utils {
 
-net::io_context& Io();
 // File, configuration and CPU work.
 net::thread_pool& BlockingPool();
 // Calls into the database client (mapper::Query, Init2, Ping).
