@@ -18,6 +18,7 @@
 #include "services/outbox.hpp"
 #include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
+#include "support/settings.hpp"
 
 namespace {
 
@@ -136,14 +137,14 @@ int Fill(const Flags& flags) {
 int Drain(const Flags& flags) {
   config::Config record;
   record.email = {"127.0.0.1", flags.port, "", "", "Shop <shop@example.com>"};
-  config::ReplaceInMemory(record);
+  testing_support::UseSettings(record);
   utils::SystemTlsContext();  // made once at the first send in the service too
   journal::SetCurrent(journal::OpenSqlite(flags.dir + "/order-notifier.db"));
   journal::Current().NextDue();  // the connection open, as after the service's start
   const long idle_kb = StatusKb("VmRSS");
 
   long most_kb = idle_kb;
-  net::io_context& io = utils::Io();
+  net::io_context io;
   net::steady_timer sampler(io);
   auto started = std::chrono::steady_clock::now();
   std::function<void()> sample = [&] {
@@ -155,7 +156,7 @@ int Drain(const Flags& flags) {
     sampler.expires_after(50ms);
     sampler.async_wait([&](boost::system::error_code) { sample(); });
   };
-  services::StartOutbox();
+  services::StartOutbox({.io = &io});
   sample();
   io.run();
 

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -26,9 +27,9 @@ using testing_support::ShopDb;
 using testing_support::WaitFor;
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
 // Leaves no pool current: a server on a closed port cannot be opened.
@@ -122,7 +123,8 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
     {
       testing_support::WorkingDir in_dir(dir.path());
       ::testing::internal::CaptureStdout();
-      mapper::StartUp(config::LoadConfig());
+      config::Store store;
+      mapper::StartUp(store.Load());
       out = ::testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;

@@ -13,6 +13,7 @@
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 using testing_support::ShopDb;
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
 // The record cached under `key`, whichever shop it was read from.
