@@ -16,9 +16,9 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "services/outbox.hpp"
+#include "support/settings.hpp"
 #include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
-#include "support/settings.hpp"
 
 namespace {
 

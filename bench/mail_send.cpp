@@ -14,10 +14,10 @@
 
 #include "config/config.hpp"
 #include "services/mail.hpp"
+#include "support/settings.hpp"
 #include "utils/mail.hpp"
 #include "utils/mime.hpp"
 #include "utils/smtp.hpp"
-#include "support/settings.hpp"
 
 namespace {
 
