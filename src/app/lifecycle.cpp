@@ -36,8 +36,8 @@ std::string ReloadLine(const std::optional<std::string>& error) {
   return "Error reloading config file: " + OneLine(*error) + " (the running settings are kept)";
 }
 
-Lifecycle::Lifecycle(net::io_context& io, config::Store& config)
-    : io_(io), config_(config), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
+Lifecycle::Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics)
+    : io_(io), config_(config), metrics_(metrics), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
 
 void Lifecycle::OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
 
@@ -131,7 +131,7 @@ net::awaitable<void> Lifecycle::Watchdog(std::chrono::microseconds interval) {
     auto [ec] = co_await watchdog_.async_wait(kTuple);
     if (ec || deadline_) break;
     // A pass wedged for a whole interval stops the feeding: the manager restarts us.
-    if (metrics::LoopResponsive(metrics::Loop(), interval, std::chrono::steady_clock::now())) {
+    if (metrics::LoopResponsive(metrics_.Loop(), interval, std::chrono::steady_clock::now())) {
       Notify("WATCHDOG=1");
       fed = true;
     } else if (fed) {

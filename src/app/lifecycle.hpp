@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "utils/net.hpp"
 
 namespace app {
@@ -26,7 +27,8 @@ std::string ReloadLine(const std::optional<std::string>& error);
 
 class Lifecycle {
  public:
-  Lifecycle(net::io_context& io, config::Store& config);
+  // The watchdog reads the loop's state from `metrics`.
+  Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -61,6 +63,7 @@ class Lifecycle {
 
   net::io_context& io_;
   config::Store& config_;
+  const metrics::Metrics& metrics_;
   net::signal_set signals_;
   net::steady_timer watchdog_;
   std::vector<std::function<void()>> stops_;

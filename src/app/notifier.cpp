@@ -16,24 +16,25 @@
 
 namespace app {
 
-Notifier::Shared::Shared(config::Store& config, net::io_context& io) : loaded(config.Load()) {
+Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics)
+    : loaded(config.Load()) {
   mapper::StartUp(loaded);
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // The notification journal, and its outbox drain (it runs once the I/O context does).
   journal::OpenAtStartUp();
   services::StartOutbox({.io = &io});
-  metrics::SetMailCounts([] { return journal::Current().CountByKind(); });
+  metrics.SetMailCounts([] { return journal::Current().CountByKind(); });
 }
 
 Notifier::Notifier()
     : current_config_(config_),
-      shared_(config_, io_),
-      engine_(routes::NewEngine()),
-      life_(io_, config_),
-      loop_(io_.get_executor(), config_),
+      shared_(config_, io_, metrics_),
+      engine_(routes::NewEngine(metrics_)),
+      life_(io_, config_, metrics_),
+      loop_(io_.get_executor(), config_, metrics_),
       clearing_(io_.get_executor()),
-      parts_{config_, access_, loop_} {
+      parts_{config_, access_, loop_, metrics_} {
   loop_.OrderServiceStart();
   clearing_.Start();
   life_.OnStop([this] { engine_->Stop(); });

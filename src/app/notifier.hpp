@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "metrics/metrics.hpp"
 #include "routes/engine.hpp"
 #include "services/services.hpp"
 #include "utils/net.hpp"
@@ -38,11 +39,12 @@ class Notifier {
   // rather than members (the pool, the journal, its outbox and the mail counts), each
   // of which becomes a member of its own.
   struct Shared {
-    Shared(config::Store& config, net::io_context& io);
+    Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics);
     config::Config loaded;
   };
 
   net::io_context io_;
+  metrics::Metrics metrics_;
   config::Store config_;
   config::CurrentStore current_config_;  // transitional: see config::CurrentStore
   Shared shared_;

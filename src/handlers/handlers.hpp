@@ -15,6 +15,9 @@ class Store;
 namespace services {
 class OrderLoop;
 }
+namespace metrics {
+class Metrics;
+}
 
 namespace handlers {
 
@@ -41,11 +44,13 @@ std::string PasswordHash(std::string_view password);
 bool TokenMatches(std::string_view token, std::string_view stored_hash);
 
 // What the console's handlers may use, handed to each: the configuration store, who
-// may use the console (login counts, token throttle) and the polling loop to wake.
+// may use the console (login counts, token throttle), the polling loop to wake and the
+// service's counters.
 struct Parts {
   config::Store& config;
   Access& access;
   services::OrderLoop& loop;
+  metrics::Metrics& metrics;
 };
 
 // The console's API, one handler a route. The protected ones run only after the route's

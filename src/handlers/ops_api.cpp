@@ -120,7 +120,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
-  if (auto loop = metrics::LoopProblem(metrics::Loop(), notify.sys_open, notify.sleep, metrics::Started(),
+  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   utils::MaybeError db = co_await PingWithin(kHealthPingLimit);
@@ -137,9 +137,9 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   metrics::Probe probe;
   utils::MaybeError db = co_await PingWithin(kMetricsPingLimit);
   probe.database_up = !db;
-  auto read_mails = [] {  // the journal is a file
+  auto read_mails = [&metrics = parts.metrics] {  // the journal is a file
     metrics::Probe mails;
-    mails.mails = metrics::MailCounts();
+    mails.mails = metrics.MailCounts();
     const journal::TimePoint now = journal::Clock::now();
     if (auto backlog = Backlog(now); backlog && backlog->oldest_pending)
       mails.oldest_pending_seconds =
@@ -150,7 +150,7 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
   co_return Plain(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                  metrics::Render(metrics::Read(), probe));
+                  metrics::Render(parts.metrics.Read(), probe));
 }
 
 net::awaitable<Response> NotifyHealth(const Request& request, const Parts&) {

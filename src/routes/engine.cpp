@@ -300,10 +300,11 @@ Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data)
   return TextAnswer(http::status::ok, "text/html; charset=utf-8", page->Render(data));
 }
 
-std::unique_ptr<Engine> NewEngine() {
+std::unique_ptr<Engine> NewEngine(metrics::Metrics& metrics) {
   auto engine = std::make_unique<Engine>();
   engine->UseLogger();
   engine->UseRecovery();
+  engine->UseMetrics(metrics);
   return engine;
 }
 
@@ -449,7 +450,7 @@ void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>
 
 net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& stream, Answer& answer,
                                                         unsigned version, bool head, bool& close) {
-  metrics::HttpAnswered(StatusOf(answer));
+  if (metrics_) metrics_->HttpAnswered(StatusOf(answer));
   stream.expires_after(limits_.write);
   boost::system::error_code ec;
   if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {

@@ -25,6 +25,10 @@
 #include "utils/error.hpp"
 #include "utils/net.hpp"
 
+namespace metrics {
+class Metrics;
+}
+
 namespace routes {
 
 using Request = http::request<http::string_body>;
@@ -96,6 +100,8 @@ class Engine {
   // wrap each routed request and each 404 for an unknown path).
   void UseLogger() { logger_ = true; }
   void UseRecovery() { recovery_ = true; }
+  // Counts every answer sent in `metrics`, which outlives the engine's run.
+  void UseMetrics(metrics::Metrics& metrics) { metrics_ = &metrics; }
 
   void Handle(std::string_view method, std::string path, Handler handler, RouteOptions options = {});
   // Serves `files` for GET and HEAD at `prefix` + "/" + a file path.
@@ -208,10 +214,11 @@ class Engine {
   Limits limits_;
   bool logger_ = false;
   bool recovery_ = false;
+  metrics::Metrics* metrics_ = nullptr;
 };
 
-// A new engine with the request logger and the fault recovery attached.
-std::unique_ptr<Engine> NewEngine();
+// A new engine with the request logger, the fault recovery and `metrics` attached.
+std::unique_ptr<Engine> NewEngine(metrics::Metrics& metrics);
 
 // An HTML page from the engine's template `name`; a missing template is recorded on the
 // request and answered 500.

@@ -42,11 +42,12 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 
 }  // namespace
 
-OrderLoop::OrderLoop(net::io_context::executor_type executor, const config::Store& config)
-    : executor_(std::move(executor)), config_(config), timer_(executor_) {}
+OrderLoop::OrderLoop(net::io_context::executor_type executor, const config::Store& config,
+                     metrics::Metrics& metrics)
+    : executor_(std::move(executor)), config_(config), metrics_(metrics), timer_(executor_) {}
 
 net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
-  metrics::PassStarted();
+  metrics_.PassStarted();
   const auto started = std::chrono::steady_clock::now();
   PassResult result;
   bool ok = false;
@@ -59,7 +60,7 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }
-  metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
+  metrics_.PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
   if (result.recorded) WakeOutbox();
 }
 

@@ -15,6 +15,10 @@
 #include "models/models.hpp"
 #include "utils/net.hpp"
 
+namespace metrics {
+class Metrics;
+}
+
 namespace services {
 
 // --- The polling loop: a coroutine on the service's I/O context ----------------------
@@ -24,7 +28,8 @@ namespace services {
 // executor, which runs on one thread; the calls below are safe from any thread.
 class OrderLoop {
  public:
-  OrderLoop(net::io_context::executor_type executor, const config::Store& config);
+  // `metrics` counts the passes.
+  OrderLoop(net::io_context::executor_type executor, const config::Store& config, metrics::Metrics& metrics);
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -45,6 +50,7 @@ class OrderLoop {
 
   net::io_context::executor_type executor_;
   const config::Store& config_;
+  metrics::Metrics& metrics_;
   bool running_ = false;
   bool wake_ = false;  // a wake came since the pass began: skip the pause
   bool stop_ = false;

@@ -23,7 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t Passes() { return metrics::Loop().passes; }
+// The loop's counters.
+metrics::Metrics counters;
+
+int64_t Passes() { return counters.Loop().passes; }
 
 bool WaitPasses(int64_t n) {
   return testing_support::WaitFor([&] { return Passes() >= n; }, 10s);
@@ -42,7 +45,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   services_test::StdoutCapture quiet;
 
   net::io_context context;
-  services::OrderLoop loop(context.get_executor(), testing_support::Settings());
+  services::OrderLoop loop(context.get_executor(), testing_support::Settings(), counters);
   auto guard = net::make_work_guard(context);
   std::thread io([&context] { context.run(); });
 
@@ -65,7 +68,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   net::post(context, [&] { marker.set_value(); });
   ASSERT_EQ(std::future_status::ready, marker.get_future().wait_for(10s));
   EXPECT_EQ(after_stop, Passes());
-  EXPECT_FALSE(metrics::Loop().pass_started.has_value());
+  EXPECT_FALSE(counters.Loop().pass_started.has_value());
 
   // A stopped loop starts again; stopping a loop that does not run answers at once.
   loop.OrderServiceStart();

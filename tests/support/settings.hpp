@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "metrics/metrics.hpp"
 #include "services/services.hpp"
 #include "utils/net.hpp"
 
@@ -23,16 +24,18 @@ inline void UseSettings(const config::Config& record) {
 }
 
 // What a handler is handed: a configuration store (the test's settings unless given),
-// access state of its own and a polling loop that never starts (a wake is posted to a
-// context nobody runs).
+// access state and counters of its own and a polling loop that never starts (a wake is
+// posted to a context nobody runs).
 class HandlerParts {
  public:
-  explicit HandlerParts(config::Store& config = Settings()) : loop_(io_.get_executor(), config), parts_{config, access_, loop_} {}
+  explicit HandlerParts(config::Store& config = Settings())
+      : loop_(io_.get_executor(), config, metrics_), parts_{config, access_, loop_, metrics_} {}
   const handlers::Parts& operator*() const { return parts_; }
   handlers::Access& access() { return access_; }
 
  private:
   net::io_context io_;
+  metrics::Metrics metrics_;
   handlers::Access access_;
   services::OrderLoop loop_;
   handlers::Parts parts_;
