@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "support/settings.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool OpenPool(const Server& s, int64_t maxidle) {
   c.database.dbname = s.dbname;
   c.database.maxopen = 0;
   c.database.maxidle = maxidle;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
   return !Await(mapper::Init2());
 }
 
@@ -120,7 +121,7 @@ BENCHMARK(BM_CommandLineClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GetGoodsByIdCached(benchmark::State& state) {
   models::Goods goods{42, 3, 2, "Green tea, 500 g tin"};
   cache::SaveCache(std::string(models::kGoodsKeyPrefix) + "42",
-                   models::Cached<models::Goods>{mapper::TargetOf(config::Current().database), goods});
+                   models::Cached<models::Goods>{mapper::TargetOf(testing_support::Settings().Current().database), goods});
   for (auto _ : state) {
     models::Goods hit = Await(models::GetGoodsById(42)).value();
     benchmark::DoNotOptimize(hit);

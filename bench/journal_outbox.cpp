@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "services/outbox.hpp"
+#include "support/settings.hpp"
 #include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
 
@@ -138,14 +139,14 @@ int Fill(const Flags& flags) {
 int Drain(const Flags& flags) {
   config::Config record;
   record.email = {"127.0.0.1", flags.port, "", "", "Shop <shop@example.com>"};
-  config::ReplaceInMemory(record);
+  testing_support::UseSettings(record);
   utils::SystemTlsContext();  // made once at the first send in the service too
   journal::SetCurrent(journal::OpenSqlite(flags.dir + "/order-notifier.db").value());
   journal::Current().NextDue().value();  // the connection open, as after the service's start
   const long idle_kb = StatusKb("VmRSS");
 
   long most_kb = idle_kb;
-  net::io_context& io = utils::Io();
+  net::io_context io;
   net::steady_timer sampler(io);
   auto started = std::chrono::steady_clock::now();
   std::function<void()> sample = [&] {
@@ -157,7 +158,7 @@ int Drain(const Flags& flags) {
     sampler.expires_after(50ms);
     sampler.async_wait([&](boost::system::error_code) { sample(); });
   };
-  services::StartOutbox();
+  services::StartOutbox({.io = &io});
   sample();
   io.run();
 

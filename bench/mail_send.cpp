@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "services/mail.hpp"
+#include "support/settings.hpp"
 #include "utils/mail.hpp"
 #include "utils/mime.hpp"
 #include "utils/smtp.hpp"
@@ -87,7 +88,7 @@ int Drive(int argc, char** argv) {
   load.html = SampleHtml(size, false);
   config::Config record;
   record.email = {host, port, "", "", "Shop <shop@example.com>"};
-  config::ReplaceInMemory(record);
+  testing_support::UseSettings(record);
   utils::SystemTlsContext();  // made once at the first send in the service too
 
   net::io_context io;

@@ -24,7 +24,8 @@ std::string ReloadLine(const std::optional<std::string>& error) {
   return "Error reloading config file: " + utils::EscapeControls(*error) + " (the running settings are kept)";
 }
 
-Lifecycle::Lifecycle(net::io_context& io) : io_(io), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
+Lifecycle::Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics)
+    : io_(io), config_(config), metrics_(metrics), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
 
 void Lifecycle::OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
 
@@ -32,12 +33,12 @@ void Lifecycle::OnReload(std::function<void(const config::Config&, const config:
   reloads_.push_back(std::move(reloaded));
 }
 
-Lifecycle::~Lifecycle() { config::SetReloadListener({}); }
+Lifecycle::~Lifecycle() { config_.SetReloadListener({}); }
 
 void Lifecycle::Start() {
   // A console store that found config.yaml changed read it first: the rest follows as
   // after a SIGHUP, on the I/O thread.
-  config::SetReloadListener([this](const config::Config& before, const config::Config& after) {
+  config_.SetReloadListener([this](const config::Config& before, const config::Config& after) {
     net::post(io_, [this, before, after] { net::co_spawn(io_, AfterReload(before, after), net::detached); });
   });
   net::co_spawn(io_, Signals(), net::detached);
@@ -54,6 +55,11 @@ void Lifecycle::Stop(std::string_view line) {
   watchdog_.cancel();
   for (auto& stop : stops_) stop();
   io_.stop();
+}
+
+std::chrono::steady_clock::time_point Lifecycle::StopBy() {
+  Stop("");
+  return *deadline_;
 }
 
 net::awaitable<void> Lifecycle::Signals() {
@@ -78,7 +84,7 @@ net::awaitable<void> Lifecycle::Reload() {
   do {
     reload_again_ = false;
     NotifyReloading();
-    auto read = [] { return config::ReloadConfig(); };
+    auto read = [this] { return config_.Reload(); };
     config::Reloaded reloaded = co_await utils::RunBlocking(std::move(read));  // named: g++ 12
     utils::Println(ReloadLine(reloaded.error));
     if (!reloaded.error) {
@@ -113,7 +119,7 @@ net::awaitable<void> Lifecycle::Watchdog(std::chrono::microseconds interval) {
     auto [ec] = co_await watchdog_.async_wait(kTuple);
     if (ec || deadline_) break;
     // A pass wedged for a whole interval stops the feeding: the manager restarts us.
-    if (metrics::LoopResponsive(metrics::Loop(), interval, std::chrono::steady_clock::now())) {
+    if (metrics::LoopResponsive(metrics_.Loop(), interval, std::chrono::steady_clock::now())) {
       Notify("WATCHDOG=1");
       fed = true;
     } else if (fed) {

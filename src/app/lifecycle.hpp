@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "utils/net.hpp"
 
 namespace app {
@@ -18,12 +19,13 @@ namespace app {
 // How long a stop waits for the requests and mails under way.
 inline constexpr std::chrono::seconds kStopBound{10};
 
-// The console line that follows a reload's outcome (`error` from config::ReloadConfig).
+// The console line that follows a reload's outcome (`error` from config::Store::Reload).
 std::string ReloadLine(const std::optional<std::string>& error);
 
 class Lifecycle {
  public:
-  explicit Lifecycle(net::io_context& io);
+  // The watchdog reads the loop's state from `metrics`.
+  Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -44,7 +46,9 @@ class Lifecycle {
   // until the deadline.
   void Stop(std::string_view line);
   bool Stopping() const { return deadline_.has_value(); }
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  // The one bound of the way out: the stop's moment plus kStopBound. Begins the stop
+  // (without a line) when none has begun, so that every wait of the way out ends then.
+  std::chrono::steady_clock::time_point StopBy();
 
  private:
   net::awaitable<void> Signals();
@@ -55,6 +59,8 @@ class Lifecycle {
   net::awaitable<void> Watchdog(std::chrono::microseconds interval);
 
   net::io_context& io_;
+  config::Store& config_;
+  const metrics::Metrics& metrics_;
   net::signal_set signals_;
   net::steady_timer watchdog_;
   std::vector<std::function<void()>> stops_;

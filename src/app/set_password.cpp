@@ -84,9 +84,10 @@ int SetPassword() {
   }
   // The start-up reading (a missing file gets the defaults; an unusable one ends here
   // with its fatal line) and the console's atomic store.
-  config::Config record = config::LoadConfig();
+  config::Store store;
+  config::Config record = store.Load();
   record.admin.password = handlers::PasswordHash(*password);
-  config::UpdateConfig(record);
+  store.Update(record);
   utils::Println(
       "The console password is stored in config.yaml. A running service uses it after reading the file again: "
       "systemctl reload order-notifier (or send it SIGHUP).");

@@ -27,32 +27,11 @@
 namespace config {
 namespace {
 
-// `file_mutex` orders whole loads and stores of the file (read or write, then the
-// swap); `config_mutex` guards only the swap, so readers of `current` never wait for
-// file I/O or a decode.
-std::mutex file_mutex;
-std::mutex config_mutex;
-Config current;
-std::mutex store_mutex;  // serialises read-modify-store callers
-std::atomic<void (*)()> decode_hook{nullptr};
-
-// What this process last read from or wrote to config.yaml, under `file_mutex`: a file
-// that no longer matches was changed by someone else (set-password, an editor).
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-std::optional<FileStamp> last_stamp;
-
-FileStamp StampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+template <class Stamp>
+Stamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
 }
-
-std::mutex listener_mutex;
-std::function<void(const Config&, const Config&)> reload_listener;
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -396,27 +375,31 @@ void ApplyDefaults(Config& c) {
   c.admin.password = std::string(kInitialPasswordHash);
 }
 
-namespace {
+Store::Store(Options options) : path_(std::move(options.path)), while_decoding_(std::move(options.while_decoding)) {}
 
-void Swap(const Config& record) {
-  std::lock_guard lock(config_mutex);
-  current = record;
+Store::Store(Config record) : current_(std::move(record)) {}
+
+void Store::Swap(const Config& record) {
+  std::lock_guard lock(record_mutex_);
+  current_ = record;
 }
 
-// Writes the file and then swaps the value; the caller holds `file_mutex`. On failure
-// nothing changes in memory and the file is whole (the store is atomic).
-std::optional<std::string> StoreLocked(const Config& record) {
-  const std::string path(kFilename);
+std::optional<std::string> Store::StoreLocked(const Config& record) {
+  if (!path_) {
+    Swap(record);
+    return std::nullopt;
+  }
+  const std::string& path = *path_;
   std::string text = EncodeYaml(record);
   if (auto error = WriteFileAtomically(path, text)) return error;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) last_stamp = StampOf(st);
+  if (::stat(path.c_str(), &st) == 0) last_stamp_ = StampOf<FileStamp>(st);
   Swap(record);
   return std::nullopt;
 }
 
-// Reads the whole file; `stamp` is what was read. The caller holds `file_mutex`.
-std::optional<std::string> ReadText(const std::string& path, std::string& text, FileStamp& stamp, int& err) {
+std::optional<std::string> Store::ReadText(std::string& text, FileStamp& stamp, int& err) const {
+  const std::string& path = *path_;
   err = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -424,7 +407,7 @@ std::optional<std::string> ReadText(const std::string& path, std::string& text, 
     return fmt::format("open {}: {}", path, ErrnoText(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0) stamp = StampOf(st);
+  if (::fstat(fd, &st) == 0) stamp = StampOf<FileStamp>(st);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -441,33 +424,31 @@ std::optional<std::string> ReadText(const std::string& path, std::string& text, 
   return std::nullopt;
 }
 
-// Whether config.yaml is there and is no longer what this process last read or wrote.
 // A missing file is no change to keep: the store writes it anew.
-bool ChangedOnDisk() {
-  std::lock_guard file_lock(file_mutex);
+bool Store::ChangedOnDisk() {
+  if (!path_) return false;
+  std::lock_guard file_lock(file_mutex_);
   struct stat st {};
-  if (::stat(std::string(kFilename).c_str(), &st) != 0) return false;
-  return last_stamp && *last_stamp != StampOf(st);
+  if (::stat(path_->c_str(), &st) != 0) return false;
+  return last_stamp_ && *last_stamp_ != StampOf<FileStamp>(st);
 }
 
-void TellListener(const Config& before, const Config& after) {
-  std::function<void(const Config&, const Config&)> listener;
+void Store::TellListener(const Config& before, const Config& after) {
+  ReloadListener listener;
   {
-    std::lock_guard lock(listener_mutex);
-    listener = reload_listener;
+    std::lock_guard lock(listener_mutex_);
+    listener = reload_listener_;
   }
   if (listener) listener(before, after);
 }
 
-}  // namespace
-
-Config LoadConfig() {
-  const std::string path(kFilename);
-  std::lock_guard file_lock(file_mutex);
+Config Store::Load() {
+  if (!path_) return Current();
+  std::lock_guard file_lock(file_mutex_);
   std::string text;
   FileStamp stamp;
   int err = 0;
-  if (auto error = ReadText(path, text, stamp, err)) {
+  if (auto error = ReadText(text, stamp, err)) {
     if (err != ENOENT) utils::Fatal("Error reading config file: " + *error);
     Config record = Current();
     ApplyDefaults(record);
@@ -476,56 +457,50 @@ Config LoadConfig() {
     return record;
   }
 
-  // Stores wait on `file_mutex`, so the copy stays the current value while it is
-  // decoded; readers meanwhile get the current value without waiting.
+  // Stores wait on `file_mutex_`, so the copy stays the running record while it is
+  // decoded; readers meanwhile get the running record without waiting.
   Config record = Current();
-  if (auto hook = decode_hook.load()) hook();
+  if (while_decoding_) while_decoding_();
   if (auto error = DecodeYaml(text, record)) utils::Fatal("Error parsing config file: " + *error);
-  last_stamp = stamp;
+  last_stamp_ = stamp;
   Swap(record);
   return record;
 }
 
-void UpdateConfig(const Config& record) {
-  std::lock_guard file_lock(file_mutex);
+void Store::Update(const Config& record) {
+  std::lock_guard file_lock(file_mutex_);
   if (auto error = StoreLocked(record)) utils::Fatal("unable to write config file: " + *error);
 }
 
-Config Current() {
-  std::lock_guard lock(config_mutex);
-  return current;
+Config Store::Current() const {
+  std::lock_guard lock(record_mutex_);
+  return current_;
 }
 
-void ReplaceInMemory(const Config& record) {
-  std::lock_guard file_lock(file_mutex);
-  Swap(record);
+void Store::SetReloadListener(ReloadListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  reload_listener_ = std::move(listener);
 }
 
-void SetReloadListener(std::function<void(const Config& before, const Config& after)> listener) {
-  std::lock_guard lock(listener_mutex);
-  reload_listener = std::move(listener);
-}
-
-namespace detail {
-
-std::optional<std::string> ReadFresh(Config& fresh) {
-  std::lock_guard file_lock(file_mutex);
+std::optional<std::string> Store::ReadFresh(Config& fresh) {
+  if (!path_) return "open: no configuration file";
+  std::lock_guard file_lock(file_mutex_);
   std::string text;
   FileStamp stamp;
   int err = 0;
-  if (auto error = ReadText(std::string(kFilename), text, stamp, err)) return error;
+  if (auto error = ReadText(text, stamp, err)) return error;
   // The file's keys over an empty record, as at a fresh start.
   fresh = Config{};
   if (auto error = DecodeYaml(text, fresh)) return error;
-  last_stamp = stamp;
+  last_stamp_ = stamp;
   return std::nullopt;
 }
 
-ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
+Store::ChangeOutcome Store::ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
   ChangeOutcome outcome;
   std::optional<std::pair<Config, Config>> reloaded;  // before, after
   {
-    std::lock_guard store_lock(store_mutex);
+    std::lock_guard store_lock(store_mutex_);
     Config record = Current();
     // A store writes the whole record: a file changed behind our back (set-password, a
     // hand edit not yet reloaded) is read first, as a reload would, so that the store
@@ -538,7 +513,10 @@ ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, K
         utils::Println("Error reloading config file: " + utils::EscapeControls(*error) +
                        " (it changed on disk; the running settings are kept)");
       } else {
-        ReplaceInMemory(fresh);
+        {
+          std::lock_guard file_lock(file_mutex_);
+          Swap(fresh);
+        }
         utils::Println("Config file changed on disk: reloaded before storing the console's change");
         reloaded.emplace(record, fresh);
         record = std::move(fresh);
@@ -546,11 +524,11 @@ ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, K
     }
     if (change(record)) {
       outcome.kept = true;
+      std::lock_guard file_lock(file_mutex_);
       if (keep == Keep::kFileAndMemory) {
-        std::lock_guard file_lock(file_mutex);
         outcome.store_error = StoreLocked(record);
       } else {
-        ReplaceInMemory(record);
+        Swap(record);
       }
       if (outcome.store_error) {
         outcome.kept = false;
@@ -563,8 +541,39 @@ ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, K
   return outcome;
 }
 
-}  // namespace detail
+Reloaded Store::Reload() {
+  Reloaded out;
+  ChangeUnderStoreLock(
+      [this, &out](Config& record) {
+        out.before = record;
+        out.after = record;
+        Config fresh;
+        if (auto error = ReadFresh(fresh)) {
+          out.error = std::move(error);
+          return false;
+        }
+        record = fresh;
+        out.after = std::move(fresh);
+        return true;
+      },
+      Keep::kMemoryOnly);
+  return out;
+}
 
-void SetDecodeHookForTests(void (*hook)()) { decode_hook = hook; }
+namespace {
+
+// Transitional: see CurrentStore.
+std::atomic<const Store*> current_store{nullptr};
+
+}  // namespace
+
+CurrentStore::CurrentStore(const Store& store) : previous_(current_store.exchange(&store)) {}
+
+CurrentStore::~CurrentStore() { current_store = previous_; }
+
+Config Current() {
+  const Store* store = current_store.load();
+  return store ? store->Current() : Config{};
+}
 
 }  // namespace config

@@ -1,11 +1,13 @@
-// The configuration record, its file config.yaml in the working directory, and the one
-// in-memory value that every part of the service reads as a consistent copy.
+// The configuration record, its file config.yaml in the working directory, and the
+// store that holds the running record, which every part of the service reads as a
+// consistent copy.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,41 +157,13 @@ inline constexpr std::string_view kFilename = "config.yaml";
 inline constexpr std::string_view kInitialPasswordHash = ON_INITIAL_PASSWORD_HASH;
 inline constexpr std::string_view kDefaultSmtpHost = ON_DEFAULT_SMTP_HOST;
 
-// Brings the in-memory configuration up to date from config.yaml, or writes the default
-// file when it is missing, and returns a copy. Any other failure ends the process with
-// its fatal line (exit status 1).
-Config LoadConfig();
-
-// Writes `record` to config.yaml and then makes it the in-memory value. A failure to
-// write ends the process (start-up and set-password; the console's stores use Change).
-void UpdateConfig(const Config& record);
-
-// A consistent copy of the whole in-memory configuration.
-Config Current();
-
-// Called when a store found config.yaml changed on disk and read it again first, with
-// the settings before and after that reading (the store's own change comes later), so
-// that the rest of the service acts on it as on a reload. Called on the storing thread.
-void SetReloadListener(std::function<void(const Config& before, const Config& after)> listener);
-
-namespace detail {
-// Where a kept change goes: config.yaml and then the in-memory value, or only the latter.
-enum class Keep { kFileAndMemory, kMemoryOnly };
-struct ChangeOutcome {
-  bool kept = false;                       // the change was made (and stored)
-  std::optional<std::string> store_error;  // config.yaml could not be written
+// Reading config.yaml again as a fresh start would: its error text (the running
+// settings kept) or the settings before and after it.
+struct Reloaded {
+  std::optional<std::string> error;
+  Config before;  // the running record until now
+  Config after;   // the new one (equal to `before` on error)
 };
-// Under the store lock: `change` edits a copy of the running record and returns whether
-// to keep it; a kept copy is stored as `keep` says. Before a store to the file, a file
-// changed on disk since this process last read or wrote it is read again first as a
-// reload reads it (one console line; a file that does not parse is reported and the
-// running record kept), and `change` edits that. A store that fails prints one line
-// and changes nothing in memory.
-ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
-// Reads config.yaml over an empty record, as a fresh start would, and notes what was
-// read; the error text when it cannot be read or does not parse.
-std::optional<std::string> ReadFresh(Config& fresh);
-}  // namespace detail
 
 // What became of a Change: refused by the change itself (nothing stored), or not stored
 // because config.yaml could not be written (`store_error`; the running record stays as
@@ -200,42 +174,146 @@ struct Changed {
   std::optional<std::string> store_error;
 };
 
-// The one read-modify-write of the configuration. Under the store lock, `change` edits a
-// copy of the running record (read again from config.yaml first when the file changed
-// on disk), which is then written to the file and made the running record. The lock is
-// held from the copy to the store, so overlapping changes of different blocks all take
-// effect. `change` returns nothing (always stored) or an optional refusal: a set one
-// stores nothing. A store that fails is reported, never the end of the process.
-template <class Fn>
-auto Change(Fn change) {
-  using Outcome = std::invoke_result_t<Fn&, Config&>;
-  if constexpr (std::is_void_v<Outcome>) {
-    auto outcome = detail::ChangeUnderStoreLock([&](Config& record) { return change(record), true; },
-                                                detail::Keep::kFileAndMemory);
-    return Changed<std::monostate>{std::nullopt, std::move(outcome.store_error)};
-  } else {
-    Changed<typename Outcome::value_type> changed;
-    auto outcome = detail::ChangeUnderStoreLock(
-        [&](Config& record) {
-          changed.refusal = change(record);
-          return !changed.refusal;
-        },
-        detail::Keep::kFileAndMemory);
-    changed.store_error = std::move(outcome.store_error);
-    return changed;
-  }
-}
+// The running configuration and its file. Readers get a consistent copy without
+// waiting for file I/O or a decode; the file is read and written whole, one load or
+// store at a time. A store built from a record has no file: it keeps changes in memory
+// only (the parts that read the configuration, tried without a file).
+class Store {
+ public:
+  // What a store of config.yaml reports after reading a file that changed on disk, with
+  // the settings before and after that reading; called on the storing thread.
+  using ReloadListener = std::function<void(const Config& before, const Config& after)>;
 
-// Reads config.yaml again as a fresh start would (the file's keys over an empty record)
-// and makes it the in-memory value, as a change under the store lock. Nothing ends the process: a
-// file that is missing, unreadable or does not parse gives its error text, and the
-// in-memory value stays as it was.
-struct Reloaded {
-  std::optional<std::string> error;
-  Config before;  // the in-memory value until now
-  Config after;   // the new one (equal to `before` on error)
+  struct Options {
+    std::string path = std::string(kFilename);
+    // Called by Load while it decodes the file's text (tests: readers meanwhile).
+    std::function<void()> while_decoding;
+  };
+
+  Store() : Store(Options{}) {}
+  explicit Store(Options options);
+  explicit Store(Config record);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Brings the running record up to date from the file, or writes the default file
+  // when it is missing, and returns a copy. Any other failure ends the process with its
+  // fatal line (exit status 1): start-up and set-password only.
+  Config Load();
+
+  // Writes `record` to the file and then makes it the running record. A failure to
+  // write ends the process (start-up and set-password; the console's stores use Change).
+  void Update(const Config& record);
+
+  // A consistent copy of the whole running record; never waits for the file.
+  Config Current() const;
+
+  // Told when a store found the file changed on disk and read it again first (the
+  // store's own change comes later), so that the service acts on it as on a reload.
+  void SetReloadListener(ReloadListener listener);
+
+  // The one read-modify-write of the configuration. Under the store lock, `change` edits
+  // a copy of the running record (read again from the file first when it changed on
+  // disk), which is then written to the file and made the running record. The lock is
+  // held from the copy to the store, so overlapping changes of different blocks all take
+  // effect. `change` returns nothing (always stored) or an optional refusal: a set one
+  // stores nothing. A store that fails is reported, never the end of the process.
+  template <class Fn>
+  auto Change(Fn change) {
+    using Outcome = std::invoke_result_t<Fn&, Config&>;
+    const Keep keep = path_ ? Keep::kFileAndMemory : Keep::kMemoryOnly;
+    if constexpr (std::is_void_v<Outcome>) {
+      auto outcome = ChangeUnderStoreLock([&](Config& record) { return change(record), true; }, keep);
+      return Changed<std::monostate>{std::nullopt, std::move(outcome.store_error)};
+    } else {
+      Changed<typename Outcome::value_type> changed;
+      auto outcome = ChangeUnderStoreLock(
+          [&](Config& record) {
+            changed.refusal = change(record);
+            return !changed.refusal;
+          },
+          keep);
+      changed.store_error = std::move(outcome.store_error);
+      return changed;
+    }
+  }
+
+  // Reads the file again as a fresh start would (the file's keys over an empty record)
+  // and makes it the running record, as a change under the store lock. Nothing ends the
+  // process: a file that is missing, unreadable or does not parse gives its error text,
+  // and the running record stays as it was.
+  Reloaded Reload();
+
+ private:
+  // Where a kept change goes: the file and then the running record, or only the latter.
+  enum class Keep { kFileAndMemory, kMemoryOnly };
+  struct ChangeOutcome {
+    bool kept = false;                       // the change was made (and stored)
+    std::optional<std::string> store_error;  // the file could not be written
+  };
+  // What this process last read from or wrote to the file: a file that no longer
+  // matches was changed by someone else (set-password, an editor).
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  // Under the store lock: `change` edits a copy of the running record and returns
+  // whether to keep it; a kept copy is stored as `keep` says. Before a store to the
+  // file, a file changed on disk since it was last read or written here is read again
+  // first as a reload reads it (one console line; a file that does not parse is
+  // reported and the running record kept), and `change` edits that. A store that fails
+  // prints one line and changes nothing in memory.
+  ChangeOutcome ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep);
+  // Reads the file over an empty record, as a fresh start would, and notes what was
+  // read; the error text when it cannot be read or does not parse.
+  std::optional<std::string> ReadFresh(Config& fresh);
+  // Reads the whole file; `stamp` is what was read. The caller holds `file_mutex_`.
+  std::optional<std::string> ReadText(std::string& text, FileStamp& stamp, int& err) const;
+  // Writes the file and then swaps the record; the caller holds `file_mutex_`. On
+  // failure nothing changes in memory and the file is whole (the store is atomic).
+  std::optional<std::string> StoreLocked(const Config& record);
+  bool ChangedOnDisk();
+  void Swap(const Config& record);
+  void TellListener(const Config& before, const Config& after);
+
+  // Empty for a store without a file.
+  std::optional<std::string> path_;
+  std::function<void()> while_decoding_;
+  // `file_mutex_` orders whole loads and stores of the file (read or write, then the
+  // swap); `record_mutex_` guards only the swap, so readers never wait for file I/O or
+  // a decode; `store_mutex_` serialises read-modify-store callers.
+  std::mutex store_mutex_;
+  std::mutex file_mutex_;
+  mutable std::mutex record_mutex_;
+  Config current_;
+  std::optional<FileStamp> last_stamp_;  // under `file_mutex_`
+  std::mutex listener_mutex_;
+  ReloadListener reload_listener_;
 };
-Reloaded ReloadConfig();
+
+// --- Transitional --------------------------------------------------------------------
+// The database layer and the mail sender still read the configuration without being
+// handed a store: they read the store that the process (or a test) has made current
+// here. These go once those parts get the store passed in.
+
+// While it lives, `store` is the one that Current() reads.
+class CurrentStore {
+ public:
+  explicit CurrentStore(const Store& store);
+  ~CurrentStore();
+  CurrentStore(const CurrentStore&) = delete;
+  CurrentStore& operator=(const CurrentStore&) = delete;
+
+ private:
+  const Store* previous_;
+};
+
+// A copy of the current store's record; the empty record when no store is current.
+Config Current();
 
 // --- Pure pieces, exposed for tests -------------------------------------------------
 
@@ -253,9 +331,6 @@ std::optional<std::string> DecodeYaml(std::string_view text, Config& record);
 // Applies the ten defaults of a new configuration file over `record`.
 void ApplyDefaults(Config& record);
 
-// Replaces the in-memory value without touching the file (start-up and tests).
-void ReplaceInMemory(const Config& record);
-
 // Atomically replaces the file at `path` with `content`: a temporary file in the same
 // folder, fsync, rename. A new file gets mode 0600; an existing one keeps its mode.
 // Symbolic links are written through, also when their target does not exist yet.
@@ -264,8 +339,5 @@ void ReplaceInMemory(const Config& record);
 // the new length and refuses, leaving the old file whole, when the disk cannot hold it;
 // it is not safe against a kill part-way. Returns the error text on failure.
 std::optional<std::string> WriteFileAtomically(const std::string& path, std::string_view content);
-
-// Test hook: called by LoadConfig while it decodes the file's text (nullptr: none).
-void SetDecodeHookForTests(void (*hook)());
 
 }  // namespace config

@@ -5,37 +5,15 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "cache/cache.hpp"
+#include "handlers/access.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
-#include "handlers/login_counts.hpp"
-#include "handlers/token_throttle.hpp"
 #include "utils/text.hpp"
 
 namespace handlers {
 namespace {
-
-// Reading the failure counts, deciding and storing the new counts are one step, so
-// logins arriving together never all act on the same count.
-std::mutex login_mutex;
-
-struct LoginState {
-  LoginCounts counts;
-  std::string hash;  // the stored hash that the counts were made against
-};
-
-LoginState& Logins() {
-  static LoginState state;
-  return state;
-}
-
-std::mutex throttle_mutex;
-TokenThrottle& Throttle() {
-  static TokenThrottle throttle;
-  return throttle;
-}
 
 // The login compares the password's hash, not a token: the built-in initial hash is
 // the stored one until a password is set, and it must still let its owner in.
@@ -44,36 +22,34 @@ bool SameHash(std::string_view hash, std::string_view stored_hash) {
          CRYPTO_memcmp(hash.data(), stored_hash.data(), stored_hash.size()) == 0;
 }
 
-responses::Result LoginOnPool(const std::string& body, const net::ip::address& client) {
+}  // namespace
+
+responses::Result Access::Login(const std::string& body, const net::ip::address& client, const std::string& stored) {
   LoginModel model;
   std::optional<std::string> body_error = DecodeJson(body, model);
   std::string hash = body_error ? std::string() : PasswordHash(model.password);
-  const std::string stored = config::Current().admin.password;
 
-  std::lock_guard lock(login_mutex);
+  std::lock_guard lock(login_mutex_);
   const auto now = LoginCounts::Clock::now();
-  LoginState& state = Logins();
   // The cache holds the count over all addresses; when the cache's clear (or a restart)
   // has emptied it, every count starts again. So do they for a new password (the
   // console's, or set-password's once the file is read again): guesses at the old one
   // tell nothing, and its owner must get in.
-  if (!cache::GetCache(kLoginNumKey).has_value() || stored != state.hash) {
-    state.counts.Clear();
-    state.hash = stored;
+  if (!cache::GetCache(kLoginNumKey).has_value() || stored != logins_hash_) {
+    logins_.Clear();
+    logins_hash_ = stored;
   }
-  if (state.counts.Locked(client, now)) return Failure("账号已锁定，无法登录");
+  if (logins_.Locked(client, now)) return Failure("账号已锁定，无法登录");
   if (body_error) return BadBody(*body_error);
   if (SameHash(hash, stored)) {
-    state.counts.Succeeded(client);
-    cache::SaveCache(kLoginNumKey, state.counts.WindowFailures());
+    logins_.Succeeded(client);
+    cache::SaveCache(kLoginNumKey, logins_.WindowFailures());
     return {responses::kOk, "ok", boost::json::object{{"token", hash}}};
   }
-  int64_t failures = state.counts.Failed(client, now);
-  cache::SaveCache(kLoginNumKey, state.counts.WindowFailures());
+  int64_t failures = logins_.Failed(client, now);
+  cache::SaveCache(kLoginNumKey, logins_.WindowFailures());
   return Failure("密码错误，连续错误5次将被锁定，您已错误次数:" + std::to_string(failures));
 }
-
-}  // namespace
 
 responses::Result Failure(std::string message) { return {responses::kFailure, std::move(message), nullptr}; }
 
@@ -110,49 +86,38 @@ bool TokenMatches(std::string_view token, std::string_view stored_hash) {
   return stored_hash != config::kInitialPasswordHash && SameHash(token, stored_hash);
 }
 
-bool CheckToken(const Request& request) { return TokenMatches(TokenOf(request), config::Current().admin.password); }
-
-bool CheckTokenFrom(std::string_view token, const net::ip::address& client) {
+bool Access::CheckTokenFrom(std::string_view token, const net::ip::address& client, std::string_view stored) {
   auto now = TokenThrottle::Clock::now();
-  {
-    std::lock_guard lock(throttle_mutex);
-    if (Throttle().Blocked(client, now)) return false;
-  }
-  const std::string stored = config::Current().admin.password;
+  std::lock_guard lock(throttle_mutex_);
+  if (throttle_.Blocked(client, now)) return false;
   if (TokenMatches(token, stored)) return true;
   // Only a token that could have matched is a guess; one of another length, or any
   // token while the stored hash opens nothing, tells nothing about the password.
-  if (token.size() == stored.size() && !stored.empty() && stored != config::kInitialPasswordHash) {
-    std::lock_guard lock(throttle_mutex);
-    Throttle().Failed(client, now);
-  }
+  if (token.size() == stored.size() && !stored.empty() && stored != config::kInitialPasswordHash)
+    throttle_.Failed(client, now);
   return false;
 }
 
-net::awaitable<std::optional<Response>> Authorise(const Request& request, net::ip::address client) {
-  auto task = [token = TokenOf(request), client] { return CheckTokenFrom(token, client); };  // named: see RunProtected
-  bool authorised = co_await utils::RunBlocking(std::move(task));
-  if (authorised) co_return std::nullopt;
-  co_return responses::JsonAnswer(NotLoggedIn());
+net::awaitable<Response> Login(const Request& request, const Parts& parts) {
+  return LoginFrom(request, parts, net::ip::address());
 }
 
-net::awaitable<Response> Login(const Request& request) { return LoginFrom(request, net::ip::address()); }
-
-net::awaitable<Response> LoginFrom(const Request& request, net::ip::address client) {
-  auto task = [body = request.body(), client] { return LoginOnPool(body, client); };  // named: see RunProtected
+net::awaitable<Response> LoginFrom(const Request& request, const Parts& parts, net::ip::address client) {
+  auto task = [&access = parts.access, stored = parts.config.Current().admin.password, body = request.body(),
+               client] { return access.Login(body, client, stored); };  // named: see RunProtected
   responses::Result result = co_await utils::RunBlocking(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 
-net::awaitable<Response> SaveLoginPass(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
+net::awaitable<Response> SaveLoginPass(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
     PasswordChangeModel change;
     if (auto error = DecodeJson(body, change)) return BadBody(*error);
     // A body that does not set the password would otherwise make the stored hash the new
     // password; it is refused like a short one.
     if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
     std::string hash = PasswordHash(*change.password);
-    auto changed = config::Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
+    auto changed = store.Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
     if (changed.store_error) return StoreFailure(*changed.store_error);
     return {};
   });

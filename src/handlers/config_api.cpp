@@ -33,11 +33,11 @@ bool AnyEmpty(const config::Email& e) {
 
 namespace {
 
-net::awaitable<responses::Result> StoreDatabase(std::string body) {
+net::awaitable<responses::Result> StoreDatabase(config::Store& store, std::string body) {
   // The running record is the base, as for every other save: a file removed or
   // edited by hand since the start must neither reset nor end anything.
-  auto change = [body = std::move(body)] {
-    return config::Change([&body](config::Config& base) -> std::optional<responses::Result> {
+  auto change = [&store, body = std::move(body)] {
+    return store.Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
       if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
@@ -57,13 +57,14 @@ net::awaitable<responses::Result> StoreDatabase(std::string body) {
 
 }  // namespace
 
-net::awaitable<Response> SaveDatabase(const Request& request) {
-  return RunProtectedOnDatabase(request, StoreDatabase);
+net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts) {
+  return RunProtectedOnDatabase(
+      request, [&store = parts.config](std::string body) { return StoreDatabase(store, std::move(body)); });
 }
 
-net::awaitable<Response> SaveEmailKey(const Request& request) {
-  return RunProtected(request, [](const std::string& body) -> responses::Result {
-    auto changed = config::Change([&body](config::Config& record) -> std::optional<responses::Result> {
+net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
+    auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
       if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
       if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
       return std::nullopt;
@@ -80,13 +81,12 @@ net::awaitable<Response> SaveEmailKey(const Request& request) {
   });
 }
 
-net::awaitable<Response> TestEmail(const Request& request) {
+net::awaitable<Response> TestEmail(const Request& request, const Parts&) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
     std::optional<TestEmailModel> model;
   };
-  auto check = [token = TokenOf(request), body = request.body()]() -> Checked {
-    if (!TokenMatches(token, config::Current().admin.password)) return {NotLoggedIn(), std::nullopt};
+  auto check = [body = request.body()]() -> Checked {
     TestEmailModel model;
     if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
@@ -103,16 +103,16 @@ net::awaitable<Response> TestEmail(const Request& request) {
 
 namespace {
 
-net::awaitable<responses::Result> StoreNotifyAndSupplier(std::string body) {
+net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std::string body) {
   SaveNotifyAndSupplierModel model;
   if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
   if (model.notify.sleep < 10) co_return Failure("频率不能小于10秒");
-  auto change = [notify = model.notify] {
-    return config::Change([&notify](config::Config& record) { record.notify = notify; });
+  auto change = [&store = parts.config, notify = model.notify] {
+    return store.Change([&notify](config::Config& record) { record.notify = notify; });
   };
   auto changed = co_await utils::RunBlocking(std::move(change));  // config.yaml is a file
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
-  services::WakeOrderService();
+  parts.loop.WakeOrderService();
   // A failed address does not stop the others; the answer names each account whose
   // address was not stored, grouped by the database's reason.
   std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
@@ -139,13 +139,14 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(std::string body) {
 
 }  // namespace
 
-net::awaitable<Response> SaveNotifyAndSupplier(const Request& request) {
-  return RunProtectedOnDatabase(request, StoreNotifyAndSupplier);
+net::awaitable<Response> SaveNotifyAndSupplier(const Request& request, const Parts& parts) {
+  return RunProtectedOnDatabase(
+      request, [&parts](std::string body) { return StoreNotifyAndSupplier(parts, std::move(body)); });
 }
 
-net::awaitable<Response> GetConfig(const Request& request) {
-  return RunProtected(request, [](const std::string&) -> responses::Result {
-    config::Config copy = config::Current();
+net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string&) -> responses::Result {
+    config::Config copy = store.Current();
     copy.admin.password.clear();
     return {responses::kOk, "ok", ToJson(copy)};
   });
@@ -162,7 +163,7 @@ net::awaitable<responses::Result> ListSupplierAccounts(std::string) {
 
 }  // namespace
 
-net::awaitable<Response> GetSupplierAccount(const Request& request) {
+net::awaitable<Response> GetSupplierAccount(const Request& request, const Parts&) {
   return RunProtectedOnDatabase(request, ListSupplierAccounts);
 }
 

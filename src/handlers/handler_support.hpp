@@ -1,5 +1,5 @@
-// What the console's handlers share: their answers and running their work, token check
-// first, on the blocking pool.
+// What the console's handlers share: their answers and running their work on the
+// blocking pool.
 #pragma once
 
 #include <string>
@@ -28,30 +28,23 @@ responses::Result StoreFailure(std::string_view reason);
 // The first "Token" header of the request in any letter case, else the empty text.
 std::string TokenOf(const Request& request);
 
-// Runs `work(body)` on the blocking pool after the token check there, and answers with
-// its Result (401 "未登录" when the check fails, and `work` is not run). Reading the
-// configuration can wait for a store's file write, so it never happens on the I/O
-// thread. Token and body are copied: the work never refers to the request.
+// Runs `work(body)` on the blocking pool and answers with its Result. The route's guard
+// has checked the token already. The body is copied: the work never refers to the
+// request.
 template <class Fn>
 net::awaitable<Response> RunProtected(const Request& request, Fn work) {
   // A named task, not a temporary inside the co_await expression: g++ 12 relocates
   // such temporaries wrongly (their short strings end up pointing into the old place).
-  auto task = [token = TokenOf(request), body = request.body(), work = std::move(work)]() mutable {
-    if (!TokenMatches(token, config::Current().admin.password)) return NotLoggedIn();
-    return responses::Result(work(body));
-  };
+  auto task = [body = request.body(), work = std::move(work)]() mutable { return responses::Result(work(body)); };
   responses::Result result = co_await utils::RunBlocking(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 
-// RunProtected for work that calls the database: the token check still runs on the
-// blocking pool, then `work(body)`, a coroutine, runs on the I/O thread (the database
-// client never blocks it); its file work goes to the blocking pool itself.
+// RunProtected for work that calls the database: `work(body)`, a coroutine, runs on the
+// I/O thread (the database client never blocks it); its file work goes to the file
+// worker itself. The route's guard has checked the token already.
 template <class Fn>
 net::awaitable<Response> RunProtectedOnDatabase(const Request& request, Fn work) {
-  auto check = [token = TokenOf(request)] { return TokenMatches(token, config::Current().admin.password); };
-  bool allowed = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
-  if (!allowed) co_return responses::JsonAnswer(NotLoggedIn());
   auto task = work(std::string(request.body()));  // named: see RunProtected
   responses::Result result = co_await std::move(task);
   co_return responses::JsonAnswer(result);

@@ -124,7 +124,7 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel
   ReadJsonObject(value, path, {Field("id", out.id)});
 }
 
-net::awaitable<Response> NotifyLog(const Request& request) {
+net::awaitable<Response> NotifyLog(const Request& request, const Parts&) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     LogQuery query;
     if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
@@ -135,7 +135,7 @@ net::awaitable<Response> NotifyLog(const Request& request) {
   });
 }
 
-net::awaitable<Response> NotifyBody(const Request& request) {
+net::awaitable<Response> NotifyBody(const Request& request, const Parts&) {
   return RunProtected(request, [target = std::string(request.target())](const std::string&) {
     int64_t id = 0;
     if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
@@ -200,7 +200,7 @@ net::awaitable<responses::Result> Resend(std::string body) {
 
 }  // namespace
 
-net::awaitable<Response> NotifyResend(const Request& request) {
+net::awaitable<Response> NotifyResend(const Request& request, const Parts&) {
   // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
   // journal's reads and writes run on the file worker.
   return RunProtectedOnDatabase(request, Resend);

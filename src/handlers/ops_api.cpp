@@ -26,13 +26,10 @@ Response Plain(http::status status, std::string_view content_type, std::string b
   return res;
 }
 
-// From elsewhere than this host the token is checked, on the blocking pool as every
-// read of the configuration.
-net::awaitable<bool> Allowed(const Request& request, bool local) {
-  if (local) co_return true;
-  auto check = [token = TokenOf(request)] { return TokenMatches(token, config::Current().admin.password); };
-  bool allowed = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
-  co_return allowed;
+// From elsewhere than this host the token is checked (reading the configuration never
+// waits).
+bool Allowed(const Request& request, const Parts& parts, bool local) {
+  return local || TokenMatches(TokenOf(request), parts.config.Current().admin.password);
 }
 
 Response Refused() { return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n"); }
@@ -47,15 +44,15 @@ std::optional<journal::Backlog> Backlog(journal::TimePoint now) {
 
 }  // namespace
 
-net::awaitable<Response> Healthz(const Request& request, bool local) {
-  if (!co_await Allowed(request, local)) co_return Refused();
+net::awaitable<Response> Healthz(const Request& request, const Parts& parts, bool local) {
+  if (!Allowed(request, parts, local)) co_return Refused();
   struct Read {
     config::Notify notify;
     std::optional<std::string> mail_problem;
   };
-  auto read = [] {
+  auto read = [notify = parts.config.Current().notify] {
     const journal::TimePoint now = journal::Clock::now();
-    Read out{config::Current().notify, std::nullopt};
+    Read out{notify, std::nullopt};
     if (std::optional<journal::Backlog> backlog = Backlog(now))
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
@@ -64,7 +61,7 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
-  if (auto loop = metrics::LoopProblem(metrics::Loop(), notify.sys_open, notify.sleep, metrics::Started(),
+  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   auto ping = mapper::Ping(kHealthPingLimit);  // named: g++ 12
@@ -77,15 +74,15 @@ net::awaitable<Response> Healthz(const Request& request, bool local) {
   co_return Plain(http::status::service_unavailable, "text/plain; charset=utf-8", std::move(body));
 }
 
-net::awaitable<Response> Metrics(const Request& request, bool local) {
-  if (!co_await Allowed(request, local)) co_return Refused();
+net::awaitable<Response> Metrics(const Request& request, const Parts& parts, bool local) {
+  if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
   auto ping = mapper::Ping(kMetricsPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   probe.database_up = !db;
-  auto read_mails = [] {  // the journal is a file
+  auto read_mails = [&metrics = parts.metrics] {  // the journal is a file
     metrics::Probe mails;
-    mails.mails = metrics::MailCounts();
+    mails.mails = metrics.MailCounts();
     const journal::TimePoint now = journal::Clock::now();
     if (auto backlog = Backlog(now); backlog && backlog->oldest_pending)
       mails.oldest_pending_seconds =
@@ -96,10 +93,10 @@ net::awaitable<Response> Metrics(const Request& request, bool local) {
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
   co_return Plain(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                  metrics::Render(metrics::Read(), probe));
+                  metrics::Render(parts.metrics.Read(), probe));
 }
 
-net::awaitable<Response> NotifyHealth(const Request& request) {
+net::awaitable<Response> NotifyHealth(const Request& request, const Parts&) {
   return RunProtected(request, [](const std::string&) -> responses::Result {
     const journal::TimePoint now = journal::Clock::now();
     journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal::Current(), now);

@@ -13,14 +13,14 @@ namespace handlers {
 // 200 "ok" when the polling loop is on time and its passes succeed (or notifications
 // are off), the database answers a ping and no mail is stuck (metrics::MailProblem);
 // otherwise 503 with every reason, one a line. `local`: the caller is this host.
-net::awaitable<Response> Healthz(const Request& request, bool local);
+net::awaitable<Response> Healthz(const Request& request, const Parts& parts, bool local);
 
 // The counters in the Prometheus text format.
-net::awaitable<Response> Metrics(const Request& request, bool local);
+net::awaitable<Response> Metrics(const Request& request, const Parts& parts, bool local);
 
 // The console's alarm (token required): `data` is {"failed":F,"late":L,"oldestSeconds":S}
 // with the counts of metrics::ReadBacklog that make the service unhealthy and the age of
 // the oldest of those mails (null when there is none).
-net::awaitable<Response> NotifyHealth(const Request& request);
+net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts);
 
 }  // namespace handlers

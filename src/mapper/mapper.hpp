@@ -49,7 +49,7 @@ struct [[nodiscard]] QueryResult {
 };
 
 // Start-up step: opens and pings the pool for the settings of `loaded` (what
-// config::LoadConfig returned) and prints its one console line. Never fails the process.
+// config::Store::Load returned) and prints its one console line. Never fails the process.
 net::awaitable<void> StartUp(config::Config loaded);
 
 // Init2: re-opens the pool from the in-memory configuration; the previous pool is no

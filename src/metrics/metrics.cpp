@@ -12,20 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct State {
-  std::mutex mutex;
-  Snapshot snapshot;
-  std::function<journal::Result<journal::Counts>()> mail_counts;
-};
-
-State& Shared() {
-  static State state;
-  return state;
-}
-
-// Taken during static initialisation: the process's start as far as the loop is concerned.
-const Clock::time_point g_started = Clock::now();
-
 std::string Number(double value) { return fmt::format("{}", value); }
 
 void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -34,17 +20,15 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
-void PassStarted() {
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  s.snapshot.loop.pass_started = Clock::now();
+void Metrics::PassStarted() {
+  std::lock_guard lock(mutex_);
+  snapshot_.loop.pass_started = Clock::now();
 }
 
-void PassFinished(Clock::duration took, int64_t orders, bool ok) {
-  State& s = Shared();
+void Metrics::PassFinished(Clock::duration took, int64_t orders, bool ok) {
   double seconds = std::chrono::duration<double>(took).count();
-  std::lock_guard lock(s.mutex);
-  LoopState& loop = s.snapshot.loop;
+  std::lock_guard lock(mutex_);
+  LoopState& loop = snapshot_.loop;
   loop.pass_started.reset();
   ++loop.passes;
   loop.orders_seen += orders;
@@ -56,47 +40,40 @@ void PassFinished(Clock::duration took, int64_t orders, bool ok) {
   } else {
     ++loop.failed_in_a_row;
   }
-  s.snapshot.pass_seconds += seconds;
+  snapshot_.pass_seconds += seconds;
   for (size_t i = 0; i < kPassBuckets.size(); ++i) {
     if (seconds <= kPassBuckets[i]) {
-      ++s.snapshot.pass_buckets[i];
+      ++snapshot_.pass_buckets[i];
       break;
     }
   }
 }
 
-LoopState Loop() {
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  return s.snapshot.loop;
+LoopState Metrics::Loop() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.loop;
 }
 
-void HttpAnswered(int status) {
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  ++s.snapshot.http_by_status[status];
+void Metrics::HttpAnswered(int status) {
+  std::lock_guard lock(mutex_);
+  ++snapshot_.http_by_status[status];
 }
 
-Clock::time_point Started() { return g_started; }
-
-Snapshot Read() {
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  return s.snapshot;
+Snapshot Metrics::Read() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
 }
 
-void SetMailCounts(std::function<journal::Result<journal::Counts>()> counts) {
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  s.mail_counts = std::move(counts);
+void Metrics::SetMailCounts(std::function<journal::Result<journal::Counts>()> counts) {
+  std::lock_guard lock(mutex_);
+  mail_counts_ = std::move(counts);
 }
 
-std::optional<journal::Counts> MailCounts() {
+std::optional<journal::Counts> Metrics::MailCounts() const {
   std::function<journal::Result<journal::Counts>()> counts;
   {
-    State& s = Shared();
-    std::lock_guard lock(s.mutex);
-    counts = s.mail_counts;
+    std::lock_guard lock(mutex_);
+    counts = mail_counts_;
   }
   if (!counts) return std::nullopt;
   journal::Result<journal::Counts> read = counts();

@@ -9,17 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "journal/journal.hpp"
 
 namespace metrics {
-
-// The polling loop: a pass begins / ends (`orders` seen by it; `ok`: it read the shop
-// and wrote the journal without a failure).
-void PassStarted();
-void PassFinished(std::chrono::steady_clock::duration took, int64_t orders, bool ok);
 
 // Loop state for the health check and the watchdog.
 struct LoopState {
@@ -33,14 +29,6 @@ struct LoopState {
   int64_t failed_in_a_row = 0;
   std::optional<std::chrono::steady_clock::time_point> last_good_pass_end;
 };
-LoopState Loop();
-
-// The HTTP server: one answered request with `status`.
-void HttpAnswered(int status);
-
-// When the process began counting (start-up): the reference before the first pass.
-std::chrono::steady_clock::time_point Started();
-
 // Upper bounds, in seconds, of the pass duration histogram's buckets (+Inf comes last).
 inline constexpr std::array<double, 10> kPassBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
@@ -50,12 +38,40 @@ struct Snapshot {
   double pass_seconds = 0;                                  // sum of all pass durations
   std::map<int, int64_t> http_by_status;
 };
-Snapshot Read();
 
-// The journal's mail counts for the metrics, set once at start-up; absent (or failing)
-// means no mail series.
-void SetMailCounts(std::function<journal::Result<journal::Counts>()> counts);
-std::optional<journal::Counts> MailCounts();
+// The running service's counters, one object shared by the loop, the server and the
+// monitoring handlers, under one lock (a few updates per second).
+class Metrics {
+ public:
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The polling loop: a pass begins / ends (`orders` seen by it; `ok`: it read the shop
+  // and wrote the journal without a failure).
+  void PassStarted();
+  void PassFinished(std::chrono::steady_clock::duration took, int64_t orders, bool ok);
+  LoopState Loop() const;
+
+  // The HTTP server: one answered request with `status`.
+  void HttpAnswered(int status);
+
+  // When counting began (start-up): the reference before the first pass.
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+
+  Snapshot Read() const;
+
+  // The journal's mail counts for the metrics, set once at start-up; absent (or failing)
+  // means no mail series.
+  void SetMailCounts(std::function<journal::Result<journal::Counts>()> counts);
+  std::optional<journal::Counts> MailCounts() const;
+
+ private:
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  Snapshot snapshot_;
+  std::function<journal::Result<journal::Counts>()> mail_counts_;
+};
 
 // What /metrics adds from outside the counters.
 struct Probe {

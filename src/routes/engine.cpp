@@ -301,10 +301,11 @@ Answer RenderPage(Context& ctx, std::string_view name, const TemplateData& data)
   return TextAnswer(http::status::ok, "text/html; charset=utf-8", page->Render(data));
 }
 
-std::unique_ptr<Engine> NewEngine() {
+std::unique_ptr<Engine> NewEngine(metrics::Metrics& metrics) {
   auto engine = std::make_unique<Engine>();
   engine->UseLogger();
   engine->UseRecovery();
+  engine->UseMetrics(metrics);
   return engine;
 }
 
@@ -450,7 +451,7 @@ void Engine::Log(Context& ctx, const Target& target, const std::optional<Answer>
 
 net::awaitable<boost::system::error_code> Engine::Write(beast::tcp_stream& stream, Answer& answer,
                                                         unsigned version, bool head, bool& close) {
-  metrics::HttpAnswered(StatusOf(answer));
+  if (metrics_) metrics_->HttpAnswered(StatusOf(answer));
   stream.expires_after(limits_.write);
   boost::system::error_code ec;
   if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) {
@@ -758,7 +759,7 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-utils::MaybeError Engine::Listen(int64_t port, std::function<void(utils::MaybeError)> on_end) {
+utils::MaybeError Engine::Listen(net::io_context& io, int64_t port, std::function<void(utils::MaybeError)> on_end) {
   // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
   std::string address(1, ':');
   address.append(std::to_string(port));
@@ -769,7 +770,6 @@ utils::MaybeError Engine::Listen(int64_t port, std::function<void(utils::MaybeEr
   if (port < 0 || port > 65535) return fail("listen tcp " + address + ": invalid port");
 
   RaiseOpenFileLimit();
-  auto& io = utils::Io();
   acceptor_ = std::make_unique<tcp::acceptor>(io);
   tcp::acceptor& acceptor = *acceptor_;
   boost::system::error_code ec;
@@ -808,11 +808,10 @@ void Engine::Stop() {
   for (Connection* conn : idle_) conn->stream.close();
 }
 
-utils::MaybeError Engine::Run(int64_t port) {
-  auto& io = utils::Io();
+utils::MaybeError Engine::Run(net::io_context& io, int64_t port) {
   utils::MaybeError result;
   bool done = false;
-  if (auto error = Listen(port, [&](utils::MaybeError end) {
+  if (auto error = Listen(io, port, [&](utils::MaybeError end) {
         done = true;
         result = std::move(end);
         io.stop();

@@ -1,6 +1,6 @@
 // The console's HTTP engine: a route table matched on exact method and path, static
 // folders under a prefix, the page renderer, the request logger and the fault recovery,
-// and the server that runs it (one coroutine per connection on utils::Io()). Each step of
+// and the server that runs it (one coroutine per connection on the I/O context). Each step of
 // a connection is bounded by its stream's own deadline. The connection count, the idle
 // list and the body budget are shared without locks: the context runs on one thread.
 #pragma once
@@ -25,6 +25,10 @@
 #include "routes/request_rules.hpp"
 #include "utils/error.hpp"
 #include "utils/net.hpp"
+
+namespace metrics {
+class Metrics;
+}
 
 namespace routes {
 
@@ -52,6 +56,7 @@ struct Context {
   std::vector<std::string> errors;  // recorded for the log line ("Error #01: ...")
   net::ip::address peer_address;    // the connection's own (IPv4-mapped ones unmapped)
   net::ip::address client_address;  // whom the request counts against: ClientAddress()
+  bool authorised = false;          // the route's guard found the request's token good
 };
 
 using Handler = std::function<net::awaitable<Answer>(Context&)>;
@@ -96,6 +101,8 @@ class Engine {
   // wrap each routed request and each 404 for an unknown path).
   void UseLogger() { logger_ = true; }
   void UseRecovery() { recovery_ = true; }
+  // Counts every answer sent in `metrics`, which outlives the engine's run.
+  void UseMetrics(metrics::Metrics& metrics) { metrics_ = &metrics; }
 
   void Handle(std::string_view method, std::string path, Handler handler, RouteOptions options = {});
   // Serves `files` for GET and HEAD at `prefix` + "/" + a file path.
@@ -108,14 +115,14 @@ class Engine {
   const Limits& limits() const { return limits_; }
 
   // Binds `port` on every interface, prints the listening address (":port") and serves
-  // on utils::Io(), which runs on the calling thread; returns the error that ended the
-  // run (the port cannot be bound, or accepting failed for good).
-  utils::MaybeError Run(int64_t port);
+  // on `io`, which runs on the calling thread; returns the error that ended the run (the
+  // port cannot be bound, or accepting failed for good).
+  utils::MaybeError Run(net::io_context& io, int64_t port);
 
-  // Binds `port` like Run and starts serving on utils::Io() without running it; the
-  // error when the port cannot be bound. `on_end` is called on the I/O thread when
+  // Binds `port` like Run and starts serving on `io` without running it; the error when
+  // the port cannot be bound. `on_end` is called on the I/O thread when
   // accepting has ended (Stop, or a failure for good, with its text).
-  utils::MaybeError Listen(int64_t port, std::function<void(utils::MaybeError)> on_end = {});
+  utils::MaybeError Listen(net::io_context& io, int64_t port, std::function<void(utils::MaybeError)> on_end = {});
   // Stops accepting, closes connections waiting for a next request and lets each
   // request under way finish and close its connection. Call on the I/O thread.
   void Stop();
@@ -212,10 +219,11 @@ class Engine {
   Limits limits_;
   bool logger_ = false;
   bool recovery_ = false;
+  metrics::Metrics* metrics_ = nullptr;
 };
 
-// A new engine with the request logger and the fault recovery attached.
-std::unique_ptr<Engine> NewEngine();
+// A new engine with the request logger, the fault recovery and `metrics` attached.
+std::unique_ptr<Engine> NewEngine(metrics::Metrics& metrics);
 
 // An HTML page from the engine's template `name`; a missing template is recorded on the
 // request and answered 500.

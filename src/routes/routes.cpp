@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/handler_support.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/log.hpp"
@@ -30,11 +32,13 @@ net::awaitable<Answer> AdminPage(Context& ctx) {
 
 net::awaitable<Answer> LoginPage(Context& ctx) { co_return RenderPage(ctx, "login.html", {}); }
 
-// Adapts a console API handler, which sees only its request.
+// Adapts a console API handler, which sees its request and the parts it may use. It
+// runs only for a request that its route's guard authorised.
 template <auto Fn>
-Handler Api() {
-  return [](Context& ctx) -> net::awaitable<Answer> {
-    TextResponse response = co_await Fn(ctx.request);
+Handler Api(const handlers::Parts& parts) {
+  return [&parts](Context& ctx) -> net::awaitable<Answer> {
+    if (!ctx.authorised) co_return Answer(responses::JsonAnswer(handlers::NotLoggedIn()));
+    TextResponse response = co_await Fn(ctx.request, parts);
     co_return Answer(std::move(response));
   };
 }
@@ -57,25 +61,32 @@ std::optional<Answer> CrossSite(const Context& ctx) {
 
 net::awaitable<std::optional<Answer>> SameSite(Context& ctx) { co_return CrossSite(ctx); }
 
-// The token is checked on the header: a stranger's body is never read.
-net::awaitable<std::optional<Answer>> SameSiteWithToken(Context& ctx) {
-  if (auto refusal = CrossSite(ctx)) co_return refusal;
-  std::optional<TextResponse> refusal = co_await handlers::Authorise(ctx.request, ctx.client_address);
-  if (!refusal) co_return std::nullopt;
-  co_return Answer(std::move(*refusal));
+// The token is checked once, here, on the header: a stranger's body is never read, and
+// the handler trusts the outcome. Reading the configuration never waits, so the check
+// runs on the I/O thread.
+Guard SameSiteWithToken(const handlers::Parts& parts) {
+  return [&parts](Context& ctx) -> net::awaitable<std::optional<Answer>> {
+    if (auto refusal = CrossSite(ctx)) co_return refusal;
+    const std::string stored = parts.config.Current().admin.password;
+    ctx.authorised = parts.access.CheckTokenFrom(handlers::TokenOf(ctx.request), ctx.client_address, stored);
+    if (ctx.authorised) co_return std::nullopt;
+    co_return Answer(responses::JsonAnswer(handlers::NotLoggedIn()));
+  };
 }
 
 // The login, counted against the client's address.
-net::awaitable<Answer> LoginRoute(Context& ctx) {
-  TextResponse response = co_await handlers::LoginFrom(ctx.request, ctx.client_address);
-  co_return Answer(std::move(response));
+Handler LoginRoute(const handlers::Parts& parts) {
+  return [&parts](Context& ctx) -> net::awaitable<Answer> {
+    TextResponse response = co_await handlers::LoginFrom(ctx.request, parts, ctx.client_address);
+    co_return Answer(std::move(response));
+  };
 }
 
 // Adapts a monitoring handler, which also learns whether the caller is this host itself.
 template <auto Fn>
-Handler Ops() {
-  return [](Context& ctx) -> net::awaitable<Answer> {
-    TextResponse response = co_await Fn(ctx.request, IsLocalClient(ctx.peer_address, ctx.request));
+Handler Ops(const handlers::Parts& parts) {
+  return [&parts](Context& ctx) -> net::awaitable<Answer> {
+    TextResponse response = co_await Fn(ctx.request, parts, IsLocalClient(ctx.peer_address, ctx.request));
     co_return Answer(std::move(response));
   };
 }
@@ -104,7 +115,8 @@ utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
   return std::nullopt;
 }
 
-utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files) {
+utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
+                                 const handlers::Parts& parts) {
   engine.Static("/css", static_files.Sub("static/css"));
   engine.Static("/js", static_files.Sub("static/js"));
 
@@ -114,51 +126,52 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
 
   engine.Handle("GET", "/admin", AdminPage);
   engine.Handle("GET", "/login", LoginPage);
-  // The configuration API; every handler checks the token itself, and the engine checks
-  // it once before reading the body.
+  // The configuration API; the engine checks the token once, before reading the body.
   const std::string api = "/api/v1/config";
-  const RouteOptions protect{0, SameSiteWithToken};
-  engine.Handle("POST", api + "/saveDatabase", Api<handlers::SaveDatabase>(), protect);
-  engine.Handle("POST", api + "/saveEmailKey", Api<handlers::SaveEmailKey>(), protect);
-  engine.Handle("POST", api + "/saveLoginPass", Api<handlers::SaveLoginPass>(), protect);
-  engine.Handle("POST", api + "/testEmail", Api<handlers::TestEmail>(), protect);
-  engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(), protect);
-  engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(), protect);
-  engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(), protect);
-  engine.Handle("POST", "/api/v1/login", LoginRoute, {kLoginBodyBytes, SameSite});
-  engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
-  engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);
-  engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(), protect);
-  engine.Handle("GET", "/api/v1/notify/health", Api<handlers::NotifyHealth>(), protect);
-  engine.Handle("GET", "/healthz", Ops<handlers::Healthz>());
-  engine.Handle("GET", "/metrics", Ops<handlers::Metrics>());
+  const RouteOptions protect{0, SameSiteWithToken(parts)};
+  engine.Handle("POST", api + "/saveDatabase", Api<handlers::SaveDatabase>(parts), protect);
+  engine.Handle("POST", api + "/saveEmailKey", Api<handlers::SaveEmailKey>(parts), protect);
+  engine.Handle("POST", api + "/saveLoginPass", Api<handlers::SaveLoginPass>(parts), protect);
+  engine.Handle("POST", api + "/testEmail", Api<handlers::TestEmail>(parts), protect);
+  engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(parts), protect);
+  engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(parts), protect);
+  engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(parts), protect);
+  engine.Handle("POST", "/api/v1/login", LoginRoute(parts), {kLoginBodyBytes, SameSite});
+  engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(parts), protect);
+  engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(parts), protect);
+  engine.Handle("POST", "/api/v1/notify/resend", Api<handlers::NotifyResend>(parts), protect);
+  engine.Handle("GET", "/api/v1/notify/health", Api<handlers::NotifyHealth>(parts), protect);
+  engine.Handle("GET", "/healthz", Ops<handlers::Healthz>(parts));
+  engine.Handle("GET", "/metrics", Ops<handlers::Metrics>(parts));
   return std::nullopt;
 }
 
-void InitV1RoutesFrom(Engine& engine, const FileSet& assets, const FileSet& static_files, int64_t port) {
-  if (auto error = RegisterRoutes(engine, assets, static_files)) {
+void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
+                      int64_t port, const handlers::Parts& parts) {
+  if (auto error = RegisterRoutes(engine, assets, static_files, parts)) {
     utils::PrintErr(error->text + "\n");
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  engine.Run(ListenPort(port));
+  engine.Run(io, ListenPort(port));
 }
 
-utils::MaybeError StartV1Routes(Engine& engine, std::function<void(utils::MaybeError)> on_end) {
-  // LoadConfig ends the process itself ("Failed to load config" has no other path here).
-  config::Config record = config::LoadConfig();
-  if (auto error = RegisterRoutes(engine, Assets(), StaticFiles())) {
+utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts,
+                                std::function<void(utils::MaybeError)> on_end) {
+  // Load ends the process itself ("Failed to load config" has no other path here).
+  config::Config record = parts.config.Load();
+  if (auto error = RegisterRoutes(engine, Assets(), StaticFiles(), parts)) {
     utils::PrintErr(error->text + "\n");
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  return engine.Listen(ListenPort(record.server.port), std::move(on_end));
+  return engine.Listen(io, ListenPort(record.server.port), std::move(on_end));
 }
 
-void InitV1Routes(Engine& engine) {
-  // LoadConfig ends the process itself ("Failed to load config" has no other path here).
-  config::Config record = config::LoadConfig();
-  InitV1RoutesFrom(engine, Assets(), StaticFiles(), record.server.port);
+void InitV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts) {
+  // Load ends the process itself ("Failed to load config" has no other path here).
+  config::Config record = parts.config.Load();
+  InitV1RoutesFrom(engine, io, Assets(), StaticFiles(), record.server.port, parts);
 }
 
 }  // namespace routes

@@ -30,8 +30,8 @@ net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string su
   co_return co_await std::move(send);
 }
 
-void StartSendEmail(std::string to_email, std::string subject, std::string body) {
-  net::co_spawn(utils::Io(), SendDetached(std::move(to_email), std::move(subject), std::move(body)),
+void StartSendEmail(net::io_context& io, std::string to_email, std::string subject, std::string body) {
+  net::co_spawn(io, SendDetached(std::move(to_email), std::move(subject), std::move(body)),
                 net::detached);
 }
 

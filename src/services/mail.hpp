@@ -14,7 +14,7 @@ namespace services {
 // "发送邮件失败: <error>".
 net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body);
 
-// Starts SendEmail on the I/O context without waiting for it.
-void StartSendEmail(std::string to_email, std::string subject, std::string body);
+// Starts SendEmail on `io` without waiting for it.
+void StartSendEmail(net::io_context& io, std::string to_email, std::string subject, std::string body);
 
 }  // namespace services

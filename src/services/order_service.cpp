@@ -1,5 +1,5 @@
 // The polling loop: a coroutine on the I/O context that runs a pass (its journal work
-// on the blocking pool), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
+// on the file worker), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
 // the configuration. A wake cuts the wait short, a stop ends the loop after its pass.
 #include <algorithm>
 #include <chrono>
@@ -33,31 +33,6 @@ constexpr std::chrono::milliseconds kIdleRecheck{100};
 // at its start): the alert goes once a day, an hour late at most.
 constexpr std::chrono::hours kAlertCheckEvery{1};
 
-// The loop's state is touched only through this executor. The I/O context runs on one
-// thread. (A strand here, with g++ 12's coroutines, lost count of its references.)
-using LoopExecutor = net::io_context::executor_type;
-
-LoopExecutor& LoopContext() {
-  static LoopExecutor executor = utils::Io().get_executor();
-  return executor;
-}
-
-// The loop's state, touched only on the loop's executor.
-struct LoopState {
-  bool running = false;
-  bool wake = false;  // a wake came since the pass began: skip the pause
-  bool stop = false;
-  std::optional<std::chrono::steady_clock::time_point> alert_checked;
-  std::vector<std::function<void()>> on_stopped;
-  // Outlives every loop: a timer ending inside its own completion is not safe.
-  net::steady_timer timer{LoopContext()};
-};
-
-LoopState& State() {
-  static LoopState state;
-  return state;
-}
-
 // The pause after a pass with these settings; zero for none.
 std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
   if (notify.sleep > 0) return std::chrono::seconds(std::min(notify.sleep, kMaxSleepSeconds));
@@ -65,8 +40,14 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
   return std::chrono::steady_clock::duration::zero();
 }
 
-net::awaitable<void> Pass(config::Notify notify) {
-  metrics::PassStarted();
+}  // namespace
+
+OrderLoop::OrderLoop(net::io_context::executor_type executor, const config::Store& config,
+                     metrics::Metrics& metrics)
+    : executor_(std::move(executor)), config_(config), metrics_(metrics), timer_(executor_) {}
+
+net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
+  metrics_.PassStarted();
   const auto started = std::chrono::steady_clock::now();
   PassResult result;
   bool ok = false;
@@ -79,18 +60,17 @@ net::awaitable<void> Pass(config::Notify notify) {
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }
-  metrics::PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
+  metrics_.PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
   if (result.recorded) WakeOutbox();
 }
 
 // The owner's alert about failed mails, looked at every kAlertCheckEvery whether
 // notifications are on or not (failed mails stay when they are switched off). A journal that cannot
 // be read is reported by the outbox; the next look tries again.
-net::awaitable<void> LookForAlert(config::Notify notify) {
-  LoopState& s = State();
+net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
   const auto now = std::chrono::steady_clock::now();
-  if (s.alert_checked && now - *s.alert_checked < kAlertCheckEvery) co_return;
-  s.alert_checked = now;
+  if (alert_checked_ && now - *alert_checked_ < kAlertCheckEvery) co_return;
+  alert_checked_ = now;
   bool recorded = false;
   try {
     auto task = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
@@ -103,58 +83,52 @@ net::awaitable<void> LookForAlert(config::Notify notify) {
   WakeOutbox();
 }
 
-net::awaitable<void> Loop() {
-  LoopState& s = State();
-  while (!s.stop) {
-    s.wake = false;
-    const config::Notify notify = config::Current().notify;
+net::awaitable<void> OrderLoop::Loop() {
+  while (!stop_) {
+    wake_ = false;
+    const config::Notify notify = config_.Current().notify;
     co_await LookForAlert(notify);
     if (notify.sys_open) co_await Pass(notify);
-    if (s.stop) break;
+    if (stop_) break;
     const auto pause = PauseAfter(notify);
-    if (pause > pause.zero() && !s.wake) {
-      s.timer.expires_after(pause);
-      co_await s.timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (pause > pause.zero() && !wake_) {
+      timer_.expires_after(pause);
+      co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
     } else {
       // Back-to-back passes still let the context's other work in. (No executor in the
       // co_await expression: g++ 12 destroys such temporaries twice.)
       co_await net::post(net::use_awaitable);
     }
   }
-  s.running = false;
-  s.stop = false;
-  for (auto& stopped : std::exchange(s.on_stopped, {})) stopped();
+  running_ = false;
+  stop_ = false;
+  for (auto& stopped : std::exchange(on_stopped_, {})) stopped();
 }
 
-}  // namespace
-
-void OrderServiceStart() {
-  net::dispatch(LoopContext(), [] {
-    LoopState& s = State();
-    if (s.running) return;
-    s.running = true;
-    net::co_spawn(LoopContext(), Loop(), net::detached);
+void OrderLoop::OrderServiceStart() {
+  net::dispatch(executor_, [this] {
+    if (running_) return;
+    running_ = true;
+    net::co_spawn(executor_, Loop(), net::detached);
   });
 }
 
-void WakeOrderService() {
-  net::post(LoopContext(), [] {
-    LoopState& s = State();
-    s.wake = true;
-    s.timer.cancel();
+void OrderLoop::WakeOrderService() {
+  net::post(executor_, [this] {
+    wake_ = true;
+    timer_.cancel();
   });
 }
 
-void StopOrderService(std::function<void()> stopped) {
-  net::post(LoopContext(), [stopped = std::move(stopped)]() mutable {
-    LoopState& s = State();
-    if (!s.running) {
+void OrderLoop::StopOrderService(std::function<void()> stopped) {
+  net::post(executor_, [this, stopped = std::move(stopped)]() mutable {
+    if (!running_) {
       if (stopped) stopped();
       return;
     }
-    s.stop = true;
-    if (stopped) s.on_stopped.push_back(std::move(stopped));
-    s.timer.cancel();
+    stop_ = true;
+    if (stopped) on_stopped_.push_back(std::move(stopped));
+    timer_.cancel();
   });
 }
 

@@ -31,7 +31,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   explicit Drain(OutboxOptions options)
       : options_(std::move(options)),
         journal_(options_.journal != nullptr ? *options_.journal : journal::Current()),
-        io_(utils::Io().get_executor()),
+        io_(options_.io->get_executor()),
         timer_(io_),
         idle_(io_) {}
 

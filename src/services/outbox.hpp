@@ -34,6 +34,7 @@ std::optional<journal::TimePoint> NextAttempt(journal::TimePoint queued_at, int6
 inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
 
 struct OutboxOptions {
+  net::io_context* io = nullptr;        // the context the drain runs on (required)
   journal::Journal* journal = nullptr;  // journal::Current() when empty
   size_t max_sessions = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another
@@ -42,8 +43,8 @@ struct OutboxOptions {
   std::function<journal::TimePoint()> now = [] { return journal::Clock::now(); };
 };
 
-// Start-up step, after journal::OpenAtStartUp(): starts the drain on utils::Io() (it runs
-// once the context runs). It prunes old sent mails at once and daily after that.
+// Start-up step, after journal::OpenAtStartUp(): starts the drain on `options.io`
+// (it runs once the context runs). It prunes old sent mails at once and daily after that.
 void StartOutbox(OutboxOptions options = {});
 
 // Ends the drain: no attempt starts after this call; resumes once the attempts under way

@@ -2,28 +2,63 @@
 // notifiers that turn a pass's orders into mails (notifier.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "config/config.hpp"
 #include "models/models.hpp"
+#include "utils/net.hpp"
+
+namespace metrics {
+class Metrics;
+}
 
 namespace services {
 
-// --- The polling loop: a coroutine on utils::Io() ---------------------------------
+// --- The polling loop: a coroutine on the service's I/O context ----------------------
 
-// Starts the loop and returns; the first pass begins at once. Does nothing while the
-// loop runs already.
-void OrderServiceStart();
-// Cuts the current pause short, so that a saved notify block applies at once; called
-// during a pass, the pause after it is skipped. Safe from any thread.
-void WakeOrderService();
-// Ends the loop after the running pass, if any; `stopped`, when given, runs on the I/O
-// context once the loop has ended (at once when it does not run). Safe from any thread.
-void StopOrderService(std::function<void()> stopped = {});
+// Runs a pass (on the database pool) with a fresh copy of the configuration, then waits
+// `notify.sleep` seconds on a timer, until stopped. Its state is touched only on its
+// executor, which runs on one thread; the calls below are safe from any thread.
+class OrderLoop {
+ public:
+  // `metrics` counts the passes.
+  OrderLoop(net::io_context::executor_type executor, const config::Store& config, metrics::Metrics& metrics);
+  OrderLoop(const OrderLoop&) = delete;
+  OrderLoop& operator=(const OrderLoop&) = delete;
+
+  // Starts the loop and returns; the first pass begins at once. Does nothing while the
+  // loop runs already.
+  void OrderServiceStart();
+  // Cuts the current pause short, so that a saved notify block applies at once; called
+  // during a pass, the pause after it is skipped.
+  void WakeOrderService();
+  // Ends the loop after the running pass, if any; `stopped`, when given, runs on the
+  // executor once the loop has ended (at once when it does not run).
+  void StopOrderService(std::function<void()> stopped = {});
+
+ private:
+  net::awaitable<void> Loop();
+  net::awaitable<void> Pass(config::Notify notify);
+  net::awaitable<void> LookForAlert(config::Notify notify);
+
+  net::io_context::executor_type executor_;
+  const config::Store& config_;
+  metrics::Metrics& metrics_;
+  bool running_ = false;
+  bool wake_ = false;  // a wake came since the pass began: skip the pause
+  bool stop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> alert_checked_;
+  std::vector<std::function<void()>> on_stopped_;
+  // Outlives every loop: a timer ending inside its own completion is not safe.
+  net::steady_timer timer_;
+};
 
 // --- The composer ---------------------------------------------------------------------
 

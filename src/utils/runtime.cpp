@@ -8,11 +8,6 @@
 
 namespace utils {
 
-net::io_context& Io() {
-  static net::io_context io;
-  return io;
-}
-
 FileWorker& Worker() {
   static FileWorker worker;
   return worker;

@@ -1,6 +1,6 @@
-// The process's execution resources: one I/O context for all networking (HTTP server,
-// mail coroutines, the database client, timers) and the file worker for blocking work
-// (files, configuration, hashing) that coroutines await without stalling the I/O thread.
+// The process's execution resources beside its I/O context (which app::Notifier owns):
+// the file worker for blocking work (files, configuration, hashing) that coroutines await
+// without stalling the I/O thread.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 
 namespace utils {
 
-net::io_context& Io();
 // The process's file worker: file, configuration and CPU work.
 FileWorker& Worker();
 // Work that needs no database, on the process's file worker.

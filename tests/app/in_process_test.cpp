@@ -16,6 +16,7 @@
 #include "routes/request_rules.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/runtime.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ReplaceInMemory(testing_support::ConsoleRecord());
+    testing_support::UseSettings(testing_support::ConsoleRecord());
     cache::DelCache(handlers::kLoginNumKey);
   }
 
@@ -36,6 +37,8 @@ class InProcess : public ::testing::Test {
     if (token) request.set("Token", *token);
     return request;
   }
+
+  testing_support::HandlerParts parts_;
 
  private:
   testing_support::TempDir dir_;
@@ -47,7 +50,7 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   testing_support::ShopDb shop;
   config::Config record = testing_support::ConsoleRecord();
   record.database = shop.DatabaseConfig(1, 1);
-  config::ReplaceInMemory(record);
+  testing_support::UseSettings(record);
   ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
@@ -73,14 +76,14 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   const std::string token = handlers::PasswordHash("right-password");
   // Handlers read their request when they run: the requests outlive them.
   const handlers::Request with_token = Get(token);
-  auto waiting = net::co_spawn(io, handlers::GetSupplierAccount(with_token), net::use_future);
+  auto waiting = net::co_spawn(io, handlers::GetSupplierAccount(with_token, *parts_), net::use_future);
 
   std::vector<std::future<handlers::Response>> console;
   handlers::Request login{http::verb::post, "/", 11};
   login.body() = R"({"password":"right-password"})";
   for (int i = 0; i < 10; ++i) {
-    console.push_back(net::co_spawn(io, handlers::GetConfig(with_token), net::use_future));
-    console.push_back(net::co_spawn(io, handlers::Login(login), net::use_future));
+    console.push_back(net::co_spawn(io, handlers::GetConfig(with_token, *parts_), net::use_future));
+    console.push_back(net::co_spawn(io, handlers::Login(login, *parts_), net::use_future));
   }
   for (auto& answer : console) {
     // Bounded only so that a regression fails instead of hanging: the database work is
@@ -121,8 +124,8 @@ TEST_F(InProcess, MonitoringFromAnotherHostNeedsTheToken) {
     handlers::Request request = Get(c.token);
     if (c.forwarded) request.set("X-Forwarded-For", "203.0.113.9");
     const bool is_local = routes::IsLocalClient(c.peer, request);
-    handlers::Response metrics = testing_support::RunTask(handlers::Metrics(request, is_local));
-    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, is_local));
+    handlers::Response metrics = testing_support::RunTask(handlers::Metrics(request, *parts_, is_local));
+    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, *parts_, is_local));
     if (c.answered) {
       EXPECT_EQ(200, metrics.result_int()) << c.name;
       EXPECT_NE(std::string::npos, metrics.body().find("order_notifier_passes_total")) << c.name;

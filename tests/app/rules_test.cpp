@@ -170,17 +170,18 @@ TEST(HealthRules, FailingPassesCountFromTheLastThatSucceeded) {
   EXPECT_EQ(std::nullopt, metrics::LoopProblem(state(9, 900s, 1s), false, 30, start, now)) << "notifications off";
 
   // The bookkeeping behind them: a failed pass leaves the last success where it was.
-  metrics::PassFinished(10ms, 0, true);
-  const auto good = metrics::Loop().last_good_pass_end;
+  metrics::Metrics counters;
+  counters.PassFinished(10ms, 0, true);
+  const auto good = counters.Loop().last_good_pass_end;
   ASSERT_TRUE(good);
-  metrics::PassFinished(10ms, 0, false);
-  metrics::PassFinished(10ms, 0, false);
-  EXPECT_EQ(2, metrics::Loop().failed_in_a_row);
-  EXPECT_EQ(good, metrics::Loop().last_good_pass_end);
-  EXPECT_NE(good, metrics::Loop().last_pass_end);
-  metrics::PassFinished(10ms, 0, true);
-  EXPECT_EQ(0, metrics::Loop().failed_in_a_row);
-  EXPECT_EQ(metrics::Loop().last_pass_end, metrics::Loop().last_good_pass_end);
+  counters.PassFinished(10ms, 0, false);
+  counters.PassFinished(10ms, 0, false);
+  EXPECT_EQ(2, counters.Loop().failed_in_a_row);
+  EXPECT_EQ(good, counters.Loop().last_good_pass_end);
+  EXPECT_NE(good, counters.Loop().last_pass_end);
+  counters.PassFinished(10ms, 0, true);
+  EXPECT_EQ(0, counters.Loop().failed_in_a_row);
+  EXPECT_EQ(counters.Loop().last_pass_end, counters.Loop().last_good_pass_end);
 }
 
 TEST(HealthRules, AFailedMailOrOnePendingOverHalfAnHourIsAProblem) {
@@ -269,24 +270,25 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
 }
 
 TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
-  metrics::Snapshot before = metrics::Read();
-  metrics::PassStarted();
-  EXPECT_TRUE(metrics::Loop().pass_started);
-  metrics::PassFinished(700ms, 4, true);
-  metrics::Snapshot after = metrics::Read();
+  metrics::Metrics counters;
+  metrics::Snapshot before = counters.Read();
+  counters.PassStarted();
+  EXPECT_TRUE(counters.Loop().pass_started);
+  counters.PassFinished(700ms, 4, true);
+  metrics::Snapshot after = counters.Read();
   EXPECT_FALSE(after.loop.pass_started);
   EXPECT_EQ(before.loop.passes + 1, after.loop.passes);
   EXPECT_EQ(before.loop.orders_seen + 4, after.loop.orders_seen);
   EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
 
-  metrics::SetMailCounts(
+  counters.SetMailCounts(
       []() -> journal::Result<journal::Counts> { return journal::Error{"database is locked"}; });
-  EXPECT_EQ(std::nullopt, metrics::MailCounts());
-  metrics::SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
-  ASSERT_TRUE(metrics::MailCounts());
-  EXPECT_EQ(2, metrics::MailCounts()->supplier.failed);
-  metrics::SetMailCounts({});
-  EXPECT_EQ(std::nullopt, metrics::MailCounts());
+  EXPECT_EQ(std::nullopt, counters.MailCounts());
+  counters.SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
+  ASSERT_TRUE(counters.MailCounts());
+  EXPECT_EQ(2, counters.MailCounts()->supplier.failed);
+  counters.SetMailCounts({});
+  EXPECT_EQ(std::nullopt, counters.MailCounts());
 }
 
 }  // namespace

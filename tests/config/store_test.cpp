@@ -278,24 +278,21 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndNoTemporaryBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-bool g_read_during_decode = false;
-
-void ReadFromAnotherThread() {
-  auto reader = std::async(std::launch::async, [] { return config::Current(); });
-  g_read_during_decode = reader.wait_for(10s) == std::future_status::ready;
-}
-
 TEST(InMemoryConfig, ReadersDoNotWaitForADecode) {
   TempDir dir;
   testing_support::WorkingDir in_dir(dir.path());
   WriteFile(dir.File("config.yaml"), "server:\n    port: 4321\n");
-  config::SetDecodeHookForTests(ReadFromAnotherThread);
-  config::Config loaded = config::LoadConfig();
-  config::SetDecodeHookForTests(nullptr);
-  EXPECT_TRUE(g_read_during_decode);
+  bool read_during_decode = false;
+  config::Store* reading = nullptr;
+  config::Store store({.while_decoding = [&] {
+    auto reader = std::async(std::launch::async, [&] { return reading->Current(); });
+    read_during_decode = reader.wait_for(10s) == std::future_status::ready;
+  }});
+  reading = &store;
+  config::Config loaded = store.Load();
+  EXPECT_TRUE(read_during_decode);
   EXPECT_EQ(loaded.server.port, 4321);
-  EXPECT_EQ(config::Current(), loaded);
-  config::ReplaceInMemory(config::Config{});
+  EXPECT_EQ(store.Current(), loaded);
 }
 
 TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
@@ -306,15 +303,16 @@ TEST(InMemoryConfig, ReadersNeverSeeAMixtureOfTwoRecords) {
   a.notify.zhanzhang_email = "a";
   b.database = {"b", "b", "b", "b", 2, 2};
   b.notify.zhanzhang_email = "b";
+  config::Store store;
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
   std::thread reader([&] {
     while (!stop) {
-      config::Config c = config::Current();
+      config::Config c = store.Current();
       if (!(c == a || c == b || c == config::Config{})) ++mixed;
     }
   });
-  for (int i = 0; i < 200; ++i) config::UpdateConfig(i % 2 ? a : b);
+  for (int i = 0; i < 200; ++i) store.Update(i % 2 ? a : b);
   stop = true;
   reader.join();
   EXPECT_EQ(mixed, 0);
@@ -360,20 +358,20 @@ TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
        false, "Error reloading config file: "},
   };
   for (const DiskEdit& c : cases) {
-    config::UpdateConfig(record);
+    config::Store store;
+    store.Update(record);
     const std::string path = dir.File("config.yaml");
     c.edit(path, record);
     std::vector<std::pair<config::Config, config::Config>> told;
-    config::SetReloadListener([&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
+    store.SetReloadListener([&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
     services_test::StdoutCapture out;
-    auto changed = config::Change([](config::Config& r) { r.notify.sleep = 99; });
+    auto changed = store.Change([](config::Config& r) { r.notify.sleep = 99; });
     const std::string lines = out.Finish();
-    config::SetReloadListener({});
 
     config::Config expected = c.reloads ? with_other_password(record) : record;
     expected.notify.sleep = 99;
     EXPECT_FALSE(changed.store_error) << c.name;
-    EXPECT_EQ(config::Current(), expected) << c.name;
+    EXPECT_EQ(store.Current(), expected) << c.name;
     EXPECT_EQ(ReadFile(path), config::EncodeYaml(expected)) << c.name;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.line.empty() ? 0 : 1) << c.name << ": " << lines;
     EXPECT_TRUE(lines.starts_with(c.line)) << c.name << ": " << lines;
@@ -387,22 +385,23 @@ TEST(ConsoleStore, AFileChangedOnDiskIsReadFirstAndTheChangeAppliedOnTop) {
     }
     // What was read or written is no change: the next store goes ahead quietly.
     services_test::StdoutCapture again;
-    EXPECT_FALSE(config::Change([](config::Config& r) { r.notify.sleep = 100; }).store_error) << c.name;
+    EXPECT_FALSE(store.Change([](config::Config& r) { r.notify.sleep = 100; }).store_error) << c.name;
     EXPECT_EQ(again.Finish(), "") << c.name;
   }
-  config::ReplaceInMemory(config::Config{});
 }
 
 TEST(ConsoleStore, AStoreThatFailsIsOneLineAndLeavesTheRunningRecord) {
   TempDir dir;
   testing_support::WorkingDir in_dir(dir.path());
-  // A link into a folder that does not exist: the store cannot create the file.
-  fs::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
   config::Config record;
   config::ApplyDefaults(record);
-  config::ReplaceInMemory(record);
+  config::Store store;
+  store.Update(record);
+  // A link into a folder that does not exist: the store cannot create the file.
+  fs::remove(dir.File("config.yaml"));
+  fs::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
   services_test::StdoutCapture out;
-  auto changed = config::Change([](config::Config& r) -> std::optional<std::string> {
+  auto changed = store.Change([](config::Config& r) -> std::optional<std::string> {
     r.notify.sleep = 99;
     return std::nullopt;
   });
@@ -410,12 +409,11 @@ TEST(ConsoleStore, AStoreThatFailsIsOneLineAndLeavesTheRunningRecord) {
   EXPECT_FALSE(changed.refusal);
   ASSERT_TRUE(changed.store_error);
   EXPECT_NE(changed.store_error->find("config.yaml"), std::string::npos) << *changed.store_error;
-  EXPECT_EQ(config::Current(), record);
+  EXPECT_EQ(store.Current(), record);
   EXPECT_TRUE(lines.starts_with("Error storing config file: ")) << lines;
   EXPECT_TRUE(lines.ends_with(" (the running settings are kept)\n")) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
-  config::ReplaceInMemory(config::Config{});
 }
 
 }  // namespace

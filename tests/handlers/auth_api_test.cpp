@@ -14,6 +14,7 @@
 #include "handlers/login_counts.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -338,16 +339,19 @@ TEST(SaveLoginPass, AStoreThatFailsIsAnsweredAndTheRunningPasswordStays) {
   // config.yaml a link into a folder that does not exist: no store can write it.
   testing_support::TempDir dir;
   testing_support::WorkingDir in_dir(dir.path());
-  std::filesystem::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
   const config::Config record = testing_support::ConsoleRecord();
-  config::ReplaceInMemory(record);
+  config::Store store;
+  store.Update(record);
+  std::filesystem::remove(dir.File("config.yaml"));
+  std::filesystem::create_symlink(dir.File("gone/config.yaml"), dir.File("config.yaml"));
+  testing_support::HandlerParts parts(store);
   handlers::Request request{http::verb::post, "/", 11};
   request.set("Token", Service::Token());
   request.body() = R"({"password":"never-stored"})";
-  handlers::Response answer = testing_support::RunTask(handlers::SaveLoginPass(request));
+  handlers::Response answer = testing_support::RunTask(handlers::SaveLoginPass(request, *parts));
   const std::string prefix = R"({"code":500,"message":"配置文件保存失败:)";
   EXPECT_EQ(answer.body().substr(0, prefix.size()), prefix) << answer.body();
-  EXPECT_EQ(config::Current(), record) << "the running settings are those on disk";
+  EXPECT_EQ(store.Current(), record) << "the running settings are those on disk";
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config.yaml")));
 }
 

@@ -12,16 +12,17 @@
 #include "handlers/handlers.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-using Handler = net::awaitable<handlers::Response> (*)(const handlers::Request&);
+using Handler = net::awaitable<handlers::Response> (*)(const handlers::Request&, const handlers::Parts&);
 
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::UpdateConfig(testing_support::ConsoleRecord());
+    config_.Update(testing_support::ConsoleRecord());
     cache::DelCache(handlers::kLoginNumKey);
   }
 
@@ -33,9 +34,9 @@ class InProcess : public ::testing::Test {
   }
 
   // Starts every call at once on one I/O thread and returns the answer bodies in order.
-  static std::vector<std::string> RunTogether(const std::vector<std::pair<Handler, handlers::Request>>& calls) {
+  std::vector<std::string> RunTogether(const std::vector<std::pair<Handler, handlers::Request>>& calls) {
     std::vector<net::awaitable<handlers::Response>> tasks;
-    for (const auto& [handler, request] : calls) tasks.push_back(handler(request));
+    for (const auto& [handler, request] : calls) tasks.push_back(handler(request, *parts_));
     std::vector<std::string> bodies;
     for (auto& answer : testing_support::RunTogether(std::move(tasks))) bodies.push_back(answer.body());
     return bodies;
@@ -44,6 +45,11 @@ class InProcess : public ::testing::Test {
  private:
   testing_support::TempDir dir_;
   testing_support::WorkingDir in_dir_{dir_.path()};  // stores write config.yaml here
+
+ protected:
+  config::Store config_;
+  config::CurrentStore current_{config_};  // the database layer reads it
+  testing_support::HandlerParts parts_{config_};
 };
 
 std::string Wrong(int n) {
@@ -79,7 +85,7 @@ TEST_F(InProcess, OverlappingSavesOfDifferentBlocksAllTakeEffect) {
     ASSERT_FALSE(config::DecodeYaml(testing_support::ReadFile("config.yaml"), stored));
     EXPECT_EQ(stored.email.username, user) << "round " << round;
     EXPECT_EQ(stored.notify.zhanzhang_email, owner) << "round " << round;
-    EXPECT_EQ(config::Current(), stored);
+    EXPECT_EQ(config_.Current(), stored);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/coroutine.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
+#include "support/settings.hpp"
 
 namespace {
 
@@ -25,7 +26,9 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   config::ApplyDefaults(record);
   record.database = shop.DatabaseConfig();
   record.admin.password = handlers::PasswordHash("pw-for-test");
-  config::UpdateConfig(record);
+  config::Store store;
+  store.Update(record);
+  config::CurrentStore current(store);  // the database layer reads it
   ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
 
   EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(5)).value().notify_email, "old@example.com");
@@ -35,7 +38,8 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   handlers::Request request{http::verb::post, "/api/v1/config/saveNotify", 11};
   request.set("Token", handlers::PasswordHash("pw-for-test"));
   request.body() = R"({"notify":{"sleep":30},"supplierAccount":[{"id":5,"notify_email":"new@example.com"}]})";
-  EXPECT_EQ(testing_support::RunTask(handlers::SaveNotifyAndSupplier(request)).body(), R"({"code":200,"message":"ok","data":null})");
+  testing_support::HandlerParts parts(store);
+  EXPECT_EQ(testing_support::RunTask(handlers::SaveNotifyAndSupplier(request, *parts)).body(), R"({"code":200,"message":"ok","data":null})");
   EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(5)).value().notify_email, "new@example.com");
   EXPECT_EQ(shop.QueryValue("select notify_email from supplier_account where id = 5"), "new@example.com");
 

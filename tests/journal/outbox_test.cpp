@@ -14,6 +14,7 @@
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
 #include "support/service.hpp"
+#include "support/settings.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "utils/runtime.hpp"
@@ -76,30 +77,30 @@ void UseServer(const SmtpServer& server, const std::string& from = "shop@example
   c.email.host = "127.0.0.1";
   c.email.port = server.port();
   c.email.from = from;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
-// The drain on the process's I/O context, run on a thread of the test's own, with a
+// The drain on an I/O context of the test's own, run on a thread of its own, with a
 // clock the test sets. `kHoldData`: the server holds each message until released.
 template <bool kHoldData>
 class OutboxFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     UseServer(server_);
-    utils::Io().restart();
-    guard_.emplace(net::make_work_guard(utils::Io()));
-    io_thread_ = std::thread([] { utils::Io().run(); });
+    guard_.emplace(net::make_work_guard(io_));
+    io_thread_ = std::thread([this] { io_.run(); });
   }
 
   void TearDown() override {
     server_.ReleaseData();
     Stop();
     guard_.reset();
-    utils::Io().stop();
+    io_.stop();
     io_thread_.join();
   }
 
   void Start(services::OutboxOptions options = {}) {
+    options.io = &io_;
     options.journal = journal_.get();
     options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
     if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
@@ -107,7 +108,7 @@ class OutboxFixture : public ::testing::Test {
   }
 
   void Stop(std::chrono::milliseconds bound = 10s) {
-    net::co_spawn(utils::Io(), services::StopOutbox(bound), net::use_future).get();
+    net::co_spawn(io_, services::StopOutbox(bound), net::use_future).get();
   }
 
   void SetNow(TimePoint t) {
@@ -140,6 +141,7 @@ class OutboxFixture : public ::testing::Test {
   std::atomic<int64_t> now_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
   int64_t cursor_ = 0;
+  net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_thread_;
 };
@@ -269,6 +271,7 @@ TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessions) {
   auto ids = Record(mails);
   BatchWatch watch(*journal_);
   services::OutboxOptions options;
+  options.io = &io_;
   options.journal = &watch;
   options.recheck = 100ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
@@ -415,7 +418,7 @@ TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
   auto ids = Record({Mail(1), Mail(2)});
   Start();
   ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 2; }, 10s));
-  auto stopped = net::co_spawn(utils::Io(), services::StopOutbox(10s), net::use_future);
+  auto stopped = net::co_spawn(io_, services::StopOutbox(10s), net::use_future);
   EXPECT_EQ(std::future_status::timeout, stopped.wait_for(200ms));  // the attempts still run
   server_.ReleaseData();
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(10s));
@@ -481,6 +484,7 @@ TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   auto ids = Record(mails);
   CommitGate gate(*journal_);
   services::OutboxOptions options;
+  options.io = &io_;
   options.journal = &gate;
   options.recheck = 20ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
@@ -543,7 +547,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   down.email.host = "127.0.0.1";
   down.email.port = dead_port;
   down.email.from = "shop@example.com";
-  config::ReplaceInMemory(down);
+  testing_support::UseSettings(down);
   auto waiting = Record({Mail(1), Mail(2), Mail(3)});
   Start({.max_sessions = 1});
   for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -30,9 +31,9 @@ T Await(net::awaitable<T> call) {
 }
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
 // A statement run to its end on `io` (which another thread runs).

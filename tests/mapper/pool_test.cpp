@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -33,9 +34,9 @@ T Await(net::awaitable<T> call) {
 using testing_support::WaitFor;
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
 // Leaves no pool current: a server on a closed port cannot be opened.
@@ -129,7 +130,8 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
     {
       testing_support::WorkingDir in_dir(dir.path());
       ::testing::internal::CaptureStdout();
-      Await(mapper::StartUp(config::LoadConfig()));
+      config::Store store;
+      Await(mapper::StartUp(store.Load()));
       out = ::testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -58,9 +59,9 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
-    config::Config c = config::Current();
+    config::Config c = testing_support::Settings().Current();
     c.database = shop_->DatabaseConfig(2, 2);
-    config::ReplaceInMemory(c);
+    testing_support::UseSettings(c);
     auto error = Await(mapper::Init2());
     ASSERT_FALSE(error) << error->text;
   }

@@ -14,6 +14,7 @@
 #include "models/models.hpp"
 #include "services/services.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -40,9 +41,9 @@ std::vector<models::SupplierAccount> Record(net::awaitable<models::AccountList> 
 }
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
 }
 
 // The record cached under `key`, whichever shop it was read from.

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <boost/system/system_error.hpp>
+#include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -12,8 +14,10 @@
 #include "routes/routes.hpp"
 #include "routes/static_files.hpp"
 #include "support/http_client.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "test_server.hpp"
+#include "utils/runtime.hpp"
 
 namespace routes_test {
 namespace {
@@ -26,9 +30,15 @@ using testing_support::Reply;
 
 using testing_support::ReadFile;
 
+// What the console's handlers are handed; it outlives every server of the test binary.
+const handlers::Parts& ConsoleParts() {
+  static testing_support::HandlerParts parts;
+  return *parts;
+}
+
 void Console(routes::Engine& engine) {
   engine.UseRecovery();
-  auto error = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles());
+  auto error = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles(), ConsoleParts());
   ASSERT_FALSE(error) << error->text;
   engine.Handle("GET", "/boom", [](routes::Context&) -> net::awaitable<routes::Answer> {
     throw std::runtime_error("boom-text");
@@ -505,6 +515,28 @@ TEST_F(ServerTest, FramingRulesAreEnforced) {
       EXPECT_EQ(200, conn.Read().status) << c.name;
     }
   }
+}
+
+TEST_F(ServerTest, TheTokenIsCheckedWithoutWaitingForTheBlockingPool) {
+  // The file worker held, as a slow store of config.yaml would hold it: reading the
+  // configuration never waits, so the guard answers a wrong token all the same.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch held(1);
+  net::io_context side;
+  auto hold = [&held, released] {
+    held.count_down();
+    released.wait();
+    return 0;
+  };
+  net::co_spawn(side, utils::Worker().Run(std::move(hold)), net::detached);
+  std::thread side_thread([&side] { side.run(); });
+  held.wait();
+  Reply r = Get(port(), "/api/v1/config/getConfig", {{"Token", std::string(32, 'a')}});
+  release.set_value();
+  side_thread.join();
+  ASSERT_TRUE(r.answered) << "the token check waited for the file worker";
+  EXPECT_EQ(R"({"code":401,"message":"未登录","data":null})", r.body);
 }
 
 TEST_F(ServerTest, StrangersBodiesAreNeverRead) {

@@ -5,6 +5,7 @@
 #include "routes/embedded.hpp"
 #include "routes/page_template.hpp"
 #include "routes/routes.hpp"
+#include "support/settings.hpp"
 
 namespace routes_test {
 namespace {
@@ -107,7 +108,9 @@ TEST(TemplateDeathTest, BadTemplateEndsStartWithStatus2) {
   EXPECT_EXIT(
       {
         routes::Engine engine;
-        routes::InitV1RoutesFrom(engine, assets, routes::StaticFiles(), 1);
+        net::io_context io;
+        testing_support::HandlerParts parts;
+        routes::InitV1RoutesFrom(engine, io, assets, routes::StaticFiles(), 1, *parts);
       },
       ::testing::ExitedWithCode(2), "template: login.html:1: unsupported action \\{\\{range .x\\}\\}");
 }

@@ -15,6 +15,7 @@
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/runtime.hpp"
@@ -23,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t Passes() { return metrics::Loop().passes; }
+// The loop's counters.
+metrics::Metrics counters;
+
+int64_t Passes() { return counters.Loop().passes; }
 
 bool WaitPasses(int64_t n) {
   return testing_support::WaitFor([&] { return Passes() >= n; }, 10s);
@@ -32,48 +36,49 @@ bool WaitPasses(int64_t n) {
 TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
   testing_support::ShopDb shop;
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = shop.DatabaseConfig();
   c.notify.sys_open = true;
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
   ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
   journal::SetCurrent(std::make_unique<services_test::FakeJournal>());
   services_test::StdoutCapture quiet;
 
-  utils::Io().restart();
-  auto guard = net::make_work_guard(utils::Io());
-  std::thread io([] { utils::Io().run(); });
+  net::io_context context;
+  services::OrderLoop loop(context.get_executor(), testing_support::Settings(), counters);
+  auto guard = net::make_work_guard(context);
+  std::thread io([&context] { context.run(); });
 
   const int64_t start = Passes();
-  services::OrderServiceStart();
-  services::OrderServiceStart();  // already running: no second loop
+  loop.OrderServiceStart();
+  loop.OrderServiceStart();  // already running: no second loop
   ASSERT_TRUE(WaitPasses(start + 1));
-  services::WakeOrderService();
+  loop.WakeOrderService();
   ASSERT_TRUE(WaitPasses(start + 2));
-  services::WakeOrderService();
+  loop.WakeOrderService();
   ASSERT_TRUE(WaitPasses(start + 3));
 
   std::promise<void> stopped;
-  services::StopOrderService([&] { stopped.set_value(); });
+  loop.StopOrderService([&] { stopped.set_value(); });
   ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
   const int64_t after_stop = Passes();
-  services::WakeOrderService();
+  loop.WakeOrderService();
   // Work posted after the wake has run once this marker runs: no pass followed it.
   std::promise<void> marker;
-  net::post(utils::Io(), [&] { marker.set_value(); });
+  net::post(context, [&] { marker.set_value(); });
   ASSERT_EQ(std::future_status::ready, marker.get_future().wait_for(10s));
   EXPECT_EQ(after_stop, Passes());
-  EXPECT_FALSE(metrics::Loop().pass_started.has_value());
+  EXPECT_FALSE(counters.Loop().pass_started.has_value());
 
   // A stopped loop starts again; stopping a loop that does not run answers at once.
-  services::OrderServiceStart();
+  loop.OrderServiceStart();
   EXPECT_TRUE(WaitPasses(after_stop + 1));
   std::promise<void> again;
-  services::StopOrderService([&] { again.set_value(); });
+  loop.StopOrderService([&] { again.set_value(); });
   ASSERT_EQ(std::future_status::ready, again.get_future().wait_for(10s));
   std::promise<void> idle;
-  services::StopOrderService([&] { idle.set_value(); });
+  loop.StopOrderService([&] { idle.set_value(); });
   EXPECT_EQ(std::future_status::ready, idle.get_future().wait_for(10s));
 
   guard.reset();

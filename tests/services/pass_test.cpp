@@ -21,6 +21,7 @@
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -38,9 +39,9 @@ std::string ListHead(size_t count) {
 }
 
 void UseDatabase(const config::Database& db) {
-  config::Config c = config::Current();
+  config::Config c = testing_support::Settings().Current();
   c.database = db;
-  config::ReplaceInMemory(c);
+  testing_support::UseSettings(c);
   auto error = testing_support::RunTask(mapper::Init2());
   ASSERT_FALSE(error) << error->text;
 }

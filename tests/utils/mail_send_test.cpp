@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "services/mail.hpp"
 #include "support/coroutine.hpp"
+#include "support/settings.hpp"
 #include "support/smtp_server.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
@@ -37,7 +38,7 @@ class TrustTestCa : public testing::Environment {
 void UseMailConfig(const std::string& host, int port, const std::string& from, const std::string& username = "") {
   config::Config record;
   record.email = {host, port, username, "secret", from};
-  config::ReplaceInMemory(record);
+  testing_support::UseSettings(record);
 }
 
 TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
@@ -86,7 +87,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   EXPECT_EQ("Other <other@example.com>", saved_later.Mails()[0].Header("From"));
   EXPECT_EQ(1u, at_start.Mails().size());
 
-  config::Email now = config::Current().email;
+  config::Email now = testing_support::Settings().Current().email;
   utils::MailAccount model{now.host, now.port, "", "", now.from};
   CaptureStdout();
   error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
@@ -180,14 +181,14 @@ TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   constexpr int kMails = 40;
+  net::io_context io;
   CaptureStdout();
   for (int i = 0; i < kMails; ++i) {
-    services::StartSendEmail("supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
+    services::StartSendEmail(io, "supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
   }
-  services::StartSendEmail("not an address", "供货商订单通知", "x");
-  services::StartSendEmail("", "供货商订单通知", "x");
-  utils::Io().restart();
-  utils::Io().run();
+  services::StartSendEmail(io, "not an address", "供货商订单通知", "x");
+  services::StartSendEmail(io, "", "供货商订单通知", "x");
+  io.run();
   std::string out = GetCapturedStdout();
   EXPECT_EQ(static_cast<size_t>(kMails), server.Mails().size());
   size_t started = 0;

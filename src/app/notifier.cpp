@@ -1,0 +1,83 @@
+// The running service's parts, started in order and stopped in reverse.
+#include "app/notifier.hpp"
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "app/systemd.hpp"
+#include "journal/journal.hpp"
+#include "mapper/mapper.hpp"
+#include "metrics/metrics.hpp"
+#include "routes/routes.hpp"
+#include "services/outbox.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace app {
+
+Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics)
+    : loaded(config.Load()) {
+  {
+    // The pool's opening runs on the I/O context, which has no other work yet.
+    std::future<void> opened = net::co_spawn(io, mapper::StartUp(loaded), net::use_future);
+    io.run();
+    io.restart();
+    opened.get();
+  }
+  if (config.Current().admin.password == config::kInitialPasswordHash)
+    utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
+  // The notification journal, and its outbox drain (it runs once the I/O context does).
+  journal::OpenAtStartUp();
+  services::StartOutbox({.io = &io});
+  metrics.SetMailCounts([] { return journal::Current().CountByKind(); });
+}
+
+Notifier::Notifier()
+    : current_config_(config_),
+      shared_(config_, io_, metrics_),
+      engine_(routes::NewEngine(metrics_)),
+      life_(io_, config_, metrics_),
+      loop_(io_.get_executor(), config_, metrics_),
+      clearing_(io_.get_executor()),
+      parts_{config_, access_, loop_, metrics_} {
+  loop_.OrderServiceStart();
+  clearing_.Start();
+  life_.OnStop([this] { engine_->Stop(); });
+  life_.OnStop([this] { clearing_.Stop(); });
+  life_.OnStop([this] { loop_.StopOrderService(); });
+  life_.OnStop([this] { net::co_spawn(io_, services::StopOutbox(kStopBound), net::detached); });
+  // A reloaded file may switch notifications on or fix the SMTP account: act on it now.
+  life_.OnReload([this](const config::Config&, const config::Config&) {
+    loop_.WakeOrderService();
+    services::WakeOutbox();
+  });
+}
+
+Notifier::~Notifier() = default;
+
+bool Notifier::Run() {
+  life_.Start();
+  auto on_end = [this](utils::MaybeError) { life_.Stop(""); };
+  utils::MaybeError listen_error = routes::StartV1Routes(*engine_, io_, parts_, on_end);
+  if (listen_error) {
+    life_.Stop("");
+  } else {
+    Notify("READY=1");
+  }
+  utils::RunIo(io_);
+  // The way out: the requests and mails under way may finish within the stop's bound.
+  const auto deadline = life_.StopBy();
+  io_.restart();
+  const bool drained = utils::RunIo(io_, deadline);
+  if (!drained)
+    utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) + " s");
+  if (mapper::HasPool()) mapper::Close();
+  std::fflush(nullptr);
+  if (!drained) return false;
+  // Stores of config.yaml and database calls still queued end before the pools do.
+  auto joined = std::async(std::launch::async, utils::JoinPools);
+  return joined.wait_until(deadline) == std::future_status::ready;
+}
+
+}  // namespace app

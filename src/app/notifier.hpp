@@ -1,0 +1,59 @@
+// The running service: one object that owns every part with a lifetime of its own, made
+// in the order the service starts and destroyed in the reverse order. Parts get what
+// they use passed in: the handlers a handlers::Parts, the background loops their
+// executor and the configuration store.
+#pragma once
+
+#include <memory>
+
+#include "app/lifecycle.hpp"
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "handlers/access.hpp"
+#include "handlers/handlers.hpp"
+#include "metrics/metrics.hpp"
+#include "routes/engine.hpp"
+#include "services/services.hpp"
+#include "utils/net.hpp"
+
+namespace app {
+
+class Notifier {
+ public:
+  // The start-up, step by step in the members' order: config.yaml (its failures end
+  // the process), the pool, the journal and its outbox, the console's engine, the
+  // signals, the polling loop and the cache's clearing. Nothing runs before Run.
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Listens, serves until a signal (or the end of the server's run) stops the service,
+  // then lets the work under way finish within the stop's bound. True when everything
+  // ended within it: the object can then be destroyed; false when work that cannot be
+  // cancelled is still running on the pools.
+  bool Run();
+
+ private:
+  // config.yaml read at start-up, and the start of the parts that are still shared
+  // rather than members (the pool, the journal, its outbox and the mail counts), each
+  // of which becomes a member of its own.
+  struct Shared {
+    Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics);
+    config::Config loaded;
+  };
+
+  net::io_context io_;
+  metrics::Metrics metrics_;
+  config::Store config_;
+  config::CurrentStore current_config_;  // transitional: see config::CurrentStore
+  Shared shared_;
+  handlers::Access access_;
+  std::unique_ptr<routes::Engine> engine_;
+  Lifecycle life_;
+  services::OrderLoop loop_;
+  cache::ClearingTask clearing_;
+  handlers::Parts parts_;
+};
+
+}  // namespace app

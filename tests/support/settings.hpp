@@ -1,0 +1,44 @@
+// The settings of a test: the configuration that parts not yet handed a store read
+// (the database layer and the mail sender, through config::CurrentStore), and the parts
+// a console handler is handed when a test calls it directly.
+#pragma once
+
+#include "config/config.hpp"
+#include "handlers/access.hpp"
+#include "handlers/handlers.hpp"
+#include "metrics/metrics.hpp"
+#include "services/services.hpp"
+#include "utils/net.hpp"
+
+namespace testing_support {
+
+// One store without a file for the test binary, current from its first use.
+inline config::Store& Settings() {
+  static config::Store store{config::Config{}};
+  static config::CurrentStore current{store};
+  return store;
+}
+
+inline void UseSettings(const config::Config& record) {
+  Settings().Change([&record](config::Config& running) { running = record; });
+}
+
+// What a handler is handed: a configuration store (the test's settings unless given),
+// access state and counters of its own and a polling loop that never starts (a wake is
+// posted to a context nobody runs).
+class HandlerParts {
+ public:
+  explicit HandlerParts(config::Store& config = Settings())
+      : loop_(io_.get_executor(), config, metrics_), parts_{config, access_, loop_, metrics_} {}
+  const handlers::Parts& operator*() const { return parts_; }
+  handlers::Access& access() { return access_; }
+
+ private:
+  net::io_context io_;
+  metrics::Metrics metrics_;
+  handlers::Access access_;
+  services::OrderLoop loop_;
+  handlers::Parts parts_;
+};
+
+}  // namespace testing_support
