@@ -13,8 +13,8 @@ struct Reference {
   std::string_view name;
   std::string_view text;
 };
-constexpr Reference kReferences[] = {
-    {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&quot;", "\""}};
+constexpr Reference kReferences[] = {{"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},
+                                     {"&#34;", "\""}, {"&#39;", "'"}, {"&quot;", "\""}};
 
 std::string_view TagName(std::string_view tag) {
   size_t end = 0;
@@ -33,7 +33,7 @@ void EndLine(std::string& out) {
 
 std::string PlainText(std::string_view html) {
   std::string out;
-  bool cell_open = false;   // text was written in the current row
+  bool cell_open = false;  // text was written in the current row
   bool in_head = false;
   for (size_t i = 0; i < html.size();) {
     if (html[i] == '<') {

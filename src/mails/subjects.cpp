@@ -7,7 +7,9 @@
 
 namespace mails {
 
-Layout LayoutOf(const config::Mail& mail) { return mail.layout == "table" ? Layout::kTable : Layout::kClassic; }
+Layout LayoutOf(const config::Mail& mail) {
+  return mail.layout == "table" ? Layout::kTable : Layout::kClassic;
+}
 
 Columns ParseColumns(std::string_view list) {
   Columns columns{false, false, false, false, false, false};

@@ -43,7 +43,8 @@ std::string Escaped(std::string_view text) {
 
 std::string GoodsHtml(const models::Order& order, const models::Goods& goods) {
   if (goods.id == 0) {
-    return "<span style=\"color:#909399\">（商品 #" + std::to_string(order.goods_id) + " 的记录不存在）</span>";
+    return "<span style=\"color:#909399\">（商品 #" + std::to_string(order.goods_id) +
+           " 的记录不存在）</span>";
   }
   return Escaped(goods.name);
 }
@@ -62,11 +63,13 @@ void AppendOrder(std::string& out, const models::Order& order, const services::R
                  const TableOptions& options) {
   const models::Goods& goods = records.GoodsOf(order.goods_id);
   const Columns& c = options.columns;
-  out += "<tr><td style=\"padding:12px 8px 4px 16px;font-size:15px;font-weight:bold;color:#303133;"
-         "border-top:1px solid #ebeef5;white-space:nowrap\">#";
+  out +=
+      "<tr><td style=\"padding:12px 8px 4px 16px;font-size:15px;font-weight:bold;color:#303133;"
+      "border-top:1px solid #ebeef5;white-space:nowrap\">#";
   out += std::to_string(order.id);
-  out += "</td><td align=\"right\" style=\"padding:12px 16px 4px 0;font-size:15px;font-weight:bold;"
-         "color:#e6a23c;border-top:1px solid #ebeef5\">";
+  out +=
+      "</td><td align=\"right\" style=\"padding:12px 16px 4px 0;font-size:15px;font-weight:bold;"
+      "color:#e6a23c;border-top:1px solid #ebeef5\">";
   if (c.amount) out += FormatYuan(CentsOf(order.amount));
   out += "</td></tr>\n";
   if (c.time) AppendRow(out, "时间", Escaped(options.found_at));
@@ -83,24 +86,28 @@ std::string RenderTable(const std::vector<models::Order>& orders, const services
   std::string out;
   out.reserve(2048 + orders.size() * 1400);
   out += kDesignedMark;
-  out += "\n<html><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
-         "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
-         "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-         "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
-         "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-         "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
+  out +=
+      "\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
+      "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
   out += kFont;
-  out += "line-height:1.5;color:#303133;text-align:left\">\n"
-         "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
+  out +=
+      "line-height:1.5;color:#303133;text-align:left\">\n"
+      "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
   AppendHtml(out, options.title);
   out += "</td></tr>\n";
   for (const auto& order : orders) AppendOrder(out, order, records, options);
-  out += "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
-         "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
+  out +=
+      "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
+      "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
   out += std::to_string(orders.size());
-  out += " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
-         "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
+  out +=
+      " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
+      "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
   if (options.columns.amount) out += FormatYuan(TotalCents(orders));
   out += "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n";
   return out;

@@ -71,6 +71,8 @@ struct Cached {
 [[nodiscard]] Read<std::vector<Order>> GetNewDataListById(mapper::Session& db, int64_t cursor);
 // Orders above `cursor` whose docking failed, or of own goods, ascending by id.
 [[nodiscard]] Read<std::vector<Order>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
+// The order `id`: one row, or none (the console's preview of a mail; not cached).
+[[nodiscard]] Read<std::vector<Order>> GetOrderById(mapper::Session& db, int64_t id);
 // Cached lookups of the current pool's shop; an all-zero record (id 0) stands for a
 // missing row, and for a read that failed, which is not cached.
 Goods GetGoodsById(int64_t id);

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "utils/log.hpp"
 
@@ -123,6 +124,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(), protect);
   engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(), protect);
   engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(), protect);
+  engine.Handle("GET", api + "/getMail", Api<handlers::GetMail>(), protect);
+  engine.Handle("POST", api + "/saveMail", Api<handlers::SaveMail>(), protect);
+  engine.Handle("POST", api + "/previewMail", Api<handlers::PreviewMail>(), protect);
   engine.Handle("POST", "/api/v1/login", LoginRoute, {kLoginBodyBytes, SameSite});
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(), protect);

@@ -21,24 +21,21 @@ TEST(MailBlockTest, WrittenOnlyWhenItDiffersFromTheDefaults) {
   EXPECT_TRUE(plain.ends_with("admin:\n    password: " + std::string(config::kInitialPasswordHash) + "\n"));
 
   config::Config changed = Defaults();
-  changed.mail.digest_hour = 9;
+  changed.mail.shop_name = "小店";
   const std::string text = config::EncodeYaml(changed);
   ASSERT_TRUE(text.starts_with(plain));
   EXPECT_EQ(
       "mail:\n"
       "    tellingSubjects: false\n"
-      "    shopName: \"\"\n"
+      "    shopName: 小店\n"
       "    layout: classic\n"
-      "    supplierColumns: time,goods,quantity,amount,params,docking\n"
-      "    digest: false\n"
-      "    digestHour: 9\n"
-      "    digestSuppliers: false\n",
+      "    supplierColumns: time,goods,quantity,amount,params,docking\n",
       text.substr(plain.size()));
 }
 
 TEST(MailBlockTest, ReadsBackEqualAndLeftOutKeysKeepTheirDefaults) {
   config::Config changed = Defaults();
-  changed.mail = {true, "我的小店: \"旗舰\"", "table", "goods, params", true, 23, true};
+  changed.mail = {true, "我的小店: \"旗舰\"", "table", "goods, params"};
   config::Config read;
   ASSERT_EQ(std::nullopt, config::DecodeYaml(config::EncodeYaml(changed), read));
   EXPECT_EQ(changed, read);
@@ -61,9 +58,11 @@ TEST(MailBlockTest, WrongKindsAreErrorsNamingTheKey) {
     const char* text;
     const char* error;
   };
-  for (const auto& c : {Case{"mail:\n    digestHour: nine\n", "line 2: cannot read \"nine\" as an integer for mail.digestHour"},
-                        Case{"mail:\n    digest: maybe\n", "line 2: cannot read \"maybe\" as a boolean for mail.digest"},
-                        Case{"mail: [1]\n", "line 1: cannot read a sequence as the block mail"}}) {
+  for (const auto& c :
+       {Case{"mail:\n    shopName: [a]\n", "line 2: cannot read a sequence as text for mail.shopName"},
+        Case{"mail:\n    tellingSubjects: maybe\n",
+             "line 2: cannot read \"maybe\" as a boolean for mail.tellingSubjects"},
+        Case{"mail: [1]\n", "line 1: cannot read a sequence as the block mail"}}) {
     config::Config record;
     EXPECT_EQ(std::optional<std::string>(c.error), config::DecodeYaml(c.text, record)) << c.text;
   }

@@ -1,6 +1,8 @@
 // The designed mails against golden files: each layout and subject, for the owner and a
 // supplier, over the orders that break layouts (a list, CJK names, hostile parameters,
 // a missing goods row). ON_UPDATE_GOLDEN=1 writes the files anew; review the diff.
+#include "mails/mails.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "mails/mails.hpp"
 #include "services/notifier.hpp"
 #include "utils/mime.hpp"
 
 namespace {
 
-models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number, std::string buy_params,
-                        int64_t is_docking_site = 0, std::string callback_order_id = "",
-                        std::string callback_error_msg = "") {
+models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
+                        std::string buy_params, int64_t is_docking_site = 0,
+                        std::string callback_order_id = "", std::string callback_error_msg = "") {
   models::Order o;
   o.id = id;
   o.goods_id = goods_id;
@@ -47,7 +48,8 @@ services::Records MakeRecords() {
   return records;
 }
 
-constexpr const char* kParams = R"([{"key":"k1","name":"账号","value":"alice@example.com"},{"name":"区服","value":"亚服"}])";
+constexpr const char* kParams =
+    R"([{"key":"k1","name":"账号","value":"alice@example.com"},{"name":"区服","value":"亚服"}])";
 
 std::string HostileParams() {
   return R"([{"name":"<script>alert('x')</script>","value":"</td></tr></table><a href=\"javascript:alert(2)\">点我</a>"},)"
@@ -69,11 +71,14 @@ std::vector<Case> Cases() {
         MakeOrder(1044, kSupplierGoods, 13.51f, 3, "[]")}},
       {"cjk", {MakeOrder(2001, kCjkGoods, 253.0f, 1, kParams)}},
       {"hostile", {MakeOrder(3001, kHostileGoods, 8.8f, 1, HostileParams(), 1, "", "<b>超时</b>")}},
-      {"missing_goods", {MakeOrder(4001, kMissingGoods, 5.0f, 1, kParams), MakeOrder(4002, kSupplierGoods, 6.0f, 1, kParams)}},
+      {"missing_goods",
+       {MakeOrder(4001, kMissingGoods, 5.0f, 1, kParams), MakeOrder(4002, kSupplierGoods, 6.0f, 1, kParams)}},
   };
 }
 
-std::string GoldenPath(const std::string& name) { return std::string(ON_SOURCE_DIR) + "/tests/mails/golden/" + name; }
+std::string GoldenPath(const std::string& name) {
+  return std::string(ON_SOURCE_DIR) + "/tests/mails/golden/" + name;
+}
 
 // Compares `actual` with the golden file, or writes it when asked to.
 void ExpectGolden(const std::string& name, const std::string& actual) {
@@ -135,7 +140,7 @@ TEST(DesignedMailTest, DefaultBlockKeepsTheClassicMails) {
     ASSERT_FALSE(owner.empty()) << c.name;
     EXPECT_EQ("站长订单通知", owner[0].subject) << c.name;
     const std::string expected = c.orders.size() == 1 ? services::GenerateBody(3, c.orders[0], records)
-                                                       : services::GenerateBodyList(c.orders, 3, records);
+                                                      : services::GenerateBodyList(c.orders, 3, records);
     EXPECT_EQ(expected, owner[0].body) << c.name;
     EXPECT_FALSE(mails::IsDesigned(owner[0].body)) << c.name;
   }
@@ -144,10 +149,12 @@ TEST(DesignedMailTest, DefaultBlockKeepsTheClassicMails) {
 TEST(DesignedMailTest, TableEscapesEveryShopValueAndNeedsNoStyleSheet) {
   const services::Records records = MakeRecords();
   for (const auto& c : Cases()) {
-    const auto mails = services::OwnerNotifier(3, "o@example.com", DesignOf("table", true))->Mails(c.orders, records);
+    const auto mails =
+        services::OwnerNotifier(3, "o@example.com", DesignOf("table", true))->Mails(c.orders, records);
     ASSERT_EQ(1u, mails.size()) << c.name;
     const std::string& body = mails[0].body;
-    for (const char* forbidden : {"<style", "<script", "<img", "<a ", "<b>", "class=", "javascript:alert(2)\""})
+    for (const char* forbidden :
+         {"<style", "<script", "<img", "<a ", "<b>", "class=", "javascript:alert(2)\""})
       EXPECT_EQ(std::string::npos, body.find(forbidden)) << c.name << ": " << forbidden;
     const std::string text = mails::PlainText(body);
     // The plain part carries the values as they are, decoded.
@@ -180,16 +187,19 @@ TEST(DesignedMailTest, AmountsAndSubjects) {
 
   std::vector<models::Order> list;
   for (int64_t id = 1042; id <= 1053; ++id) list.push_back(MakeOrder(id, 1, 102.8333f, 1, ""));
-  EXPECT_EQ("【我的小店】新订单 #1042 ¥59.00", mails::OwnerSubject("我的小店", {MakeOrder(1042, 1, 59.0f, 1, "")}));
+  EXPECT_EQ("【我的小店】新订单 #1042 ¥59.00",
+            mails::OwnerSubject("我的小店", {MakeOrder(1042, 1, 59.0f, 1, "")}));
   EXPECT_EQ("【我的小店】新订单 12 笔 #1042–#1053 ¥1,233.96", mails::OwnerSubject("我的小店", list));
   EXPECT_EQ("新订单 #7 ¥1.00", mails::OwnerSubject("", {MakeOrder(7, 1, 1.0f, 1, "")}));
-  EXPECT_EQ("【店】星河 新订单 #7", mails::SupplierSubject("店", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, false));
+  EXPECT_EQ("【店】星河 新订单 #7",
+            mails::SupplierSubject("店", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, false));
   EXPECT_EQ("星河 新订单 #7 ¥1.00", mails::SupplierSubject("", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, true));
 }
 
 TEST(DesignedMailTest, ColumnListsAndLayoutNames) {
   EXPECT_EQ(mails::Columns{}, mails::ParseColumns(config::Mail{}.supplier_columns));
-  EXPECT_EQ((mails::Columns{false, true, false, false, true, false}), mails::ParseColumns(" goods , params,bogus"));
+  EXPECT_EQ((mails::Columns{false, true, false, false, true, false}),
+            mails::ParseColumns(" goods , params,bogus"));
   EXPECT_EQ((mails::Columns{false, false, false, false, false, false}), mails::ParseColumns(""));
   config::Mail mail;
   EXPECT_EQ(mails::Layout::kClassic, mails::LayoutOf(mail));
@@ -207,12 +217,13 @@ TEST(DesignedMailTest, AlternativeMessageCarriesBothPartsAndAMessageId) {
   EXPECT_EQ("<1.abc@mail.example.com>", id);
   EXPECT_EQ("<1.abc@localhost>", utils::MessageId("1.abc", "not a mailbox"));
   EXPECT_EQ("<1.abc@localhost>", utils::MessageId("1.abc", "x@ex\r\nBcc: y"));
-  utils::ComposedMail mail = utils::ComposeAlternativeMail("shop@example.com", "o@example.com", "新订单 #1 ¥1.00",
-                                                           "<!DOCTYPE html><p>=_part_</p>", "价格 = 1", "DATE", id,
-                                                           boundary);
+  utils::ComposedMail mail =
+      utils::ComposeAlternativeMail("shop@example.com", "o@example.com", "新订单 #1 ¥1.00",
+                                    "<!DOCTYPE html><p>=_part_</p>", "价格 = 1", "DATE", id, boundary);
   const std::string& m = mail.message;
   EXPECT_NE(std::string::npos, m.find("\r\nMessage-ID: <1.abc@mail.example.com>\r\n"));
-  EXPECT_NE(std::string::npos, m.find("Content-Type: multipart/alternative; boundary=\"=_part_1.abc\"\r\n\r\n"));
+  EXPECT_NE(std::string::npos,
+            m.find("Content-Type: multipart/alternative; boundary=\"=_part_1.abc\"\r\n\r\n"));
   const size_t plain = m.find("--=_part_1.abc\r\nContent-Type: text/plain; charset=UTF-8\r\n");
   const size_t html = m.find("--=_part_1.abc\r\nContent-Type: text/html; charset=UTF-8\r\n");
   ASSERT_NE(std::string::npos, plain);
