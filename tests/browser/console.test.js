@@ -847,7 +847,8 @@ describe('console pages in Chromium', () => {
   });
 
   test('at phone width the mail style is saved, a real order previewed in a sandbox and test-sent', async () => {
-    const hostile = '<img src=x onerror="window.top.pwned = 1"><script>window.top.pwned = 1;</script>';
+    // No quotes or backslashes, so that the JSON goes into the SQL text as it is.
+    const hostile = '<img src=x onerror=window.top.pwned=1><script>window.top.pwned=1</script>';
     Sql(`INSERT INTO goods (id, type_id, is_docking_site, name) VALUES (31, 1, 2, '西湖龙井<b>特级</b>');
       INSERT INTO \`order\` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) VALUES
       (501, 31, 9, 1234.5, 2, '${JSON.stringify([{name: hostile, value: 'v'}]).replace(/'/g, "''")}', 2);`,
@@ -878,7 +879,9 @@ describe('console pages in Chromium', () => {
     assert.match(await frame.getAttribute('srcdoc'), /^<!DOCTYPE html>/);
     const inner = phone.frameLocator('.log-frame');
     await inner.locator('text=合计 1 笔').waitFor();
-    assert.match(await inner.locator('body').innerText(), /西湖龙井<b>特级<\/b>/);
+    const shown = await inner.locator('body').innerText();
+    assert.match(shown, /西湖龙井<b>特级<\/b>/);
+    assert.match(shown, /<script>window\.top\.pwned=1<\/script>:v/);
     assert.equal(await inner.locator('img').count(), 0);
     assert.equal(await phone.evaluate(() => window.pwned), undefined);
     // The mail fits the frame at this width: nothing to scroll sideways.
@@ -886,7 +889,8 @@ describe('console pages in Chromium', () => {
     assert.ok(fits, 'the mail fits the frame');
     assert.match(await phone.locator('.log-dialog .el-dialog__title').innerText(),
       /^【我的小店】新订单 #501 ¥1,234.50 → owner@example.com$/);
-    await Shoot(phone, 'admin-mail-preview-375');
+    await phone.locator('.log-dialog .el-dialog').screenshot(
+      {path: path.join(screenshots, 'admin-mail-preview-375.png'), animations: 'disabled'});
     await phone.locator('.log-dialog .el-dialog__headerbtn').click();
     const items = phone.locator('.mail-preview-item');
     assert.deepEqual((await items.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()),
@@ -901,7 +905,7 @@ describe('console pages in Chromium', () => {
     assert.equal(sent.length, 2);
     for (const mail of sent) {
       assert.match(mail, /^Message-ID: <[^>]+@example\.com>/m);
-      assert.match(mail, /^Content-Type: multipart\/alternative; boundary=/m);
+      assert.match(mail, /^Content-Type: multipart\/alternative;\s+boundary=/m);
     }
     await phone.context().close();
   });
