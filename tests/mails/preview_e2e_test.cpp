@@ -4,6 +4,8 @@
 // what it showed, in the designed form.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
@@ -125,6 +127,31 @@ TEST_F(PreviewE2eTest, MailSettingsReadAndStoreTheOptionalBlock) {
   // Back to the defaults: the block leaves the file again.
   service.Post("/api/v1/config/saveMail", R"({"tellingSubjects":false,"shopName":"","layout":"classic"})");
   EXPECT_EQ(std::string::npos, service.File().find("\nmail:"));
+}
+
+// A hand-written block takes effect on SIGHUP as every block does, and a file without
+// it means the defaults again, as a fresh start would read it.
+TEST_F(PreviewE2eTest, HandEditsOfTheBlockTakeEffectOnSighup) {
+  config::Config record = Record();
+  record.mail = {};
+  Service service(record);
+  auto owner_subject = [&] {
+    boost::json::object answer = Data(service.Post("/api/v1/config/previewMail", "{}").body);
+    return std::string(answer.at("mails").as_array().at(0).at("subject").as_string());
+  };
+  EXPECT_EQ("站长订单通知", owner_subject());
+
+  const std::string plain = config::EncodeYaml(record);
+  testing_support::WriteFile(service.dir().File("config.yaml"), plain + "mail:\n    tellingSubjects: yes\n");
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitCount("Config file reloaded", 1)) << service.child().Stdout();
+  EXPECT_EQ("新订单 #42 ¥59.00", owner_subject());
+  EXPECT_EQ((config::Mail{true, "", "classic", "time,goods,quantity,amount,params,docking"}), service.Stored().mail);
+
+  testing_support::WriteFile(service.dir().File("config.yaml"), plain);
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitCount("Config file reloaded", 2)) << service.child().Stdout();
+  EXPECT_EQ("站长订单通知", owner_subject());
 }
 
 }  // namespace
