@@ -3,7 +3,6 @@
 // reads the shop only (nothing enters the journal), and the test send delivers exactly
 // what it showed, in the designed form.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -146,7 +145,8 @@ TEST_F(PreviewE2eTest, HandEditsOfTheBlockTakeEffectOnSighup) {
   service.Signal(SIGHUP);
   ASSERT_TRUE(service.WaitCount("Config file reloaded", 1)) << service.child().Stdout();
   EXPECT_EQ("新订单 #42 ¥59.00", owner_subject());
-  EXPECT_EQ((config::Mail{true, "", "classic", "time,goods,quantity,amount,params,docking"}), service.Stored().mail);
+  EXPECT_EQ((config::Mail{true, "", "classic", "time,goods,quantity,amount,params,docking"}),
+            service.Stored().mail);
 
   testing_support::WriteFile(service.dir().File("config.yaml"), plain);
   service.Signal(SIGHUP);
