@@ -214,14 +214,16 @@ void DecodeRoot(const YAML::Node& root, Config& c) {
     if (!it->first.IsScalar()) continue;
     const std::string name = it->first.Scalar();
     const YAML::Node node = it->second;
-    ForEachBlock(c, [&](auto& block) {
+    auto read = [&](auto& block) {
       if (name != BlockName(block)) return;
       ForBlock(node, name, [&](const std::string& key, const YAML::Node& value) {
         ForEachField(block, [&](std::string_view field_key, auto& field) {
           if (key == field_key) ReadField(value, name + "." + key, field);
         });
       });
-    });
+    };
+    ForEachBlock(c, read);
+    ForEachOptionalBlock(c, read);
   }
 }
 

@@ -51,12 +51,24 @@ struct Admin {
   bool operator==(const Admin&) const = default;
 };
 
+// The designed mails (src/mails/). An optional block: its defaults are the member
+// initializers, it is written only when it differs from them, and a key left out of it
+// keeps its default, so a file without the block means the specified mails.
+struct Mail {
+  bool telling_subjects = false;
+  std::string shop_name;
+  std::string layout = "classic";  // "classic" or "table"
+  std::string supplier_columns = "time,goods,quantity,amount,params,docking";
+  bool operator==(const Mail&) const = default;
+};
+
 struct Config {
   Server server;
   Database database;
   Email email;
   Notify notify;
   Admin admin;
+  Mail mail;
   bool operator==(const Config&) const = default;
 };
 
@@ -125,6 +137,17 @@ struct Schema<Admin> {
   static constexpr auto kFields = std::to_array<FieldRow<Admin>>({{"password", &Admin::password}});
 };
 
+template <>
+struct Schema<Mail> {
+  static constexpr std::string_view kName = "mail";
+  static constexpr auto kFields = std::to_array<FieldRow<Mail>>({
+      {"tellingSubjects", &Mail::telling_subjects},
+      {"shopName", &Mail::shop_name},
+      {"layout", &Mail::layout},
+      {"supplierColumns", &Mail::supplier_columns},
+  });
+};
+
 // A configuration block: a type with a row table above.
 template <class T>
 concept Block = requires { Schema<std::remove_const_t<T>>::kFields; };
@@ -143,6 +166,16 @@ void ForEachBlock(Record& record, Fn&& fn) {
   fn(record.email);
   fn(record.notify);
   fn(record.admin);
+}
+
+// Calls fn(block) for each optional block of `record`, in the file's order (after the
+// blocks above). An optional block's value-initialised form is its defaults; the file
+// holds it only when it differs from them, and getConfig leaves it out (the console
+// reads and saves it through its own endpoint).
+template <class Record, class Fn>
+  requires std::same_as<std::remove_const_t<Record>, Config>
+void ForEachOptionalBlock(Record& record, Fn&& fn) {
+  fn(record.mail);
 }
 
 // Calls fn(key, field) for each field of `block` in the file's order; `field` is the

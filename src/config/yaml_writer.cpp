@@ -256,11 +256,15 @@ std::string YamlValue(bool flag) { return flag ? "true" : "false"; }
 
 std::string EncodeYaml(const Config& record) {
   std::string out;
-  ForEachBlock(record, [&out](const auto& block) {
+  auto write = [&out](const auto& block) {
     out += fmt::format("{}:\n", BlockName(block));
     ForEachField(block, [&out](std::string_view key, const auto& value) {
       out += fmt::format("    {}: {}\n", key, YamlValue(value));
     });
+  };
+  ForEachBlock(record, write);
+  ForEachOptionalBlock(record, [&write](const auto& block) {
+    if (block != std::remove_cvref_t<decltype(block)>{}) write(block);
   });
   return out;
 }

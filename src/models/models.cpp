@@ -26,6 +26,9 @@ constexpr const char* kOrdersToNotifyAbove =
     "select id,substation_id,goods_id,customer_id,buy_number,buy_params,amount,is_docking_site,"
     "callback_order_id,callback_error_msg from `order` where id > ? and ((is_docking_site=1 and "
     "callback_order_id='') or is_docking_site=2) order by id";
+constexpr const char* kOrderById =
+    "select id,substation_id,goods_id,customer_id,buy_number,buy_params,amount,is_docking_site,"
+    "callback_order_id,callback_error_msg from `order` where id = ?";
 constexpr const char* kGoodsById = "select id, type_id, is_docking_site, name from goods where id = ?";
 constexpr const char* kSupplierAccountById =
     "select id, name, account, notify_email from supplier_account where id = ?";
@@ -223,6 +226,10 @@ net::awaitable<Read<std::vector<Order>>> GetNewDataListById(mapper::Session& db,
 
 net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
   return ReadList<Order>(db, kOrdersToNotifyAbove, {cursor}, ScanOrder);
+}
+
+net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id) {
+  return ReadList<Order>(db, kOrderById, {id}, ScanOrder);
 }
 
 net::awaitable<Read<Goods>> GetGoodsById(int64_t id) {

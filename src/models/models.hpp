@@ -73,6 +73,8 @@ struct Cached {
 // GetNewDataListById2: orders above `cursor` whose docking failed, or of own goods,
 // ascending by id.
 [[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
+// The order `id`: one row, or none (the console's preview of a mail; not cached).
+[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id);
 // GetGoodsById / GetSupplierAccountById: cached lookups of the current pool's shop; an
 // all-zero record (id 0) stands for a missing row. A read that failed is the error
 // (not cached).

@@ -8,6 +8,7 @@
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/handler_support.hpp"
+#include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/log.hpp"
@@ -136,6 +137,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getConfig", Api<handlers::GetConfig>(parts), protect);
   engine.Handle("GET", api + "/getSupplierAccount", Api<handlers::GetSupplierAccount>(parts), protect);
   engine.Handle("POST", api + "/saveNotify", Api<handlers::SaveNotifyAndSupplier>(parts), protect);
+  engine.Handle("GET", api + "/getMail", Api<handlers::GetMail>(parts), protect);
+  engine.Handle("POST", api + "/saveMail", Api<handlers::SaveMail>(parts), protect);
+  engine.Handle("POST", api + "/previewMail", Api<handlers::PreviewMail>(parts), protect);
   engine.Handle("POST", "/api/v1/login", LoginRoute(parts), {kLoginBodyBytes, SameSite});
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(parts), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(parts), protect);

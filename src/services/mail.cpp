@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "config/config.hpp"
+#include "mails/mails.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
@@ -25,6 +26,12 @@ net::awaitable<void> SendDetached(std::string to_email, std::string subject, std
 net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body) {
   if (to_email.empty()) co_return std::nullopt;
   config::Email account = config::Current().email;
+  if (mails::IsDesigned(body)) {
+    std::string text = mails::PlainText(body);
+    auto designed = utils::SendDesignedMail(std::move(account), std::move(to_email), std::move(subject),
+                                            std::move(body), std::move(text));
+    co_return co_await std::move(designed);
+  }
   // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
   auto send = utils::SendMail(std::move(account), std::move(to_email), std::move(subject), std::move(body));
   co_return co_await std::move(send);

@@ -5,10 +5,11 @@
 
 namespace services {
 
-std::vector<std::unique_ptr<Notifier>> NotifiersFor(const config::Notify& notify) {
+std::vector<std::unique_ptr<Notifier>> NotifiersFor(const config::Notify& notify, const Design& design) {
   std::vector<std::unique_ptr<Notifier>> notifiers;
-  if (notify.zhanzhang_open) notifiers.push_back(OwnerNotifier(notify.zhanzhang_notify_type, notify.zhanzhang_email));
-  if (notify.supplier_open) notifiers.push_back(SupplierNotifier());
+  if (notify.zhanzhang_open)
+    notifiers.push_back(OwnerNotifier(notify.zhanzhang_notify_type, notify.zhanzhang_email, design));
+  if (notify.supplier_open) notifiers.push_back(SupplierNotifier(design));
   return notifiers;
 }
 

@@ -30,13 +30,20 @@ class Notifier {
                                               const Records& records) const = 0;
 };
 
+// How a pass's mails look: the mail block (classic by default) and when the pass found
+// its orders, as the table layout's time column shows it.
+struct Design {
+  config::Mail mail;
+  std::string found_at;
+};
+
 // The site owner's mail in notification `mode` to `address`.
-std::unique_ptr<Notifier> OwnerNotifier(int64_t mode, std::string address);
+std::unique_ptr<Notifier> OwnerNotifier(int64_t mode, std::string address, Design design = {});
 // One mail per supplier address for the orders of the suppliers' own goods.
-std::unique_ptr<Notifier> SupplierNotifier();
+std::unique_ptr<Notifier> SupplierNotifier(Design design = {});
 
 // The notifiers a pass with these settings runs, in the order their mails are sent.
-std::vector<std::unique_ptr<Notifier>> NotifiersFor(const config::Notify& notify);
+std::vector<std::unique_ptr<Notifier>> NotifiersFor(const config::Notify& notify, const Design& design = {});
 
 // `orders` cut into runs of at most kMaxOrdersPerMail, in order.
 std::vector<std::vector<models::Order>> SplitForMails(const std::vector<models::Order>& orders);

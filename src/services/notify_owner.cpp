@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "mails/mails.hpp"
 #include "services/notifier.hpp"
 
 namespace services {
@@ -20,7 +21,8 @@ std::vector<int64_t> IdsOf(const std::vector<models::Order>& orders) {
 
 class Owner final : public Notifier {
  public:
-  Owner(int64_t mode, std::string address) : mode_(mode), address_(std::move(address)) {}
+  Owner(int64_t mode, std::string address, Design design)
+      : mode_(mode), address_(std::move(address)), design_(std::move(design)) {}
 
   std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
                                       const Records& records) const override {
@@ -33,6 +35,7 @@ class Owner final : public Notifier {
     };
     if (orders.size() == 1) {
       add(GenerateBody(mode_, orders.front(), records), {orders.front().id});
+      if (!mails.empty()) Redesign(mails.back(), orders, records);
       return mails;
     }
     // The fixed text of an unknown mode lists no order: one mail covers them all.
@@ -49,19 +52,34 @@ class Owner final : public Notifier {
       }
     }
     const std::vector<models::Order>& listed = mode_ == 1 ? shown : orders;
-    for (const auto& run : SplitForMails(listed)) add(GenerateBodyList(run, mode_, records), IdsOf(run));
+    for (const auto& run : SplitForMails(listed)) {
+      add(GenerateBodyList(run, mode_, records), IdsOf(run));
+      if (!mails.empty() && mails.back().order_ids == IdsOf(run)) Redesign(mails.back(), run, records);
+    }
     return mails;
   }
 
  private:
+  // The switches of the mail block, over a classic mail of these orders.
+  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders, const Records& records) const {
+    if (!IsKnownMode(mode_)) return;  // the fixed text names no order
+    const std::string subject = mails::OwnerSubject(design_.mail.shop_name, orders);
+    if (design_.mail.telling_subjects) mail.subject = subject;
+    if (mails::LayoutOf(design_.mail) == mails::Layout::kTable) {
+      mail.body = mails::RenderTable(orders, records,
+                                     {.title = subject, .found_at = design_.found_at, .columns = {}, .mode = mode_});
+    }
+  }
+
   int64_t mode_;
   std::string address_;
+  Design design_;
 };
 
 }  // namespace
 
-std::unique_ptr<Notifier> OwnerNotifier(int64_t mode, std::string address) {
-  return std::make_unique<Owner>(mode, std::move(address));
+std::unique_ptr<Notifier> OwnerNotifier(int64_t mode, std::string address, Design design) {
+  return std::make_unique<Owner>(mode, std::move(address), std::move(design));
 }
 
 }  // namespace services

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "mails/mails.hpp"
 #include "services/notifier.hpp"
 
 namespace services {
@@ -15,6 +16,8 @@ constexpr const char* kSupplierSubject = "供货商订单通知";
 
 class Supplier final : public Notifier {
  public:
+  explicit Supplier(Design design) : design_(std::move(design)) {}
+
   bool NeedsAccounts() const override { return true; }
 
   std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
@@ -53,14 +56,37 @@ class Supplier final : public Notifier {
         }
         mails.push_back({journal::MailKind::kSupplier, group.address, kSupplierSubject,
                          GenerateBodyList(run, 3, records), std::move(ids), std::move(accounts)});
+        Redesign(mails.back(), run, records);
       }
     }
     return mails;
   }
+
+ private:
+  // The switches of the mail block, over a classic mail of these orders; the subject
+  // names the mail's accounts, several when they share the address.
+  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders, const Records& records) const {
+    const mails::Columns columns = mails::ParseColumns(design_.mail.supplier_columns);
+    std::string names;
+    for (int64_t account : mail.supplier_ids) {
+      const std::string& name = records.AccountOf(account).name;
+      if (name.empty()) continue;
+      if (!names.empty()) names += "、";
+      names += name;
+    }
+    const std::string subject = mails::SupplierSubject(design_.mail.shop_name, names, orders, columns.amount);
+    if (design_.mail.telling_subjects) mail.subject = subject;
+    if (mails::LayoutOf(design_.mail) == mails::Layout::kTable) {
+      mail.body = mails::RenderTable(orders, records,
+                                     {.title = subject, .found_at = design_.found_at, .columns = columns, .mode = 3});
+    }
+  }
+
+  Design design_;
 };
 
 }  // namespace
 
-std::unique_ptr<Notifier> SupplierNotifier() { return std::make_unique<Supplier>(); }
+std::unique_ptr<Notifier> SupplierNotifier(Design design) { return std::make_unique<Supplier>(std::move(design)); }
 
 }  // namespace services

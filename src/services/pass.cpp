@@ -3,12 +3,14 @@
 // id (a restored backup, an emptied table), it is seeded again, so the loop never stalls.
 #include "services/pass.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "mails/mails.hpp"
 #include "models/models.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
@@ -142,7 +144,8 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
 
   result.orders = static_cast<int64_t>(orders.size());
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
-  const std::vector<std::unique_ptr<Notifier>> notifiers = NotifiersFor(notify);
+  const std::vector<std::unique_ptr<Notifier>> notifiers =
+      NotifiersFor(notify, {config::Current().mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
   auto load = LoadRecords(db, orders, notifiers);  // named: g++ 12
   const models::Read<Records> records = co_await std::move(load);
   if (!records) {

@@ -1,18 +1,45 @@
 // The mail sender's entry points.
 #include "utils/mail.hpp"
 
+#include <chrono>
+#include <random>
+
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mime.hpp"
 #include "utils/smtp.hpp"
+#include "utils/text.hpp"
 
 namespace utils {
 namespace {
 
+// Unique enough for a Message-ID and a boundary: the time in microseconds and 64
+// random bits.
+std::string UniqueToken() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string token = std::to_string(micros) + ".";
+  const uint64_t bits = random();
+  for (int shift = 60; shift >= 0; shift -= 4) token += HexDigit(static_cast<uint32_t>(bits >> shift));
+  return token;
+}
+
+// Without `text`, the classic single-part form. (A pointer, not a defaulted string: g++ 12
+// mishandles temporaries held across a co_await.)
 net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
-                                const std::string& subject, const std::string& body) {
+                                const std::string& subject, const std::string& body,
+                                const std::string* text = nullptr) {
   Println("发送邮件到" + EscapeControls(to));
-  ComposedMail mail = ComposeMail(from, to, subject, body, CurrentMailDate());
+  ComposedMail mail;
+  if (!text) {
+    mail = ComposeMail(from, to, subject, body, CurrentMailDate());
+  } else {
+    const std::string unique = UniqueToken();
+    mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
+                                  MimeBoundary(unique));
+  }
   MaybeError error =
       co_await DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from), std::move(mail.to),
                            std::move(mail.message));
@@ -25,6 +52,12 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
 net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject, std::string body) {
   co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
                           account.from, to, subject, body);
+}
+
+net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
+                                            std::string html, std::string text) {
+  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
+                          account.from, to, subject, html, &text);
 }
 
 net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body) {

@@ -14,6 +14,11 @@ namespace utils {
 // failure, "发送邮件失败: <error>".
 net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject, std::string body);
 
+// The designed form of SendMail: `html` with its plain-text part `text` as
+// multipart/alternative, and a Message-ID of its own.
+net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
+                                            std::string html, std::string text);
+
 // SendEmail2: the console's test mail, from `account.from` to the same address through
 // `account`.
 net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body);

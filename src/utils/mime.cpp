@@ -390,6 +390,55 @@ ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string
   return mail;
 }
 
+ComposedMail ComposeAlternativeMail(std::string_view from, std::string_view to, std::string_view subject,
+                                    std::string_view html, std::string_view text, std::string_view date,
+                                    std::string_view message_id, std::string_view boundary) {
+  auto first_word_max = [](std::string_view name) { return kMaxLine - name.size() - 2; };
+  ComposedMail mail;
+  mail.from = EncodeAddressHeader(from, first_word_max("From"));
+  mail.to = EncodeAddressHeader(to, first_word_max("To"));
+  std::string& m = mail.message;
+  m += FoldHeader("Mime-Version", "1.0");
+  m += FoldHeader("Date", date);
+  m += FoldHeader("From", mail.from);
+  m += FoldHeader("To", mail.to);
+  m += FoldHeader("Subject", EncodeHeaderText(subject, first_word_max("Subject")));
+  m += FoldHeader("Message-ID", message_id);
+  m += FoldHeader("Content-Type", "multipart/alternative; boundary=\"" + std::string(boundary) + "\"");
+  m += "\r\n";
+  auto part = [&](std::string_view type, std::string_view content) {
+    m += "--";
+    m += boundary;
+    m += "\r\n";
+    m += FoldHeader("Content-Type", type);
+    m += FoldHeader("Content-Transfer-Encoding", "quoted-printable");
+    m += "\r\n";
+    m += EncodeQuotedPrintable(content);
+    m += "\r\n";
+  };
+  part("text/plain; charset=UTF-8", text);
+  part("text/html; charset=UTF-8", html);
+  m += "--";
+  m += boundary;
+  m += "--\r\n";
+  return mail;
+}
+
+std::string MimeBoundary(std::string_view unique) { return "=_part_" + std::string(unique); }
+
+std::string MessageId(std::string_view unique, std::string_view from) {
+  // The address between the last "<" and ">", or the whole text; its domain only when
+  // it is a plain host name.
+  std::string_view address = from;
+  if (const size_t open = from.rfind('<'); open != std::string_view::npos && from.ends_with('>'))
+    address = from.substr(open + 1, from.size() - open - 2);
+  std::string_view domain;
+  if (const size_t at = address.rfind('@'); at != std::string_view::npos) domain = address.substr(at + 1);
+  const bool plain = !domain.empty() && domain.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string_view::npos;
+  return "<" + std::string(unique) + "@" + std::string(plain ? domain : "localhost") + ">";
+}
+
 std::string DotStuff(std::string_view message) {
   std::string out;
   out.reserve(message.size() + message.size() / 64 + 8);

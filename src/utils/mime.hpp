@@ -64,6 +64,22 @@ struct ComposedMail {
 ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string_view subject,
                          std::string_view html, std::string_view date);
 
+// The designed form: the same headers plus a Message-ID, and a multipart/alternative
+// body of the plain-text part and then the HTML one (clients show the last they can).
+// `message_id` is written as given, angle brackets included; `boundary` must not occur
+// in either part's encoded form (quoted-printable never writes "_=_" runs twice, see
+// MimeBoundary).
+ComposedMail ComposeAlternativeMail(std::string_view from, std::string_view to, std::string_view subject,
+                                    std::string_view html, std::string_view text, std::string_view date,
+                                    std::string_view message_id, std::string_view boundary);
+
+// A boundary no quoted-printable text contains: "=_" cannot appear in one, as every "="
+// is followed by two hex digits or a line break.
+std::string MimeBoundary(std::string_view unique);
+
+// "<unique@domain>": the domain of `from`'s address, or "localhost" when it has none.
+std::string MessageId(std::string_view unique, std::string_view from);
+
 // The DATA payload: lines starting with "." get a second one, the text ends in CRLF,
 // then the terminating ".\r\n".
 std::string DotStuff(std::string_view message);

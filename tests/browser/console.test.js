@@ -845,4 +845,68 @@ describe('console pages in Chromium', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('token_order')), md5(kSalt + kNewPassword));
     await page.context().close();
   });
+
+  test('at phone width the mail style is saved, a real order previewed in a sandbox and test-sent', async () => {
+    // No quotes or backslashes, so that the JSON goes into the SQL text as it is.
+    const hostile = '<img src=x onerror=window.top.pwned=1><script>window.top.pwned=1</script>';
+    Sql(`INSERT INTO goods (id, type_id, is_docking_site, name) VALUES (31, 1, 2, '西湖龙井<b>特级</b>');
+      INSERT INTO \`order\` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) VALUES
+      (501, 31, 9, 1234.5, 2, '${JSON.stringify([{name: hostile, value: 'v'}]).replace(/'/g, "''")}', 2);`,
+    stack.dbName);
+    const phone = await NewPage(kPhone);
+    await phone.goto(`${stack.base}/login`);
+    await phone.evaluate((token) => localStorage.setItem('token_order', token), md5(kSalt + kNewPassword));
+    await phone.goto(`${stack.base}/admin`);
+    const loaded = Sent(phone, '/api/v1/config/getMail', () => Tab(phone, '通知配置'));
+    await (await loaded).response();
+
+    await phone.locator('.mail-subjects').click();
+    await phone.fill('#mail-shop', '我的小店');
+    await phone.locator('.mail-layout .el-radio', {hasText: '表格'}).click();
+    await phone.locator('.mail-columns .el-checkbox', {hasText: '金额'}).click();
+    let request = await Sent(phone, '/api/v1/config/saveMail', () => phone.locator('.mail-save').click());
+    assert.deepEqual(request.postDataJSON(),
+      {tellingSubjects: true, shopName: '我的小店', layout: 'table', supplierColumns: 'time,goods,quantity,params,docking'});
+    await Toast(phone, 'success', '保存成功');
+    assert.match(stack.Config(), /\nmail:\n {4}tellingSubjects: true\n {4}shopName: 我的小店\n {4}layout: table\n/);
+
+    // The newest order, in the sandboxed frame: shown, nothing in it runs.
+    request = await Sent(phone, '/api/v1/config/previewMail', () => phone.locator('.mail-preview').click());
+    assert.deepEqual(request.postDataJSON(), {orderId: 0, to: ''});
+    const frame = phone.locator('.log-frame');
+    await frame.waitFor();
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.match(await frame.getAttribute('srcdoc'), /^<!DOCTYPE html>/);
+    const inner = phone.frameLocator('.log-frame');
+    await inner.locator('text=合计 1 笔').waitFor();
+    const shown = await inner.locator('body').innerText();
+    assert.match(shown, /西湖龙井<b>特级<\/b>/);
+    assert.match(shown, /<script>window\.top\.pwned=1<\/script>:v/);
+    assert.equal(await inner.locator('img').count(), 0);
+    assert.equal(await phone.evaluate(() => window.pwned), undefined);
+    // The mail fits the frame at this width: nothing to scroll sideways.
+    const fits = await inner.locator('body').evaluate((b) => b.scrollWidth <= b.clientWidth);
+    assert.ok(fits, 'the mail fits the frame');
+    assert.match(await phone.locator('.log-dialog .el-dialog__title').innerText(),
+      /^【我的小店】新订单 #501 ¥1,234.50 → owner@example.com$/);
+    await phone.locator('.log-dialog .el-dialog').screenshot(
+      {path: path.join(screenshots, 'admin-mail-preview-375.png'), animations: 'disabled'});
+    await phone.locator('.log-dialog .el-dialog__headerbtn').click();
+    const items = phone.locator('.mail-preview-item');
+    assert.deepEqual((await items.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()),
+      ['站长：【我的小店】新订单 #501 ¥1,234.50 查看', '供货商：【我的小店】青山茶行 新订单 #501 查看']);
+
+    // The test send: both mails, to the test address only, in the designed form.
+    await phone.fill('#mail-preview-to', 'preview@example.com');
+    request = await Sent(phone, '/api/v1/config/previewMail', () => phone.locator('.mail-test-send').click());
+    assert.deepEqual(request.postDataJSON(), {orderId: 0, to: 'preview@example.com'});
+    await Toast(phone, 'success', '已发送 2 封测试邮件至preview@example.com');
+    const sent = stack.Mails().filter((m) => /^To: preview@example\.com/m.test(m));
+    assert.equal(sent.length, 2);
+    for (const mail of sent) {
+      assert.match(mail, /^Message-ID: <[^>]+@example\.com>/m);
+      assert.match(mail, /^Content-Type: multipart\/alternative;\s+boundary=/m);
+    }
+    await phone.context().close();
+  });
 });

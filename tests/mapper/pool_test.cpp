@@ -363,8 +363,10 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     std::string session;
     EXPECT_TRUE(WaitFor(
         [&] {
+          // Executing, not preparing: a kill that lands on the prepare is lost with it,
+          // and the statement then runs on unkilled.
           auto id = shop_->QueryValue("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() +
-                                      "' and INFO like 'select count(*) from seq%'");
+                                      "' and COMMAND = 'Execute' and INFO like 'select count(*) from seq%'");
           if (id) session = *id;
           return id.has_value();
         },

@@ -1,0 +1,102 @@
+// The mail settings and the preview of a real order's mails.
+#include "handlers/mail_api.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "handlers/bodies.hpp"
+#include "handlers/handler_support.hpp"
+#include "mails/mails.hpp"
+#include "mails/preview.hpp"
+#include "services/mail.hpp"
+
+namespace handlers {
+
+void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out) {
+  ReadJsonObject(value, path, {Field("orderId", out.order_id), Field("to", out.to)});
+}
+
+net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string&) -> responses::Result {
+    return {responses::kOk, "ok", ToJson(store.Current().mail)};
+  });
+}
+
+net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
+  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
+    config::Mail model;
+    if (auto error = DecodeJson(body, model)) return BadBody(*error);
+    if (model.layout != "classic" && model.layout != "table")
+      return BadBody("layout: expected classic or table");
+    auto changed = store.Change([&model](config::Config& record) { record.mail = model; });
+    if (changed.store_error) return StoreFailure(*changed.store_error);
+    return {responses::kOk, "ok", ToJson(model)};
+  });
+}
+
+namespace {
+
+struct Composed {
+  responses::Result refusal;  // meaningful when `preview` is empty
+  std::optional<mails::Preview> preview;
+  std::string to;
+};
+
+net::awaitable<Composed> ComposePreview(const config::Store& store, std::string body) {
+  PreviewModel model;
+  if (auto error = DecodeJson(body, model)) co_return Composed{BadBody(*error), std::nullopt, {}};
+  if (model.order_id < 0) co_return Composed{BadBody("orderId: expected 0 or a positive integer"), std::nullopt, {}};
+  const config::Config record = store.Current();
+  const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
+  mapper::Session db;
+  auto read = mails::PreviewOrder(db, model.order_id, record.notify, design);  // named: g++ 12
+  models::Read<mails::Preview> preview = co_await std::move(read);
+  if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
+  if (!preview->found) {
+    std::string missing = model.order_id == 0 ? "还没有订单" : "订单不存在";
+    co_return Composed{Failure(std::move(missing)), std::nullopt, {}};
+  }
+  co_return Composed{{}, std::move(*preview), std::move(model.to)};
+}
+
+}  // namespace
+
+net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts) {
+  // The route's guard has checked the token; the shop's reads run on the I/O thread.
+  auto task = ComposePreview(parts.config, std::string(request.body()));  // named: g++ 12
+  Composed composed = co_await std::move(task);
+  if (!composed.preview) co_return responses::JsonAnswer(composed.refusal);
+
+  boost::json::array items;
+  for (const journal::NewMail& mail : composed.preview->mails) {
+    boost::json::object item;
+    item["kind"] = journal::KindName(mail.kind);
+    item["to"] = mail.to;
+    item["subject"] = mail.subject;
+    item["body"] = mail.body;
+    item["text"] = mails::IsDesigned(mail.body) ? mails::PlainText(mail.body) : std::string();
+    items.emplace_back(std::move(item));
+  }
+  // The test send: each mail as it is, to the test address only, through the account in
+  // force; the first failure ends it.
+  int64_t sent = 0;
+  std::string failure;
+  if (!composed.to.empty()) {
+    for (const journal::NewMail& mail : composed.preview->mails) {
+      auto send = services::SendEmail(composed.to, mail.subject, mail.body);
+      utils::MaybeError error = co_await std::move(send);
+      if (error) {
+        failure = error->text;
+        break;
+      }
+      ++sent;
+    }
+  }
+  if (!failure.empty()) co_return responses::JsonAnswer(Failure("发送邮件失败+" + failure));
+  boost::json::object data{
+      {"orderId", composed.preview->order_id}, {"mails", std::move(items)}, {"sent", sent}};
+  co_return responses::JsonAnswer({responses::kOk, "ok", std::move(data)});
+}
+
+}  // namespace handlers

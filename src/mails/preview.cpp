@@ -1,0 +1,47 @@
+// Composing the mails of one order for the console, from reads only.
+#include "mails/preview.hpp"
+
+#include <memory>
+
+namespace mails {
+
+net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, int64_t order_id, config::Notify notify,
+                                                   services::Design design) {
+  Preview preview;
+  if (order_id == 0) {
+    auto read_newest = models::GetMaxOrderId(db);  // named: g++ 12
+    models::Read<int64_t> newest = co_await std::move(read_newest);
+    if (!newest) co_return newest.error();
+    if (*newest < 0) co_return preview;
+    order_id = *newest;
+  }
+  auto read_order = models::GetOrderById(db, order_id);  // named: g++ 12
+  models::Read<std::vector<models::Order>> read = co_await std::move(read_order);
+  if (!read) co_return read.error();
+  if (read->empty()) co_return preview;
+  preview.found = true;
+  preview.order_id = order_id;
+  const std::vector<models::Order> orders = {read->front()};
+
+  services::Records records;
+  auto read_goods = models::GetGoodsByIds(db, {orders.front().goods_id});  // named: g++ 12
+  auto goods = co_await std::move(read_goods);
+  if (!goods) co_return goods.error();
+  records.goods = std::move(*goods);
+  const models::Goods& of_order = records.GoodsOf(orders.front().goods_id);
+  if (services::IsSupplierOwn(of_order)) {
+    auto read_accounts = models::GetSupplierAccountsByIds(db, {of_order.type_id});  // named: g++ 12
+    auto accounts = co_await std::move(read_accounts);
+    if (!accounts) co_return accounts.error();
+    records.accounts = std::move(*accounts);
+  }
+
+  const auto owner = services::OwnerNotifier(notify.zhanzhang_notify_type, notify.zhanzhang_email, design);
+  const auto supplier = services::SupplierNotifier(design);
+  for (const auto* notifier : {owner.get(), supplier.get()}) {
+    for (auto& mail : notifier->Mails(orders, records)) preview.mails.push_back(std::move(mail));
+  }
+  co_return preview;
+}
+
+}  // namespace mails

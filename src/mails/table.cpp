@@ -1,0 +1,116 @@
+// The table layout: nested tables with inline styles only (mail clients drop <style>
+// and most of <head>), one column of labels and one of values, so that it reads at
+// 375 px as on a desktop without any media query.
+#include <string>
+
+#include "mails/mails.hpp"
+#include "utils/text.hpp"
+
+namespace mails {
+namespace {
+
+constexpr std::string_view kFont =
+    "font-family:-apple-system,'PingFang SC','Microsoft YaHei','Helvetica Neue',Arial,sans-serif;";
+constexpr std::string_view kLabelCell =
+    "<td width=\"76\" valign=\"top\" style=\"padding:2px 8px 2px 16px;color:#909399;font-size:13px;"
+    "white-space:nowrap\">";
+constexpr std::string_view kValueCell =
+    "<td valign=\"top\" style=\"padding:2px 16px 2px 0;font-size:14px;color:#303133;word-break:break-all\">";
+
+// Escaped for HTML; bytes that are not UTF-8 become U+FFFD, so the body stays UTF-8.
+void AppendHtml(std::string& out, std::string_view text) {
+  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
+    if (!ch.Valid()) return utils::kReplacementChar;
+    return utils::HtmlEntity(ch.code_point);
+  });
+}
+
+void AppendRow(std::string& out, std::string_view label, const std::string& value_html) {
+  out += "<tr>";
+  out += kLabelCell;
+  out += label;
+  out += "</td>";
+  out += kValueCell;
+  out += value_html;
+  out += "</td></tr>\n";
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendHtml(out, text);
+  return out;
+}
+
+std::string GoodsHtml(const models::Order& order, const models::Goods& goods) {
+  if (goods.id == 0) {
+    return "<span style=\"color:#909399\">（商品 #" + std::to_string(order.goods_id) +
+           " 的记录不存在）</span>";
+  }
+  return Escaped(goods.name);
+}
+
+std::string DockingHtml(const models::Order& order, const models::Goods& goods, int64_t mode) {
+  if (order.is_docking_site == 1) {
+    if (!order.callback_order_id.empty())
+      return "<span style=\"color:#67c23a\">对接成功</span> 货源订单 " + Escaped(order.callback_order_id);
+    return "<span style=\"color:#f56c6c\">对接失败</span> " + Escaped(order.callback_error_msg);
+  }
+  if (mode == 1) return goods.type_id != 0 ? "供货商自营" : "站长自营";
+  return "自营";
+}
+
+void AppendOrder(std::string& out, const models::Order& order, const services::Records& records,
+                 const TableOptions& options) {
+  const models::Goods& goods = records.GoodsOf(order.goods_id);
+  const Columns& c = options.columns;
+  out +=
+      "<tr><td style=\"padding:12px 8px 4px 16px;font-size:15px;font-weight:bold;color:#303133;"
+      "border-top:1px solid #ebeef5;white-space:nowrap\">#";
+  out += std::to_string(order.id);
+  out +=
+      "</td><td align=\"right\" style=\"padding:12px 16px 4px 0;font-size:15px;font-weight:bold;"
+      "color:#e6a23c;border-top:1px solid #ebeef5\">";
+  if (c.amount) out += FormatYuan(CentsOf(order.amount));
+  out += "</td></tr>\n";
+  if (c.time) AppendRow(out, "时间", Escaped(options.found_at));
+  if (c.goods) AppendRow(out, "商品", GoodsHtml(order, goods));
+  if (c.quantity) AppendRow(out, "数量", std::to_string(order.buy_number));
+  if (c.params) AppendRow(out, "下单参数", Escaped(services::ParseBuyParams(order.buy_params)));
+  if (c.docking) AppendRow(out, "对接状态", DockingHtml(order, goods, options.mode));
+}
+
+}  // namespace
+
+std::string RenderTable(const std::vector<models::Order>& orders, const services::Records& records,
+                        const TableOptions& options) {
+  std::string out;
+  out.reserve(2048 + orders.size() * 1400);
+  out += kDesignedMark;
+  out +=
+      "\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
+      "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
+  out += kFont;
+  out +=
+      "line-height:1.5;color:#303133;text-align:left\">\n"
+      "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
+  AppendHtml(out, options.title);
+  out += "</td></tr>\n";
+  for (const auto& order : orders) AppendOrder(out, order, records, options);
+  out +=
+      "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
+      "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
+  out += std::to_string(orders.size());
+  out +=
+      " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
+      "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
+  if (options.columns.amount) out += FormatYuan(TotalCents(orders));
+  out += "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n";
+  return out;
+}
+
+}  // namespace mails

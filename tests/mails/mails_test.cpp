@@ -1,0 +1,239 @@
+// The designed mails against golden files: each layout and subject, for the owner and a
+// supplier, over the orders that break layouts (a list, CJK names, hostile parameters,
+// a missing goods row). ON_UPDATE_GOLDEN=1 writes the files anew; review the diff.
+#include "mails/mails.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/notifier.hpp"
+#include "utils/mime.hpp"
+
+namespace {
+
+models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
+                        std::string buy_params, int64_t is_docking_site = 0,
+                        std::string callback_order_id = "", std::string callback_error_msg = "") {
+  models::Order o;
+  o.id = id;
+  o.goods_id = goods_id;
+  o.customer_id = 7;
+  o.amount = amount;
+  o.buy_number = buy_number;
+  o.buy_params = std::move(buy_params);
+  o.is_docking_site = is_docking_site;
+  o.callback_order_id = std::move(callback_order_id);
+  o.callback_error_msg = std::move(callback_error_msg);
+  return o;
+}
+
+constexpr int64_t kOwnGoods = 11;       // the owner's own
+constexpr int64_t kSupplierGoods = 12;  // supplier 5's own
+constexpr int64_t kCjkGoods = 13;       // supplier 5's own, a long CJK name
+constexpr int64_t kHostileGoods = 14;   // supplier 5's own, markup in the name
+constexpr int64_t kMissingGoods = 99;   // no row
+
+services::Records MakeRecords() {
+  services::Records records;
+  records.goods[kOwnGoods] = {kOwnGoods, 0, 0, "Netflix 月卡"};
+  records.goods[kSupplierGoods] = {kSupplierGoods, 5, 2, "Spotify Premium 年卡"};
+  records.goods[kCjkGoods] = {kCjkGoods, 5, 2, "腾讯视频超级影视ＶＩＰ会员十二个月直充（自动到账）"};
+  records.goods[kHostileGoods] = {kHostileGoods, 5, 2, "<img src=x onerror=alert(1)>礼品卡 & \"特惠\""};
+  records.accounts[5] = {5, "星河供货", "xinghe", "supplier@example.com"};
+  return records;
+}
+
+constexpr const char* kParams =
+    R"([{"key":"k1","name":"账号","value":"alice@example.com"},{"name":"区服","value":"亚服"}])";
+
+std::string HostileParams() {
+  return R"([{"name":"<script>alert('x')</script>","value":"</td></tr></table><a href=\"javascript:alert(2)\">点我</a>"},)"
+         R"({"name":"备注","value":")" +
+         std::string(600, 'W') + R"("}])";
+}
+
+struct Case {
+  const char* name;
+  std::vector<models::Order> orders;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"single", {MakeOrder(1042, kSupplierGoods, 59.0f, 1, kParams)}},
+      {"list",
+       {MakeOrder(1042, kOwnGoods, 1200.5f, 2, kParams, 1, "SRC-77"),
+        MakeOrder(1043, kSupplierGoods, 19.99f, 1, kParams, 1, "", "余额不足"),
+        MakeOrder(1044, kSupplierGoods, 13.51f, 3, "[]")}},
+      {"cjk", {MakeOrder(2001, kCjkGoods, 253.0f, 1, kParams)}},
+      {"hostile", {MakeOrder(3001, kHostileGoods, 8.8f, 1, HostileParams(), 1, "", "<b>超时</b>")}},
+      {"missing_goods",
+       {MakeOrder(4001, kMissingGoods, 5.0f, 1, kParams), MakeOrder(4002, kSupplierGoods, 6.0f, 1, kParams)}},
+  };
+}
+
+std::string GoldenPath(const std::string& name) {
+  return std::string(ON_SOURCE_DIR) + "/tests/mails/golden/" + name;
+}
+
+// Compares `actual` with the golden file, or writes it when asked to.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  const std::string path = GoldenPath(name);
+  if (const char* update = std::getenv("ON_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path << " (run with ON_UPDATE_GOLDEN=1)";
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(expected.str(), actual) << name;
+}
+
+services::Design DesignOf(const std::string& layout, bool telling) {
+  services::Design design;
+  design.mail.layout = layout;
+  design.mail.telling_subjects = telling;
+  design.mail.shop_name = telling ? "我的小店" : "";
+  design.mail.supplier_columns = "time,goods,quantity,params,docking";  // no retail amount
+  design.found_at = "12-17 21:05";
+  return design;
+}
+
+// One golden file per case, layout and recipient: the subject line, then the body, then
+// (designed only) the plain-text part.
+std::string Dump(const std::vector<journal::NewMail>& mails) {
+  std::string out;
+  for (const auto& mail : mails) {
+    out += "Subject: " + mail.subject + "\n\n" + mail.body + "\n";
+    if (mails::IsDesigned(mail.body)) out += "----- text/plain -----\n" + mails::PlainText(mail.body) + "\n";
+    out += "=====\n";
+  }
+  return out;
+}
+
+TEST(DesignedMailTest, EachLayoutAndSubjectMatchesItsGoldenFile) {
+  const services::Records records = MakeRecords();
+  for (const auto& c : Cases()) {
+    for (const std::string layout : {"classic", "table"}) {
+      const services::Design design = DesignOf(layout, layout == "table");
+      const auto owner = services::OwnerNotifier(3, "owner@example.com", design)->Mails(c.orders, records);
+      ExpectGolden(std::string(c.name) + "." + layout + ".owner.txt", Dump(owner));
+      const auto supplier = services::SupplierNotifier(design)->Mails(c.orders, records);
+      ExpectGolden(std::string(c.name) + "." + layout + ".supplier.txt", Dump(supplier));
+    }
+  }
+}
+
+// The switches off leave the specified mails as they were: the fixed subjects and the
+// composer's bodies.
+TEST(DesignedMailTest, DefaultBlockKeepsTheClassicMails) {
+  const services::Records records = MakeRecords();
+  for (const auto& c : Cases()) {
+    const auto owner = services::OwnerNotifier(3, "owner@example.com", {})->Mails(c.orders, records);
+    const auto classic = services::OwnerNotifier(3, "owner@example.com")->Mails(c.orders, records);
+    ASSERT_EQ(classic, owner) << c.name;
+    ASSERT_FALSE(owner.empty()) << c.name;
+    EXPECT_EQ("站长订单通知", owner[0].subject) << c.name;
+    const std::string expected = c.orders.size() == 1 ? services::GenerateBody(3, c.orders[0], records)
+                                                      : services::GenerateBodyList(c.orders, 3, records);
+    EXPECT_EQ(expected, owner[0].body) << c.name;
+    EXPECT_FALSE(mails::IsDesigned(owner[0].body)) << c.name;
+  }
+}
+
+TEST(DesignedMailTest, TableEscapesEveryShopValueAndNeedsNoStyleSheet) {
+  const services::Records records = MakeRecords();
+  for (const auto& c : Cases()) {
+    const auto mails =
+        services::OwnerNotifier(3, "o@example.com", DesignOf("table", true))->Mails(c.orders, records);
+    ASSERT_EQ(1u, mails.size()) << c.name;
+    const std::string& body = mails[0].body;
+    for (const char* forbidden :
+         {"<style", "<script", "<img", "<a ", "<b>", "class=", "javascript:alert(2)\""})
+      EXPECT_EQ(std::string::npos, body.find(forbidden)) << c.name << ": " << forbidden;
+    const std::string text = mails::PlainText(body);
+    // The plain part carries the values as they are, decoded.
+    if (std::string(c.name) == "hostile") {
+      EXPECT_NE(std::string::npos, text.find("<script>alert('x')</script>"));
+      EXPECT_NE(std::string::npos, text.find(std::string(600, 'W')));
+      EXPECT_NE(std::string::npos, text.find("<img src=x onerror=alert(1)>礼品卡 & \"特惠\""));
+    }
+    EXPECT_EQ(std::string::npos, text.find("<td")) << c.name;
+  }
+}
+
+TEST(DesignedMailTest, AmountsAndSubjects) {
+  struct AmountCase {
+    int64_t cents;
+    const char* text;
+  };
+  for (const auto& c : std::vector<AmountCase>{{0, "¥0.00"},
+                                               {5, "¥0.05"},
+                                               {5900, "¥59.00"},
+                                               {123400, "¥1,234.00"},
+                                               {100000000, "¥1,000,000.00"},
+                                               {-123456, "-¥1,234.56"}})
+    EXPECT_EQ(c.text, mails::FormatYuan(c.cents)) << c.cents;
+  // Each amount rounds as the classic body prints it, before the sum.
+  EXPECT_EQ(12, mails::CentsOf(0.125f));
+  EXPECT_EQ(38, mails::CentsOf(0.375f));
+  EXPECT_EQ(1, mails::CentsOf(0.015f));  // 0.01499999...
+  EXPECT_EQ(1234, mails::TotalCents({MakeOrder(1, 1, 6.17f, 1, ""), MakeOrder(2, 1, 6.17f, 1, "")}));
+
+  std::vector<models::Order> list;
+  for (int64_t id = 1042; id <= 1053; ++id) list.push_back(MakeOrder(id, 1, 102.8333f, 1, ""));
+  EXPECT_EQ("【我的小店】新订单 #1042 ¥59.00",
+            mails::OwnerSubject("我的小店", {MakeOrder(1042, 1, 59.0f, 1, "")}));
+  EXPECT_EQ("【我的小店】新订单 12 笔 #1042–#1053 ¥1,233.96", mails::OwnerSubject("我的小店", list));
+  EXPECT_EQ("新订单 #7 ¥1.00", mails::OwnerSubject("", {MakeOrder(7, 1, 1.0f, 1, "")}));
+  EXPECT_EQ("【店】星河 新订单 #7",
+            mails::SupplierSubject("店", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, false));
+  EXPECT_EQ("星河 新订单 #7 ¥1.00", mails::SupplierSubject("", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, true));
+}
+
+TEST(DesignedMailTest, ColumnListsAndLayoutNames) {
+  EXPECT_EQ(mails::Columns{}, mails::ParseColumns(config::Mail{}.supplier_columns));
+  EXPECT_EQ((mails::Columns{false, true, false, false, true, false}),
+            mails::ParseColumns(" goods , params,bogus"));
+  EXPECT_EQ((mails::Columns{false, false, false, false, false, false}), mails::ParseColumns(""));
+  config::Mail mail;
+  EXPECT_EQ(mails::Layout::kClassic, mails::LayoutOf(mail));
+  mail.layout = "table";
+  EXPECT_EQ(mails::Layout::kTable, mails::LayoutOf(mail));
+  mail.layout = "Table ";
+  EXPECT_EQ(mails::Layout::kClassic, mails::LayoutOf(mail));
+}
+
+// The designed message: the classic headers plus a Message-ID, then the plain-text and
+// the HTML part under a boundary no quoted-printable line can hold.
+TEST(DesignedMailTest, AlternativeMessageCarriesBothPartsAndAMessageId) {
+  const std::string boundary = utils::MimeBoundary("1.abc");
+  const std::string id = utils::MessageId("1.abc", "小店 <shop@mail.example.com>");
+  EXPECT_EQ("<1.abc@mail.example.com>", id);
+  EXPECT_EQ("<1.abc@localhost>", utils::MessageId("1.abc", "not a mailbox"));
+  EXPECT_EQ("<1.abc@localhost>", utils::MessageId("1.abc", "x@ex\r\nBcc: y"));
+  utils::ComposedMail mail =
+      utils::ComposeAlternativeMail("shop@example.com", "o@example.com", "新订单 #1 ¥1.00",
+                                    "<!DOCTYPE html><p>=_part_</p>", "价格 = 1", "DATE", id, boundary);
+  const std::string& m = mail.message;
+  EXPECT_NE(std::string::npos, m.find("\r\nMessage-ID: <1.abc@mail.example.com>\r\n"));
+  EXPECT_NE(std::string::npos,
+            m.find("Content-Type: multipart/alternative; boundary=\"=_part_1.abc\"\r\n\r\n"));
+  const size_t plain = m.find("--=_part_1.abc\r\nContent-Type: text/plain; charset=UTF-8\r\n");
+  const size_t html = m.find("--=_part_1.abc\r\nContent-Type: text/html; charset=UTF-8\r\n");
+  ASSERT_NE(std::string::npos, plain);
+  ASSERT_NE(std::string::npos, html);
+  EXPECT_LT(plain, html);
+  EXPECT_TRUE(m.ends_with("\r\n--=_part_1.abc--\r\n"));
+  // The boundary occurs only as the delimiter lines: "=" in a part is encoded as "=3D".
+  size_t count = 0;
+  for (size_t at = m.find(boundary); at != std::string::npos; at = m.find(boundary, at + 1)) ++count;
+  EXPECT_EQ(4u, count);
+}
+
+}  // namespace
