@@ -134,10 +134,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
         const TimePoint now = options_.now();
         std::optional<TimePoint> earliest;
-        if (next_due && *next_due && **next_due > now) {
-          earliest = **next_due;
-          retries_waiting_ = true;
-        }
+        if (next_due && *next_due && **next_due > now) earliest = **next_due;
         for (const auto& [id, failure] : unrecorded_) {
           if (failure.next && *failure.next > now && (!earliest || *failure.next < *earliest)) {
             earliest = failure.next;
@@ -225,16 +222,17 @@ class Drain : public std::enable_shared_from_this<Drain> {
   }
 
   // A mail went through, so the server works again: every mail waiting for its retry is
-  // due at once, and goes out in the order recorded, before mails recorded later.
+  // due at once, and goes out in the order recorded, before mails recorded later. The
+  // journal is asked every time, not only after failures this drain saw: mails may wait
+  // from before a restart. With none waiting, the statement changes nothing and writes
+  // nothing (an index holds the pending mails by their next attempt).
   net::awaitable<void> ServerIsBack() {
-    if (!retries_waiting_ && unrecorded_.empty()) co_return;
     const TimePoint now = options_.now();
     for (auto& [id, failure] : unrecorded_) {
       if (failure.next && *failure.next > now) failure.next = now;
     }
-    if (!retries_waiting_) co_return;
     auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
-    if (co_await Guarded(Access::kWrite, std::move(reschedule))) retries_waiting_ = false;
+    co_await Guarded(Access::kWrite, std::move(reschedule));
   }
 
   net::awaitable<void> RecordFailure(const journal::DueMail& mail, const utils::Error& error) {
@@ -244,7 +242,6 @@ class Drain : public std::enable_shared_from_this<Drain> {
     // A refusal of the mail itself fails it at once: the console shows the reply, and
     // 重发 sends it again once the address is mended.
     if (!error.permanent) next = NextAttempt(mail.queued_at, attempts, options_.now());
-    if (next) retries_waiting_ = true;
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
     auto mark = [&journal = journal_, id, attempts, text = error.text, next] {
       return journal.MarkAttemptFailed(id, attempts, text, next);
@@ -319,8 +316,6 @@ class Drain : public std::enable_shared_from_this<Drain> {
   bool committing_ = false;
   bool commit_failing_ = false;
   std::map<int64_t, Unrecorded> unrecorded_;
-  // Some pending mail waits for a later attempt: the next acceptance makes it due.
-  bool retries_waiting_ = false;
   bool wake_ = false;
   bool stopping_ = false;
   bool running_ = true;

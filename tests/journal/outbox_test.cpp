@@ -567,6 +567,18 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   EXPECT_EQ(2, journal_->Entry(waiting[0]).value()->attempts);
 }
 
+// Mails left waiting for their retry by an earlier run of the service are no different:
+// the first mail that goes through after the start makes them due as well.
+TEST_F(OutboxTest, MailsWaitingFromBeforeARestartGoOutWithTheFirstSuccess) {
+  auto waiting = Record({Mail(1), Mail(2)});
+  for (int64_t id : waiting) journal_->MarkAttemptFailed(id, 1, "connection refused", kT0 + 1h).value();
+  auto fresh = Record({Mail(3)});
+  Start();
+  ASSERT_TRUE(WaitForStatus(fresh[0], MailStatus::kSent, 5s));
+  for (int64_t id : waiting) EXPECT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
+  EXPECT_EQ(3u, server_.Mails().size());
+}
+
 // An attempt whose failure the journal does not take (locked, full) is not tried again
 // at once: the count and the next attempt wait in memory, the backoff and the day's end
 // apply, and the count is stored once the journal takes writes again.
