@@ -402,7 +402,10 @@ describe('console pages in Chromium', () => {
   });
 
   afterEach(() => {
-    const problems = pageProblems;
+    // The sandbox's report of a script it blocked is no problem but its work; Chromium may
+    // deliver it late, once a later test runs, when a hidden frame is shown again or torn
+    // down with its page. Whether a script ran is checked where a body is shown.
+    const problems = pageProblems.filter((p) => !/^console error: Blocked script execution in 'about:(srcdoc|blank)'/.test(p));
     pageProblems = [];
     assert.deepEqual(problems, [], 'the pages ran without script or console errors');
   });
