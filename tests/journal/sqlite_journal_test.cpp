@@ -507,7 +507,7 @@ TEST(JournalFileTest, FilesThatAreNotAJournalAreRefusedAndLeftUntouched) {
        }},
       {"a journal of a newer version",
        [](const std::string& p) {
-         { journal::OpenSqlite(p).value()->SetCursor("shop", 1); }
+         { journal::OpenSqlite(p).value()->SetCursor("shop", 1).value(); }
          auto raw = Raw(p);
          raw.Exec("PRAGMA journal_mode = DELETE; PRAGMA user_version = 99");
        }},
