@@ -160,18 +160,19 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
   }
   // A cursor another pass moved meanwhile is reported as any failure to write: the
   // orders come again at the next pass, from the cursor stored then.
-  // The digest's orders are kept after the pass is stored: a failure to keep them costs
-  // the digest those orders, never a notification.
+  // The digest's orders are kept before the pass is stored: a kill in between brings the
+  // same orders again, which the digest counts once; kept after, a kill in between would
+  // lose them to the digest. A failure to keep them costs the digest those orders, never
+  // a notification.
   const bool keep_for_digest = config::Current().mail.digest;
   auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders,
                  &records]() -> journal::Result<> {
     const journal::TimePoint now = journal::Clock::now();
-    journal::Result<> stored = journal.RecordPass(shop, cursor, last, mails, now);
-    if (stored && keep_for_digest) {
+    if (keep_for_digest) {
       if (journal::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
         utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
     }
-    return stored;
+    return journal.RecordPass(shop, cursor, last, mails, now);
   };
   journal::Result<> recorded = co_await utils::RunBlocking(std::move(record));  // named: g++ 12
   if (!recorded) {
