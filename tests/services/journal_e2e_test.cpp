@@ -185,7 +185,10 @@ TEST_F(JournalE2eTest, TheDailyDigestIsRecordedOnceAndSentAlsoAcrossARestart) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return digests() == 1; }, kWait)) << Out();
   const int64_t day = JournalFile(Journal()).Int("select value from state where name = 'last_digest_day'").value_or(-1);
   AddOrders({4}, 1);
-  ASSERT_TRUE(WaitCount("新订单数量:1", 1)) << Out();
+  // The count is printed before the pass writes: wait for its mail in the journal.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return JournalFile(Journal()).Int("select count(*) from mails where order_ids = '4'") == 1; }, kWait))
+      << Out();
   KillOnceRecorded();
   EXPECT_EQ(1, JournalFile(Journal()).Int("select count(*) from digest_orders where order_id = 4").value_or(-1));
 
