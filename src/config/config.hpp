@@ -59,6 +59,9 @@ struct Mail {
   std::string shop_name;
   std::string layout = "classic";  // "classic" or "table"
   std::string supplier_columns = "time,goods,quantity,amount,params,docking";
+  bool digest = false;
+  int64_t digest_hour = 8;  // local hour 0-23; others are taken modulo 24
+  bool digest_suppliers = false;
   bool operator==(const Mail&) const = default;
 };
 
@@ -145,6 +148,9 @@ struct Schema<Mail> {
       {"shopName", &Mail::shop_name},
       {"layout", &Mail::layout},
       {"supplierColumns", &Mail::supplier_columns},
+      {"digest", &Mail::digest},
+      {"digestHour", &Mail::digest_hour},
+      {"digestSuppliers", &Mail::digest_suppliers},
   });
 };
 

@@ -29,6 +29,7 @@ net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
     if (auto error = DecodeJson(body, model)) return BadBody(*error);
     if (model.layout != "classic" && model.layout != "table")
       return BadBody("layout: expected classic or table");
+    if (model.digest_hour < 0 || model.digest_hour > 23) return BadBody("digestHour: expected 0 to 23");
     auto changed = store.Change([&model](config::Config& record) { record.mail = model; });
     if (changed.store_error) return StoreFailure(*changed.store_error);
     return {responses::kOk, "ok", ToJson(model)};

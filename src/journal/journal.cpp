@@ -41,6 +41,10 @@ class NotOpen final : public Journal {
   Result<std::vector<MailEntry>> FailedSince(TimePoint, size_t) override { return Closed(); }
   Result<std::optional<AlertRecord>> LastAlert() override { return Closed(); }
   Result<int64_t> RecordAlert(const NewMail&, TimePoint) override { return Closed(); }
+  Result<> RecordDigestOrders(const std::vector<DigestOrder>&) override { return Closed(); }
+  Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint) override { return Closed(); }
+  Result<std::optional<int64_t>> LastDigestDay() override { return Closed(); }
+  Result<> RecordDigest(const std::vector<NewMail>&, int64_t, TimePoint, TimePoint) override { return Closed(); }
 
  private:
   static Error Closed() { return Error{"the notification journal is not open"}; }

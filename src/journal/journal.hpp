@@ -127,6 +127,22 @@ struct AlertRecord {
   std::optional<MailStatus> status;
 };
 
+// An order as the daily digest counts it, kept by the pass that found it (the shop's
+// rows carry no time).
+struct DigestOrder {
+  int64_t id = 0;
+  TimePoint found_at;
+  std::string goods;  // the goods' name; "" when its row is missing
+  int64_t goods_id = 0;
+  int64_t quantity = 0;
+  int64_t cents = 0;
+  // The supplier whose own goods these are (0: none), its name and notify address then.
+  int64_t supplier_id = 0;
+  std::string supplier_name;
+  std::string supplier_to;
+  bool operator==(const DigestOrder&) const = default;
+};
+
 // Every call returns a Result whose failure the caller must look at. Implementations are
 // safe to call from several threads; calls block (file I/O), so coroutines run them on
 // the file worker.
@@ -183,6 +199,17 @@ class Journal {
   // In one transaction: records `mail` as pending, due at `now`, and remembers it as the
   // last alert. Returns its id.
   [[nodiscard]] virtual Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) = 0;
+
+  // Keeps `orders` for the daily digest.
+  [[nodiscard]] virtual Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) = 0;
+  // The kept orders found at or after `since`, by order id.
+  [[nodiscard]] virtual Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) = 0;
+  // The local day (days since the epoch) of the last digest sent, if any.
+  [[nodiscard]] virtual Result<std::optional<int64_t>> LastDigestDay() = 0;
+  // In one transaction: records `mails` as pending, due at `now`, remembers `day` as the
+  // last digest's day, and drops kept orders found before `drop_before`.
+  [[nodiscard]] virtual Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+                                              TimePoint drop_before) = 0;
 };
 
 // Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and

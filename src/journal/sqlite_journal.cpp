@@ -36,7 +36,7 @@ constexpr int kBusyTimeoutMs = 5000;
 Failure NotAJournal(const std::string& text) { return Failure(text, Error::Kind::kNotAJournal); }
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
-constexpr std::array<const char*, 3> kMigrations = {
+constexpr std::array<const char*, 4> kMigrations = {
     R"sql(
 CREATE TABLE cursors (
   shop TEXT PRIMARY KEY NOT NULL,
@@ -76,6 +76,21 @@ CREATE TABLE state (
   value INTEGER NOT NULL
 );
 CREATE INDEX mails_failed ON mails (queued_at) WHERE status = 'failed';
+)sql",
+    // The orders of the last day or two for the daily digest.
+    R"sql(
+CREATE TABLE digest_orders (
+  order_id INTEGER NOT NULL,
+  found_at INTEGER NOT NULL,
+  goods_id INTEGER NOT NULL,
+  goods TEXT NOT NULL,
+  quantity INTEGER NOT NULL,
+  cents INTEGER NOT NULL,
+  supplier_id INTEGER NOT NULL,
+  supplier_name TEXT NOT NULL,
+  supplier_to TEXT NOT NULL
+);
+CREATE INDEX digest_orders_found ON digest_orders (found_at);
 )sql",
 };
 constexpr int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
@@ -641,7 +656,72 @@ class SqliteJournal final : public Journal {
     });
   }
 
+  Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
+    return With([&](Database& db) {
+      Transaction transaction(db);
+      for (const auto& order : orders) {
+        Statement insert = db.Prepare(
+            "INSERT INTO digest_orders (order_id, found_at, goods_id, goods, quantity, cents, supplier_id, "
+            "supplier_name, supplier_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.Bind(1, order.id)
+            .Bind(2, ToMillis(order.found_at))
+            .Bind(3, order.goods_id)
+            .Bind(4, order.goods)
+            .Bind(5, order.quantity)
+            .Bind(6, order.cents)
+            .Bind(7, order.supplier_id)
+            .Bind(8, order.supplier_name)
+            .Bind(9, order.supplier_to);
+        insert.Run();
+      }
+      transaction.Commit();
+    });
+  }
+
+  Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
+    return With([&](Database& db) {
+      Statement s = db.Prepare(
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, supplier_to "
+          "FROM digest_orders WHERE found_at >= ?1 ORDER BY order_id");
+      s.Bind(1, ToMillis(since));
+      std::vector<DigestOrder> orders;
+      while (s.Step()) {
+        orders.push_back({s.Int(0), FromMillis(s.Int(1)), s.Text(3), s.Int(2), s.Int(4), s.Int(5), s.Int(6),
+                          s.Text(7), s.Text(8)});
+      }
+      return orders;
+    });
+  }
+
+  Result<std::optional<int64_t>> LastDigestDay() override {
+    return With([&](Database& db) { return ReadState(db, kLastDigestDay); });
+  }
+
+  Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+                        TimePoint drop_before) override {
+    return With([&](Database& db) {
+      Transaction transaction(db);
+      for (const auto& mail : mails) {
+        Statement insert = db.Prepare(
+            "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
+            "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
+        insert.Bind(1, ToMillis(now))
+            .Bind(2, KindWord(mail.kind))
+            .Bind(3, mail.to)
+            .Bind(4, mail.subject)
+            .Bind(5, mail.body)
+            .Bind(6, JoinIds(mail.order_ids));
+        insert.Run();
+      }
+      StoreState(db, kLastDigestDay, day);
+      Statement drop = db.Prepare("DELETE FROM digest_orders WHERE found_at < ?1");
+      drop.Bind(1, ToMillis(drop_before)).Run();
+      transaction.Commit();
+    });
+  }
+
  private:
+  static constexpr std::string_view kLastDigestDay = "last_digest_day";
   static constexpr std::string_view kLastAlertAt = "last_alert_at";
   static constexpr std::string_view kLastAlertId = "last_alert_id";
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "journal/journal.hpp"
 #include "models/models.hpp"
 #include "services/services.hpp"
 
@@ -59,6 +60,38 @@ struct TableOptions {
 // shop value is escaped; goods names are shown whole. Starts with kDesignedMark.
 std::string RenderTable(const std::vector<models::Order>& orders, const services::Records& records,
                         const TableOptions& options);
+
+// What the daily digest counts: the orders of one period, by goods.
+struct DigestGoods {
+  int64_t goods_id = 0;
+  std::string name;  // "" when the goods' row was missing
+  int64_t orders = 0;
+  int64_t quantity = 0;
+  int64_t cents = 0;
+  bool operator==(const DigestGoods&) const = default;
+};
+struct DigestSummary {
+  int64_t count = 0;
+  int64_t cents = 0;
+  int64_t first_id = 0;  // the lowest and highest order id; 0 without orders
+  int64_t last_id = 0;
+  std::vector<DigestGoods> goods;  // most orders first, then by goods id
+  bool operator==(const DigestSummary&) const = default;
+};
+// The digest of `orders`, each counted once however often it is listed.
+DigestSummary Summarize(const std::vector<journal::DigestOrder>& orders);
+
+struct DigestOptions {
+  std::string_view title;   // the heading (the subject)
+  std::string_view period;  // "12-16 08:00 至 12-17 08:00"
+  bool with_amount = true;
+};
+// The digest in the table layout. Every value is escaped. Starts with kDesignedMark.
+std::string RenderDigest(const DigestSummary& summary, const DigestOptions& options);
+// "【shop】每日订单汇总 12-17 共 12 笔 ¥1,234.00"; the supplier's name follows the
+// shop's when given; without the amount when `with_amount` is false.
+std::string DigestSubject(std::string_view shop_name, std::string_view supplier_name, std::string_view date,
+                          const DigestSummary& summary, bool with_amount);
 
 // How every designed body starts: what tells the sender to add the plain-text part and
 // a Message-ID. No classic body starts so.

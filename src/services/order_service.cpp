@@ -14,6 +14,7 @@
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
 #include "services/alert.hpp"
+#include "services/digest.hpp"
 #include "services/outbox.hpp"
 #include "services/pass.hpp"
 #include "services/services.hpp"
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kIdleRecheck{100};
 // How often the loop looks whether the owner is due an alert about failed mails (first
 // at its start): the alert goes once a day, an hour late at most.
 constexpr std::chrono::hours kAlertCheckEvery{1};
+// How often the loop looks whether the daily digest is due: it goes at most this late.
+constexpr std::chrono::minutes kDigestCheckEvery{1};
 
 // The pause after a pass with these settings; zero for none.
 std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
@@ -83,12 +86,37 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
   WakeOutbox();
 }
 
+// The daily digest, looked at after the pass (so that it counts the pass's orders) at most
+// every kDigestCheckEvery. A journal that cannot be read is reported by the outbox; the
+// next look tries again.
+net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify notify) {
+  if (!mail.digest) co_return;
+  const auto now = std::chrono::steady_clock::now();
+  if (digest_checked_ && now - *digest_checked_ < kDigestCheckEvery) co_return;
+  digest_checked_ = now;
+  bool recorded = false;
+  try {
+    auto task = [mail, notify] {
+      const journal::TimePoint at = journal::Clock::now();
+      return CheckDigest(journal::Current(), mail, notify, at, LocalOffset(at));
+    };
+    journal::Result<bool> checked = co_await utils::RunBlocking(std::move(task));
+    recorded = checked && *checked;
+  } catch (const std::exception&) {
+  }
+  if (!recorded) co_return;
+  utils::Println("每日订单汇总已加入发送队列");
+  WakeOutbox();
+}
+
 net::awaitable<void> OrderLoop::Loop() {
   while (!stop_) {
     wake_ = false;
-    const config::Notify notify = config_.Current().notify;
+    const config::Config record = config_.Current();
+    const config::Notify& notify = record.notify;
     co_await LookForAlert(notify);
     if (notify.sys_open) co_await Pass(notify);
+    co_await LookForDigest(record.mail, notify);
     if (stop_) break;
     const auto pause = PauseAfter(notify);
     if (pause > pause.zero() && !wake_) {

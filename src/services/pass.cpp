@@ -12,6 +12,7 @@
 
 #include "mails/mails.hpp"
 #include "models/models.hpp"
+#include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
 #include "utils/log.hpp"
@@ -159,8 +160,19 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
   }
   // A cursor another pass moved meanwhile is reported as any failure to write: the
   // orders come again at the next pass, from the cursor stored then.
-  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails] {
-    return journal.RecordPass(shop, cursor, last, mails, journal::Clock::now());
+  // The digest's orders are kept before the pass is stored: a kill in between brings the
+  // same orders again, which the digest counts once; kept after, a kill in between would
+  // lose them to the digest. A failure to keep them costs the digest those orders, never
+  // a notification.
+  const bool keep_for_digest = config::Current().mail.digest;
+  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders,
+                 &records]() -> journal::Result<> {
+    const journal::TimePoint now = journal::Clock::now();
+    if (keep_for_digest) {
+      if (journal::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
+        utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
+    }
+    return journal.RecordPass(shop, cursor, last, mails, now);
   };
   journal::Result<> recorded = co_await utils::RunBlocking(std::move(record));  // named: g++ 12
   if (!recorded) {

@@ -47,6 +47,7 @@ class OrderLoop {
   net::awaitable<void> Loop();
   net::awaitable<void> Pass(config::Notify notify);
   net::awaitable<void> LookForAlert(config::Notify notify);
+  net::awaitable<void> LookForDigest(config::Mail mail, config::Notify notify);
 
   net::io_context::executor_type executor_;
   const config::Store& config_;
@@ -55,6 +56,7 @@ class OrderLoop {
   bool wake_ = false;  // a wake came since the pass began: skip the pause
   bool stop_ = false;
   std::optional<std::chrono::steady_clock::time_point> alert_checked_;
+  std::optional<std::chrono::steady_clock::time_point> digest_checked_;
   std::vector<std::function<void()>> on_stopped_;
   // Outlives every loop: a timer ending inside its own completion is not safe.
   net::steady_timer timer_;

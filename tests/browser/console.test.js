@@ -869,7 +869,8 @@ describe('console pages in Chromium', () => {
     await phone.locator('.mail-columns .el-checkbox', {hasText: '金额'}).click();
     let request = await Sent(phone, '/api/v1/config/saveMail', () => phone.locator('.mail-save').click());
     assert.deepEqual(request.postDataJSON(),
-      {tellingSubjects: true, shopName: '我的小店', layout: 'table', supplierColumns: 'time,goods,quantity,params,docking'});
+      {tellingSubjects: true, shopName: '我的小店', layout: 'table', supplierColumns: 'time,goods,quantity,params,docking',
+        digest: false, digestHour: 8, digestSuppliers: false});
     await Toast(phone, 'success', '保存成功');
     assert.match(stack.Config(), /\nmail:\n {4}tellingSubjects: true\n {4}shopName: 我的小店\n {4}layout: table\n/);
 

@@ -258,6 +258,17 @@ class BatchWatch : public journal::Journal {
   journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
     return inner_.RecordAlert(mail, now);
   }
+  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>& orders) override {
+    return inner_.RecordDigestOrders(orders);
+  }
+  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(TimePoint since) override {
+    return inner_.DigestOrdersSince(since);
+  }
+  journal::Result<std::optional<int64_t>> LastDigestDay() override { return inner_.LastDigestDay(); }
+  journal::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+                                 TimePoint drop_before) override {
+    return inner_.RecordDigest(mails, day, now, drop_before);
+  }
 
  private:
   journal::Journal& inner_;

@@ -391,7 +391,7 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(3, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(4, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
 }
@@ -425,7 +425,7 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   {
     auto raw = Raw(path);
     raw.Exec(
-        "DROP INDEX mails_failed; DROP TABLE state; ALTER TABLE mails DROP COLUMN supplier_ids; "
+        "DROP TABLE digest_orders; DROP INDEX mails_failed; DROP TABLE state; ALTER TABLE mails DROP COLUMN supplier_ids; "
         "PRAGMA user_version = 1");
   }
   auto journal = journal::OpenSqlite(path).value();
@@ -440,7 +440,7 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
                    kT0)
       .value();
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1).value()->supplier_ids);
-  EXPECT_EQ(3, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version"));
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -463,7 +463,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path).value();
     journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0).value();
     EXPECT_EQ(3, journal->Cursor("shop").value()) << c.name;
-    EXPECT_EQ(3, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 

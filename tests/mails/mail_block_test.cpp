@@ -29,7 +29,10 @@ TEST(MailBlockTest, WrittenOnlyWhenItDiffersFromTheDefaults) {
       "    tellingSubjects: false\n"
       "    shopName: 小店\n"
       "    layout: classic\n"
-      "    supplierColumns: time,goods,quantity,amount,params,docking\n",
+      "    supplierColumns: time,goods,quantity,amount,params,docking\n"
+      "    digest: false\n"
+      "    digestHour: 8\n"
+      "    digestSuppliers: false\n",
       text.substr(plain.size()));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "utils/mime.hpp"
 
@@ -127,6 +128,40 @@ TEST(DesignedMailTest, EachLayoutAndSubjectMatchesItsGoldenFile) {
       ExpectGolden(std::string(c.name) + "." + layout + ".supplier.txt", Dump(supplier));
     }
   }
+}
+
+// The daily digest of the cases' orders together, for the owner and the supplier (who
+// does not see the amounts here): per-goods counts, whole CJK names, escaped markup, the
+// missing goods row, an order listed twice counted once.
+TEST(DesignedMailTest, DigestMatchesItsGoldenFile) {
+  const services::Records records = MakeRecords();
+  const journal::TimePoint now = journal::TimePoint(std::chrono::hours(24 * 20000));  // 08:00 at UTC+8
+  std::vector<models::Order> all;
+  for (const auto& c : Cases())
+    if (std::string(c.name) != "single")  // its order id is the list's first
+      for (const auto& order : c.orders) all.push_back(order);
+  all.push_back(all.back());
+  std::vector<journal::DigestOrder> kept = services::DigestOrdersOf(all, records, now - std::chrono::hours(1));
+  config::Mail mail;
+  mail.digest = true;
+  mail.digest_suppliers = true;
+  mail.shop_name = "我的小店";
+  mail.supplier_columns = "time,goods,quantity,params,docking";
+  config::Notify notify;
+  notify.zhanzhang_open = true;
+  notify.zhanzhang_email = "owner@example.com";
+  const auto mails = services::DigestMails(kept, mail, notify, now, std::chrono::hours(8));
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ(journal::MailKind::kOwner, mails[0].kind);
+  EXPECT_EQ("supplier@example.com", mails[1].to);
+  EXPECT_EQ(std::vector<int64_t>{5}, mails[1].supplier_ids);
+  ExpectGolden("digest.table.owner.txt", Dump({mails[0]}));
+  ExpectGolden("digest.table.supplier.txt", Dump({mails[1]}));
+  for (const auto& m : mails) {
+    for (const char* forbidden : {"<style", "<script", "<img", "class="})
+      EXPECT_EQ(std::string::npos, m.body.find(forbidden)) << forbidden;
+  }
+  EXPECT_EQ(std::string::npos, mails[1].body.find("¥"));
 }
 
 // The switches off leave the specified mails as they were: the fixed subjects and the

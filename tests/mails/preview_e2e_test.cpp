@@ -114,7 +114,8 @@ TEST_F(PreviewE2eTest, MailSettingsReadAndStoreTheOptionalBlock) {
   Service service(record);
   EXPECT_EQ(std::string::npos, service.File().find("\nmail:"));
   EXPECT_EQ(R"({"code":200,"message":"ok","data":{"tellingSubjects":false,"shopName":"","layout":"classic",)"
-            R"("supplierColumns":"time,goods,quantity,amount,params,docking"}})",
+            R"("supplierColumns":"time,goods,quantity,amount,params,docking","digest":false,"digestHour":8,)"
+            R"("digestSuppliers":false}})",
             service.Get("/api/v1/config/getMail").body);
   EXPECT_EQ(Answer(500, "参数错误:layout: expected classic or table"),
             service.Post("/api/v1/config/saveMail", R"({"layout":"fancy"})").body);

@@ -115,6 +115,15 @@ class FakeJournal : public journal::Journal {
   journal::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override {
     return int64_t{0};
   }
+  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>&) override { return {}; }
+  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(journal::TimePoint) override {
+    return std::vector<journal::DigestOrder>();
+  }
+  journal::Result<std::optional<int64_t>> LastDigestDay() override { return std::optional<int64_t>(); }
+  journal::Result<> RecordDigest(const std::vector<journal::NewMail>&, int64_t, journal::TimePoint,
+                                 journal::TimePoint) override {
+    return {};
+  }
 
  private:
   mutable std::mutex mutex_;

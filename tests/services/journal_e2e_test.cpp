@@ -73,6 +73,7 @@ struct Settings {
   int smtp_port = 0;
   bool suppliers = true;
   int64_t sleep = 1;
+  bool digest = false;  // at hour 0: due at the first look of any day
 };
 
 class JournalE2eTest : public ::testing::Test {
@@ -99,6 +100,8 @@ class JournalE2eTest : public ::testing::Test {
     c.email.password = "";
     c.email.from = "shop@example.com";
     c.notify = {true, true, kOwner, s.suppliers, s.sleep, 3};
+    c.mail.digest = s.digest;
+    c.mail.digest_hour = 0;
     testing_support::WriteFile(dir_.File("config.yaml"), config::EncodeYaml(c));
     child_.reset();
     child_.emplace(std::vector<std::string>{testing_support::BinaryPath()}, dir_.path());
@@ -168,6 +171,35 @@ class JournalE2eTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::optional<testing_support::Child> child_;
 };
+
+// The digest goes out through SMTP once a day: a killed and restarted service, whose
+// orders were kept for the next digest meanwhile, does not send a second one.
+TEST_F(JournalE2eTest, TheDailyDigestIsRecordedOnceAndSentAlsoAcrossARestart) {
+  auto digests = [&] {
+    size_t n = 0;
+    for (const auto& mail : smtp_.Mails())
+      if (mail.Subject().find("每日订单汇总") != std::string::npos) ++n;
+    return n;
+  };
+  Start({.digest = true});
+  ASSERT_TRUE(testing_support::WaitFor([&] { return digests() == 1; }, kWait)) << Out();
+  const int64_t day = JournalFile(Journal()).Int("select value from state where name = 'last_digest_day'").value_or(-1);
+  AddOrders({4}, 1);
+  // The count is printed before the pass writes: wait for its mail in the journal.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return JournalFile(Journal()).Int("select count(*) from mails where order_ids = '4'") == 1; }, kWait))
+      << Out();
+  KillOnceRecorded();
+  EXPECT_EQ(1, JournalFile(Journal()).Int("select count(*) from digest_orders where order_id = 4").value_or(-1));
+
+  Start({.digest = true});
+  ASSERT_TRUE(WaitCount("Orvane订单通知助手运行中\n", 4)) << Out();
+  const int64_t after = JournalFile(Journal()).Int("select value from state where name = 'last_digest_day'").value_or(-1);
+  // A restart past local midnight owes the new day its digest.
+  EXPECT_EQ(after == day ? 1u : 2u, digests());
+  EXPECT_EQ(after == day ? 1 : 2,
+            JournalFile(Journal()).Int("select count(*) from mails where subject like '%每日订单汇总%'").value_or(-1));
+}
 
 TEST_F(JournalE2eTest, AKillAtAnyPointOfAPassLosesNoOrder) {
   enum class Point { kBeforeCommit, kAfterCommit, kDuringSend };

@@ -1,0 +1,126 @@
+// The daily digest's content: the orders of a day counted by goods, in the table layout.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "mails/mails.hpp"
+#include "utils/text.hpp"
+
+namespace mails {
+namespace {
+
+constexpr std::string_view kFont =
+    "font-family:-apple-system,'PingFang SC','Microsoft YaHei','Helvetica Neue',Arial,sans-serif;";
+constexpr std::string_view kLabelCell =
+    "<td width=\"76\" valign=\"top\" style=\"padding:2px 8px 2px 16px;color:#909399;font-size:13px;"
+    "white-space:nowrap\">";
+constexpr std::string_view kValueCell =
+    "<td valign=\"top\" style=\"padding:2px 16px 2px 0;font-size:14px;color:#303133;word-break:break-all\">";
+
+void AppendHtml(std::string& out, std::string_view text) {
+  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
+    if (!ch.Valid()) return utils::kReplacementChar;
+    return utils::HtmlEntity(ch.code_point);
+  });
+}
+
+void AppendRow(std::string& out, std::string_view label, const std::string& value_html) {
+  out += "<tr>";
+  out += kLabelCell;
+  out += label;
+  out += "</td>";
+  out += kValueCell;
+  out += value_html;
+  out += "</td></tr>\n";
+}
+
+}  // namespace
+
+DigestSummary Summarize(const std::vector<journal::DigestOrder>& orders) {
+  DigestSummary summary;
+  std::set<int64_t> seen;
+  std::map<int64_t, DigestGoods> by_goods;
+  for (const auto& order : orders) {
+    // A pass whose journal write was refused finds the same orders again.
+    if (!seen.insert(order.id).second) continue;
+    ++summary.count;
+    summary.cents += order.cents;
+    summary.first_id = summary.first_id == 0 ? order.id : std::min(summary.first_id, order.id);
+    summary.last_id = std::max(summary.last_id, order.id);
+    DigestGoods& goods = by_goods[order.goods_id];
+    goods.goods_id = order.goods_id;
+    if (goods.name.empty()) goods.name = order.goods;
+    ++goods.orders;
+    goods.quantity += order.quantity;
+    goods.cents += order.cents;
+  }
+  for (auto& [id, goods] : by_goods) summary.goods.push_back(std::move(goods));
+  std::stable_sort(summary.goods.begin(), summary.goods.end(),
+                   [](const DigestGoods& a, const DigestGoods& b) { return a.orders > b.orders; });
+  return summary;
+}
+
+std::string DigestSubject(std::string_view shop_name, std::string_view supplier_name, std::string_view date,
+                          const DigestSummary& summary, bool with_amount) {
+  std::string out;
+  if (!shop_name.empty()) out += "【" + std::string(shop_name) + "】";
+  if (!supplier_name.empty()) out += std::string(supplier_name) + " ";
+  out += "每日订单汇总 " + std::string(date) + " 共 " + std::to_string(summary.count) + " 笔";
+  if (with_amount) out += " " + FormatYuan(summary.cents);
+  return out;
+}
+
+std::string RenderDigest(const DigestSummary& summary, const DigestOptions& options) {
+  std::string out;
+  out.reserve(2048 + summary.goods.size() * 600);
+  out += kDesignedMark;
+  out +=
+      "\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
+      "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
+  out += kFont;
+  out +=
+      "line-height:1.5;color:#303133;text-align:left\">\n"
+      "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
+  AppendHtml(out, options.title);
+  out += "</td></tr>\n";
+  std::string period;
+  AppendHtml(period, options.period);
+  AppendRow(out, "时段", period);
+  AppendRow(out, "订单数", std::to_string(summary.count));
+  if (options.with_amount) AppendRow(out, "金额", FormatYuan(summary.cents));
+  if (summary.count > 0) {
+    AppendRow(out, "订单号", "#" + std::to_string(summary.first_id) + " – #" + std::to_string(summary.last_id));
+  }
+  for (const auto& goods : summary.goods) {
+    out +=
+        "<tr><td colspan=\"2\" style=\"padding:12px 16px 4px 16px;font-size:15px;font-weight:bold;"
+        "color:#303133;border-top:1px solid #ebeef5;word-break:break-all\">";
+    if (goods.name.empty()) {
+      out += "<span style=\"color:#909399\">（商品 #" + std::to_string(goods.goods_id) + " 的记录不存在）</span>";
+    } else {
+      AppendHtml(out, goods.name);
+    }
+    out += "</td></tr>\n";
+    AppendRow(out, "订单数", std::to_string(goods.orders));
+    AppendRow(out, "数量", std::to_string(goods.quantity));
+    if (options.with_amount) AppendRow(out, "金额", FormatYuan(goods.cents));
+  }
+  out +=
+      "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
+      "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
+  out += std::to_string(summary.count);
+  out +=
+      " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
+      "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
+  if (options.with_amount) out += FormatYuan(summary.cents);
+  out += "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n";
+  return out;
+}
+
+}  // namespace mails
