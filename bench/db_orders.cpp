@@ -17,17 +17,16 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
+#include "support/coroutine.hpp"
 #include "support/settings.hpp"
 
 namespace {
 
 // Runs a call of the mapper or the models to its end on a private I/O context.
+using testing_support::RunTask;
 template <class T>
 T Await(net::awaitable<T> call) {
-  net::io_context io;
-  auto future = net::co_spawn(io, std::move(call), net::use_future);
-  io.run();
-  return future.get();
+  return RunTask(std::move(call));
 }
 
 struct Server {

@@ -345,6 +345,26 @@ class SqliteJournal final : public Journal {
     s.Bind(1, shop).Bind(2, cursor).Bind(3, ToMillis(now)).Run();
   }
 
+  // Records `mails` as pending, due at `now`, inside the caller's transaction; returns the
+  // id of the last one.
+  static int64_t InsertPending(Database& db, const std::vector<NewMail>& mails, TimePoint now) {
+    Statement insert = db.Prepare(
+        "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
+        "next_attempt_at, supplier_ids) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1, ?7)");
+    for (const NewMail& mail : mails) {
+      insert.Bind(1, ToMillis(now))
+          .Bind(2, KindWord(mail.kind))
+          .Bind(3, mail.to)
+          .Bind(4, mail.subject)
+          .Bind(5, mail.body)
+          .Bind(6, JoinIds(mail.order_ids))
+          .Bind(7, JoinIds(mail.supplier_ids));
+      insert.Run();
+      insert.Reset();
+    }
+    return db.LastInsertId();
+  }
+
   static void StoreState(Database& db, std::string_view name, int64_t value) {
     Statement s = db.Prepare(
         "INSERT INTO state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = "
@@ -416,20 +436,7 @@ class SqliteJournal final : public Journal {
                       Error::Kind::kCursorMoved);
       }
       StoreCursor(db, shop, cursor, now);
-      Statement insert = db.Prepare(
-          "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-          "next_attempt_at, supplier_ids) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1, ?7)");
-      for (const NewMail& mail : mails) {
-        insert.Bind(1, ToMillis(now))
-            .Bind(2, KindWord(mail.kind))
-            .Bind(3, mail.to)
-            .Bind(4, mail.subject)
-            .Bind(5, mail.body)
-            .Bind(6, JoinIds(mail.order_ids))
-            .Bind(7, JoinIds(mail.supplier_ids));
-        insert.Run();
-        insert.Reset();
-      }
+      InsertPending(db, mails, now);
       transaction.Commit();
     });
   }
@@ -638,17 +645,7 @@ class SqliteJournal final : public Journal {
   Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
     return With([&](Database& db) {
       Transaction transaction(db);
-      Statement insert = db.Prepare(
-          "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-          "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
-      insert.Bind(1, ToMillis(now))
-          .Bind(2, KindWord(mail.kind))
-          .Bind(3, mail.to)
-          .Bind(4, mail.subject)
-          .Bind(5, mail.body)
-          .Bind(6, JoinIds(mail.order_ids));
-      insert.Run();
-      const int64_t id = db.LastInsertId();
+      const int64_t id = InsertPending(db, {mail}, now);
       StoreState(db, kLastAlertAt, ToMillis(now));
       StoreState(db, kLastAlertId, id);
       transaction.Commit();
@@ -701,18 +698,7 @@ class SqliteJournal final : public Journal {
                         TimePoint drop_before) override {
     return With([&](Database& db) {
       Transaction transaction(db);
-      for (const auto& mail : mails) {
-        Statement insert = db.Prepare(
-            "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-            "next_attempt_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1)");
-        insert.Bind(1, ToMillis(now))
-            .Bind(2, KindWord(mail.kind))
-            .Bind(3, mail.to)
-            .Bind(4, mail.subject)
-            .Bind(5, mail.body)
-            .Bind(6, JoinIds(mail.order_ids));
-        insert.Run();
-      }
+      InsertPending(db, mails, now);
       StoreState(db, kLastDigestDay, day);
       Statement drop = db.Prepare("DELETE FROM digest_orders WHERE found_at < ?1");
       drop.Bind(1, ToMillis(drop_before)).Run();

@@ -4,42 +4,13 @@
 #include <string>
 
 #include "mails/mails.hpp"
+#include "mails/markup.hpp"
 #include "utils/text.hpp"
 
 namespace mails {
 namespace {
 
-constexpr std::string_view kFont =
-    "font-family:-apple-system,'PingFang SC','Microsoft YaHei','Helvetica Neue',Arial,sans-serif;";
-constexpr std::string_view kLabelCell =
-    "<td width=\"76\" valign=\"top\" style=\"padding:2px 8px 2px 16px;color:#909399;font-size:13px;"
-    "white-space:nowrap\">";
-constexpr std::string_view kValueCell =
-    "<td valign=\"top\" style=\"padding:2px 16px 2px 0;font-size:14px;color:#303133;word-break:break-all\">";
-
-// Escaped for HTML; bytes that are not UTF-8 become U+FFFD, so the body stays UTF-8.
-void AppendHtml(std::string& out, std::string_view text) {
-  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
-    if (!ch.Valid()) return utils::kReplacementChar;
-    return utils::HtmlEntity(ch.code_point);
-  });
-}
-
-void AppendRow(std::string& out, std::string_view label, const std::string& value_html) {
-  out += "<tr>";
-  out += kLabelCell;
-  out += label;
-  out += "</td>";
-  out += kValueCell;
-  out += value_html;
-  out += "</td></tr>\n";
-}
-
-std::string Escaped(std::string_view text) {
-  std::string out;
-  AppendHtml(out, text);
-  return out;
-}
+using namespace markup;
 
 std::string GoodsHtml(const models::Order& order, const models::Goods& goods) {
   if (goods.id == 0) {

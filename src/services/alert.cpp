@@ -13,12 +13,7 @@
 namespace services {
 namespace {
 
-void AppendHtml(std::string& out, std::string_view text) {
-  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
-    if (!ch.Valid()) return utils::kReplacementChar;
-    return utils::HtmlEntity(ch.code_point);
-  });
-}
+using utils::AppendHtml;
 
 // "2026-12-17 13:05:09" in the server's local time.
 std::string LocalTime(journal::TimePoint at) {

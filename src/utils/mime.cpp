@@ -370,8 +370,11 @@ std::string CurrentMailDate() {
 
 MailboxParse ParseMailbox(std::string_view text) { return MailboxParser(text, false).Parse(); }
 
-ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string_view subject,
-                         std::string_view html, std::string_view date) {
+namespace {
+
+// The headers every mail of ours starts with, in their order.
+ComposedMail CommonHeaders(std::string_view from, std::string_view to, std::string_view subject,
+                           std::string_view date) {
   // The first encoded word shares its line with "Name: ".
   auto first_word_max = [](std::string_view name) { return kMaxLine - name.size() - 2; };
   ComposedMail mail;
@@ -383,6 +386,15 @@ ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string
   m += FoldHeader("From", mail.from);
   m += FoldHeader("To", mail.to);
   m += FoldHeader("Subject", EncodeHeaderText(subject, first_word_max("Subject")));
+  return mail;
+}
+
+}  // namespace
+
+ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string_view subject,
+                         std::string_view html, std::string_view date) {
+  ComposedMail mail = CommonHeaders(from, to, subject, date);
+  std::string& m = mail.message;
   m += FoldHeader("Content-Type", "text/html; charset=UTF-8");
   m += FoldHeader("Content-Transfer-Encoding", "quoted-printable");
   m += "\r\n";
@@ -393,16 +405,8 @@ ComposedMail ComposeMail(std::string_view from, std::string_view to, std::string
 ComposedMail ComposeAlternativeMail(std::string_view from, std::string_view to, std::string_view subject,
                                     std::string_view html, std::string_view text, std::string_view date,
                                     std::string_view message_id, std::string_view boundary) {
-  auto first_word_max = [](std::string_view name) { return kMaxLine - name.size() - 2; };
-  ComposedMail mail;
-  mail.from = EncodeAddressHeader(from, first_word_max("From"));
-  mail.to = EncodeAddressHeader(to, first_word_max("To"));
+  ComposedMail mail = CommonHeaders(from, to, subject, date);
   std::string& m = mail.message;
-  m += FoldHeader("Mime-Version", "1.0");
-  m += FoldHeader("Date", date);
-  m += FoldHeader("From", mail.from);
-  m += FoldHeader("To", mail.to);
-  m += FoldHeader("Subject", EncodeHeaderText(subject, first_word_max("Subject")));
   m += FoldHeader("Message-ID", message_id);
   m += FoldHeader("Content-Type", "multipart/alternative; boundary=\"" + std::string(boundary) + "\"");
   m += "\r\n";

@@ -190,4 +190,13 @@ void AppendEscapedText(std::string& out, std::string_view text, Escape&& escape)
   out.append(text, kept_from, std::string_view::npos);
 }
 
+// `text` escaped for HTML, for a value in a mail body; bytes that are not UTF-8 become
+// U+FFFD, so the body stays UTF-8.
+inline void AppendHtml(std::string& out, std::string_view text) {
+  AppendEscapedText(out, text, [](Utf8Char ch, std::string_view, EscapeBuffer&) {
+    if (!ch.Valid()) return kReplacementChar;
+    return HtmlEntity(ch.code_point);
+  });
+}
+
 }  // namespace utils

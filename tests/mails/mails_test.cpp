@@ -14,24 +14,11 @@
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "utils/mime.hpp"
+#include "services/orders.hpp"
 
 namespace {
 
-models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number,
-                        std::string buy_params, int64_t is_docking_site = 0,
-                        std::string callback_order_id = "", std::string callback_error_msg = "") {
-  models::Order o;
-  o.id = id;
-  o.goods_id = goods_id;
-  o.customer_id = 7;
-  o.amount = amount;
-  o.buy_number = buy_number;
-  o.buy_params = std::move(buy_params);
-  o.is_docking_site = is_docking_site;
-  o.callback_order_id = std::move(callback_order_id);
-  o.callback_error_msg = std::move(callback_error_msg);
-  return o;
-}
+using services_test::MakeOrder;
 
 constexpr int64_t kOwnGoods = 11;       // the owner's own
 constexpr int64_t kSupplierGoods = 12;  // supplier 5's own

@@ -11,7 +11,7 @@
 namespace services_test {
 
 inline models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64_t buy_number, std::string buy_params,
-                               int64_t is_docking_site, std::string callback_order_id = "",
+                               int64_t is_docking_site = 0, std::string callback_order_id = "",
                                std::string callback_error_msg = "", int64_t customer_id = 7,
                                int64_t substation_id = 99) {
   models::Order o;
