@@ -67,44 +67,47 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   if (result.recorded) WakeOutbox();
 }
 
-// The owner's alert about failed mails, looked at every kAlertCheckEvery whether
-// notifications are on or not (failed mails stay when they are switched off). A journal that cannot
-// be read is reported by the outbox; the next look tries again.
-net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
+namespace {
+
+// Runs `check` (a journal step that says whether it recorded a mail) on the file worker,
+// at most once every `every`; false also when the journal could not be read, which the
+// outbox reports, and the next look tries again.
+template <class Check>
+net::awaitable<bool> Look(std::optional<std::chrono::steady_clock::time_point>& checked,
+                          std::chrono::steady_clock::duration every, Check check) {
   const auto now = std::chrono::steady_clock::now();
-  if (alert_checked_ && now - *alert_checked_ < kAlertCheckEvery) co_return;
-  alert_checked_ = now;
-  bool recorded = false;
+  if (checked && now - *checked < every) co_return false;
+  checked = now;
   try {
-    auto task = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
-    journal::Result<bool> checked = co_await utils::RunBlocking(std::move(task));
-    recorded = checked && *checked;
+    journal::Result<bool> recorded = co_await utils::RunBlocking(std::move(check));
+    co_return recorded && *recorded;
   } catch (const std::exception&) {
   }
-  if (!recorded) co_return;
+  co_return false;
+}
+
+}  // namespace
+
+// The owner's alert about failed mails, looked at every kAlertCheckEvery whether
+// notifications are on or not (failed mails stay when they are switched off).
+net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
+  auto check = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
+  auto look = Look(alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
+  if (!co_await std::move(look)) co_return;
   utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
   WakeOutbox();
 }
 
 // The daily digest, looked at after the pass (so that it counts the pass's orders) at most
-// every kDigestCheckEvery. A journal that cannot be read is reported by the outbox; the
-// next look tries again.
+// every kDigestCheckEvery.
 net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify notify) {
   if (!mail.digest) co_return;
-  const auto now = std::chrono::steady_clock::now();
-  if (digest_checked_ && now - *digest_checked_ < kDigestCheckEvery) co_return;
-  digest_checked_ = now;
-  bool recorded = false;
-  try {
-    auto task = [mail, notify] {
-      const journal::TimePoint at = journal::Clock::now();
-      return CheckDigest(journal::Current(), mail, notify, at, LocalOffset(at));
-    };
-    journal::Result<bool> checked = co_await utils::RunBlocking(std::move(task));
-    recorded = checked && *checked;
-  } catch (const std::exception&) {
-  }
-  if (!recorded) co_return;
+  auto check = [mail, notify] {
+    const journal::TimePoint at = journal::Clock::now();
+    return CheckDigest(journal::Current(), mail, notify, at, LocalOffset(at));
+  };
+  auto look = Look(digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
+  if (!co_await std::move(look)) co_return;
   utils::Println("每日订单汇总已加入发送队列");
   WakeOutbox();
 }

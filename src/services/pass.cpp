@@ -87,9 +87,12 @@ std::string ShopKey(const config::Database& database) { return ShopKey(mapper::T
 
 net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify) {
   PassResult result;
+  // One copy of the running record for the whole pass (the notify block comes from the
+  // loop's, which the pass must keep using).
+  const config::Config settings = config::Current();
   mapper::Session db;
   const std::optional<mapper::Target> where = db.Where();
-  const std::string shop = where ? ShopKey(*where) : ShopKey(config::Current().database);
+  const std::string shop = where ? ShopKey(*where) : ShopKey(settings.database);
 
   auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
   journal::Result<std::optional<int64_t>> got = co_await utils::RunBlocking(std::move(read_cursor));  // named: g++ 12
@@ -146,7 +149,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
   result.orders = static_cast<int64_t>(orders.size());
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers =
-      NotifiersFor(notify, {config::Current().mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
+      NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
   auto load = LoadRecords(db, orders, notifiers);  // named: g++ 12
   const models::Read<Records> records = co_await std::move(load);
   if (!records) {
@@ -164,7 +167,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
   // same orders again, which the digest counts once; kept after, a kill in between would
   // lose them to the digest. A failure to keep them costs the digest those orders, never
   // a notification.
-  const bool keep_for_digest = config::Current().mail.digest;
+  const bool keep_for_digest = settings.mail.digest;
   auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders,
                  &records]() -> journal::Result<> {
     const journal::TimePoint now = journal::Clock::now();
