@@ -204,15 +204,10 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
     for (int i = 0; i < 4; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -222,13 +217,11 @@ class FullListener {
   }
   ~FullListener() {
     for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  testing_support::LoopbackListener listener_{0};
   std::vector<int> fillers_;
 };
 

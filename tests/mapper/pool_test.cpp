@@ -411,31 +411,12 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
   EXPECT_EQ(1, shop_->SessionCount());  // the same connection all along
 }
 
-// A server that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A server that takes connections and never says a word.
+using SilentServer = testing_support::LoopbackListener;
 
 TEST_F(PoolTest, ASilentServerDoesNotHoldTheCallerForEver) {
   mapper::SetTimeouts({1, 1});
-  SilentServer silent;
+  SilentServer silent(16);
   config::Database db = shop_->DatabaseConfig();
   db.servername = "127.0.0.1:" + std::to_string(silent.port());
   UseDatabase(db);

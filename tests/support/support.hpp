@@ -88,4 +88,20 @@ struct TestDb {
 };
 std::optional<TestDb> TestDbFromEnv();
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks, that never accepts: with a
+// small `backlog` the kernel queues that many connections and then drops the others.
+// Closes its socket when it goes.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testing_support
