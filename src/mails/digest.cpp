@@ -41,35 +41,28 @@ std::string DigestSubject(std::string_view shop_name, std::string_view supplier_
   if (!shop_name.empty()) out += "【" + std::string(shop_name) + "】";
   if (!supplier_name.empty()) out += std::string(supplier_name) + " ";
   out += "每日订单汇总 " + std::string(date) + " 共 " + std::to_string(summary.count) + " 笔";
-  if (with_amount) out += " " + FormatYuan(summary.cents);
+  if (with_amount) {
+    out += ' ';
+    out += FormatYuan(summary.cents);
+  }
   return out;
 }
 
 std::string RenderDigest(const DigestSummary& summary, const DigestOptions& options) {
   std::string out;
   out.reserve(2048 + summary.goods.size() * 600);
-  out += kDesignedMark;
-  out +=
-      "\n<html><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
-      "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
-      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-      "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
-      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-      "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
-  out += kFont;
-  out +=
-      "line-height:1.5;color:#303133;text-align:left\">\n"
-      "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
-  AppendHtml(out, options.title);
-  out += "</td></tr>\n";
+  AppendDocumentStart(out, options.title);
   std::string period;
   AppendHtml(period, options.period);
   AppendRow(out, "时段", period);
   AppendRow(out, "订单数", std::to_string(summary.count));
   if (options.with_amount) AppendRow(out, "金额", FormatYuan(summary.cents));
   if (summary.count > 0) {
-    AppendRow(out, "订单号", "#" + std::to_string(summary.first_id) + " – #" + std::to_string(summary.last_id));
+    std::string range = "#";
+    range += std::to_string(summary.first_id);
+    range += " – #";
+    range += std::to_string(summary.last_id);
+    AppendRow(out, "订单号", range);
   }
   for (const auto& goods : summary.goods) {
     out +=
@@ -85,15 +78,8 @@ std::string RenderDigest(const DigestSummary& summary, const DigestOptions& opti
     AppendRow(out, "数量", std::to_string(goods.quantity));
     if (options.with_amount) AppendRow(out, "金额", FormatYuan(goods.cents));
   }
-  out +=
-      "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
-      "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
-  out += std::to_string(summary.count);
-  out +=
-      " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
-      "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
-  if (options.with_amount) out += FormatYuan(summary.cents);
-  out += "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n";
+  const std::string total = options.with_amount ? FormatYuan(summary.cents) : std::string();
+  AppendTotalAndEnd(out, static_cast<size_t>(summary.count), total);
   return out;
 }
 

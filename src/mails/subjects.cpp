@@ -85,7 +85,10 @@ std::string SupplierSubject(std::string_view shop_name, std::string_view supplie
   std::string subject = ShopPrefix(shop_name);
   if (!supplier_name.empty()) subject += std::string(supplier_name) + " ";
   subject += WhatHappened(orders);
-  if (with_amount) subject += " " + FormatYuan(TotalCents(orders));
+  if (with_amount) {
+    subject += ' ';
+    subject += FormatYuan(TotalCents(orders));
+  }
   return subject;
 }
 

@@ -56,31 +56,10 @@ std::string RenderTable(const std::vector<models::Order>& orders, const services
                         const TableOptions& options) {
   std::string out;
   out.reserve(2048 + orders.size() * 1400);
-  out += kDesignedMark;
-  out +=
-      "\n<html><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"></head>\n"
-      "<body style=\"margin:0;padding:0;background:#f2f3f5\">\n"
-      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-      "style=\"background:#f2f3f5\"><tr><td align=\"center\" style=\"padding:12px 6px\">\n"
-      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-      "style=\"max-width:600px;background:#ffffff;border:1px solid #e4e7ed;border-radius:6px;";
-  out += kFont;
-  out +=
-      "line-height:1.5;color:#303133;text-align:left\">\n"
-      "<tr><td colspan=\"2\" style=\"padding:14px 16px;font-size:17px;font-weight:bold;color:#303133\">";
-  AppendHtml(out, options.title);
-  out += "</td></tr>\n";
+  AppendDocumentStart(out, options.title);
   for (const auto& order : orders) AppendOrder(out, order, records, options);
-  out +=
-      "<tr><td style=\"padding:12px 8px 12px 16px;font-size:15px;font-weight:bold;background:#f5f7fa;"
-      "border-top:1px solid #e4e7ed;white-space:nowrap\">合计 ";
-  out += std::to_string(orders.size());
-  out +=
-      " 笔</td><td align=\"right\" style=\"padding:12px 16px 12px 0;font-size:15px;font-weight:bold;"
-      "color:#e6a23c;background:#f5f7fa;border-top:1px solid #e4e7ed\">";
-  if (options.columns.amount) out += FormatYuan(TotalCents(orders));
-  out += "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n";
+  const std::string total = options.columns.amount ? FormatYuan(TotalCents(orders)) : std::string();
+  AppendTotalAndEnd(out, orders.size(), total);
   return out;
 }
 

@@ -225,18 +225,27 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
-TEST_F(AsyncClientTest, AnAddressThatNeverTakesTheConnectionFailsWithinTheConnectTimeout) {
+// An address that never takes the connection, and a server that takes it and never says
+// a word: both fail within the connect timeout, and no pool is kept.
+TEST_F(AsyncClientTest, AnAddressThatNeverTakesOrNeverAnswersFailsWithinTheConnectTimeout) {
   FullListener full;
+  testing_support::LoopbackListener silent(16);
+  const struct {
+    const char* name;
+    int port;
+  } cases[] = {{"never takes the connection", full.port()}, {"takes it and never answers", silent.port()}};
   mapper::SetTimeouts({1, 1});
-  config::Database db = shop_->DatabaseConfig();
-  db.servername = "127.0.0.1:" + std::to_string(full.port());
-  UseDatabase(db);
-  auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
-  ASSERT_EQ(std::future_status::ready, pending.wait_for(10s));
-  auto error = pending.get();
-  ASSERT_TRUE(error);
-  EXPECT_FALSE(error->text.empty());
-  EXPECT_FALSE(mapper::HasPool());
+  for (const auto& c : cases) {
+    config::Database db = shop_->DatabaseConfig();
+    db.servername = "127.0.0.1:" + std::to_string(c.port);
+    UseDatabase(db);
+    auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
+    ASSERT_EQ(std::future_status::ready, pending.wait_for(10s)) << c.name;
+    auto error = pending.get();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_FALSE(error->text.empty()) << c.name;
+    EXPECT_FALSE(mapper::HasPool()) << c.name;
+  }
 }
 
 }  // namespace

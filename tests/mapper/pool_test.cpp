@@ -411,21 +411,4 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
   EXPECT_EQ(1, shop_->SessionCount());  // the same connection all along
 }
 
-// A server that takes connections and never says a word.
-using SilentServer = testing_support::LoopbackListener;
-
-TEST_F(PoolTest, ASilentServerDoesNotHoldTheCallerForEver) {
-  mapper::SetTimeouts({1, 1});
-  SilentServer silent(16);
-  config::Database db = shop_->DatabaseConfig();
-  db.servername = "127.0.0.1:" + std::to_string(silent.port());
-  UseDatabase(db);
-  auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
-  ASSERT_EQ(std::future_status::ready, pending.wait_for(10s));
-  auto error = pending.get();
-  ASSERT_TRUE(error);
-  EXPECT_FALSE(error->text.empty());
-  EXPECT_FALSE(mapper::HasPool());
-}
-
 }  // namespace
