@@ -54,7 +54,7 @@ config::Config BaseConfig() {
   config::Config c;
   config::ApplyDefaults(c);
   c.server.port = testing_support::FreePort();
-  c.database = {"127.0.0.1:" + std::to_string(testing_support::FreePort()), "nobody", "nothing", "shop", 0, 0};
+  c.database = {"127.0.0.1:" + std::to_string(testing_support::RefusingPort()), "nobody", "nothing", "shop", 0, 0};
   c.admin.password = Token();
   return c;
 }

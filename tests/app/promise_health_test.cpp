@@ -107,8 +107,8 @@ class PromiseHealth : public ::testing::Test {
   config::Config Record(bool smtp_up = true) {
     config::Config c = testing_support::TestConfig();
     c.database = {
-        "127.0.0.1:" + std::to_string(testing_support::FreePort()), "nobody", "nothing", "shop", 0, 0};
-    c.email = {"127.0.0.1", smtp_up ? smtp_.port() : testing_support::FreePort(), "user", "secret",
+        "127.0.0.1:" + std::to_string(testing_support::RefusingPort()), "nobody", "nothing", "shop", 0, 0};
+    c.email = {"127.0.0.1", smtp_up ? smtp_.port() : testing_support::RefusingPort(), "user", "secret",
                "shop@example.com"};
     return c;
   }

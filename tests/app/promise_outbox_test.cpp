@@ -129,7 +129,7 @@ TEST_F(PromiseOutbox, APermanentRefusalFailsAtOnceAndAResendFollowsTheCorrectedA
 // SMTP is down over several passes, then back: the first mail through makes every
 // waiting one due at once (not after its minute of backoff), in the order recorded.
 TEST_F(PromiseOutbox, AfterAnOutageTheWaitingMailsGoAtOnceInRecordedOrder) {
-  const int port = testing_support::FreePort();
+  const int port = testing_support::FreePort();  // the server comes back on it
   Start(port, true);
   size_t failures = 0;
   for (int64_t n : {21, 22, 23}) {

@@ -553,10 +553,9 @@ TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
 // A mail that goes through shows the server is back: the mails waiting for their retry
 // go at once, in the order recorded, not when their backoff ends.
 TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
-  const int dead_port = testing_support::FreePort();
   config::Config down;
   down.email.host = "127.0.0.1";
-  down.email.port = dead_port;
+  down.email.port = testing_support::RefusingPort();
   down.email.from = "shop@example.com";
   testing_support::UseSettings(down);
   auto waiting = Record({Mail(1), Mail(2), Mail(3)});

@@ -191,7 +191,7 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   result.rows.reset();
 
   config::Database closed = shop_->DatabaseConfig();
-  closed.servername = "localhost:" + std::to_string(testing_support::FreePort());
+  closed.servername = "localhost:" + std::to_string(testing_support::RefusingPort());
   UseDatabase(closed);
   auto error = Await(mapper::Init2());
   ASSERT_TRUE(error);

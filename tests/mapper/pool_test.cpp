@@ -42,7 +42,7 @@ void UseDatabase(const config::Database& db) {
 // Leaves no pool current: a server on a closed port cannot be opened.
 void DropPool() {
   config::Database db;
-  db.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  db.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
   UseDatabase(db);
   Await(mapper::Init2());
   ASSERT_FALSE(mapper::HasPool());
@@ -110,7 +110,7 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
        [](const ShopDb&) {
          config::Config c;
          config::ApplyDefaults(c);
-         c.database.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+         c.database.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
          return config::EncodeYaml(c);
        },
        "Error pinging database: Can't connect to server on '127.0.0.1'", false},
@@ -154,7 +154,7 @@ TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
   config::Database missing_db = shop_->DatabaseConfig();
   missing_db.dbname += "_missing";
   config::Database closed_port = shop_->DatabaseConfig();
-  closed_port.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  closed_port.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
   std::vector<Case> cases = {
       {"wrong password", wrong_password, "Access denied for user '" + shop_->user() + "'@'"},
       {"missing database", missing_db, "Access denied for user '" + shop_->user() + "'@'"},

@@ -77,7 +77,7 @@ class ModelsTest : public ::testing::Test {
 
   void NoPool() {
     config::Database db;
-    db.servername = "127.0.0.1:" + std::to_string(testing_support::FreePort());
+    db.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
     UseDatabase(db);
     Await(mapper::Init2());
     ASSERT_FALSE(mapper::HasPool());

@@ -24,7 +24,7 @@ using testing_support::Child;
 using testing_support::TempDir;
 
 // A port on 127.0.0.1 where nobody listens.
-int ClosedPort() { return testing_support::FreePort(); }
+int ClosedPort() { return testing_support::RefusingPort(); }
 
 config::Config ConsoleConfig(int port) {
   config::Config c;

@@ -216,8 +216,7 @@ TEST_F(JournalE2eTest, AKillAtAnyPointOfAPassLosesNoOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpServer stalled({.silent = true});
-    const int dead_port = testing_support::FreePort();
-    Start({.smtp_port = c.point == Point::kAfterCommit ? dead_port
+    Start({.smtp_port = c.point == Point::kAfterCommit ? testing_support::RefusingPort()
                         : c.point == Point::kDuringSend ? stalled.port()
                                                         : 0});
     const size_t before = smtp_.Mails().size();
@@ -280,7 +279,7 @@ TEST_F(JournalE2eTest, OrdersPlacedWhileStoppedAreReportedAtTheFirstPass) {
 
 TEST_F(JournalE2eTest, MailsHeldBackWhileSmtpIsDownAreAllDeliveredOnceItIsBack) {
   // Down for three passes (nothing listens), then back, across a restart.
-  Start({.smtp_port = testing_support::FreePort(), .suppliers = false});
+  Start({.smtp_port = testing_support::RefusingPort(), .suppliers = false});
   for (int64_t id = 10; id < 13; ++id) {
     AddOrders({id}, 1);
     ASSERT_TRUE(WaitCount("新订单数量:1\r\n", static_cast<size_t>(id - 9))) << Out();

@@ -440,7 +440,7 @@ TEST_F(OrderServiceE2eTest, DatabaseGoingAwayIsReportedAndRecoveredWithoutRestar
 }
 
 TEST_F(OrderServiceE2eTest, MailServerDownIsReportedAndTheLoopGoesOn) {
-  Service& svc = Start({.mode = 3, .suppliers = false, .smtp_port = testing_support::FreePort()});
+  Service& svc = Start({.mode = 3, .suppliers = false, .smtp_port = testing_support::RefusingPort()});
   AddOrders("(70, 1, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.Out();
   ASSERT_TRUE(svc.WaitCount("发送邮件失败: ", 1)) << svc.Out();

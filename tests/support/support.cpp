@@ -171,18 +171,31 @@ std::optional<TestDb> TestDbFromEnv() {
   return db;
 }
 
-LoopbackListener::LoopbackListener(int backlog) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to 127.0.0.1 at a port the kernel picks; returns the port.
+int BindLoopback(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, backlog);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  port_ = BindLoopback(fd_);
+  ::listen(fd_, backlog);
 }
 
 LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+int RefusingPort() {
+  static const int port = BindLoopback(::socket(AF_INET, SOCK_STREAM, 0));  // open until exit
+  return port;
+}
 
 }  // namespace testing_support

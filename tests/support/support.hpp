@@ -47,6 +47,12 @@ void WriteFile(const std::string& path, const std::string& content);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A port on 127.0.0.1 that refuses every connection for as long as the test process
+// runs: bound and never listening, so no other process can listen there meanwhile (a
+// port from FreePort() is only free when it is drawn, and a server that takes and holds
+// a connection there would stall the test) and the kernel gives it to no client socket.
+int RefusingPort();
+
 // Polls `pred` every 20 ms until it is true or `timeout` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

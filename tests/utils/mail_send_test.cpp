@@ -109,7 +109,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   EXPECT_EQ("mail: expected single address", error->text);
   EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "QUIT"}), server.Commands());
 
-  UseMailConfig("127.0.0.1", testing_support::FreePort(), "shop@example.com");
+  UseMailConfig("127.0.0.1", testing_support::RefusingPort(), "shop@example.com");
   CaptureStdout();
   error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "x"));
   out = GetCapturedStdout();

@@ -442,7 +442,7 @@ TEST_F(SmtpDialogue, ServerThatNeverAnswersIsGivenUpInBoundedTime) {
 }
 
 TEST_F(SmtpDialogue, UnreachableServerFailsAtConnect) {
-  utils::SmtpSettings settings = utils::MakeSmtpSettings("127.0.0.1", testing_support::FreePort(), "", "");
+  utils::SmtpSettings settings = utils::MakeSmtpSettings("127.0.0.1", testing_support::RefusingPort(), "", "");
   auto error = Send(settings);
   ASSERT_TRUE(error);
   EXPECT_EQ(0u, error->text.rfind("dial tcp 127.0.0.1:", 0)) << error->text;
