@@ -1,11 +1,15 @@
-// The outbox drain: one loop on the I/O context that loads only as many due mails as it
-// has free SMTP sessions (never the whole queue), one coroutine per attempt that records
-// a failure in the journal, and one that records acceptances a group per commit. The drain's state is touched only by its handlers
+// The outbox drain: one loop on the I/O context that starts an attempt for each free
+// SMTP session from mails loaded ahead (at most one batch of max_sessions beyond the
+// free sessions, never the whole queue), a loader that refills that batch beside the
+// sessions (a load queued behind a commit holds no session up), one coroutine per
+// attempt that records a failure in the journal, and one that records acceptances a
+// group per commit. The drain's state is touched only by its handlers
 // on the I/O context, which one thread runs (a strand would not do: RunBlocking's
 // captured executor is mishandled by g++ 12 when it is a strand).
 #include "services/outbox.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +41,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
   void Start() { net::co_spawn(io_, Run(shared_from_this()), net::detached); }
 
+  // New mails may be due: the next turn of the loop asks the journal again.
   void Wake() {
-    net::post(io_, [self = shared_from_this()] { self->WakeLoop(); });
+    net::post(io_, [self = shared_from_this()] {
+      self->exhausted_ = false;
+      self->WakeLoop();
+    });
   }
 
   net::awaitable<void> Stop(std::chrono::milliseconds bound) {
@@ -75,7 +83,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     timer_.cancel();
   }
 
-  bool Idle() const { return !running_ && in_flight_.empty() && !committing_; }
+  bool Idle() const { return !running_ && in_flight_.empty() && !committing_ && !loading_; }
 
   void NotifyIfIdle() {
     if (stopping_ && Idle()) idle_.cancel();
@@ -85,6 +93,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // and unrecorded failures whose next attempt has not come.
   std::vector<int64_t> Skip(TimePoint now) const {
     std::vector<int64_t> skip(in_flight_.begin(), in_flight_.end());
+    for (const auto& mail : ready_) skip.push_back(mail.id);
     for (const auto& [id, failure] : unrecorded_) {
       if (!failure.next || *failure.next > now) skip.push_back(id);
     }
@@ -108,15 +117,11 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
       // While acceptances cannot be recorded, no new attempt starts: each would be one
       // more mail that a crash sends twice.
-      const size_t busy = std::min(options_.max_sessions, sessions_);
-      const size_t free = commit_failing_ ? 0 : options_.max_sessions - busy;
       bool started = false;
-      if (free > 0) {
-        TimePoint now = options_.now();
-        auto load = [&journal = journal_, now, free, skip = Skip(now)] { return journal.Due(now, free, skip); };
-        std::optional<std::vector<journal::DueMail>> due = co_await Guarded(Access::kRead, std::move(load));
-        if (stopping_) break;
-        for (journal::DueMail& mail : due.value_or(std::vector<journal::DueMail>{})) {
+      if (!commit_failing_) {
+        while (sessions_ < options_.max_sessions && !ready_.empty()) {
+          journal::DueMail mail = std::move(ready_.front());
+          ready_.pop_front();
           if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
             mail.attempts = std::max(mail.attempts, it->second.attempts);
           }
@@ -125,12 +130,18 @@ class Drain : public std::enable_shared_from_this<Drain> {
           started = true;
           net::co_spawn(io_, Attempt(shared_from_this(), std::move(mail)), net::detached);
         }
+        // The next batch: enough for the free sessions and max_sessions more.
+        const size_t wanted = options_.max_sessions - sessions_ + options_.max_sessions;
+        if (!loading_ && !exhausted_ && ready_.size() < options_.max_sessions) {
+          loading_ = true;
+          net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()), net::detached);
+        }
       }
 
       std::chrono::milliseconds wait = options_.recheck;
       // With every session busy, or mails just started, the end of an attempt wakes the
       // loop: no need to ask the journal when the next mail is due.
-      if (!started && sessions_ < options_.max_sessions) {
+      if (!started && !loading_ && ready_.empty() && sessions_ < options_.max_sessions) {
         auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
         const TimePoint now = options_.now();
         std::optional<TimePoint> earliest;
@@ -151,9 +162,29 @@ class Drain : public std::enable_shared_from_this<Drain> {
         continue;
       }
       timer_.expires_after(wait);
-      co_await timer_.async_wait(kAsTuple);
+      auto [ec] = co_await timer_.async_wait(kAsTuple);
+      // A sleep that ran its course: mails may have come due since the last load.
+      if (!ec) exhausted_ = false;
       wake_ = false;
     }
+  }
+
+  // Loads up to `limit` due mails behind those loaded or under way; fewer than asked
+  // means none other is due now, and the loop loads again only once something may have
+  // changed that (a wake, a recheck, the server back).
+  static net::awaitable<void> Load(std::shared_ptr<Drain> self, size_t limit) {
+    const TimePoint now = self->options_.now();
+    auto load = [&journal = self->journal_, now, limit, skip = self->Skip(now)] {
+      return journal.Due(now, limit, skip);
+    };
+    std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    self->loading_ = false;
+    if (due && !self->stopping_) {
+      self->exhausted_ = due->size() < limit;
+      for (journal::DueMail& mail : *due) self->ready_.push_back(std::move(mail));
+    }
+    self->WakeLoop();
+    self->NotifyIfIdle();
   }
 
   static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail mail) {
@@ -214,7 +245,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       // once more after the restart (the one repeat allowed).
       self->commit_failing_ = false;
       for (int64_t id : batch) self->in_flight_.erase(id);
-      if (recorded) co_await self->ServerIsBack();
+      if (recorded && !self->server_up_) co_await self->ServerIsBack();
       self->WakeLoop();
     }
     self->committing_ = false;
@@ -222,12 +253,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
   }
 
   // A mail went through, so the server works again: every mail waiting for its retry is
-  // due at once, and goes out in the order recorded, before mails recorded later. The
-  // journal is asked every time, not only after failures this drain saw: mails may wait
-  // from before a restart. With none waiting, the statement changes nothing and writes
-  // nothing (an index holds the pending mails by their next attempt).
+  // due at once, and goes out in the order recorded, after the mails already loaded and
+  // before those loaded later. Asked at the first success since the start (mails may
+  // wait from before a restart) and since each temporary failure. With none waiting,
+  // the statement changes nothing and writes nothing (an index holds the pending mails
+  // by their next attempt).
   net::awaitable<void> ServerIsBack() {
     const TimePoint now = options_.now();
+    server_up_ = true;
+    exhausted_ = false;
     for (auto& [id, failure] : unrecorded_) {
       if (failure.next && *failure.next > now) failure.next = now;
     }
@@ -241,7 +275,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::optional<TimePoint> next;
     // A refusal of the mail itself fails it at once: the console shows the reply, and
     // 重发 sends it again once the address is mended.
-    if (!error.permanent) next = NextAttempt(mail.queued_at, attempts, options_.now());
+    if (!error.permanent) {
+      next = NextAttempt(mail.queued_at, attempts, options_.now());
+      server_up_ = false;  // the next success makes the waiting mails due
+    }
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
     auto mark = [&journal = journal_, id, attempts, text = error.text, next] {
       return journal.MarkAttemptFailed(id, attempts, text, next);
@@ -314,6 +351,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
   size_t sessions_ = 0;            // attempts under way
   std::vector<int64_t> accepted_;  // acceptances for the next commit, in order
   bool committing_ = false;
+  std::deque<journal::DueMail> ready_;  // loaded, not yet started, in the order loaded
+  bool loading_ = false;
+  bool exhausted_ = false;  // the last load found fewer due mails than it asked for
+  // Whether a mail went through since the start or the last temporary failure: until
+  // then, each recorded acceptance makes the mails waiting for a retry due at once.
+  bool server_up_ = false;
   bool commit_failing_ = false;
   std::map<int64_t, Unrecorded> unrecorded_;
   bool wake_ = false;

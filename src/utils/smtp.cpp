@@ -155,6 +155,16 @@ class SmtpConnection {
   }
 
   // Ends a connection that was set up; its outcome does not matter.
+  // The reply to a QUIT written together with the message: read, whatever it says, and
+  // the session is over.
+  net::awaitable<void> QuitSent() {
+    try {
+      co_await ReadReply();
+    } catch (const SmtpFailure&) {
+    }
+    broken_ = true;
+  }
+
   net::awaitable<void> Quit() {
     if (!ready()) co_return;
     try {
@@ -394,10 +404,21 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
       if (connection->Offers("SMTPUTF8")) line += " SMTPUTF8";
       return line;
     };
+    const std::string rcpt_to = "RCPT TO:<" + recipient.mailbox->address + ">";
+    const std::string envelope = mail_from() + "\r\n" + rcpt_to + "\r\nDATA\r\n";
+    // With PIPELINING (RFC 2920) the envelope and DATA go in one write, and the message in
+    // one with QUIT: four round trips a mail instead of seven. The replies still come one
+    // per command, in order, and are judged one by one.
+    bool pipelining = connection->Offers("PIPELINING");
     Reply reply;
     bool closed = false;
     try {
-      reply = co_await connection->Command(mail_from());
+      if (pipelining) {
+        co_await connection->Write(envelope);
+        reply = co_await connection->ReadReply();
+      } else {
+        reply = co_await connection->Command(mail_from());
+      }
     } catch (const SmtpFailure& failure) {
       if (!failure.closed()) throw;
       closed = true;
@@ -406,16 +427,51 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
       // Servers drop idle or overloaded connections; one fresh connection gets a chance.
       connection = std::make_unique<SmtpConnection>(executor, tls, settings);
       co_await connection->Open();
-      reply = co_await connection->Command(mail_from());
+      pipelining = connection->Offers("PIPELINING");
+      if (pipelining) {
+        co_await connection->Write(envelope);
+        reply = co_await connection->ReadReply();
+      } else {
+        reply = co_await connection->Command(mail_from());
+      }
     }
-    SmtpConnection::Expect(reply, 250, "MAIL FROM");
+    if (pipelining) {
+      // After a refusal the server may close, or answer DATA with 354 all the same: the
+      // first refusal is what the mail failed on, and an open DATA is ended by a lone dot.
+      std::optional<Reply> rcpt_reply;
+      std::optional<Reply> data_reply;
+      auto ok = [](const std::optional<Reply>& r) { return r && (r->code == 250 || r->code == 251); };
+      try {
+        rcpt_reply = co_await connection->ReadReply();
+        data_reply = co_await connection->ReadReply();
+      } catch (const SmtpFailure&) {
+        if (reply.code == 250 && (!rcpt_reply || ok(rcpt_reply))) throw;  // no refusal to report
+      }
+      if ((reply.code != 250 || !ok(rcpt_reply)) && data_reply && data_reply->code == 354) {
+        try {
+          co_await connection->Write(".\r\n");
+          co_await connection->ReadReply();
+        } catch (const SmtpFailure&) {
+        }
+      }
+      SmtpConnection::Expect(reply, 250, "MAIL FROM");
+      if (!ok(rcpt_reply)) SmtpConnection::ExpectForMail(*rcpt_reply, 250, "RCPT TO");
+      SmtpConnection::ExpectForMail(*data_reply, 354, "DATA");
+      const std::string content = DotStuff(message) + "QUIT\r\n";
+      co_await connection->Write(content);
+      Reply accepted = co_await connection->ReadReply();
+      co_await connection->QuitSent();
+      SmtpConnection::ExpectForMail(accepted, 250, "message");
+    } else {
+      SmtpConnection::Expect(reply, 250, "MAIL FROM");
 
-    reply = co_await connection->Command("RCPT TO:<" + recipient.mailbox->address + ">");
-    if (reply.code != 250 && reply.code != 251) SmtpConnection::ExpectForMail(reply, 250, "RCPT TO");
+      reply = co_await connection->Command(rcpt_to);
+      if (reply.code != 250 && reply.code != 251) SmtpConnection::ExpectForMail(reply, 250, "RCPT TO");
 
-    SmtpConnection::ExpectForMail(co_await connection->Command("DATA"), 354, "DATA");
-    co_await connection->Write(DotStuff(message));
-    SmtpConnection::ExpectForMail(co_await connection->ReadReply(), 250, "message");
+      SmtpConnection::ExpectForMail(co_await connection->Command("DATA"), 354, "DATA");
+      co_await connection->Write(DotStuff(message));
+      SmtpConnection::ExpectForMail(co_await connection->ReadReply(), 250, "message");
+    }
   } catch (const SmtpFailure& e) {
     result = Error{e.what(), nullptr, e.permanent()};
   } catch (const std::exception& e) {

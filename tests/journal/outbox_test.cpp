@@ -275,8 +275,8 @@ class BatchWatch : public journal::Journal {
 };
 
 // A long queue is never loaded whole: the drain asks for no more mails than it has free
-// sessions, so its memory does not grow with the queue.
-TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessions) {
+// sessions and one batch of as many ahead, so its memory does not grow with the queue.
+TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 200; ++i) mails.push_back(Mail(i));
   auto ids = Record(mails);
@@ -290,7 +290,7 @@ TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessions) {
   ASSERT_TRUE(server_.WaitForMails(200, 20s));
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
   Stop();
-  EXPECT_EQ(20u, watch.largest.load());
+  EXPECT_EQ(40u, watch.largest.load());
 }
 
 TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
@@ -575,6 +575,35 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
                                       "<r3@example.com>"}),
             order);
   EXPECT_EQ(2, journal_->Entry(waiting[0]).value()->attempts);
+}
+
+// The same after an outage that began once mails had gone through already: the first
+// success after it brings the waiting mails forward too.
+TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
+  Start({.max_sessions = 1});
+  auto first = Record({Mail(9)});
+  services::WakeOutbox();
+  ASSERT_TRUE(WaitForStatus(first[0], MailStatus::kSent));
+
+  config::Config down;
+  down.email.host = "127.0.0.1";
+  down.email.port = testing_support::RefusingPort();
+  down.email.from = "shop@example.com";
+  testing_support::UseSettings(down);
+  auto waiting = Record({Mail(1), Mail(2)});
+  services::WakeOutbox();
+  for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
+
+  SetNow(kT0 + 10s);
+  UseServer(server_);
+  auto fresh = Record({Mail(4)}, kT0 + 10s);
+  services::WakeOutbox();
+  for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
+  std::vector<std::string> order;
+  for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
+  EXPECT_EQ((std::vector<std::string>{"<r9@example.com>", "<r4@example.com>", "<r1@example.com>",
+                                      "<r2@example.com>"}),
+            order);
 }
 
 // Mails left waiting for their retry by an earlier run of the service are no different:

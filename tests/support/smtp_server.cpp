@@ -242,6 +242,8 @@ struct SmtpServer::Impl {
   net::awaitable<void> Converse(Peer& peer) {
     if (!co_await peer.Send(ReplyFor("GREETING", "220 test.local ESMTP ready"))) co_return;
     ReceivedMail mail;
+    bool sender = false;     // a MAIL was accepted
+    bool recipient = false;  // a RCPT was accepted
     std::string line;
     int lines = 0;
     auto closing = [&] { return ++lines == options.close_at_line; };
@@ -259,6 +261,7 @@ struct SmtpServer::Impl {
           if (!options.auth.empty()) offers.push_back("AUTH " + options.auth);
           if (options.eightbitmime) offers.push_back("8BITMIME");
           if (options.smtputf8) offers.push_back("SMTPUTF8");
+          if (options.pipelining) offers.push_back("PIPELINING");
           offers.push_back("HELP");
           std::string normal;
           for (size_t i = 0; i < offers.size(); ++i) {
@@ -284,12 +287,17 @@ struct SmtpServer::Impl {
         }
         mail.mail_from = line.size() > 10 ? line.substr(10) : "";
         reply = ReplyFor("MAIL", "250 2.1.0 ok");
+        sender = reply.rfind("2", 0) == 0;
       } else if (verb == "RCPT") {
         mail.rcpt_to = line.size() > 8 ? line.substr(8) : "";
         auto refusal = options.rcpt_replies.find(mail.rcpt_to);
         reply = refusal != options.rcpt_replies.end() ? refusal->second : ReplyFor("RCPT", "250 2.1.5 ok");
+        if (!sender) reply = "503 5.5.1 need MAIL first";
+        recipient = reply.rfind("2", 0) == 0;
       } else if (verb == "DATA") {
-        reply = ReplyFor("DATA", "354 end data with <CR><LF>.<CR><LF>");
+        // As real servers do: no transaction without a recipient (a 354 given all the same
+        // through `replies` gets its message refused).
+        reply = ReplyFor("DATA", recipient ? "354 end data with <CR><LF>.<CR><LF>" : "554 5.5.1 no valid recipients");
         if (!co_await peer.Send(reply)) co_return;
         if (reply.rfind("354", 0) != 0) continue;
         std::string raw;
@@ -308,7 +316,7 @@ struct SmtpServer::Impl {
           raw += line + "\r\n";
           data += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
         }
-        reply = ReplyFor(".", "250 2.0.0 queued");
+        reply = recipient ? ReplyFor(".", "250 2.0.0 queued") : "554 5.5.1 no valid recipients";
         if (reply.rfind("2", 0) == 0) {
           mail.raw = std::move(raw);
           mail.data = std::move(data);
@@ -316,7 +324,9 @@ struct SmtpServer::Impl {
           std::lock_guard lock(mutex);
           mails.push_back(mail);
         }
+        sender = recipient = false;  // the transaction is over
       } else if (verb == "RSET" || verb == "NOOP") {
+        if (verb == "RSET") sender = recipient = false;
         reply = "250 2.0.0 ok";
       } else if (verb == "QUIT") {
         co_await peer.Send("221 2.0.0 bye");

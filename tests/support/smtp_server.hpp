@@ -56,6 +56,7 @@ struct SmtpServerOptions {
   std::string password = "secret";
   bool eightbitmime = true;
   bool smtputf8 = false;
+  bool pipelining = false;   // offer PIPELINING (commands are read in order either way)
   bool refuse_ehlo = false;  // answer EHLO with 502, so that clients fall back to HELO
   bool silent = false;       // accept connections but never send a byte
   int drop_at_mail_from = 0;  // close this many connections when MAIL FROM arrives

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "support/coroutine.hpp"
 #include "support/smtp_server.hpp"
@@ -106,20 +107,40 @@ TEST(MakeSmtpSettings, ImplicitTlsExactlyOnPort465) {
   }
 }
 
+// Also with PIPELINING offered: the envelope goes in one write and the message with
+// QUIT in the next, and the server sees the same commands in the same order.
 TEST_F(SmtpDialogue, PlainServerGetsTheTransactionInOrder) {
-  SmtpServer server;
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+    SmtpServer server({.pipelining = pipelining});
+    auto error = Send(Settings(server));
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
+                                        "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
+              server.Commands());
+    ASSERT_EQ(1u, server.Mails().size());
+    auto mail = server.Mails()[0];
+    EXPECT_FALSE(mail.tls);
+    EXPECT_EQ("Shop <shop@example.com>", mail.Header("From"));
+    EXPECT_EQ("owner@example.com", mail.Header("To"));
+    EXPECT_EQ("站长订单通知", mail.Subject());
+    EXPECT_EQ("<p>订单</p>", mail.Body());
+  }
+}
+
+// A pipelined envelope whose recipient is refused while DATA is answered 354 all the
+// same: a lone dot ends the empty message, the refusal is what the mail failed on, and
+// the session ends with QUIT (not with QUIT taken for message text and a long wait).
+TEST_F(SmtpDialogue, ARefusedRecipientWithDataOpenedAllTheSameIsEndedByALoneDot) {
+  SmtpServer server({.pipelining = true, .replies = {{"RCPT", "550 5.1.1 User unknown"}, {"DATA", "354 go ahead"}}});
+  const auto started = std::chrono::steady_clock::now();
   auto error = Send(Settings(server));
-  ASSERT_FALSE(error) << error->text;
-  EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
-                                      "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
-            server.Commands());
-  ASSERT_EQ(1u, server.Mails().size());
-  auto mail = server.Mails()[0];
-  EXPECT_FALSE(mail.tls);
-  EXPECT_EQ("Shop <shop@example.com>", mail.Header("From"));
-  EXPECT_EQ("owner@example.com", mail.Header("To"));
-  EXPECT_EQ("站长订单通知", mail.Subject());
-  EXPECT_EQ("<p>订单</p>", mail.Body());
+  ASSERT_TRUE(error);
+  EXPECT_EQ("smtp: RCPT TO: 550 5.1.1 User unknown", error->text);
+  EXPECT_TRUE(error->permanent);
+  EXPECT_TRUE(server.Mails().empty());
+  EXPECT_EQ("QUIT", server.Commands().back()) << Joined(server.Commands());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(SmtpDialogue, MailFromParametersFollowTheEhloOffer) {
@@ -345,25 +366,30 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
       {"EHLO", "250 bare-hello", "", ""},
       {"HELO", "550 no", "HELO: 550 no", "MAIL", false},
   };
-  for (const auto& c : cases) {
-    SmtpServer server({.refuse_ehlo = c.verb == "HELO", .replies = {{c.verb, c.reply}}});
-    auto error = Send(Settings(server));
-    auto commands = server.Commands();
-    if (c.error.empty()) {
-      EXPECT_FALSE(error) << c.reply << ": " << error->text;
-      EXPECT_EQ(1u, server.Mails().size()) << c.reply;
-    } else {
-      ASSERT_TRUE(error) << c.reply;
-      EXPECT_NE(std::string::npos, error->text.find(c.error)) << error->text;
-      EXPECT_EQ(std::string::npos, error->text.find('\r')) << error->text;
-      EXPECT_EQ(std::string::npos, error->text.find('\n')) << error->text;
-      EXPECT_TRUE(server.Mails().empty()) << c.reply;
-      EXPECT_EQ(c.permanent, error->permanent) << c.reply;
+  for (bool pipelining : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+      SmtpServer server({.pipelining = pipelining, .refuse_ehlo = c.verb == "HELO", .replies = {{c.verb, c.reply}}});
+      auto error = Send(Settings(server));
+      auto commands = server.Commands();
+      if (c.error.empty()) {
+        EXPECT_FALSE(error) << c.reply << ": " << error->text;
+        EXPECT_EQ(1u, server.Mails().size()) << c.reply;
+      } else {
+        ASSERT_TRUE(error) << c.reply;
+        EXPECT_NE(std::string::npos, error->text.find(c.error)) << error->text;
+        EXPECT_EQ(std::string::npos, error->text.find('\r')) << error->text;
+        EXPECT_EQ(std::string::npos, error->text.find('\n')) << error->text;
+        EXPECT_TRUE(server.Mails().empty()) << c.reply;
+        EXPECT_EQ(c.permanent, error->permanent) << c.reply;
+      }
+      // A pipelined envelope is sent whole before any reply comes.
+      const bool in_envelope = c.not_sent == "RCPT" || c.not_sent == "DATA";
+      if (!c.not_sent.empty() && !(pipelining && in_envelope)) {
+        EXPECT_FALSE(Contains(commands, c.not_sent)) << c.reply << ": " << Joined(commands);
+      }
+      EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT") << c.reply << ": " << Joined(commands);
     }
-    if (!c.not_sent.empty()) {
-      EXPECT_FALSE(Contains(commands, c.not_sent)) << c.reply << ": " << Joined(commands);
-    }
-    EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT") << c.reply << ": " << Joined(commands);
   }
 }
 
@@ -404,8 +430,8 @@ TEST_F(SmtpDialogue, AnOversizedReplyFailsTheSession) {
 }
 
 TEST_F(SmtpDialogue, ServerThatClosedAtMailFromGetsOneFreshConnection) {
-  {
-    SmtpServer server({.auth = "PLAIN", .drop_at_mail_from = 1});
+  for (bool pipelining : {false, true}) {
+    SmtpServer server({.auth = "PLAIN", .pipelining = pipelining, .drop_at_mail_from = 1});
     auto error = Send(Settings(server));
     ASSERT_FALSE(error) << error->text;
     EXPECT_EQ(2, server.Connections());
@@ -492,6 +518,7 @@ TEST_F(SmtpDialogue, ConnectionLostAtEachStep) {
   };
   const Dialogue dialogues[] = {
       {{}, 6, 6},  // EHLO MAIL RCPT DATA . QUIT
+      {{.pipelining = true}, 6, 6},  // the same lines in two writes after EHLO
       {{.starttls = true, .auth = "LOGIN", .certificates = &Certs()}, 11, 11},
   };
   for (const auto& d : dialogues) {
