@@ -43,7 +43,7 @@ class Notifier {
     config::Config loaded;
   };
 
-  net::io_context io_;
+  net::io_context io_{1};  // run by one thread (the file worker only posts to it)
   metrics::Metrics metrics_;
   config::Store config_;
   config::CurrentStore current_config_;  // transitional: see config::CurrentStore

@@ -527,12 +527,11 @@ ssl::context& SystemTlsContext() {
 
 net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
                                        std::string message) {
-  // A strand of its own keeps the stream's deadline timer and the dialogue apart on a
-  // multi-threaded context.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_return co_await net::co_spawn(
-      strand, MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message)),
-      net::use_awaitable);
+  // On the caller's executor: the service's I/O context has one thread, so the stream's
+  // deadline timer and the dialogue never run at once (a strand per mail cost a fifth of
+  // the outbox's rate).
+  auto dialogue = MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message));
+  co_return co_await std::move(dialogue);
 }
 
 }  // namespace utils

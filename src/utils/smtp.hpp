@@ -51,7 +51,8 @@ ssl::context& SystemTlsContext();
 
 // Delivers `message` (headers and body, CRLF line ends) from the From value `from` to
 // the To value `to`: each must be one mailbox, parsed for the envelope. Returns the
-// failure, if any; never throws for network, TLS or protocol failures.
+// failure, if any; never throws for network, TLS or protocol failures. Runs on the
+// caller's executor, which one thread must run (as the service's I/O context is).
 net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
                                        std::string message);
 
