@@ -147,18 +147,19 @@ int Drain(const Flags& flags) {
 
   long most_kb = idle_kb;
   net::io_context io;
+  services::Outbox outbox({.io = &io});
   net::steady_timer sampler(io);
   auto started = std::chrono::steady_clock::now();
   std::function<void()> sample = [&] {
     most_kb = std::max(most_kb, StatusKb("VmRSS"));
     if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(flags.seconds)) {
-      net::co_spawn(io, services::StopOutbox(5s), [&](std::exception_ptr) { io.stop(); });
+      net::co_spawn(io, outbox.Stop(5s), [&](std::exception_ptr) { io.stop(); });
       return;
     }
     sampler.expires_after(50ms);
     sampler.async_wait([&](boost::system::error_code) { sample(); });
   };
-  services::StartOutbox({.io = &io});
+  outbox.Start();
   sample();
   io.run();
 

@@ -27,30 +27,31 @@ Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Me
   }
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
-  // The notification journal, and its outbox drain (it runs once the I/O context does).
+  // The notification journal (its outbox drain starts with the other parts).
   journal::OpenAtStartUp();
-  services::StartOutbox({.io = &io});
   metrics.SetMailCounts([] { return journal::Current().CountByKind(); });
 }
 
 Notifier::Notifier()
     : current_config_(config_),
       shared_(config_, io_, metrics_),
+      outbox_({.io = &io_}),
       engine_(routes::NewEngine(metrics_)),
       life_(io_, config_, metrics_),
-      loop_(io_.get_executor(), config_, metrics_),
+      loop_(io_.get_executor(), config_, metrics_, &outbox_),
       clearing_(io_.get_executor()),
-      parts_{config_, access_, loop_, metrics_} {
+      parts_{config_, access_, loop_, metrics_, &outbox_} {
+  outbox_.Start();
   loop_.OrderServiceStart();
   clearing_.Start();
   life_.OnStop([this] { engine_->Stop(); });
   life_.OnStop([this] { clearing_.Stop(); });
   life_.OnStop([this] { loop_.StopOrderService(); });
-  life_.OnStop([this] { net::co_spawn(io_, services::StopOutbox(kStopBound), net::detached); });
+  life_.OnStop([this] { net::co_spawn(io_, outbox_.Stop(kStopBound), net::detached); });
   // A reloaded file may switch notifications on or fix the SMTP account: act on it now.
   life_.OnReload([this](const config::Config&, const config::Config&) {
     loop_.WakeOrderService();
-    services::WakeOutbox();
+    outbox_.Wake();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "handlers/handlers.hpp"
 #include "metrics/metrics.hpp"
 #include "routes/engine.hpp"
+#include "services/outbox.hpp"
 #include "services/services.hpp"
 #include "utils/net.hpp"
 
@@ -21,7 +22,7 @@ namespace app {
 class Notifier {
  public:
   // The start-up, step by step in the members' order: config.yaml (its failures end
-  // the process), the pool, the journal and its outbox, the console's engine, the
+  // the process), the pool, the journal, its outbox, the console's engine, the
   // signals, the polling loop and the cache's clearing. Nothing runs before Run.
   Notifier();
   ~Notifier();
@@ -36,7 +37,7 @@ class Notifier {
 
  private:
   // config.yaml read at start-up, and the start of the parts that are still shared
-  // rather than members (the pool, the journal, its outbox and the mail counts), each
+  // rather than members (the pool, the journal and the mail counts), each
   // of which becomes a member of its own.
   struct Shared {
     Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics);
@@ -48,6 +49,7 @@ class Notifier {
   config::Store config_;
   config::CurrentStore current_config_;  // transitional: see config::CurrentStore
   Shared shared_;
+  services::Outbox outbox_;
   handlers::Access access_;
   std::unique_ptr<routes::Engine> engine_;
   Lifecycle life_;

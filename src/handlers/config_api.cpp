@@ -63,7 +63,7 @@ net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts
 }
 
 net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
+  return RunProtected(request, [&store = parts.config, outbox = parts.outbox](const std::string& body) -> responses::Result {
     auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
       if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
       if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
@@ -76,7 +76,7 @@ net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts
         !rescheduled) {
       utils::Println("Error in notification journal: " + rescheduled.error().text);
     }
-    services::WakeOutbox();
+    if (outbox) outbox->Wake();
     return {};
   });
 }

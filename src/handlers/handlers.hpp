@@ -14,6 +14,7 @@ class Store;
 }
 namespace services {
 class OrderLoop;
+class Outbox;
 }
 namespace metrics {
 class Metrics;
@@ -51,6 +52,9 @@ struct Parts {
   Access& access;
   services::OrderLoop& loop;
   metrics::Metrics& metrics;
+  // Woken when a mail is queued again or the SMTP account changes; none in tests that
+  // send nothing.
+  services::Outbox* outbox = nullptr;
 };
 
 // The console's API, one handler a route. The protected ones run only after the route's

@@ -178,7 +178,7 @@ net::awaitable<Destination> ResendDestination(const journal::MailEntry& entry) {
   co_return Destination{address, std::nullopt};
 }
 
-net::awaitable<responses::Result> Resend(std::string body) {
+net::awaitable<responses::Result> Resend(std::string body, services::Outbox* outbox) {
   ResendModel model;
   if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
@@ -194,16 +194,17 @@ net::awaitable<responses::Result> Resend(std::string body) {
   journal::Result<std::optional<journal::MailEntry>> queued = co_await utils::RunBlocking(std::move(requeue));  // named: g++ 12
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
-  services::WakeOutbox();
+  if (outbox) outbox->Wake();
   co_return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
 }
 
 }  // namespace
 
-net::awaitable<Response> NotifyResend(const Request& request, const Parts&) {
+net::awaitable<Response> NotifyResend(const Request& request, const Parts& parts) {
   // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
   // journal's reads and writes run on the file worker.
-  return RunProtectedOnDatabase(request, Resend);
+  return RunProtectedOnDatabase(request,
+                                [outbox = parts.outbox](std::string body) { return Resend(std::move(body), outbox); });
 }
 
 }  // namespace handlers

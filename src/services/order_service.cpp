@@ -46,8 +46,12 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 }  // namespace
 
 OrderLoop::OrderLoop(net::io_context::executor_type executor, const config::Store& config,
-                     metrics::Metrics& metrics)
-    : executor_(std::move(executor)), config_(config), metrics_(metrics), timer_(executor_) {}
+                     metrics::Metrics& metrics, Outbox* outbox)
+    : executor_(std::move(executor)), config_(config), metrics_(metrics), outbox_(outbox), timer_(executor_) {}
+
+void OrderLoop::WakeOutbox() {
+  if (outbox_) outbox_->Wake();
+}
 
 net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   metrics_.PassStarted();

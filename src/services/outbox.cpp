@@ -365,10 +365,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
   std::string last_failure_[2];
 };
 
-std::mutex drain_mutex;
-std::shared_ptr<Drain> current_drain;
-
 }  // namespace
+
+// The drain, once started; Stop takes it away, so that a late Wake finds none.
+struct Outbox::State {
+  OutboxOptions options;
+  std::mutex mutex;
+  std::shared_ptr<Drain> drain;
+};
 
 std::optional<TimePoint> NextAttempt(TimePoint queued_at, int64_t failed_attempts, TimePoint now) {
   const TimePoint deadline = queued_at + kRetryWindow;
@@ -381,25 +385,29 @@ std::optional<TimePoint> NextAttempt(TimePoint queued_at, int64_t failed_attempt
   return std::min(now + delay, deadline);
 }
 
-void WakeOutbox() {
-  std::lock_guard lock(drain_mutex);
-  if (current_drain) current_drain->Wake();
-}
+Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
 
-void StartOutbox(OutboxOptions options) {
-  auto drain = std::make_shared<Drain>(std::move(options));
+Outbox::~Outbox() = default;
+
+void Outbox::Start() {
+  auto drain = std::make_shared<Drain>(state_->options);
   {
-    std::lock_guard lock(drain_mutex);
-    current_drain = drain;
+    std::lock_guard lock(state_->mutex);
+    state_->drain = drain;
   }
   drain->Start();
 }
 
-net::awaitable<void> StopOutbox(std::chrono::milliseconds bound) {
+void Outbox::Wake() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->drain) state_->drain->Wake();
+}
+
+net::awaitable<void> Outbox::Stop(std::chrono::milliseconds bound) {
   std::shared_ptr<Drain> drain;
   {
-    std::lock_guard lock(drain_mutex);
-    drain = std::move(current_drain);
+    std::lock_guard lock(state_->mutex);
+    drain = std::move(state_->drain);
   }
   if (drain) co_await drain->Stop(bound);
 }

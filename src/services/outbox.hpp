@@ -9,16 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "journal/journal.hpp"
 #include "utils/net.hpp"
 
 namespace services {
-
-// Wakes the drain at once: a pass recorded mails, a mail was queued again, or the SMTP
-// account changed. Safe from any thread; does nothing before the drain runs.
-void WakeOutbox();
 
 // The retry rule: the first retry 1 minute after the first failure, each gap twice the
 // one before, at most 1 hour, for 24 hours from `queued_at` (the last try falls at the
@@ -43,14 +40,31 @@ struct OutboxOptions {
   std::function<journal::TimePoint()> now = [] { return journal::Clock::now(); };
 };
 
-// Start-up step, after journal::OpenAtStartUp(): starts the drain on `options.io`
-// (it runs once the context runs). It prunes old sent mails at once and daily after that.
-void StartOutbox(OutboxOptions options = {});
+// The service's one outbox. Its drain lives on as long as any of its coroutines runs,
+// also past this object.
+class Outbox {
+ public:
+  // Made after journal::OpenAtStartUp() (or with `options.journal`); nothing runs yet.
+  explicit Outbox(OutboxOptions options = {});
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
-// Ends the drain: no attempt starts after this call; resumes once the attempts under way
-// have ended, or after `bound` (those still running are left to the I/O context's end).
-// Their outcome is recorded as usual, so a mail cut off here is tried again at the next
-// start. Does nothing when the drain does not run.
-net::awaitable<void> StopOutbox(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Starts the drain on `options.io` (it runs once the context runs). It prunes old sent
+  // mails at once and daily after that. Once only.
+  void Start();
+  // Wakes the drain at once: a pass recorded mails, a mail was queued again, or the SMTP
+  // account changed. Safe from any thread; does nothing before Start or after Stop.
+  void Wake();
+  // Ends the drain: no attempt starts after this call; resumes once the attempts under
+  // way have ended, or after `bound` (those still running are left to the I/O context's
+  // end). Their outcome is recorded as usual, so a mail cut off here is tried again at the
+  // next start. Does nothing when the drain does not run.
+  net::awaitable<void> Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace services

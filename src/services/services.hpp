@@ -26,10 +26,14 @@ namespace services {
 // Runs a pass (on the database pool) with a fresh copy of the configuration, then waits
 // `notify.sleep` seconds on a timer, until stopped. Its state is touched only on its
 // executor, which runs on one thread; the calls below are safe from any thread.
+class Outbox;
+
 class OrderLoop {
  public:
-  // `metrics` counts the passes.
-  OrderLoop(net::io_context::executor_type executor, const config::Store& config, metrics::Metrics& metrics);
+  // `metrics` counts the passes; `outbox`, when given, is woken when a pass, an alert or
+  // a digest recorded mails (a loop looked at alone needs none).
+  OrderLoop(net::io_context::executor_type executor, const config::Store& config, metrics::Metrics& metrics,
+            Outbox* outbox = nullptr);
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -48,10 +52,12 @@ class OrderLoop {
   net::awaitable<void> Pass(config::Notify notify);
   net::awaitable<void> LookForAlert(config::Notify notify);
   net::awaitable<void> LookForDigest(config::Mail mail, config::Notify notify);
+  void WakeOutbox();
 
   net::io_context::executor_type executor_;
   const config::Store& config_;
   metrics::Metrics& metrics_;
+  Outbox* outbox_;
   bool running_ = false;
   bool wake_ = false;  // a wake came since the pass began: skip the pause
   bool stop_ = false;

@@ -104,11 +104,20 @@ class OutboxFixture : public ::testing::Test {
     options.journal = journal_.get();
     options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
     if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
-    services::StartOutbox(std::move(options));
+    StartWith(std::move(options));
+  }
+  // The test's own options as they are (io is set here).
+  void StartWith(services::OutboxOptions options) {
+    options.io = &io_;
+    outbox_.emplace(std::move(options));
+    outbox_->Start();
   }
 
   void Stop(std::chrono::milliseconds bound = 10s) {
-    net::co_spawn(io_, services::StopOutbox(bound), net::use_future).get();
+    if (outbox_) net::co_spawn(io_, outbox_->Stop(bound), net::use_future).get();
+  }
+  void Wake() {
+    if (outbox_) outbox_->Wake();
   }
 
   void SetNow(TimePoint t) {
@@ -144,6 +153,7 @@ class OutboxFixture : public ::testing::Test {
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_thread_;
+  std::optional<services::Outbox> outbox_;
 };
 using OutboxTest = OutboxFixture<false>;
 using HeldOutboxTest = OutboxFixture<true>;
@@ -286,7 +296,7 @@ TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
   options.journal = &watch;
   options.recheck = 100ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
-  services::StartOutbox(std::move(options));
+  StartWith(std::move(options));
   ASSERT_TRUE(server_.WaitForMails(200, 20s));
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
   Stop();
@@ -358,7 +368,7 @@ TEST_F(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
   // What saving the account in the console does.
   UseServer(new_account, "new@example.com");
   journal_->RescheduleAllPending(kT0).value();
-  services::WakeOutbox();
+  Wake();
   ASSERT_TRUE(new_account.WaitForMails(2, 10s));
   EXPECT_EQ("<new@example.com> BODY=8BITMIME", new_account.Mails()[0].mail_from);
   ASSERT_TRUE(WaitForStatus(ids[1], MailStatus::kSent));
@@ -429,7 +439,7 @@ TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
   auto ids = Record({Mail(1), Mail(2)});
   Start();
   ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 2; }, 10s));
-  auto stopped = net::co_spawn(io_, services::StopOutbox(10s), net::use_future);
+  auto stopped = net::co_spawn(io_, outbox_->Stop(10s), net::use_future);
   EXPECT_EQ(std::future_status::timeout, stopped.wait_for(200ms));  // the attempts still run
   server_.ReleaseData();
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(10s));
@@ -439,7 +449,7 @@ TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
 
   // Stopped: a new mail and a wake-up start nothing.
   Record({Mail(3)});
-  services::WakeOutbox();
+  Wake();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(2, server_.Connections());
 }
@@ -499,7 +509,7 @@ TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   options.journal = &gate;
   options.recheck = 20ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
-  services::StartOutbox(std::move(options));
+  StartWith(std::move(options));
   ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 20; }, 10s));
   server_.ReleaseData();
   ASSERT_TRUE(server_.WaitForMails(20, 10s));
@@ -540,7 +550,7 @@ TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
     SmtpServer server({.replies = {{c.verb, c.reply}}});
     UseServer(server);
     auto ids = Record({Mail(++i)});
-    services::WakeOutbox();
+    Wake();
     ASSERT_TRUE(WaitForAttempts(ids[0], 1)) << c.reply;
     auto entry = journal_->Entry(ids[0]).value();
     EXPECT_EQ(c.status, entry->status) << c.reply;
@@ -567,7 +577,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   SetNow(kT0 + 10s);
   UseServer(server_);
   auto fresh = Record({Mail(4)}, kT0 + 10s);
-  services::WakeOutbox();
+  Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
   std::vector<std::string> order;
   for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
@@ -582,7 +592,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
 TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
   Start({.max_sessions = 1});
   auto first = Record({Mail(9)});
-  services::WakeOutbox();
+  Wake();
   ASSERT_TRUE(WaitForStatus(first[0], MailStatus::kSent));
 
   config::Config down;
@@ -591,13 +601,13 @@ TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
   down.email.from = "shop@example.com";
   testing_support::UseSettings(down);
   auto waiting = Record({Mail(1), Mail(2)});
-  services::WakeOutbox();
+  Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
 
   SetNow(kT0 + 10s);
   UseServer(server_);
   auto fresh = Record({Mail(4)}, kT0 + 10s);
-  services::WakeOutbox();
+  Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
   std::vector<std::string> order;
   for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
