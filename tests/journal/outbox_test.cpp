@@ -80,6 +80,15 @@ void UseServer(const SmtpServer& server, const std::string& from = "shop@example
   testing_support::UseSettings(c);
 }
 
+// An SMTP account whose server is down: every connection is refused.
+void UseServerDown() {
+  config::Config c;
+  c.email.host = "127.0.0.1";
+  c.email.port = testing_support::RefusingPort();
+  c.email.from = "shop@example.com";
+  testing_support::UseSettings(c);
+}
+
 // The drain on an I/O context of the test's own, run on a thread of its own, with a
 // clock the test sets. `kHoldData`: the server holds each message until released.
 template <bool kHoldData>
@@ -140,6 +149,13 @@ class OutboxFixture : public ::testing::Test {
     return WaitFor([&] { return journal_->Entry(id).value()->status == status; }, timeout);
   }
 
+  // The recipients of the mails the server took, in the order it took them.
+  std::vector<std::string> Recipients() const {
+    std::vector<std::string> out;
+    for (const auto& mail : server_.Mails()) out.push_back(mail.rcpt_to);
+    return out;
+  }
+
   bool WaitForAttempts(int64_t id, int64_t attempts, std::chrono::milliseconds timeout = 10s) {
     return WaitFor([&] { return journal_->Entry(id).value()->attempts >= attempts; }, timeout);
   }
@@ -166,11 +182,9 @@ TEST_F(OutboxTest, SendsInTheOrderRecorded) {
   ASSERT_TRUE(server_.WaitForMails(5, 10s));
   ASSERT_TRUE(WaitForStatus(second.back(), MailStatus::kSent));
   std::string out = GetCapturedStdout();
-  std::vector<std::string> recipients;
-  for (const auto& mail : server_.Mails()) recipients.push_back(mail.rcpt_to);
   EXPECT_EQ((std::vector<std::string>{"<r1@example.com>", "<r2@example.com>", "<r3@example.com>",
                                       "<r4@example.com>", "<r5@example.com>"}),
-            recipients);
+            Recipients());
   EXPECT_EQ("<p>order 1</p>", server_.Mails()[0].Body());
   EXPECT_EQ(
       "发送邮件到r1@example.com\n发送邮件到r2@example.com\n发送邮件到r3@example.com\n"
@@ -563,11 +577,7 @@ TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
 // A mail that goes through shows the server is back: the mails waiting for their retry
 // go at once, in the order recorded, not when their backoff ends.
 TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
-  config::Config down;
-  down.email.host = "127.0.0.1";
-  down.email.port = testing_support::RefusingPort();
-  down.email.from = "shop@example.com";
-  testing_support::UseSettings(down);
+  UseServerDown();
   auto waiting = Record({Mail(1), Mail(2), Mail(3)});
   Start({.max_sessions = 1});
   for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
@@ -579,11 +589,9 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   auto fresh = Record({Mail(4)}, kT0 + 10s);
   Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
-  std::vector<std::string> order;
-  for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
   EXPECT_EQ((std::vector<std::string>{"<r4@example.com>", "<r1@example.com>", "<r2@example.com>",
                                       "<r3@example.com>"}),
-            order);
+            Recipients());
   EXPECT_EQ(2, journal_->Entry(waiting[0]).value()->attempts);
 }
 
@@ -595,11 +603,7 @@ TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
   Wake();
   ASSERT_TRUE(WaitForStatus(first[0], MailStatus::kSent));
 
-  config::Config down;
-  down.email.host = "127.0.0.1";
-  down.email.port = testing_support::RefusingPort();
-  down.email.from = "shop@example.com";
-  testing_support::UseSettings(down);
+  UseServerDown();
   auto waiting = Record({Mail(1), Mail(2)});
   Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForAttempts(id, 1));
@@ -609,11 +613,9 @@ TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
   auto fresh = Record({Mail(4)}, kT0 + 10s);
   Wake();
   for (int64_t id : waiting) ASSERT_TRUE(WaitForStatus(id, MailStatus::kSent, 5s)) << id;
-  std::vector<std::string> order;
-  for (const auto& mail : server_.Mails()) order.push_back(mail.rcpt_to);
   EXPECT_EQ((std::vector<std::string>{"<r9@example.com>", "<r4@example.com>", "<r1@example.com>",
                                       "<r2@example.com>"}),
-            order);
+            Recipients());
 }
 
 // Mails left waiting for their retry by an earlier run of the service are no different:
