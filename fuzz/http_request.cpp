@@ -11,8 +11,11 @@
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "fuzz_support.hpp"
+#include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "metrics/metrics.hpp"
 #include "routes/routes.hpp"
+#include "services/services.hpp"
 #include "utils/net.hpp"
 
 namespace {
@@ -20,9 +23,19 @@ namespace {
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// The parts the service hands its console, over `record` held in memory; the polling
+// loop is never started.
 struct Server {
-  net::io_context io;
-  std::unique_ptr<routes::Engine> engine = routes::NewEngine();
+  explicit Server(config::Config record) : store(std::move(record)) {}
+
+  net::io_context io{1};
+  metrics::Metrics metrics;
+  config::Store store;
+  config::CurrentStore current{store};
+  handlers::Access access;
+  services::OrderLoop loop{io.get_executor(), store, metrics};
+  handlers::Parts parts{store, access, loop, metrics};
+  std::unique_ptr<routes::Engine> engine = routes::NewEngine(metrics);
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;
 };
@@ -81,10 +94,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::Config record;
   config::ApplyDefaults(record);
   record.admin.password = handlers::PasswordHash(UnknownPassword());
-  config::ReplaceInMemory(record);
 
-  server = new Server;
-  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles()))
+  server = new Server(std::move(record));
+  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(), server->parts))
     fuzz::Fail("cannot register the routes", error->text);
   tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
   server->acceptor.open(loopback.protocol());
