@@ -17,7 +17,7 @@
 #include "journal/journal.hpp"
 #include "services/outbox.hpp"
 #include "support/settings.hpp"
-#include "utils/runtime.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/smtp.hpp"
 
 namespace {
@@ -141,13 +141,14 @@ int Drain(const Flags& flags) {
   record.email = {"127.0.0.1", flags.port, "", "", "Shop <shop@example.com>"};
   testing_support::UseSettings(record);
   utils::SystemTlsContext();  // made once at the first send in the service too
-  journal::SetCurrent(journal::OpenSqlite(flags.dir + "/order-notifier.db").value());
-  journal::Current().NextDue().value();  // the connection open, as after the service's start
+  auto journal = journal::OpenSqlite(flags.dir + "/order-notifier.db").value();
+  journal->NextDue().value();  // the connection open, as after the service's start
   const long idle_kb = StatusKb("VmRSS");
 
   long most_kb = idle_kb;
   net::io_context io;
-  services::Outbox outbox({.io = &io});
+  utils::FileWorker worker;
+  services::Outbox outbox({.io = &io, .worker = &worker, .journal = journal.get()});
   net::steady_timer sampler(io);
   auto started = std::chrono::steady_clock::now();
   std::function<void()> sample = [&] {
@@ -163,7 +164,7 @@ int Drain(const Flags& flags) {
   sample();
   io.run();
 
-  journal::Counts counts = journal::Current().CountByKind().value();
+  journal::Counts counts = journal->CountByKind().value();
   std::fprintf(stderr, "sent=%lld pending=%lld idle_rss_kb=%ld most_rss_kb=%ld above_idle_kb=%ld\n",
                static_cast<long long>(counts.supplier.sent), static_cast<long long>(counts.supplier.pending),
                idle_kb, most_kb, most_kb - idle_kb);

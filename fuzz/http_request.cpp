@@ -13,9 +13,11 @@
 #include "fuzz_support.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
 #include "routes/routes.hpp"
 #include "services/services.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace {
@@ -29,12 +31,14 @@ struct Server {
   explicit Server(config::Config record) : store(std::move(record)) {}
 
   net::io_context io{1};
+  utils::FileWorker worker;
+  std::unique_ptr<journal::Journal> journal = journal::NotOpen();
   metrics::Metrics metrics;
   config::Store store;
   config::CurrentStore current{store};
   handlers::Access access;
-  services::OrderLoop loop{io.get_executor(), store, metrics};
-  handlers::Parts parts{store, access, loop, metrics};
+  services::OrderLoop loop{io.get_executor(), worker, *journal, store, metrics};
+  handlers::Parts parts{store, access, loop, metrics, worker, *journal};
   std::unique_ptr<routes::Engine> engine = routes::NewEngine(metrics);
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;

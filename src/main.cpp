@@ -1,7 +1,7 @@
 // Process entry: reads the command line; for the service, brings it up (app::Notifier),
 // serves until a signal (or the end of the server's run) stops it, lets the work under
-// way finish within a bound, takes it down in reverse order and exits with status 0.
-#include <cstdlib>
+// way finish within a bound and cuts the rest short, takes it down in reverse order and
+// exits with status 0. A start that fails exits with its status (utils::StartFailure).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +15,7 @@ namespace {
 
 int Serve() {
   app::Notifier notifier;
-  const bool ended = notifier.Run();
-  // Database calls and stores of config.yaml cannot be cut short yet: while one is still
-  // running, leave without tearing the service down under it.
-  if (!ended) std::_Exit(0);
+  notifier.Run();
   return 0;
 }
 
@@ -45,4 +42,11 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const utils::StartFailure& failure) {
+    // Its line is written; what was made so far has been taken down on the way here.
+    return failure.status;
+  }
+}

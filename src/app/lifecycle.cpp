@@ -9,7 +9,6 @@
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
-#include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
 namespace app {
@@ -24,8 +23,14 @@ std::string ReloadLine(const std::optional<std::string>& error) {
   return "Error reloading config file: " + utils::EscapeControls(*error) + " (the running settings are kept)";
 }
 
-Lifecycle::Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics)
-    : io_(io), config_(config), metrics_(metrics), signals_(io, SIGTERM, SIGINT, SIGHUP), watchdog_(io) {}
+Lifecycle::Lifecycle(net::io_context& io, utils::FileWorker& worker, config::Store& config,
+                     const metrics::Metrics& metrics)
+    : io_(io),
+      worker_(worker),
+      config_(config),
+      metrics_(metrics),
+      signals_(io, SIGTERM, SIGINT, SIGHUP),
+      watchdog_(io) {}
 
 void Lifecycle::OnStop(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
 
@@ -85,7 +90,7 @@ net::awaitable<void> Lifecycle::Reload() {
     reload_again_ = false;
     NotifyReloading();
     auto read = [this] { return config_.Reload(); };
-    config::Reloaded reloaded = co_await utils::RunBlocking(std::move(read));  // named: g++ 12
+    config::Reloaded reloaded = co_await worker_.Run(std::move(read));  // named: g++ 12
     utils::Println(ReloadLine(reloaded.error));
     if (!reloaded.error) {
       auto after_reload = AfterReload(reloaded.before, reloaded.after);  // named: g++ 12

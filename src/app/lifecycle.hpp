@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace app {
@@ -25,7 +26,8 @@ std::string ReloadLine(const std::optional<std::string>& error);
 class Lifecycle {
  public:
   // The watchdog reads the loop's state from `metrics`.
-  Lifecycle(net::io_context& io, config::Store& config, const metrics::Metrics& metrics);
+  Lifecycle(net::io_context& io, utils::FileWorker& worker, config::Store& config,
+            const metrics::Metrics& metrics);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -59,6 +61,7 @@ class Lifecycle {
   net::awaitable<void> Watchdog(std::chrono::microseconds interval);
 
   net::io_context& io_;
+  utils::FileWorker& worker_;
   config::Store& config_;
   const metrics::Metrics& metrics_;
   net::signal_set signals_;

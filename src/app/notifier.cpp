@@ -2,7 +2,6 @@
 #include "app/notifier.hpp"
 
 #include <cstdio>
-#include <future>
 #include <string>
 
 #include "app/systemd.hpp"
@@ -28,19 +27,23 @@ Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Me
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // The notification journal (its outbox drain starts with the other parts).
-  journal::OpenAtStartUp();
-  metrics.SetMailCounts([] { return journal::Current().CountByKind(); });
+  journal = journal::OpenAtStartUp();
+  metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
+}
+
+Notifier::Shared::PoolCloser::~PoolCloser() {
+  if (mapper::HasPool()) mapper::Close();
 }
 
 Notifier::Notifier()
     : current_config_(config_),
       shared_(config_, io_, metrics_),
-      outbox_({.io = &io_}),
+      outbox_({.io = &io_, .worker = &worker_, .journal = shared_.journal.get()}),
       engine_(routes::NewEngine(metrics_)),
-      life_(io_, config_, metrics_),
-      loop_(io_.get_executor(), config_, metrics_, &outbox_),
+      life_(io_, worker_, config_, metrics_),
+      loop_(io_.get_executor(), worker_, *shared_.journal, config_, metrics_, &outbox_),
       clearing_(io_.get_executor()),
-      parts_{config_, access_, loop_, metrics_, &outbox_} {
+      parts_{config_, access_, loop_, metrics_, worker_, *shared_.journal, &outbox_} {
   outbox_.Start();
   loop_.OrderServiceStart();
   clearing_.Start();
@@ -57,7 +60,7 @@ Notifier::Notifier()
 
 Notifier::~Notifier() = default;
 
-bool Notifier::Run() {
+void Notifier::Run() {
   life_.Start();
   auto on_end = [this](utils::MaybeError) { life_.Stop(""); };
   utils::MaybeError listen_error = routes::StartV1Routes(*engine_, io_, parts_, on_end);
@@ -70,15 +73,21 @@ bool Notifier::Run() {
   // The way out: the requests and mails under way may finish within the stop's bound.
   const auto deadline = life_.StopBy();
   io_.restart();
-  const bool drained = utils::RunIo(io_, deadline);
-  if (!drained)
+  if (!utils::RunIo(io_, deadline)) {
     utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) + " s");
+    // Past the bound the rest is cut short: the database's calls end at once with an
+    // error (the pool closes their sockets) and the console's connections close. What
+    // still runs then ends within its own bound (a mail's SMTP deadlines, the journal's
+    // busy timeout), and every coroutine ends before the parts it uses are destroyed.
+    mapper::Close();
+    engine_->Abort();
+    io_.restart();
+    utils::RunIo(io_);
+  }
   if (mapper::HasPool()) mapper::Close();
   std::fflush(nullptr);
-  if (!drained) return false;
-  // Stores of config.yaml and database calls still queued end before the pools do.
-  auto joined = std::async(std::launch::async, utils::JoinPools);
-  return joined.wait_until(deadline) == std::future_status::ready;
+  // Nothing awaits the file worker any more; what it was handed has run.
+  worker_.Join();
 }
 
 }  // namespace app

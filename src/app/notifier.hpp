@@ -15,6 +15,7 @@
 #include "routes/engine.hpp"
 #include "services/outbox.hpp"
 #include "services/services.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace app {
@@ -30,21 +31,26 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Listens, serves until a signal (or the end of the server's run) stops the service,
-  // then lets the work under way finish within the stop's bound. True when everything
-  // ended within it: the object can then be destroyed; false when work that cannot be
-  // cancelled is still running on the pools.
-  bool Run();
+  // then lets the work under way finish within the stop's bound and cuts the rest short.
+  // Returns once nothing runs any more: the object can then be destroyed.
+  void Run();
 
  private:
-  // config.yaml read at start-up, and the start of the parts that are still shared
-  // rather than members (the pool, the journal and the mail counts), each
-  // of which becomes a member of its own.
+  // config.yaml read at start-up, the pool's opening (the pool is still shared rather
+  // than a member) and the notification journal.
   struct Shared {
     Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics);
+    // Closes the pool when the start fails after it was opened, and at the end, while
+    // the I/O context its connections use still exists.
+    struct PoolCloser {
+      ~PoolCloser();
+    } pool_closer;
     config::Config loaded;
+    std::unique_ptr<journal::Journal> journal;
   };
 
   net::io_context io_{1};  // run by one thread (the file worker only posts to it)
+  utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work
   metrics::Metrics metrics_;
   config::Store config_;
   config::CurrentStore current_config_;  // transitional: see config::CurrentStore

@@ -105,22 +105,24 @@ net::awaitable<Response> Login(const Request& request, const Parts& parts) {
 net::awaitable<Response> LoginFrom(const Request& request, const Parts& parts, net::ip::address client) {
   auto task = [&access = parts.access, stored = parts.config.Current().admin.password, body = request.body(),
                client] { return access.Login(body, client, stored); };  // named: see RunProtected
-  responses::Result result = co_await utils::RunBlocking(std::move(task));
+  responses::Result result = co_await parts.worker.Run(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 
 net::awaitable<Response> SaveLoginPass(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
-    PasswordChangeModel change;
-    if (auto error = DecodeJson(body, change)) return BadBody(*error);
-    // A body that does not set the password would otherwise make the stored hash the new
-    // password; it is refused like a short one.
-    if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
-    std::string hash = PasswordHash(*change.password);
-    auto changed = store.Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
-    if (changed.store_error) return StoreFailure(*changed.store_error);
-    return {};
-  });
+  return RunProtected(
+      request, parts.worker, [&store = parts.config](const std::string& body) -> responses::Result {
+        PasswordChangeModel change;
+        if (auto error = DecodeJson(body, change)) return BadBody(*error);
+        // A body that does not set the password would otherwise make the stored hash the new
+        // password; it is refused like a short one.
+        if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");
+        std::string hash = PasswordHash(*change.password);
+        auto changed =
+            store.Change([&hash](config::Config& record) { record.admin.password = std::move(hash); });
+        if (changed.store_error) return StoreFailure(*changed.store_error);
+        return {};
+      });
 }
 
 }  // namespace handlers

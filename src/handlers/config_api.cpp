@@ -33,7 +33,8 @@ bool AnyEmpty(const config::Email& e) {
 
 namespace {
 
-net::awaitable<responses::Result> StoreDatabase(config::Store& store, std::string body) {
+net::awaitable<responses::Result> StoreDatabase(config::Store& store, utils::FileWorker& worker,
+                                                std::string body) {
   // The running record is the base, as for every other save: a file removed or
   // edited by hand since the start must neither reset nor end anything.
   auto change = [&store, body = std::move(body)] {
@@ -47,7 +48,7 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, std::strin
       return std::nullopt;
     });
   };
-  auto changed = co_await utils::RunBlocking(std::move(change));  // config.yaml is a file
+  auto changed = co_await worker.Run(std::move(change));  // config.yaml is a file
   if (changed.refusal) co_return *changed.refusal;
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
   auto reopen = mapper::Init2();  // named: g++ 12
@@ -58,30 +59,34 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, std::strin
 }  // namespace
 
 net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts) {
-  return RunProtectedOnDatabase(
-      request, [&store = parts.config](std::string body) { return StoreDatabase(store, std::move(body)); });
-}
-
-net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config, outbox = parts.outbox](const std::string& body) -> responses::Result {
-    auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
-      if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
-      if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
-      return std::nullopt;
-    });
-    if (changed.refusal) return *changed.refusal;
-    if (changed.store_error) return StoreFailure(*changed.store_error);
-    // Mails waiting for a retry go out at once through the account just saved.
-    if (journal::Result<> rescheduled = journal::Current().RescheduleAllPending(journal::Clock::now());
-        !rescheduled) {
-      utils::Println("Error in notification journal: " + rescheduled.error().text);
-    }
-    if (outbox) outbox->Wake();
-    return {};
+  return RunProtectedOnDatabase(request, [&store = parts.config, &worker = parts.worker](std::string body) {
+    return StoreDatabase(store, worker, std::move(body));
   });
 }
 
-net::awaitable<Response> TestEmail(const Request& request, const Parts&) {
+net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
+  return RunProtected(
+      request, parts.worker,
+      [&store = parts.config, &journal = parts.journal,
+       outbox = parts.outbox](const std::string& body) -> responses::Result {
+        auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
+          if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
+          if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
+          return std::nullopt;
+        });
+        if (changed.refusal) return *changed.refusal;
+        if (changed.store_error) return StoreFailure(*changed.store_error);
+        // Mails waiting for a retry go out at once through the account just saved.
+        if (journal::Result<> rescheduled = journal.RescheduleAllPending(journal::Clock::now());
+            !rescheduled) {
+          utils::Println("Error in notification journal: " + rescheduled.error().text);
+        }
+        if (outbox) outbox->Wake();
+        return {};
+      });
+}
+
+net::awaitable<Response> TestEmail(const Request& request, const Parts& parts) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
     std::optional<TestEmailModel> model;
@@ -92,7 +97,7 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts&) {
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
-  Checked checked = co_await utils::RunBlocking(std::move(check));  // named: see RunProtected
+  Checked checked = co_await parts.worker.Run(std::move(check));  // named: see RunProtected
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
@@ -110,7 +115,7 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   auto change = [&store = parts.config, notify = model.notify] {
     return store.Change([&notify](config::Config& record) { record.notify = notify; });
   };
-  auto changed = co_await utils::RunBlocking(std::move(change));  // config.yaml is a file
+  auto changed = co_await parts.worker.Run(std::move(change));  // config.yaml is a file
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
   parts.loop.WakeOrderService();
   // A failed address does not stop the others; the answer names each account whose
@@ -145,11 +150,12 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request, const Par
 }
 
 net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config](const std::string&) -> responses::Result {
-    config::Config copy = store.Current();
-    copy.admin.password.clear();
-    return {responses::kOk, "ok", ToJson(copy)};
-  });
+  return RunProtected(request, parts.worker,
+                      [&store = parts.config](const std::string&) -> responses::Result {
+                        config::Config copy = store.Current();
+                        copy.admin.password.clear();
+                        return {responses::kOk, "ok", ToJson(copy)};
+                      });
 }
 
 namespace {

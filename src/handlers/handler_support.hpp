@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "responses/result.hpp"
-#include "utils/runtime.hpp"
+#include "utils/file_worker.hpp"
 
 namespace handlers {
 
@@ -28,15 +28,15 @@ responses::Result StoreFailure(std::string_view reason);
 // The first "Token" header of the request in any letter case, else the empty text.
 std::string TokenOf(const Request& request);
 
-// Runs `work(body)` on the blocking pool and answers with its Result. The route's guard
+// Runs `work(body)` on the file worker and answers with its Result. The route's guard
 // has checked the token already. The body is copied: the work never refers to the
 // request.
 template <class Fn>
-net::awaitable<Response> RunProtected(const Request& request, Fn work) {
+net::awaitable<Response> RunProtected(const Request& request, utils::FileWorker& worker, Fn work) {
   // A named task, not a temporary inside the co_await expression: g++ 12 relocates
   // such temporaries wrongly (their short strings end up pointing into the old place).
   auto task = [body = request.body(), work = std::move(work)]() mutable { return responses::Result(work(body)); };
-  responses::Result result = co_await utils::RunBlocking(std::move(task));
+  responses::Result result = co_await worker.Run(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "journal/journal.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace config {
@@ -45,13 +47,15 @@ std::string PasswordHash(std::string_view password);
 bool TokenMatches(std::string_view token, std::string_view stored_hash);
 
 // What the console's handlers may use, handed to each: the configuration store, who
-// may use the console (login counts, token throttle), the polling loop to wake and the
-// service's counters.
+// may use the console (login counts, token throttle), the polling loop to wake, the
+// service's counters, the file worker and the journal.
 struct Parts {
   config::Store& config;
   Access& access;
   services::OrderLoop& loop;
   metrics::Metrics& metrics;
+  utils::FileWorker& worker;  // file work: config.yaml, the journal, password hashing
+  journal::Journal& journal;  // the notification journal: its calls run on `worker`
   // Woken when a mail is queued again or the SMTP account changes; none in tests that
   // send nothing.
   services::Outbox* outbox = nullptr;

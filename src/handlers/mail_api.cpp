@@ -18,22 +18,24 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewMode
 }
 
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config](const std::string&) -> responses::Result {
-    return {responses::kOk, "ok", ToJson(store.Current().mail)};
-  });
+  return RunProtected(request, parts.worker,
+                      [&store = parts.config](const std::string&) -> responses::Result {
+                        return {responses::kOk, "ok", ToJson(store.Current().mail)};
+                      });
 }
 
 net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
-  return RunProtected(request, [&store = parts.config](const std::string& body) -> responses::Result {
-    config::Mail model;
-    if (auto error = DecodeJson(body, model)) return BadBody(*error);
-    if (model.layout != "classic" && model.layout != "table")
-      return BadBody("layout: expected classic or table");
-    if (model.digest_hour < 0 || model.digest_hour > 23) return BadBody("digestHour: expected 0 to 23");
-    auto changed = store.Change([&model](config::Config& record) { record.mail = model; });
-    if (changed.store_error) return StoreFailure(*changed.store_error);
-    return {responses::kOk, "ok", ToJson(model)};
-  });
+  return RunProtected(
+      request, parts.worker, [&store = parts.config](const std::string& body) -> responses::Result {
+        config::Mail model;
+        if (auto error = DecodeJson(body, model)) return BadBody(*error);
+        if (model.layout != "classic" && model.layout != "table")
+          return BadBody("layout: expected classic or table");
+        if (model.digest_hour < 0 || model.digest_hour > 23) return BadBody("digestHour: expected 0 to 23");
+        auto changed = store.Change([&model](config::Config& record) { record.mail = model; });
+        if (changed.store_error) return StoreFailure(*changed.store_error);
+        return {responses::kOk, "ok", ToJson(model)};
+      });
 }
 
 namespace {

@@ -124,26 +124,28 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel
   ReadJsonObject(value, path, {Field("id", out.id)});
 }
 
-net::awaitable<Response> NotifyLog(const Request& request, const Parts&) {
-  return RunProtected(request, [target = std::string(request.target())](const std::string&) {
-    LogQuery query;
-    if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-    journal::Result<journal::LogPage> page =
-        journal::Current().Log(static_cast<size_t>(query.limit), query.before);
-    if (!page) return Unavailable(page.error());
-    return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
-  });
+net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
+  return RunProtected(request, parts.worker,
+                      [&journal = parts.journal, target = std::string(request.target())](const std::string&) {
+                        LogQuery query;
+                        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
+                        journal::Result<journal::LogPage> page =
+                            journal.Log(static_cast<size_t>(query.limit), query.before);
+                        if (!page) return Unavailable(page.error());
+                        return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
+                      });
 }
 
-net::awaitable<Response> NotifyBody(const Request& request, const Parts&) {
-  return RunProtected(request, [target = std::string(request.target())](const std::string&) {
-    int64_t id = 0;
-    if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-    journal::Result<std::optional<std::string>> body = journal::Current().Body(id);
-    if (!body) return Unavailable(body.error());
-    if (!*body) return Failure(std::string(kNoSuchMail));
-    return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
-  });
+net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) {
+  return RunProtected(request, parts.worker,
+                      [&journal = parts.journal, target = std::string(request.target())](const std::string&) {
+                        int64_t id = 0;
+                        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
+                        journal::Result<std::optional<std::string>> body = journal.Body(id);
+                        if (!body) return Unavailable(body.error());
+                        if (!*body) return Failure(std::string(kNoSuchMail));
+                        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
+                      });
 }
 
 namespace {
@@ -178,23 +180,27 @@ net::awaitable<Destination> ResendDestination(const journal::MailEntry& entry) {
   co_return Destination{address, std::nullopt};
 }
 
-net::awaitable<responses::Result> Resend(std::string body, services::Outbox* outbox) {
+net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   ResendModel model;
   if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
-  auto find = [id = model.id] { return journal::Current().Entry(id); };
-  journal::Result<std::optional<journal::MailEntry>> entry = co_await utils::RunBlocking(std::move(find));  // named: g++ 12
+  auto find = [&journal = parts.journal, id = model.id] { return journal.Entry(id); };
+  journal::Result<std::optional<journal::MailEntry>> entry =
+      co_await parts.worker.Run(std::move(find));  // named: g++ 12
   if (!entry) co_return Unavailable(entry.error());
   if (!*entry) co_return Failure(std::string(kNoSuchMail));
   // A pending mail too: "try now", without waiting for its next attempt.
   auto destine = ResendDestination(**entry);  // named: g++ 12
   Destination destination = co_await std::move(destine);
   if (destination.refusal) co_return Failure(*destination.refusal);
-  auto requeue = [id = model.id, to = destination.to] { return journal::Current().Requeue(id, journal::Clock::now(), to); };
-  journal::Result<std::optional<journal::MailEntry>> queued = co_await utils::RunBlocking(std::move(requeue));  // named: g++ 12
+  auto requeue = [&journal = parts.journal, id = model.id, to = destination.to] {
+    return journal.Requeue(id, journal::Clock::now(), to);
+  };
+  journal::Result<std::optional<journal::MailEntry>> queued =
+      co_await parts.worker.Run(std::move(requeue));  // named: g++ 12
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
-  if (outbox) outbox->Wake();
+  if (parts.outbox) parts.outbox->Wake();
   co_return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
 }
 
@@ -204,7 +210,7 @@ net::awaitable<Response> NotifyResend(const Request& request, const Parts& parts
   // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
   // journal's reads and writes run on the file worker.
   return RunProtectedOnDatabase(request,
-                                [outbox = parts.outbox](std::string body) { return Resend(std::move(body), outbox); });
+                                [&parts](std::string body) { return Resend(std::move(body), parts); });
 }
 
 }  // namespace handlers

@@ -9,7 +9,7 @@
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
-#include "utils/runtime.hpp"
+#include "utils/file_worker.hpp"
 
 namespace handlers {
 namespace {
@@ -36,8 +36,8 @@ Response Refused() { return Plain(http::status::unauthorized, "text/plain; chars
 
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
-std::optional<journal::Backlog> Backlog(journal::TimePoint now) {
-  journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal::Current(), now);
+std::optional<journal::Backlog> Backlog(journal::Journal& journal, journal::TimePoint now) {
+  journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
   if (!read) return std::nullopt;
   return *read;
 }
@@ -50,14 +50,14 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
     config::Notify notify;
     std::optional<std::string> mail_problem;
   };
-  auto read = [notify = parts.config.Current().notify] {
+  auto read = [&journal = parts.journal, notify = parts.config.Current().notify] {
     const journal::TimePoint now = journal::Clock::now();
     Read out{notify, std::nullopt};
-    if (std::optional<journal::Backlog> backlog = Backlog(now))
+    if (std::optional<journal::Backlog> backlog = Backlog(journal, now))
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
   };
-  Read state = co_await utils::RunBlocking(std::move(read));
+  Read state = co_await parts.worker.Run(std::move(read));
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
@@ -80,33 +80,34 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   auto ping = mapper::Ping(kMetricsPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   probe.database_up = !db;
-  auto read_mails = [&metrics = parts.metrics] {  // the journal is a file
+  auto read_mails = [&metrics = parts.metrics, &journal = parts.journal] {  // the journal is a file
     metrics::Probe mails;
     mails.mails = metrics.MailCounts();
     const journal::TimePoint now = journal::Clock::now();
-    if (auto backlog = Backlog(now); backlog && backlog->oldest_pending)
+    if (auto backlog = Backlog(journal, now); backlog && backlog->oldest_pending)
       mails.oldest_pending_seconds =
           std::max(0.0, std::chrono::duration<double>(now - *backlog->oldest_pending).count());
     return mails;
   };
-  metrics::Probe mails = co_await utils::RunBlocking(std::move(read_mails));
+  metrics::Probe mails = co_await parts.worker.Run(std::move(read_mails));
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
   co_return Plain(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
                   metrics::Render(parts.metrics.Read(), probe));
 }
 
-net::awaitable<Response> NotifyHealth(const Request& request, const Parts&) {
-  return RunProtected(request, [](const std::string&) -> responses::Result {
-    const journal::TimePoint now = journal::Clock::now();
-    journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal::Current(), now);
-    if (!read) return Failure("通知记录不可用:" + read.error().text);
-    const journal::Backlog& backlog = *read;
-    boost::json::value age = nullptr;
-    if (std::optional<int64_t> seconds = metrics::StuckAge(backlog, now)) age = *seconds;
-    boost::json::object data{{"failed", backlog.failed}, {"late", backlog.late}, {"oldestSeconds", age}};
-    return {responses::kOk, "ok", std::move(data)};
-  });
+net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts) {
+  return RunProtected(
+      request, parts.worker, [&journal = parts.journal](const std::string&) -> responses::Result {
+        const journal::TimePoint now = journal::Clock::now();
+        journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
+        if (!read) return Failure("通知记录不可用:" + read.error().text);
+        const journal::Backlog& backlog = *read;
+        boost::json::value age = nullptr;
+        if (std::optional<int64_t> seconds = metrics::StuckAge(backlog, now)) age = *seconds;
+        boost::json::object data{{"failed", backlog.failed}, {"late", backlog.late}, {"oldestSeconds", age}};
+        return {responses::kOk, "ok", std::move(data)};
+      });
 }
 
 }  // namespace handlers

@@ -14,7 +14,7 @@ namespace journal {
 namespace {
 
 // The journal before one is set: every call fails as a journal that cannot be opened.
-class NotOpen final : public Journal {
+class NotOpenJournal final : public Journal {
  public:
   Result<std::optional<int64_t>> Cursor(std::string_view) override { return Closed(); }
   Result<> SetCursor(std::string_view, int64_t) override { return Closed(); }
@@ -49,11 +49,6 @@ class NotOpen final : public Journal {
  private:
   static Error Closed() { return Error{"the notification journal is not open"}; }
 };
-
-std::unique_ptr<Journal>& Slot() {
-  static std::unique_ptr<Journal> journal;
-  return journal;
-}
 
 // Holds the journal for this process alone, so that a second instance started in the
 // same folder stops before its first pass instead of recording the same orders again.
@@ -90,21 +85,15 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::logic_error("the value of a failed journal call was used: " + e.text);
 }
 
-Journal& Current() {
-  static NotOpen not_open;
-  if (!Slot()) return not_open;
-  return *Slot();
-}
+std::unique_ptr<Journal> NotOpen() { return std::make_unique<NotOpenJournal>(); }
 
-void SetCurrent(std::unique_ptr<Journal> journal) { Slot() = std::move(journal); }
-
-void OpenAtStartUp() {
+std::unique_ptr<Journal> OpenAtStartUp() {
   Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
   if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
-  SetCurrent(std::move(*opened));
   if (Result<> held = HoldForThisProcess(std::string(kFilename)); !held) {
     utils::Fatal("Error opening notification journal: " + held.error().text);
   }
+  return std::move(*opened);
 }
 
 }  // namespace journal

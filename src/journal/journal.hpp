@@ -219,14 +219,14 @@ class Journal {
 // comes back and each call tries to open the file again until it works.
 [[nodiscard]] Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
 
-// Start-up step: opens kFilename in the working directory as the process's journal; a
-// file that is not a journal ends the process with
-// "Error opening notification journal: ..." on standard error and status 1.
-void OpenAtStartUp();
+// Start-up step: opens kFilename in the working directory as the process's journal,
+// held for this process alone; a file that is not a journal, or one another process
+// holds, ends the start with "Error opening notification journal: ..." on standard
+// error and status 1 (utils::StartFailure).
+std::unique_ptr<Journal> OpenAtStartUp();
 
-// The process's journal, set once at start-up (before any task uses it); before then, a
-// journal whose every call fails with "the notification journal is not open".
-Journal& Current();
-void SetCurrent(std::unique_ptr<Journal> journal);
+// A journal whose every call fails with "the notification journal is not open": for
+// parts that are made without one.
+std::unique_ptr<Journal> NotOpen();
 
 }  // namespace journal

@@ -229,6 +229,7 @@ struct Engine::Connection {
   beast::flat_buffer buffer;
   net::ip::address peer;                     // IPv4-mapped addresses unmapped
   std::string peer_text;                     // for the log lines
+  std::list<Connection*>::iterator open_at;  // its place in open_
   std::list<Connection*>::iterator idle_at;  // its place in idle_ while idle
   std::list<Connection*>::iterator header_at;  // its place in in_header_ while there
   bool idle = false;
@@ -509,6 +510,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
   conn.peer = peer;
   conn.peer_text = conn.peer.to_string();
   ++sessions_;
+  conn.open_at = open_.insert(open_.end(), &conn);
   struct Leaving {
     Engine& engine;
     Connection& conn;
@@ -672,6 +674,7 @@ void Engine::Leave(Connection& conn) {
   SetIdle(conn, false);
   SetInHeader(conn, false);
   if (!conn.evicted) Uncount(conn);
+  open_.erase(conn.open_at);
   --sessions_;
   SlotFreed();
 }
@@ -806,6 +809,11 @@ void Engine::Stop() {
   boost::system::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   for (Connection* conn : idle_) conn->stream.close();
+}
+
+void Engine::Abort() {
+  Stop();
+  for (Connection* conn : open_) conn->stream.close();
 }
 
 utils::MaybeError Engine::Run(net::io_context& io, int64_t port) {

@@ -126,6 +126,9 @@ class Engine {
   // Stops accepting, closes connections waiting for a next request and lets each
   // request under way finish and close its connection. Call on the I/O thread.
   void Stop();
+  // Closes every connection still open: past the stop's bound, a request under way is
+  // cut short (its handler ends on its own, its answer goes nowhere). After Stop.
+  void Abort();
   // Connections still open.
   size_t Connections() const { return sessions_; }
 
@@ -206,6 +209,7 @@ class Engine {
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
+  std::list<Connection*> open_;                    // every connection's session under way
   std::list<Connection*> idle_;                    // waiting for a next request, longest waiting first
   std::list<Connection*> in_header_;               // reading a header not yet whole, longest first
   std::map<net::ip::address, size_t> peers_;       // connections counted against the cap, per peer

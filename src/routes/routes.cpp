@@ -150,30 +150,35 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   return std::nullopt;
 }
 
-void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
-                      int64_t port, const handlers::Parts& parts) {
+namespace {
+
+// A template that does not parse ends the start with status 2 and the parser's line.
+void RegisterOrFail(Engine& engine, const FileSet& assets, const FileSet& static_files,
+                    const handlers::Parts& parts) {
   if (auto error = RegisterRoutes(engine, assets, static_files, parts)) {
     utils::PrintErr(error->text + "\n");
-    std::fflush(nullptr);
-    std::_Exit(2);
+    throw utils::StartFailure{2};
   }
+}
+
+}  // namespace
+
+void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
+                      int64_t port, const handlers::Parts& parts) {
+  RegisterOrFail(engine, assets, static_files, parts);
   engine.Run(io, ListenPort(port));
 }
 
 utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts,
                                 std::function<void(utils::MaybeError)> on_end) {
-  // Load ends the process itself ("Failed to load config" has no other path here).
+  // Load ends the start itself ("Failed to load config" has no other path here).
   config::Config record = parts.config.Load();
-  if (auto error = RegisterRoutes(engine, Assets(), StaticFiles(), parts)) {
-    utils::PrintErr(error->text + "\n");
-    std::fflush(nullptr);
-    std::_Exit(2);
-  }
+  RegisterOrFail(engine, Assets(), StaticFiles(), parts);
   return engine.Listen(io, ListenPort(record.server.port), std::move(on_end));
 }
 
 void InitV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts) {
-  // Load ends the process itself ("Failed to load config" has no other path here).
+  // Load ends the start itself ("Failed to load config" has no other path here).
   config::Config record = parts.config.Load();
   InitV1RoutesFrom(engine, io, Assets(), StaticFiles(), record.server.port, parts);
 }

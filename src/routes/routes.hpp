@@ -22,8 +22,8 @@ utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, const handl
                                 std::function<void(utils::MaybeError)> on_end = {});
 
 // The same over given file sets (`assets` holds templates/, `static_files` holds
-// static/css and static/js) and a given port; a template error ends the process with
-// status 2.
+// static/css and static/js) and a given port; a template error is written to standard
+// error and ends the start (utils::StartFailure, status 2), as in StartV1Routes.
 void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
                       int64_t port, const handlers::Parts& parts);
 

@@ -19,8 +19,8 @@
 #include "services/pass.hpp"
 #include "services/services.hpp"
 #include "utils/escape.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/log.hpp"
-#include "utils/runtime.hpp"
 
 namespace services {
 namespace {
@@ -45,9 +45,16 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 
 }  // namespace
 
-OrderLoop::OrderLoop(net::io_context::executor_type executor, const config::Store& config,
-                     metrics::Metrics& metrics, Outbox* outbox)
-    : executor_(std::move(executor)), config_(config), metrics_(metrics), outbox_(outbox), timer_(executor_) {}
+OrderLoop::OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker,
+                     journal::Journal& journal, const config::Store& config, metrics::Metrics& metrics,
+                     Outbox* outbox)
+    : executor_(std::move(executor)),
+      worker_(worker),
+      journal_(journal),
+      config_(config),
+      metrics_(metrics),
+      outbox_(outbox),
+      timer_(executor_) {}
 
 void OrderLoop::WakeOutbox() {
   if (outbox_) outbox_->Wake();
@@ -61,7 +68,7 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto pass = RunPass(journal::Current(), notify);  // named: g++ 12
+    auto pass = RunPass(journal_, worker_, notify);  // named: g++ 12
     result = co_await std::move(pass);
     ok = result.ok;
   } catch (const std::exception& e) {
@@ -77,13 +84,14 @@ namespace {
 // at most once every `every`; false also when the journal could not be read, which the
 // outbox reports, and the next look tries again.
 template <class Check>
-net::awaitable<bool> Look(std::optional<std::chrono::steady_clock::time_point>& checked,
+net::awaitable<bool> Look(utils::FileWorker& worker,
+                          std::optional<std::chrono::steady_clock::time_point>& checked,
                           std::chrono::steady_clock::duration every, Check check) {
   const auto now = std::chrono::steady_clock::now();
   if (checked && now - *checked < every) co_return false;
   checked = now;
   try {
-    journal::Result<bool> recorded = co_await utils::RunBlocking(std::move(check));
+    journal::Result<bool> recorded = co_await worker.Run(std::move(check));
     co_return recorded && *recorded;
   } catch (const std::exception&) {
   }
@@ -95,8 +103,8 @@ net::awaitable<bool> Look(std::optional<std::chrono::steady_clock::time_point>& 
 // The owner's alert about failed mails, looked at every kAlertCheckEvery whether
 // notifications are on or not (failed mails stay when they are switched off).
 net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
-  auto check = [notify] { return CheckAlert(journal::Current(), notify, journal::Clock::now()); };
-  auto look = Look(alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
+  auto check = [&journal = journal_, notify] { return CheckAlert(journal, notify, journal::Clock::now()); };
+  auto look = Look(worker_, alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
   if (!co_await std::move(look)) co_return;
   utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
   WakeOutbox();
@@ -106,11 +114,11 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
 // every kDigestCheckEvery.
 net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify notify) {
   if (!mail.digest) co_return;
-  auto check = [mail, notify] {
+  auto check = [&journal = journal_, mail, notify] {
     const journal::TimePoint at = journal::Clock::now();
-    return CheckDigest(journal::Current(), mail, notify, at, LocalOffset(at));
+    return CheckDigest(journal, mail, notify, at, LocalOffset(at));
   };
-  auto look = Look(digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
+  auto look = Look(worker_, digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
   if (!co_await std::move(look)) co_return;
   utils::Println("每日订单汇总已加入发送队列");
   WakeOutbox();

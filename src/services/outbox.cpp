@@ -4,7 +4,7 @@
 // sessions (a load queued behind a commit holds no session up), one coroutine per
 // attempt that records a failure in the journal, and one that records acceptances a
 // group per commit. The drain's state is touched only by its handlers
-// on the I/O context, which one thread runs (a strand would not do: RunBlocking's
+// on the I/O context, which one thread runs (a strand would not do: the file worker's
 // captured executor is mishandled by g++ 12 when it is a strand).
 #include "services/outbox.hpp"
 
@@ -20,8 +20,8 @@
 
 #include "services/mail.hpp"
 #include "utils/escape.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/log.hpp"
-#include "utils/runtime.hpp"
 
 namespace services {
 namespace {
@@ -34,7 +34,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
  public:
   explicit Drain(OutboxOptions options)
       : options_(std::move(options)),
-        journal_(options_.journal != nullptr ? *options_.journal : journal::Current()),
+        journal_(*options_.journal),
         io_(options_.io->get_executor()),
         timer_(io_),
         idle_(io_) {}
@@ -323,7 +323,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::string& last = last_failure_[access == Access::kWrite ? 1 : 0];
     std::string failure;
     try {
-      std::invoke_result_t<Fn> result = co_await utils::RunBlocking(std::move(fn));
+      std::invoke_result_t<Fn> result = co_await options_.worker->Run(std::move(fn));
       if (result) {
         last.clear();
         if constexpr (std::is_void_v<typename std::invoke_result_t<Fn>::value_type>) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "journal/journal.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace services {
@@ -32,7 +33,8 @@ inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
 
 struct OutboxOptions {
   net::io_context* io = nullptr;        // the context the drain runs on (required)
-  journal::Journal* journal = nullptr;  // journal::Current() when empty
+  utils::FileWorker* worker = nullptr;  // runs the journal's calls (required)
+  journal::Journal* journal = nullptr;  // the mails' journal (required)
   size_t max_sessions = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another
   // tool, a test) is seen within this time.
@@ -44,7 +46,7 @@ struct OutboxOptions {
 // also past this object.
 class Outbox {
  public:
-  // Made after journal::OpenAtStartUp() (or with `options.journal`); nothing runs yet.
+  // Nothing runs yet.
   explicit Outbox(OutboxOptions options = {});
   ~Outbox();
   Outbox(const Outbox&) = delete;

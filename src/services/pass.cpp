@@ -3,20 +3,20 @@
 // id (a restored backup, an emptied table), it is seeded again, so the loop never stalls.
 #include "services/pass.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mails/mails.hpp"
 #include "models/models.hpp"
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/log.hpp"
-#include "utils/runtime.hpp"
 
 namespace services {
 namespace {
@@ -32,9 +32,10 @@ void PrintWriteError(const journal::Error& e) {
 
 // Stores `cursor` (a file write, on the file worker); false (printed) when the journal
 // refused.
-net::awaitable<bool> StoreCursor(journal::Journal& journal, std::string shop, int64_t cursor) {
+net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& worker, std::string shop,
+                                 int64_t cursor) {
   auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
-  journal::Result<> stored = co_await utils::RunBlocking(std::move(store));  // named: g++ 12
+  journal::Result<> stored = co_await worker.Run(std::move(store));  // named: g++ 12
   if (!stored) PrintWriteError(stored.error());
   co_return stored.has_value();
 }
@@ -85,7 +86,8 @@ std::string ShopKey(const mapper::Target& target) {
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
-net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify) {
+net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker,
+                                   config::Notify notify) {
   PassResult result;
   // One copy of the running record for the whole pass (the notify block comes from the
   // loop's, which the pass must keep using).
@@ -95,7 +97,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
   const std::string shop = where ? ShopKey(*where) : ShopKey(settings.database);
 
   auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
-  journal::Result<std::optional<int64_t>> got = co_await utils::RunBlocking(std::move(read_cursor));  // named: g++ 12
+  journal::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));  // named: g++ 12
   if (!got) {
     PrintReadError(got.error());
     co_return result;
@@ -111,7 +113,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
       PrintShopReadError();
       co_return result;
     }
-    auto store = StoreCursor(journal, shop, *max);  // named: g++ 12
+    auto store = StoreCursor(journal, worker, shop, *max);  // named: g++ 12
     if (!co_await std::move(store)) co_return result;
     cursor = *max;
   }
@@ -135,7 +137,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
         co_return result;
       }
       if (*max < cursor) {
-        auto store = StoreCursor(journal, shop, *max);  // named: g++ 12
+        auto store = StoreCursor(journal, worker, shop, *max);  // named: g++ 12
         if (!co_await std::move(store)) co_return result;
         utils::Print(fmt::format(
             "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
@@ -177,7 +179,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify not
     }
     return journal.RecordPass(shop, cursor, last, mails, now);
   };
-  journal::Result<> recorded = co_await utils::RunBlocking(std::move(record));  // named: g++ 12
+  journal::Result<> recorded = co_await worker.Run(std::move(record));  // named: g++ 12
   if (!recorded) {
     PrintWriteError(recorded.error());
     co_return result;

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace services {
@@ -27,9 +28,10 @@ struct PassResult {
 };
 
 // Runs one pass and prints its console lines (all but the running line). The journal's
-// reads and writes run on the blocking pool. A failed read of the shop database, or a
+// reads and writes run on `worker`. A failed read of the shop database, or a
 // journal that cannot be read or written, ends the pass with one line of its own and the cursor
 // where it was, so the same orders come again at the next pass that reads them whole.
-[[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, config::Notify notify);
+[[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker,
+                                                 config::Notify notify);
 
 }  // namespace services

@@ -4,15 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
+#include "journal/journal.hpp"
 #include "models/models.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace metrics {
@@ -30,10 +32,11 @@ class Outbox;
 
 class OrderLoop {
  public:
-  // `metrics` counts the passes; `outbox`, when given, is woken when a pass, an alert or
-  // a digest recorded mails (a loop looked at alone needs none).
-  OrderLoop(net::io_context::executor_type executor, const config::Store& config, metrics::Metrics& metrics,
-            Outbox* outbox = nullptr);
+  // Passes record into `journal`, whose calls run on `worker`; `metrics` counts the
+  // passes; `outbox`, when given, is woken when a pass, an alert or a digest recorded
+  // mails (a loop looked at alone needs none).
+  OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker, journal::Journal& journal,
+            const config::Store& config, metrics::Metrics& metrics, Outbox* outbox = nullptr);
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -55,6 +58,8 @@ class OrderLoop {
   void WakeOutbox();
 
   net::io_context::executor_type executor_;
+  utils::FileWorker& worker_;
+  journal::Journal& journal_;
   const config::Store& config_;
   metrics::Metrics& metrics_;
   Outbox* outbox_;

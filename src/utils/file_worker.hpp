@@ -2,7 +2,7 @@
 // config.yaml stores, password hashing) one piece at a time, in the order it was handed
 // in, for coroutines that await it without stalling the I/O thread. Its owner's
 // destruction runs every piece handed in before, then joins the thread: no work is
-// abandoned. Also the awaiting machinery it shares with the database pool (RunOn).
+// abandoned. Also the awaiting machinery under it (RunOn).
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// Whole-line console writes and the fatal exit.
+// Whole-line console writes and the start-up's failure.
 #include "utils/log.hpp"
 
 #include <unistd.h>
@@ -61,8 +61,7 @@ void LogErr(std::string_view message) {
 
 void Fatal(std::string_view message, int status) {
   LogErr(message);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  throw StartFailure{status};
 }
 
 }  // namespace utils

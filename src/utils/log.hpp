@@ -18,8 +18,14 @@ void PrintErr(std::string_view text);
 // The standard logger's form: "YYYY/MM/DD HH:MM:SS " + message + "\n" on standard error.
 void LogErr(std::string_view message);
 
-// Logs `message` like LogErr and ends the process at once with `status`; other tasks
-// are not waited for.
+// A start-up step that cannot go on: thrown once its line has been written, it unwinds
+// everything made so far (in reverse order) up to main, which exits with `status`. Not a
+// std::exception, so that no handler of a task's failures takes it for one.
+struct StartFailure {
+  int status = 1;
+};
+
+// Start-up only: logs `message` like LogErr and throws StartFailure{status}.
 [[noreturn]] void Fatal(std::string_view message, int status = 1);
 
 }  // namespace utils

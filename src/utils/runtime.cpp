@@ -1,4 +1,4 @@
-// Process-wide execution resources.
+// Running the I/O context.
 #include "utils/runtime.hpp"
 
 #include <string>
@@ -7,11 +7,6 @@
 #include "utils/log.hpp"
 
 namespace utils {
-
-FileWorker& Worker() {
-  static FileWorker worker;
-  return worker;
-}
 
 bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
@@ -30,7 +25,5 @@ bool RunIo(net::io_context& io, std::optional<std::chrono::steady_clock::time_po
     }
   }
 }
-
-void JoinPools() { Worker().Join(); }
 
 }  // namespace utils

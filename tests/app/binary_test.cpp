@@ -485,9 +485,18 @@ TEST(Stop, APassHangingOnTheDatabaseDoesNotHoldTheStopBeyondItsBound) {
   ASSERT_TRUE(svc.WaitCount("Orvane订单通知助手运行中", 1));
   Reply metrics = Fetch("127.0.0.1", svc.port(), "GET", "/metrics");
   EXPECT_NE(std::string::npos, metrics.body.find("order_notifier_pass_running 1\n")) << metrics.body;
+  // A console request reading the same table waits on the lock as well.
+  auto preview = std::async(std::launch::async, [&] {
+    return Fetch("127.0.0.1", svc.port(), "POST", "/api/v1/config/previewMail",
+                 {{"Token", Token()}, {"Content-Type", "application/json"}}, "{}");
+  });
+  ASSERT_EQ(std::future_status::timeout, preview.wait_for(1s)) << "the preview did not wait on the lock";
   svc.Signal(SIGTERM);
-  // The bound is 10 s; the pass would wait on the lock for a year.
+  // The bound is 10 s; the pass and the request would wait on the lock for a year. Past
+  // the bound both are cut short, and the service is taken down in order.
   EXPECT_EQ(0, svc.child().Wait(20s)) << svc.child().Stdout();
+  EXPECT_EQ(1u, svc.Count("Stopped waiting for the work under way after 10 s\n")) << svc.child().Stdout();
+  EXPECT_FALSE(preview.get().answered) << "the request's connection was closed unanswered";
 }
 
 // --- monitoring -------------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "config/config.hpp"
@@ -17,7 +17,7 @@
 #include "support/settings.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
-#include "utils/runtime.hpp"
+#include "utils/file_worker.hpp"
 
 namespace {
 
@@ -115,9 +115,10 @@ class OutboxFixture : public ::testing::Test {
     if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
     StartWith(std::move(options));
   }
-  // The test's own options as they are (io is set here).
+  // The test's own options as they are (io and the file worker are set here).
   void StartWith(services::OutboxOptions options) {
     options.io = &io_;
+    options.worker = &worker_;
     outbox_.emplace(std::move(options));
     outbox_->Start();
   }
@@ -167,6 +168,7 @@ class OutboxFixture : public ::testing::Test {
       std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
   int64_t cursor_ = 0;
   net::io_context io_;
+  utils::FileWorker worker_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_thread_;
   std::optional<services::Outbox> outbox_;

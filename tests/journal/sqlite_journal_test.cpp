@@ -585,15 +585,13 @@ TEST(JournalFileTest, ALockedJournalFailsThenWorksOnceReleased) {
   EXPECT_EQ(3, journal->Cursor("shop").value());
 }
 
-TEST(JournalCurrentTest, CurrentIsTheJournalSetAtStartUp) {
-  journal::SetCurrent(nullptr);
-  EXPECT_EQ("the notification journal is not open", journal::Current().Cursor("shop").error().text);
-  TempDir dir;
-  auto opened = journal::OpenSqlite(dir.File("order-notifier.db")).value();
-  journal::Journal* raw = opened.get();
-  journal::SetCurrent(std::move(opened));
-  EXPECT_EQ(raw, &journal::Current());
-  journal::SetCurrent(nullptr);
+TEST(JournalNotOpenTest, EveryCallFailsWithOneTextAndNothingIsWritten) {
+  std::unique_ptr<journal::Journal> closed = journal::NotOpen();
+  const std::string kText = "the notification journal is not open";
+  EXPECT_EQ(kText, closed->Cursor("shop").error().text);
+  EXPECT_EQ(kText, closed->SetCursor("shop", 3).error().text);
+  EXPECT_EQ(kText, closed->NextDue().error().text);
+  EXPECT_EQ(kText, closed->Log(10, std::nullopt).error().text);
 }
 
 TEST(JournalWordsTest, KindsAndStatusesUseTheConsoleWords) {

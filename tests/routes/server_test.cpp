@@ -31,10 +31,11 @@ using testing_support::Reply;
 using testing_support::ReadFile;
 
 // What the console's handlers are handed; it outlives every server of the test binary.
-const handlers::Parts& ConsoleParts() {
+testing_support::HandlerParts& ConsolePartsOwner() {
   static testing_support::HandlerParts parts;
-  return *parts;
+  return parts;
 }
+const handlers::Parts& ConsoleParts() { return *ConsolePartsOwner(); }
 
 void Console(routes::Engine& engine) {
   engine.UseRecovery();
@@ -529,7 +530,7 @@ TEST_F(ServerTest, TheTokenIsCheckedWithoutWaitingForTheBlockingPool) {
     released.wait();
     return 0;
   };
-  net::co_spawn(side, utils::Worker().Run(std::move(hold)), net::detached);
+  net::co_spawn(side, ConsolePartsOwner().worker().Run(std::move(hold)), net::detached);
   std::thread side_thread([&side] { side.run(); });
   held.wait();
   Reply r = Get(port(), "/api/v1/config/getConfig", {{"Token", std::string(32, 'a')}});

@@ -2,10 +2,13 @@
 // that ends with status 2 when a template does not parse.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "routes/embedded.hpp"
 #include "routes/page_template.hpp"
 #include "routes/routes.hpp"
 #include "support/settings.hpp"
+#include "utils/log.hpp"
 
 namespace routes_test {
 namespace {
@@ -105,12 +108,17 @@ TEST(TemplateDeathTest, BadTemplateEndsStartWithStatus2) {
   routes::FileSet assets;
   assets.Add("templates/admin.html", "ok");
   assets.Add("templates/login.html", "{{range .x}}{{end}}");
+  // The start's failure unwinds to main, which exits with its status.
   EXPECT_EXIT(
       {
         routes::Engine engine;
         net::io_context io;
         testing_support::HandlerParts parts;
-        routes::InitV1RoutesFrom(engine, io, assets, routes::StaticFiles(), 1, *parts);
+        try {
+          routes::InitV1RoutesFrom(engine, io, assets, routes::StaticFiles(), 1, *parts);
+        } catch (const utils::StartFailure& failure) {
+          std::exit(failure.status);
+        }
       },
       ::testing::ExitedWithCode(2), "template: login.html:1: unsupported action \\{\\{range .x\\}\\}");
 }

@@ -42,11 +42,12 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
   testing_support::UseSettings(c);
   ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
-  journal::SetCurrent(std::make_unique<services_test::FakeJournal>());
   services_test::StdoutCapture quiet;
 
   net::io_context context;
-  services::OrderLoop loop(context.get_executor(), testing_support::Settings(), counters);
+  utils::FileWorker worker;
+  services_test::FakeJournal journal;
+  services::OrderLoop loop(context.get_executor(), worker, journal, testing_support::Settings(), counters);
   auto guard = net::make_work_guard(context);
   std::thread io([&context] { context.run(); });
 

@@ -85,7 +85,7 @@ class PassTest : public ::testing::Test {
   // One pass; returns what it printed.
   std::string Pass() {
     StdoutCapture capture;
-    last_ = testing_support::RunTask(services::RunPass(journal_, notify_));
+    last_ = testing_support::RunTask(services::RunPass(journal_, worker_, notify_));
     return capture.Finish();
   }
 
@@ -111,6 +111,7 @@ class PassTest : public ::testing::Test {
 
   std::unique_ptr<ShopDb> shop_;
   FakeJournal journal_;
+  utils::FileWorker worker_;
   config::Notify notify_;
   services::PassResult last_;
 };

@@ -3,11 +3,15 @@
 // a console handler is handed when a test calls it directly.
 #pragma once
 
+#include <memory>
+
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
 #include "services/services.hpp"
+#include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
 namespace testing_support {
@@ -24,17 +28,22 @@ inline void UseSettings(const config::Config& record) {
 }
 
 // What a handler is handed: a configuration store (the test's settings unless given),
-// access state and counters of its own and a polling loop that never starts (a wake is
-// posted to a context nobody runs).
+// access state, counters and a file worker of its own, a journal that is not open and a
+// polling loop that never starts (a wake is posted to a context nobody runs).
 class HandlerParts {
  public:
   explicit HandlerParts(config::Store& config = Settings())
-      : loop_(io_.get_executor(), config, metrics_), parts_{config, access_, loop_, metrics_} {}
+      : loop_(io_.get_executor(), worker_, *journal_, config, metrics_), parts_{config,  access_,
+                                                                                loop_,   metrics_,
+                                                                                worker_, *journal_} {}
   const handlers::Parts& operator*() const { return parts_; }
   handlers::Access& access() { return access_; }
+  utils::FileWorker& worker() { return worker_; }
 
  private:
   net::io_context io_;
+  utils::FileWorker worker_;
+  std::unique_ptr<journal::Journal> journal_ = journal::NotOpen();
   metrics::Metrics metrics_;
   handlers::Access access_;
   services::OrderLoop loop_;

@@ -17,31 +17,32 @@
 #include <vector>
 
 #include "support/coroutine.hpp"
-#include "utils/runtime.hpp"
+#include "utils/file_worker.hpp"
 
 namespace {
 
 using testing_support::RunTask;
 
-TEST(RunBlocking, ReturnsVoidAndValueResultsAndRethrows) {
+TEST(FileWorkerRun, ReturnsVoidAndValueResultsAndRethrows) {
+  utils::FileWorker worker;
   std::string seen;
   std::string long_text(100, 'x');
   RunTask([&]() -> net::awaitable<void> {
     std::string captured = "short";
     auto work = [&seen, captured]() { seen = captured; };
-    co_await utils::RunBlocking(std::move(work));
+    co_await worker.Run(std::move(work));
   }());
   EXPECT_EQ(seen, "short");
 
   std::string result = RunTask([&]() -> net::awaitable<std::string> {
     auto work = [long_text]() { return long_text + "!"; };
-    co_return co_await utils::RunBlocking(std::move(work));
+    co_return co_await worker.Run(std::move(work));
   }());
   EXPECT_EQ(result, long_text + "!");
 
-  EXPECT_THROW(RunTask([]() -> net::awaitable<void> {
+  EXPECT_THROW(RunTask([&]() -> net::awaitable<void> {
                  auto work = []() -> int { throw std::runtime_error("boom"); };
-                 co_await utils::RunBlocking(std::move(work));
+                 co_await worker.Run(std::move(work));
                }()),
                std::runtime_error);
 }
@@ -49,7 +50,8 @@ TEST(RunBlocking, ReturnsVoidAndValueResultsAndRethrows) {
 // A context stopped and destroyed while pool work for it is under way: the destruction
 // waits until the work has handed its result back, so no pool thread posts into freed
 // memory (the in-process test server's teardown did that under ThreadSanitizer).
-TEST(RunBlocking, ContextTeardownWaitsForWorkUnderWay) {
+TEST(FileWorkerRun, ContextTeardownWaitsForWorkUnderWay) {
+  utils::FileWorker worker;
   auto io = std::make_unique<net::io_context>();
   std::promise<void> started;
   std::promise<void> release;
@@ -65,7 +67,7 @@ TEST(RunBlocking, ContextTeardownWaitsForWorkUnderWay) {
           context_alive_at_end = !destroyed;
           return 0;
         };
-        co_await utils::RunBlocking(std::move(work));
+        co_await worker.Run(std::move(work));
         ADD_FAILURE() << "resumed on a stopped context";
       },
       net::detached);
