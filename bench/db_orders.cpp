@@ -119,10 +119,12 @@ BENCHMARK(BM_CommandLineClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetGoodsByIdCached(benchmark::State& state) {
   models::Goods goods{42, 3, 2, "Green tea, 500 g tin"};
-  cache::SaveCache(std::string(models::kGoodsKeyPrefix) + "42",
-                   models::Cached<models::Goods>{mapper::TargetOf(testing_support::Settings().Current().database), goods});
+  cache::Cache cache;
+  cache.SaveCache(
+      std::string(models::kGoodsKeyPrefix) + "42",
+      models::Cached<models::Goods>{mapper::TargetOf(testing_support::Settings().Current().database), goods});
   for (auto _ : state) {
-    models::Goods hit = Await(models::GetGoodsById(42)).value();
+    models::Goods hit = Await(models::GetGoodsById(cache, 42)).value();
     benchmark::DoNotOptimize(hit);
   }
 }

@@ -36,9 +36,10 @@ struct Server {
   metrics::Metrics metrics;
   config::Store store;
   config::CurrentStore current{store};
-  handlers::Access access;
-  services::OrderLoop loop{io.get_executor(), worker, *journal, store, metrics};
-  handlers::Parts parts{store, access, loop, metrics, worker, *journal};
+  cache::Cache cache;
+  handlers::Access access{cache};
+  services::OrderLoop loop{io.get_executor(), worker, *journal, cache, store, metrics};
+  handlers::Parts parts{store, access, loop, metrics, worker, *journal, cache};
   std::unique_ptr<routes::Engine> engine = routes::NewEngine(metrics);
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;
@@ -113,8 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view request = fuzz::Text(data, size);
-  // The login lock is process state: each input starts unlocked.
-  cache::DelCache(handlers::kLoginNumKey);
+  // The login lock is the service's state: each input starts unlocked.
+  server->cache.DelCache(handlers::kLoginNumKey);
   std::string answer;
   bool done = false;
   net::co_spawn(server->io, Exchange(request, answer, done), net::detached);

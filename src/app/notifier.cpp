@@ -39,11 +39,12 @@ Notifier::Notifier()
     : current_config_(config_),
       shared_(config_, io_, metrics_),
       outbox_({.io = &io_, .worker = &worker_, .journal = shared_.journal.get()}),
+      access_(cache_),
       engine_(routes::NewEngine(metrics_)),
       life_(io_, worker_, config_, metrics_),
-      loop_(io_.get_executor(), worker_, *shared_.journal, config_, metrics_, &outbox_),
-      clearing_(io_.get_executor()),
-      parts_{config_, access_, loop_, metrics_, worker_, *shared_.journal, &outbox_} {
+      loop_(io_.get_executor(), worker_, *shared_.journal, cache_, config_, metrics_, &outbox_),
+      clearing_(io_.get_executor(), cache_),
+      parts_{config_, access_, loop_, metrics_, worker_, *shared_.journal, cache_, &outbox_} {
   outbox_.Start();
   loop_.OrderServiceStart();
   clearing_.Start();

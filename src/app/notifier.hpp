@@ -52,6 +52,7 @@ class Notifier {
   net::io_context io_{1};  // run by one thread (the file worker only posts to it)
   utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work
   metrics::Metrics metrics_;
+  cache::Cache cache_;  // lookups of goods and supplier accounts, the login count
   config::Store config_;
   config::CurrentStore current_config_;  // transitional: see config::CurrentStore
   Shared shared_;

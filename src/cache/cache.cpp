@@ -1,44 +1,36 @@
 // The in-memory cache and its clearing task.
 #include "cache/cache.hpp"
 
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "utils/log.hpp"
 
 namespace cache {
-namespace {
 
-std::mutex data_mux;
-std::unordered_map<std::string, std::any> data;
-
-}  // namespace
-
-void SaveCache(const std::string& key, std::any value) {
-  std::lock_guard lock(data_mux);
-  data.insert_or_assign(key, std::move(value));
+void Cache::SaveCache(const std::string& key, std::any value) {
+  std::lock_guard lock(mutex_);
+  data_.insert_or_assign(key, std::move(value));
 }
 
-std::any GetCache(const std::string& key) {
-  std::lock_guard lock(data_mux);
-  auto it = data.find(key);
-  if (it == data.end()) return {};
+std::any Cache::GetCache(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return {};
   return it->second;
 }
 
-void DelCache(const std::string& key) {
-  std::lock_guard lock(data_mux);
-  data.erase(key);
+void Cache::DelCache(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  data_.erase(key);
 }
 
-void ClearNow() {
-  std::lock_guard lock(data_mux);
-  data = {};
+void Cache::ClearNow() {
+  std::lock_guard lock(mutex_);
+  data_ = {};
   utils::Println("缓存已清空");
 }
 
-void ClearCache(std::chrono::nanoseconds period, const PeriodWait& wait) {
+void ClearCache(Cache& cache, std::chrono::nanoseconds period, const PeriodWait& wait) {
   for (;;) {
     utils::Println("缓存清理线程启动");
     if (wait) {
@@ -46,7 +38,7 @@ void ClearCache(std::chrono::nanoseconds period, const PeriodWait& wait) {
     } else {
       std::this_thread::sleep_for(period);
     }
-    ClearNow();
+    cache.ClearNow();
   }
 }
 
@@ -63,7 +55,7 @@ net::awaitable<void> ClearingTask::Run() {
     timer_.expires_after(period_);
     auto [ec] = co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
     if (ec || stopped_) break;
-    ClearNow();
+    cache_.ClearNow();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/cache.hpp"
 #include "handlers/login_counts.hpp"
 #include "handlers/token_throttle.hpp"
 #include "responses/result.hpp"
@@ -16,7 +17,9 @@ namespace handlers {
 
 class Access {
  public:
-  Access() = default;
+  // The count over all addresses lives in `cache` (under "login_num"): the cache's
+  // clear starts every count again.
+  explicit Access(cache::Cache& cache) : cache_(cache) {}
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
@@ -33,6 +36,7 @@ class Access {
  private:
   // Reading the failure counts, deciding and storing the new counts are one step, so
   // logins arriving together never all act on the same count.
+  cache::Cache& cache_;
   std::mutex login_mutex_;
   LoginCounts logins_;
   std::string logins_hash_;  // the stored hash that the counts were made against

@@ -35,7 +35,7 @@ responses::Result Access::Login(const std::string& body, const net::ip::address&
   // has emptied it, every count starts again. So do they for a new password (the
   // console's, or set-password's once the file is read again): guesses at the old one
   // tell nothing, and its owner must get in.
-  if (!cache::GetCache(kLoginNumKey).has_value() || stored != logins_hash_) {
+  if (!cache_.GetCache(kLoginNumKey).has_value() || stored != logins_hash_) {
     logins_.Clear();
     logins_hash_ = stored;
   }
@@ -43,11 +43,11 @@ responses::Result Access::Login(const std::string& body, const net::ip::address&
   if (body_error) return BadBody(*body_error);
   if (SameHash(hash, stored)) {
     logins_.Succeeded(client);
-    cache::SaveCache(kLoginNumKey, logins_.WindowFailures());
+    cache_.SaveCache(kLoginNumKey, logins_.WindowFailures());
     return {responses::kOk, "ok", boost::json::object{{"token", hash}}};
   }
   int64_t failures = logins_.Failed(client, now);
-  cache::SaveCache(kLoginNumKey, logins_.WindowFailures());
+  cache_.SaveCache(kLoginNumKey, logins_.WindowFailures());
   return Failure("密码错误，连续错误5次将被锁定，您已错误次数:" + std::to_string(failures));
 }
 

@@ -122,7 +122,8 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   // address was not stored, grouped by the database's reason.
   std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
   for (const models::SupplierAccount& account : model.supplier_account) {
-    auto save = models::SaveSupplierNotifyEmail(account.id, account.notify_email);  // named: g++ 12
+    auto save =
+        models::SaveSupplierNotifyEmail(parts.cache, account.id, account.notify_email);  // named: g++ 12
     models::Read<void> saved = co_await std::move(save);
     if (!saved) {
       const std::string& reason = saved.error().text;

@@ -46,14 +46,14 @@ struct Composed {
   std::string to;
 };
 
-net::awaitable<Composed> ComposePreview(const config::Store& store, std::string body) {
+net::awaitable<Composed> ComposePreview(const config::Store& store, cache::Cache& cache, std::string body) {
   PreviewModel model;
   if (auto error = DecodeJson(body, model)) co_return Composed{BadBody(*error), std::nullopt, {}};
   if (model.order_id < 0) co_return Composed{BadBody("orderId: expected 0 or a positive integer"), std::nullopt, {}};
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
   mapper::Session db;
-  auto read = mails::PreviewOrder(db, model.order_id, record.notify, design);  // named: g++ 12
+  auto read = mails::PreviewOrder(db, cache, model.order_id, record.notify, design);  // named: g++ 12
   models::Read<mails::Preview> preview = co_await std::move(read);
   if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
   if (!preview->found) {
@@ -67,7 +67,7 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, std::string 
 
 net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts) {
   // The route's guard has checked the token; the shop's reads run on the I/O thread.
-  auto task = ComposePreview(parts.config, std::string(request.body()));  // named: g++ 12
+  auto task = ComposePreview(parts.config, parts.cache, std::string(request.body()));  // named: g++ 12
   Composed composed = co_await std::move(task);
   if (!composed.preview) co_return responses::JsonAnswer(composed.refusal);
 

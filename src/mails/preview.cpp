@@ -5,8 +5,8 @@
 
 namespace mails {
 
-net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, int64_t order_id, config::Notify notify,
-                                                   services::Design design) {
+net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache, int64_t order_id,
+                                                   config::Notify notify, services::Design design) {
   Preview preview;
   if (order_id == 0) {
     auto read_newest = models::GetMaxOrderId(db);  // named: g++ 12
@@ -24,13 +24,13 @@ net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, int64_t 
   const std::vector<models::Order> orders = {read->front()};
 
   services::Records records;
-  auto read_goods = models::GetGoodsByIds(db, {orders.front().goods_id});  // named: g++ 12
+  auto read_goods = models::GetGoodsByIds(db, cache, {orders.front().goods_id});  // named: g++ 12
   auto goods = co_await std::move(read_goods);
   if (!goods) co_return goods.error();
   records.goods = std::move(*goods);
   const models::Goods& of_order = records.GoodsOf(orders.front().goods_id);
   if (services::IsSupplierOwn(of_order)) {
-    auto read_accounts = models::GetSupplierAccountsByIds(db, {of_order.type_id});  // named: g++ 12
+    auto read_accounts = models::GetSupplierAccountsByIds(db, cache, {of_order.type_id});  // named: g++ 12
     auto accounts = co_await std::move(read_accounts);
     if (!accounts) co_return accounts.error();
     records.accounts = std::move(*accounts);

@@ -24,7 +24,9 @@ struct Preview {
 // The mails of order `order_id` (0: the newest) as a pass would record them now with
 // `notify` and `design`: the owner's whenever the owner has an address, the suppliers'
 // whatever the supplier switch says, so that both can be checked before switching on.
-[[nodiscard]] net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, int64_t order_id,
-                                                                 config::Notify notify, services::Design design);
+// Goods and supplier accounts are looked up through `cache`, as by a pass.
+[[nodiscard]] net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache,
+                                                                 int64_t order_id, config::Notify notify,
+                                                                 services::Design design);
 
 }  // namespace mails

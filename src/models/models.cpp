@@ -132,22 +132,24 @@ mapper::Target ShopOf(const mapper::Session& db) {
 
 // The cached record of `key` when it was read from `shop`.
 template <class Record>
-std::optional<Record> CachedIn(const std::string& key, const mapper::Target& shop) {
-  std::optional<Cached<Record>> cached = cache::GetCacheAs<Cached<Record>>(key);
+std::optional<Record> CachedIn(const cache::Cache& cache, const std::string& key,
+                               const mapper::Target& shop) {
+  std::optional<Cached<Record>> cached = cache.GetCacheAs<Cached<Record>>(key);
   if (!cached || cached->shop != shop) return std::nullopt;
   return std::move(cached->record);
 }
 
 template <class Record>
-void Store(const std::string& key, const mapper::Target& shop, const Record& record) {
-  cache::SaveCache(key, Cached<Record>{shop, record});
+void Store(cache::Cache& cache, const std::string& key, const mapper::Target& shop, const Record& record) {
+  cache.SaveCache(key, Cached<Record>{shop, record});
 }
 
 // The bulk form of Lookup: cached records as they are, the others read `kIdsPerStatement`
 // at a time. Only a batch read to its end stores the empty record of its missing ids;
 // a batch that fails ends the read.
 template <class Record, class Scan>
-net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Session& db, std::string key_prefix,
+net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Session& db, cache::Cache& cache,
+                                                                     std::string key_prefix,
                                                                      const char* statement,
                                                                      std::vector<int64_t> ids, Scan scan) {
   const mapper::Target shop = ShopOf(db);
@@ -156,7 +158,7 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
   std::unordered_set<int64_t> seen;
   for (int64_t id : ids) {
     if (!seen.insert(id).second) continue;
-    std::optional<Record> cached = CachedIn<Record>(key_prefix + std::to_string(id), shop);
+    std::optional<Record> cached = CachedIn<Record>(cache, key_prefix + std::to_string(id), shop);
     if (cached && cached->id > 0) {
       found.emplace(id, std::move(*cached));
     } else {
@@ -172,7 +174,7 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
     std::string text = fmt::format(fmt::runtime(statement), placeholders);
     const size_t before = found.size();
     auto take = [&](Record record) {
-      Store(key_prefix + std::to_string(record.id), shop, record);
+      Store(cache, key_prefix + std::to_string(record.id), shop, record);
       found.insert_or_assign(record.id, std::move(record));
     };
     auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
@@ -180,7 +182,7 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
       if (found.try_emplace(missing[i]).second)
-        Store(key_prefix + std::to_string(missing[i]), shop, Record{});
+        Store(cache, key_prefix + std::to_string(missing[i]), shop, Record{});
     }
   }
   co_return found;
@@ -190,10 +192,11 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
 // shop with an id above 0 is served as it is; otherwise the row is read and the record
 // stored, found or not. A failed read stores nothing.
 template <class Record, class Scan>
-net::awaitable<Read<Record>> Lookup(std::string key, const char* statement, int64_t id, Scan scan) {
+net::awaitable<Read<Record>> Lookup(cache::Cache& cache, std::string key, const char* statement, int64_t id,
+                                    Scan scan) {
   mapper::Session db;
   const mapper::Target shop = ShopOf(db);
-  std::optional<Record> cached = CachedIn<Record>(key, shop);
+  std::optional<Record> cached = CachedIn<Record>(cache, key, shop);
   if (cached && cached->id > 0) co_return *cached;
   Record read = cached ? *cached : Record{};
   bool first = true;
@@ -203,7 +206,7 @@ net::awaitable<Read<Record>> Lookup(std::string key, const char* statement, int6
   };
   auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
   if (utils::MaybeError error = co_await std::move(rows)) co_return *error;
-  Store(key, shop, read);
+  Store(cache, key, shop, read);
   co_return read;
 }
 
@@ -232,24 +235,25 @@ net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64
   return ReadList<Order>(db, kOrderById, {id}, ScanOrder);
 }
 
-net::awaitable<Read<Goods>> GetGoodsById(int64_t id) {
-  return Lookup<Goods>(kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
+net::awaitable<Read<Goods>> GetGoodsById(cache::Cache& cache, int64_t id) {
+  return Lookup<Goods>(cache, kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
 }
 
-net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(int64_t id) {
-  return Lookup<SupplierAccount>(kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById, id,
-                                 ScanSupplierAccount);
+net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(cache::Cache& cache, int64_t id) {
+  return Lookup<SupplierAccount>(cache, kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById,
+                                 id, ScanSupplierAccount);
 }
 
 net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
-                                                                     std::vector<int64_t> ids) {
-  return LookupMany<Goods>(db, kGoodsKeyPrefix, kGoodsByIds, std::move(ids), ScanGoods);
+                                                                       cache::Cache& cache,
+                                                                       std::vector<int64_t> ids) {
+  return LookupMany<Goods>(db, cache, kGoodsKeyPrefix, kGoodsByIds, std::move(ids), ScanGoods);
 }
 
 net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
-    mapper::Session& db, std::vector<int64_t> ids) {
-  return LookupMany<SupplierAccount>(db, kSupplierAccountKeyPrefix, kSupplierAccountsByIds, std::move(ids),
-                                     ScanSupplierAccount);
+    mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids) {
+  return LookupMany<SupplierAccount>(db, cache, kSupplierAccountKeyPrefix, kSupplierAccountsByIds,
+                                     std::move(ids), ScanSupplierAccount);
 }
 
 net::awaitable<AccountList> GetSupplierAccount() {
@@ -286,11 +290,12 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
   co_return by_id;
 }
 
-net::awaitable<Read<void>> SaveSupplierNotifyEmail(int64_t id, std::string notify_email) {
+net::awaitable<Read<void>> SaveSupplierNotifyEmail(cache::Cache& cache, int64_t id,
+                                                   std::string notify_email) {
   auto query = mapper::Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
   result.rows.reset();  // the connection goes back before the next statement
-  cache::DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
+  cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
   if (result.error) co_return std::move(*result.error);
   co_return Read<void>();
 }

@@ -4,14 +4,14 @@
 // (mapper::Session); the console's lookups take one of their own.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/system/result.hpp>
-
+#include "cache/cache.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/error.hpp"
 #include "utils/net.hpp"
@@ -75,20 +75,20 @@ struct Cached {
 [[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
 // The order `id`: one row, or none (the console's preview of a mail; not cached).
 [[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id);
-// GetGoodsById / GetSupplierAccountById: cached lookups of the current pool's shop; an
+// GetGoodsById / GetSupplierAccountById: lookups through `cache` in the current pool's shop; an
 // all-zero record (id 0) stands for a missing row. A read that failed is the error
 // (not cached).
-[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(int64_t id);
-[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(int64_t id);
+[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(cache::Cache& cache, int64_t id);
+[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(cache::Cache& cache, int64_t id);
 // The same lookups for many ids at once, in the session's shop: the records the cache
 // holds, and one statement per kIdsPerStatement ids for the others, whose results fill
 // the same cache entries as the single lookups. An id without a row maps to the empty
 // record; any failed statement makes the whole read an error.
 inline constexpr size_t kIdsPerStatement = 1000;
-[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
-                                                                                     std::vector<int64_t> ids);
+[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(
+    mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids);
 [[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
-    mapper::Session& db, std::vector<int64_t> ids);
+    mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids);
 // GetSupplierAccount: all supplier accounts (not cached). The console lists the rows
 // read before a failure, so they come with it.
 struct [[nodiscard]] AccountList {
@@ -104,8 +104,9 @@ struct [[nodiscard]] AccountList {
     std::vector<int64_t> ids);
 
 // Stores the notification address of the supplier account `id` and drops the account's
-// cache entry (also when the update failed, so the next lookup reads the table). The
+// entry from `cache` (also when the update failed, so the next lookup reads the table). The
 // error is not printed.
-[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(int64_t id, std::string notify_email);
+[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(cache::Cache& cache, int64_t id,
+                                                                 std::string notify_email);
 
 }  // namespace models

@@ -46,11 +46,12 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 }  // namespace
 
 OrderLoop::OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker,
-                     journal::Journal& journal, const config::Store& config, metrics::Metrics& metrics,
-                     Outbox* outbox)
+                     journal::Journal& journal, cache::Cache& cache, const config::Store& config,
+                     metrics::Metrics& metrics, Outbox* outbox)
     : executor_(std::move(executor)),
       worker_(worker),
       journal_(journal),
+      cache_(cache),
       config_(config),
       metrics_(metrics),
       outbox_(outbox),
@@ -68,7 +69,7 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto pass = RunPass(journal_, worker_, notify);  // named: g++ 12
+    auto pass = RunPass(journal_, worker_, cache_, notify);  // named: g++ 12
     result = co_await std::move(pass);
     ok = result.ok;
   } catch (const std::exception& e) {

@@ -49,14 +49,15 @@ void PrintShopReadError() {
 
 // The records the notifiers need, all or nothing: a mail is never made from a record
 // that could not be read.
-net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, const std::vector<models::Order>& orders,
+net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, cache::Cache& cache,
+                                                  const std::vector<models::Order>& orders,
                                                   const std::vector<std::unique_ptr<Notifier>>& notifiers) {
   Records records;
   if (notifiers.empty()) co_return records;
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
   for (const auto& order : orders) goods_ids.push_back(order.goods_id);
-  auto read_goods = models::GetGoodsByIds(db, std::move(goods_ids));  // named: g++ 12
+  auto read_goods = models::GetGoodsByIds(db, cache, std::move(goods_ids));  // named: g++ 12
   auto goods = co_await std::move(read_goods);
   if (!goods) co_return goods.error();
   records.goods = std::move(*goods);
@@ -68,7 +69,7 @@ net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, const std
   for (const auto& [id, goods] : records.goods) {
     if (IsSupplierOwn(goods)) account_ids.push_back(goods.type_id);
   }
-  auto read_accounts = models::GetSupplierAccountsByIds(db, std::move(account_ids));  // named: g++ 12
+  auto read_accounts = models::GetSupplierAccountsByIds(db, cache, std::move(account_ids));  // named: g++ 12
   auto accounts = co_await std::move(read_accounts);
   if (!accounts) co_return accounts.error();
   records.accounts = std::move(*accounts);
@@ -86,7 +87,7 @@ std::string ShopKey(const mapper::Target& target) {
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
-net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker,
+net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker, cache::Cache& cache,
                                    config::Notify notify) {
   PassResult result;
   // One copy of the running record for the whole pass (the notify block comes from the
@@ -152,7 +153,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker&
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers =
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
-  auto load = LoadRecords(db, orders, notifiers);  // named: g++ 12
+  auto load = LoadRecords(db, cache, orders, notifiers);  // named: g++ 12
   const models::Read<Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
@@ -28,10 +29,11 @@ struct PassResult {
 };
 
 // Runs one pass and prints its console lines (all but the running line). The journal's
-// reads and writes run on `worker`. A failed read of the shop database, or a
+// reads and writes run on `worker`; goods and supplier accounts are looked up through
+// `cache`. A failed read of the shop database, or a
 // journal that cannot be read or written, ends the pass with one line of its own and the cursor
 // where it was, so the same orders come again at the next pass that reads them whole.
 [[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker,
-                                                 config::Notify notify);
+                                                 cache::Cache& cache, config::Notify notify);
 
 }  // namespace services

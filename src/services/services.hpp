@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "models/models.hpp"
@@ -32,11 +33,13 @@ class Outbox;
 
 class OrderLoop {
  public:
-  // Passes record into `journal`, whose calls run on `worker`; `metrics` counts the
+  // Passes record into `journal`, whose calls run on `worker`, and look goods and
+  // supplier accounts up through `cache`; `metrics` counts the
   // passes; `outbox`, when given, is woken when a pass, an alert or a digest recorded
   // mails (a loop looked at alone needs none).
   OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker, journal::Journal& journal,
-            const config::Store& config, metrics::Metrics& metrics, Outbox* outbox = nullptr);
+            cache::Cache& cache, const config::Store& config, metrics::Metrics& metrics,
+            Outbox* outbox = nullptr);
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -60,6 +63,7 @@ class OrderLoop {
   net::io_context::executor_type executor_;
   utils::FileWorker& worker_;
   journal::Journal& journal_;
+  cache::Cache& cache_;
   const config::Store& config_;
   metrics::Metrics& metrics_;
   Outbox* outbox_;

@@ -29,7 +29,7 @@ class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::UseSettings(testing_support::ConsoleRecord());
-    cache::DelCache(handlers::kLoginNumKey);
+    parts_.cache().DelCache(handlers::kLoginNumKey);
   }
 
   static handlers::Request Get(std::optional<std::string> token) {

@@ -10,59 +10,63 @@
 namespace {
 
 TEST(Cache, SaveGetDeleteOfOneKey) {
+  cache::Cache cache;
   const std::string key = "cache_test_key";
-  EXPECT_FALSE(cache::GetCache(key).has_value());
-  cache::DelCache(key);  // nothing there: nothing happens
-  EXPECT_FALSE(cache::GetCache(key).has_value());
-  cache::SaveCache(key, int64_t{7});
-  EXPECT_EQ(cache::GetCacheAs<int64_t>(key), 7);
-  cache::SaveCache(key, int64_t{8});
-  EXPECT_EQ(cache::GetCacheAs<int64_t>(key), 8);
-  EXPECT_FALSE(cache::GetCacheAs<std::string>(key)) << "a value of another type is no value of this one";
-  cache::DelCache(key);
-  EXPECT_FALSE(cache::GetCache(key).has_value());
+  EXPECT_FALSE(cache.GetCache(key).has_value());
+  cache.DelCache(key);  // nothing there: nothing happens
+  EXPECT_FALSE(cache.GetCache(key).has_value());
+  cache.SaveCache(key, int64_t{7});
+  EXPECT_EQ(cache.GetCacheAs<int64_t>(key), 7);
+  cache.SaveCache(key, int64_t{8});
+  EXPECT_EQ(cache.GetCacheAs<int64_t>(key), 8);
+  EXPECT_FALSE(cache.GetCacheAs<std::string>(key)) << "a value of another type is no value of this one";
+  cache.DelCache(key);
+  EXPECT_FALSE(cache.GetCache(key).has_value());
 }
 
 TEST(Cache, ValuesAreCopiesInAndOut) {
+  cache::Cache cache;
   models::Goods goods{42, 5, 2, "tea"};
-  cache::SaveCache("GetGoodsById_42", goods);
+  cache.SaveCache("GetGoodsById_42", goods);
   goods.name = "changed by the writer";
-  auto read = cache::GetCacheAs<models::Goods>("GetGoodsById_42");
+  auto read = cache.GetCacheAs<models::Goods>("GetGoodsById_42");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->name, "tea");
   read->name = "changed by the reader";
-  EXPECT_EQ(cache::GetCacheAs<models::Goods>("GetGoodsById_42")->name, "tea");
+  EXPECT_EQ(cache.GetCacheAs<models::Goods>("GetGoodsById_42")->name, "tea");
 }
 
 TEST(Cache, ClearEmptiesEveryKeyAndSaysSo) {
-  cache::SaveCache("newOrderId", int64_t{100});
-  cache::SaveCache("login_num", int64_t{5});
+  cache::Cache cache;
+  cache.SaveCache("newOrderId", int64_t{100});
+  cache.SaveCache("login_num", int64_t{5});
   testing::internal::CaptureStdout();
-  cache::ClearNow();
+  cache.ClearNow();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "缓存已清空\n");
-  EXPECT_FALSE(cache::GetCache("newOrderId").has_value());
-  EXPECT_FALSE(cache::GetCache("login_num").has_value());
+  EXPECT_FALSE(cache.GetCache("newOrderId").has_value());
+  EXPECT_FALSE(cache.GetCache("login_num").has_value());
 }
 
 TEST(Cache, TheClearingThreadAnnouncesItselfClearsAndStartsAgain) {
+  cache::Cache cache;
   // The thread form never returns: it runs here, on the test's own thread, with a wait
   // that stands in for its sleep, sees each period begin and ends the task at the
   // second. Nothing is left running after the test, and nothing depends on timing.
   struct Ended {};
   using namespace std::chrono_literals;
-  cache::SaveCache("before_clear", int64_t{1});
+  cache.SaveCache("before_clear", int64_t{1});
   std::vector<std::chrono::nanoseconds> periods;
   bool kept = false;
   bool cleared = false;
   testing::internal::CaptureStdout();
   try {
-    cache::ClearCache(1000ms, [&](std::chrono::nanoseconds period) {
+    cache::ClearCache(cache, 1000ms, [&](std::chrono::nanoseconds period) {
       periods.push_back(period);
       if (periods.size() == 1) {
-        kept = cache::GetCache("before_clear").has_value();
+        kept = cache.GetCache("before_clear").has_value();
         return;
       }
-      cleared = !cache::GetCache("before_clear").has_value();
+      cleared = !cache.GetCache("before_clear").has_value();
       throw Ended{};
     });
   } catch (const Ended&) {
@@ -82,7 +86,7 @@ class ClearingTimer : public ::testing::Test {
   // Steps until `key` is gone; false when the task stops doing anything first.
   bool StepUntilGone(const std::string& key) {
     for (int i = 0; i < 100; ++i) {
-      if (!cache::GetCache(key).has_value()) return true;
+      if (!cache_.GetCache(key).has_value()) return true;
       if (io_.run_one_for(std::chrono::seconds(10)) == 0) return false;
     }
     return false;
@@ -95,15 +99,16 @@ class ClearingTimer : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
   net::io_context io_;
+  cache::Cache cache_;
 };
 
 TEST_F(ClearingTimer, ClearsEachPeriodAndEndsWhenStopped) {
-  cache::ClearingTask task(io_.get_executor(), std::chrono::milliseconds(1));
-  cache::SaveCache("timer_key", int64_t{1});
+  cache::ClearingTask task(io_.get_executor(), cache_, std::chrono::milliseconds(1));
+  cache_.SaveCache("timer_key", int64_t{1});
   testing::internal::CaptureStdout();
   task.Start();
   bool cleared_twice = StepUntilGone("timer_key");
-  cache::SaveCache("timer_key", int64_t{2});
+  cache_.SaveCache("timer_key", int64_t{2});
   cleared_twice = cleared_twice && StepUntilGone("timer_key");
   std::string out = StopAndRead(task);
   EXPECT_TRUE(cleared_twice);
@@ -112,33 +117,34 @@ TEST_F(ClearingTimer, ClearsEachPeriodAndEndsWhenStopped) {
 }
 
 TEST_F(ClearingTimer, ClearsNothingBeforeThePeriodEnds) {
-  cache::ClearingTask task(io_.get_executor(), std::chrono::hours(1));
-  cache::SaveCache("timer_key", int64_t{1});
+  cache::ClearingTask task(io_.get_executor(), cache_, std::chrono::hours(1));
+  cache_.SaveCache("timer_key", int64_t{1});
   testing::internal::CaptureStdout();
   task.Start();
   io_.poll();  // everything that is ready: the task starts and waits
-  bool kept = cache::GetCache("timer_key").has_value();
+  bool kept = cache_.GetCache("timer_key").has_value();
   std::string out = StopAndRead(task);
   EXPECT_TRUE(kept) << "cleared at the start of the period";
   EXPECT_EQ(out, "缓存清理线程启动\n");
-  cache::DelCache("timer_key");
+  cache_.DelCache("timer_key");
 }
 
 TEST(Cache, ConcurrentAccessKeepsEveryEntry) {
+  cache::Cache cache;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &cache] {
       for (int i = 0; i < 1000; ++i) {
         std::string key = "c" + std::to_string(t) + "_" + std::to_string(i);
-        cache::SaveCache(key, int64_t{i});
-        (void)cache::GetCache(key);
+        cache.SaveCache(key, int64_t{i});
+        (void)cache.GetCache(key);
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 1000; i += 97)
-      EXPECT_EQ(cache::GetCacheAs<int64_t>("c" + std::to_string(t) + "_" + std::to_string(i)), i);
+      EXPECT_EQ(cache.GetCacheAs<int64_t>("c" + std::to_string(t) + "_" + std::to_string(i)), i);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.Update(testing_support::ConsoleRecord());
-    cache::DelCache(handlers::kLoginNumKey);
+    parts_.cache().DelCache(handlers::kLoginNumKey);
   }
 
   static handlers::Request Post(const std::string& body) {
@@ -61,12 +61,12 @@ TEST_F(InProcess, ConcurrentWrongLoginsCountOneByOneUpToFive) {
   std::map<std::string, int> expected{{R"({"code":500,"message":"账号已锁定，无法登录","data":null})", 15}};
   for (int n = 1; n <= 5; ++n) expected[Wrong(n)] = 1;
   for (int round = 0; round < 10; ++round) {
-    cache::DelCache(handlers::kLoginNumKey);
+    parts_.cache().DelCache(handlers::kLoginNumKey);
     std::vector<std::pair<Handler, handlers::Request>> calls(20, {handlers::Login, Post(R"({"password":"x"})")});
     std::map<std::string, int> seen;
     for (const auto& body : RunTogether(calls)) ++seen[body];
     EXPECT_EQ(seen, expected) << "round " << round;
-    EXPECT_EQ(cache::GetCacheAs<int64_t>(handlers::kLoginNumKey), 5) << "round " << round;
+    EXPECT_EQ(parts_.cache().GetCacheAs<int64_t>(handlers::kLoginNumKey), 5) << "round " << round;
   }
 }
 

@@ -30,17 +30,21 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   store.Update(record);
   config::CurrentStore current(store);  // the database layer reads it
   ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
+  testing_support::HandlerParts parts(store);  // the console's cache is the lookups'
 
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(5)).value().notify_email, "old@example.com");
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+            "old@example.com");
   shop.Exec("update supplier_account set notify_email = 'behind-the-cache' where id = 5");
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(5)).value().notify_email, "old@example.com") << "the lookup is cached";
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+            "old@example.com")
+      << "the lookup is cached";
 
   handlers::Request request{http::verb::post, "/api/v1/config/saveNotify", 11};
   request.set("Token", handlers::PasswordHash("pw-for-test"));
   request.body() = R"({"notify":{"sleep":30},"supplierAccount":[{"id":5,"notify_email":"new@example.com"}]})";
-  testing_support::HandlerParts parts(store);
   EXPECT_EQ(testing_support::RunTask(handlers::SaveNotifyAndSupplier(request, *parts)).body(), R"({"code":200,"message":"ok","data":null})");
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(5)).value().notify_email, "new@example.com");
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+            "new@example.com");
   EXPECT_EQ(shop.QueryValue("select notify_email from supplier_account where id = 5"), "new@example.com");
 
   mapper::Close();

@@ -48,8 +48,8 @@ void UseDatabase(const config::Database& db) {
 
 // The record cached under `key`, whichever shop it was read from.
 template <class Record>
-std::optional<Record> Cached(const std::string& key) {
-  auto cached = cache::GetCacheAs<models::Cached<Record>>(key);
+std::optional<Record> Cached(const cache::Cache& cache, const std::string& key) {
+  auto cached = cache.GetCacheAs<models::Cached<Record>>(key);
   if (!cached) return std::nullopt;
   return cached->record;
 }
@@ -70,7 +70,7 @@ class ModelsTest : public ::testing::Test {
     auto error = Await(mapper::Init2());
     ASSERT_FALSE(error) << error->text;
     ::testing::internal::CaptureStdout();
-    cache::ClearNow();
+    cache_.ClearNow();
     ::testing::internal::GetCapturedStdout();
   }
   void TearDown() override { mapper::Close(); }
@@ -102,6 +102,7 @@ class ModelsTest : public ::testing::Test {
   }
 
   std::unique_ptr<ShopDb> shop_;
+  cache::Cache cache_;
 };
 
 TEST_F(ModelsTest, GetMaxOrderIdGivesTheHighestIdOrMinusOne) {
@@ -216,11 +217,11 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
   shop_->Exec(
       "insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, NULL, NULL, NULL)");
-  EXPECT_EQ((models::Goods{7, 3, 2, ""}), Record(models::GetGoodsById(7)));
-  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), Record(models::GetSupplierAccountById(3)));
+  EXPECT_EQ((models::Goods{7, 3, 2, ""}), Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), Record(models::GetSupplierAccountById(cache_, 3)));
   {
     mapper::Session db;  // the pool's one connection, handed back before the next read
-    EXPECT_EQ((models::Goods{8, 3, 2, ""}), Await(models::GetGoodsByIds(db, {8})).value().at(8));
+    EXPECT_EQ((models::Goods{8, 3, 2, ""}), Await(models::GetGoodsByIds(db, cache_, {8})).value().at(8));
   }
   EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}), Record(models::GetSupplierAccount()));
 }
@@ -255,30 +256,30 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
     EXPECT_FALSE(Await(models::GetMaxOrderId(db)));
     EXPECT_FALSE(Await(models::GetNewDataListById(db, 0)));
     EXPECT_FALSE(Await(models::GetNewDataListById2(db, 0)));
-    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {7})));
-    EXPECT_FALSE(Await(models::GetSupplierAccountsByIds(db, {3})));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, cache_, {7})));
+    EXPECT_FALSE(Await(models::GetSupplierAccountsByIds(db, cache_, {3})));
     EXPECT_TRUE(db.Failed());
   }
   EXPECT_EQ(line + line + line + line + line, ::testing::internal::GetCapturedStdout());
 
   // The console's lookups answer the empty record, which is not cached.
   ::testing::internal::CaptureStdout();
-  models::Goods goods = Record(models::GetGoodsById(7));
-  models::SupplierAccount account = Record(models::GetSupplierAccountById(3));
+  models::Goods goods = Record(models::GetGoodsById(cache_, 7));
+  models::SupplierAccount account = Record(models::GetSupplierAccountById(cache_, 3));
   std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ(models::SupplierAccount{}, account);
   EXPECT_TRUE(accounts.empty());
   EXPECT_EQ(line + line + line, out);
-  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
-  EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "3").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kSupplierAccountKeyPrefix) + "3").has_value());
 }
 
 TEST_F(ModelsTest, AFailingStatementPrintsTheClientsErrorAfterBothPrefixes) {
   shop_->Exec("drop table goods");
   ::testing::internal::CaptureStdout();
-  models::Goods goods = Record(models::GetGoodsById(7));
+  models::Goods goods = Record(models::GetGoodsById(cache_, 7));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ("Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n", out);
@@ -289,39 +290,40 @@ TEST_F(ModelsTest, FoundGoodsAreServedFromTheCacheUntilItIsCleared) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
   models::Goods expected{7, 3, 2, "绿茶"};
-  EXPECT_EQ(expected, Record(models::GetGoodsById(7)));
+  EXPECT_EQ(expected, Record(models::GetGoodsById(cache_, 7)));
   shop_->Exec("update goods set name = 'changed' where id = 7");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, Record(models::GetGoodsById(7)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, Record(models::GetGoodsById(cache_, 7)));
   EXPECT_TRUE(Statements(before + 1));
-  EXPECT_EQ(expected, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "7"));
+  EXPECT_EQ(expected, Cached<models::Goods>(cache_, std::string(models::kGoodsKeyPrefix) + "7"));
 
-  cache::ClearNow();
-  EXPECT_EQ("changed", Record(models::GetGoodsById(7)).name);
+  cache_.ClearNow();
+  EXPECT_EQ("changed", Record(models::GetGoodsById(cache_, 7)).name);
   EXPECT_TRUE(Statements(before + 2));
 }
 
 TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(-8)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(cache_, -8)));
   EXPECT_TRUE(Statements(before + 3));
-  EXPECT_EQ(models::Goods{}, Cached<models::Goods>(std::string(models::kGoodsKeyPrefix) + "-8"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(models::SupplierAccount{}, Record(models::GetSupplierAccountById(12)));
+  EXPECT_EQ(models::Goods{}, Cached<models::Goods>(cache_, std::string(models::kGoodsKeyPrefix) + "-8"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(models::SupplierAccount{}, Record(models::GetSupplierAccountById(cache_, 12)));
   EXPECT_TRUE(Statements(before + 5));
   EXPECT_EQ(models::SupplierAccount{},
-            Cached<models::SupplierAccount>(std::string(models::kSupplierAccountKeyPrefix) + "12"));
+            Cached<models::SupplierAccount>(cache_, std::string(models::kSupplierAccountKeyPrefix) + "12"));
 
   // Once the row exists it is found and from then on served from the cache.
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (12, 'S', 'acc', 's@example.com')");
   models::SupplierAccount expected{12, "S", "acc", "s@example.com"};
-  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(12)));
-  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(12)));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(cache_, 12)));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(cache_, 12)));
   EXPECT_TRUE(Statements(before + 6));
 
   // A deleted entry (the console saved a new address) is read again.
   shop_->Exec("update supplier_account set notify_email = 'new@example.com' where id = 12");
-  cache::DelCache(std::string(models::kSupplierAccountKeyPrefix) + "12");
-  EXPECT_EQ("new@example.com", Record(models::GetSupplierAccountById(12)).notify_email);
+  cache_.DelCache(std::string(models::kSupplierAccountKeyPrefix) + "12");
+  EXPECT_EQ("new@example.com", Record(models::GetSupplierAccountById(cache_, 12)).notify_email);
 }
 
 TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache) {
@@ -331,25 +333,26 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   ASSERT_TRUE(Statements(before));
   {
     mapper::Session db;
-    auto goods = Await(models::GetGoodsByIds(db, {7, 8, 7, 99})).value();
+    auto goods = Await(models::GetGoodsByIds(db, cache_, {7, 8, 7, 99})).value();
     EXPECT_EQ((models::Goods{7, 3, 2, "A"}), goods.at(7));
     EXPECT_EQ((models::Goods{8, 0, 2, "B"}), goods.at(8));
     EXPECT_EQ(models::Goods{}, goods.at(99));
-    auto accounts = Await(models::GetSupplierAccountsByIds(db, {3, 4})).value();
+    auto accounts = Await(models::GetSupplierAccountsByIds(db, cache_, {3, 4})).value();
     EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), accounts.at(3));
     EXPECT_EQ(models::SupplierAccount{}, accounts.at(4));
-    EXPECT_TRUE(Await(models::GetGoodsByIds(db, {})).value().empty());
+    EXPECT_TRUE(Await(models::GetGoodsByIds(db, cache_, {})).value().empty());
   }
   EXPECT_TRUE(Statements(before + 2));
   // The single lookups find what the bulk ones stored; a missing row is asked again.
-  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), Record(models::GetGoodsById(7)));
-  EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}), Record(models::GetSupplierAccountById(3)));
+  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}),
+            Record(models::GetSupplierAccountById(cache_, 3)));
   EXPECT_TRUE(Statements(before + 2));
   {
     mapper::Session db;
-    EXPECT_EQ(2u, Await(models::GetGoodsByIds(db, {7, 8})).value().size());
+    EXPECT_EQ(2u, Await(models::GetGoodsByIds(db, cache_, {7, 8})).value().size());
     EXPECT_TRUE(Statements(before + 2));
-    EXPECT_TRUE(Await(models::GetGoodsByIds(db, {7, 99})));
+    EXPECT_TRUE(Await(models::GetGoodsByIds(db, cache_, {7, 99})));
     EXPECT_TRUE(Statements(before + 3));
   }
 
@@ -357,7 +360,7 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   std::vector<int64_t> many;
   for (int64_t id = 1000; id < 1000 + static_cast<int64_t>(models::kIdsPerStatement) + 1; ++id) many.push_back(id);
   mapper::Session db;
-  EXPECT_EQ(many.size(), Await(models::GetGoodsByIds(db, many)).value().size());
+  EXPECT_EQ(many.size(), Await(models::GetGoodsByIds(db, cache_, many)).value().size());
   EXPECT_TRUE(Statements(before + 5));
 }
 
@@ -371,25 +374,25 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
       "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
       "unsupported\r\n";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(8)));
+  EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(cache_, 8)));
   {
     mapper::Session db;
-    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {8, 9})));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, cache_, {8, 9})));
   }
   EXPECT_EQ(error + error, ::testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "8").has_value());
-  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "9").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kGoodsKeyPrefix) + "8").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kGoodsKeyPrefix) + "9").has_value());
 
   shop_->Exec("drop table goods");
   ::testing::internal::CaptureStdout();
   {
     mapper::Session db;
-    EXPECT_FALSE(Await(models::GetGoodsByIds(db, {7})));
+    EXPECT_FALSE(Await(models::GetGoodsByIds(db, cache_, {7})));
   }
   EXPECT_EQ(
       "Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n",
       ::testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(cache::GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kGoodsKeyPrefix) + "7").has_value());
 }
 
 // Ids name other rows in another shop database: a cached record serves only the shop it
@@ -406,28 +409,30 @@ TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   const models::Goods first{7, 3, 2, "first tea"};
   const models::Goods second{7, 4, 2, "second tea"};
 
-  EXPECT_EQ(first, Record(models::GetGoodsById(7)));
-  EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(3)).notify_email);
+  EXPECT_EQ(first, Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(cache_, 3)).notify_email);
   auto older = std::make_unique<mapper::Session>();  // began on the first shop's pool
   UseDatabase(other.DatabaseConfig(1, 1));
   ASSERT_FALSE(Await(mapper::Init2()));
-  EXPECT_EQ(second, Record(models::GetGoodsById(7)));
-  EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(3)).notify_email);
-  EXPECT_EQ(first, Await(models::GetGoodsByIds(*older, {7})).value().at(7));
-  EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(*older, {3})).value().at(3).notify_email);
+  EXPECT_EQ(second, Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(cache_, 3)).notify_email);
+  EXPECT_EQ(first, Await(models::GetGoodsByIds(*older, cache_, {7})).value().at(7));
+  EXPECT_EQ("f@one.com",
+            Await(models::GetSupplierAccountsByIds(*older, cache_, {3})).value().at(3).notify_email);
   older.reset();
   {
     mapper::Session db;
-    EXPECT_EQ(second, Await(models::GetGoodsByIds(db, {7})).value().at(7));
-    EXPECT_EQ("s@two.com", Await(models::GetSupplierAccountsByIds(db, {3})).value().at(3).notify_email);
+    EXPECT_EQ(second, Await(models::GetGoodsByIds(db, cache_, {7})).value().at(7));
+    EXPECT_EQ("s@two.com",
+              Await(models::GetSupplierAccountsByIds(db, cache_, {3})).value().at(3).notify_email);
   }
 
   UseDatabase(shop_->DatabaseConfig(1, 1));
   ASSERT_FALSE(Await(mapper::Init2()));
-  EXPECT_EQ(first, Record(models::GetGoodsById(7)));
+  EXPECT_EQ(first, Record(models::GetGoodsById(cache_, 7)));
   mapper::Session db;
-  EXPECT_EQ(first, Await(models::GetGoodsByIds(db, {7})).value().at(7));
-  EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(db, {3})).value().at(3).notify_email);
+  EXPECT_EQ(first, Await(models::GetGoodsByIds(db, cache_, {7})).value().at(7));
+  EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(db, cache_, {3})).value().at(3).notify_email);
 }
 
 TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
@@ -446,7 +451,7 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
   shop_->Exec("update supplier_account set id = 3 where id = 18446744073709551615");
   EXPECT_EQ(3u, Record(models::GetSupplierAccount()).size());
   // Not cached.
-  EXPECT_FALSE(cache::GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
+  EXPECT_FALSE(cache_.GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "fake_journal.hpp"
 #include "mapper/mapper.hpp"
@@ -47,7 +48,9 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   net::io_context context;
   utils::FileWorker worker;
   services_test::FakeJournal journal;
-  services::OrderLoop loop(context.get_executor(), worker, journal, testing_support::Settings(), counters);
+  cache::Cache cache;
+  services::OrderLoop loop(context.get_executor(), worker, journal, cache, testing_support::Settings(),
+                           counters);
   auto guard = net::make_work_guard(context);
   std::thread io([&context] { context.run(); });
 

@@ -70,7 +70,7 @@ class PassTest : public ::testing::Test {
     SeedShop(*shop_);
     UseDatabase(shop_->DatabaseConfig(1, 1));
     StdoutCapture quiet;
-    cache::ClearNow();
+    cache_.ClearNow();
     notify_.sys_open = true;
     notify_.zhanzhang_open = true;
     notify_.zhanzhang_email = kOwner;
@@ -85,7 +85,7 @@ class PassTest : public ::testing::Test {
   // One pass; returns what it printed.
   std::string Pass() {
     StdoutCapture capture;
-    last_ = testing_support::RunTask(services::RunPass(journal_, worker_, notify_));
+    last_ = testing_support::RunTask(services::RunPass(journal_, worker_, cache_, notify_));
     return capture.Finish();
   }
 
@@ -112,6 +112,7 @@ class PassTest : public ::testing::Test {
   std::unique_ptr<ShopDb> shop_;
   FakeJournal journal_;
   utils::FileWorker worker_;
+  cache::Cache cache_;
   config::Notify notify_;
   services::PassResult last_;
 };
@@ -240,7 +241,7 @@ TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
     journal_.Reset();
     {
       StdoutCapture quiet;
-      cache::ClearNow();
+      cache_.ClearNow();
     }
     if (c.seeded) journal_.SetCursor(Key(), next - 1).value();
     AddOrders({next}, 2);
@@ -361,13 +362,13 @@ TEST_F(PassTest, TheCacheClearLosesNoOrder) {
   AddOrders({4}, 1);
   {
     StdoutCapture quiet;
-    cache::ClearNow();
+    cache_.ClearNow();
   }
   EXPECT_EQ("新订单数量:1\r\n", Pass());
   AddOrders({5}, 1);
   {
     StdoutCapture quiet;
-    cache::ClearNow();
+    cache_.ClearNow();
   }
   AddOrders({6}, 2);
   EXPECT_EQ("新订单数量:2\r\n", Pass());

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
@@ -28,23 +29,25 @@ inline void UseSettings(const config::Config& record) {
 }
 
 // What a handler is handed: a configuration store (the test's settings unless given),
-// access state, counters and a file worker of its own, a journal that is not open and a
-// polling loop that never starts (a wake is posted to a context nobody runs).
+// access state, counters, a cache and a file worker of its own, a journal that is not
+// open and a polling loop that never starts (a wake is posted to a context nobody runs).
 class HandlerParts {
  public:
   explicit HandlerParts(config::Store& config = Settings())
-      : loop_(io_.get_executor(), worker_, *journal_, config, metrics_), parts_{config,  access_,
-                                                                                loop_,   metrics_,
-                                                                                worker_, *journal_} {}
+      : access_(cache_),
+        loop_(io_.get_executor(), worker_, *journal_, cache_, config, metrics_),
+        parts_{config, access_, loop_, metrics_, worker_, *journal_, cache_} {}
   const handlers::Parts& operator*() const { return parts_; }
   handlers::Access& access() { return access_; }
   utils::FileWorker& worker() { return worker_; }
+  cache::Cache& cache() { return cache_; }
 
  private:
   net::io_context io_;
   utils::FileWorker worker_;
   std::unique_ptr<journal::Journal> journal_ = journal::NotOpen();
   metrics::Metrics metrics_;
+  cache::Cache cache_;
   handlers::Access access_;
   services::OrderLoop loop_;
   handlers::Parts parts_;
