@@ -31,9 +31,7 @@ Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Me
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 
-Notifier::Shared::PoolCloser::~PoolCloser() {
-  if (mapper::HasPool()) mapper::Close();
-}
+Notifier::Shared::PoolCloser::~PoolCloser() { mapper::Close(); }
 
 Notifier::Notifier()
     : current_config_(config_),
@@ -85,7 +83,6 @@ void Notifier::Run() {
     io_.restart();
     utils::RunIo(io_);
   }
-  if (mapper::HasPool()) mapper::Close();
   std::fflush(nullptr);
   // Nothing awaits the file worker any more; what it was handed has run.
   worker_.Join();

@@ -509,7 +509,6 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
   boost::system::error_code ec;
   conn.peer = peer;
   conn.peer_text = conn.peer.to_string();
-  ++sessions_;
   conn.open_at = open_.insert(open_.end(), &conn);
   struct Leaving {
     Engine& engine;
@@ -675,7 +674,6 @@ void Engine::Leave(Connection& conn) {
   SetInHeader(conn, false);
   if (!conn.evicted) Uncount(conn);
   open_.erase(conn.open_at);
-  --sessions_;
   SlotFreed();
 }
 

@@ -130,7 +130,7 @@ class Engine {
   // cut short (its handler ends on its own, its answer goes nowhere). After Stop.
   void Abort();
   // Connections still open.
-  size_t Connections() const { return sessions_; }
+  size_t Connections() const { return open_.size(); }
 
   // Accepts connections on `acceptor` until it fails for good; for tests and Run.
   net::awaitable<void> Serve(net::ip::tcp::acceptor& acceptor);
@@ -209,11 +209,10 @@ class Engine {
 
   std::unordered_map<std::string, Route> routes_;  // key: method + " " + path
   std::list<Mount> mounts_;                        // stable addresses: handlers point at their files
-  std::list<Connection*> open_;                    // every connection's session under way
+  std::list<Connection*> open_;                    // open connections, each with its session under way
   std::list<Connection*> idle_;                    // waiting for a next request, longest waiting first
   std::list<Connection*> in_header_;               // reading a header not yet whole, longest first
   std::map<net::ip::address, size_t> peers_;       // connections counted against the cap, per peer
-  size_t sessions_ = 0;                            // open connections
   size_t connections_ = 0;  // those counted against the cap (an evicted one no longer is)
   size_t body_bytes_held_ = 0;
   net::steady_timer* slot_wait_ = nullptr;  // the acceptor waiting for a connection to end
