@@ -154,6 +154,47 @@ Result<Endpoint> ParseProxyUrl(std::string_view url) {
   return endpoint;
 }
 
+PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted) {
+  pasted = utils::TrimAny(pasted, " \t\r\n");
+  if (!pasted.starts_with("https://")) return {"", std::string(pasted)};
+  auto endpoint = ParseHttpsUrl(pasted);
+  if (!endpoint) return {};
+  PastedRobot robot;
+  robot.base_url = "https://" + (endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]"
+                                                                               : endpoint->host);
+  if (endpoint->port != 443) robot.base_url += ":" + std::to_string(endpoint->port);
+  if (robot.base_url == DefaultBaseUrl(type)) robot.base_url.clear();
+  auto parameter = [&](std::string_view name) {
+    std::string_view query = endpoint->query;
+    while (!query.empty()) {
+      const std::string_view pair = query.substr(0, query.find('&'));
+      if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+        return std::string(pair.substr(name.size() + 1));
+      }
+      query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    }
+    return std::string();
+  };
+  switch (type) {
+    case ChannelType::kWeCom:
+      robot.key = parameter("key");
+      break;
+    case ChannelType::kDingTalk:
+      robot.key = parameter("access_token");
+      break;
+    case ChannelType::kFeishu: {
+      constexpr std::string_view kHook = "/open-apis/bot/v2/hook/";
+      const size_t at = endpoint->path.find(kHook);
+      if (at != std::string::npos) robot.key = endpoint->path.substr(at + kHook.size());
+      break;
+    }
+    case ChannelType::kTelegram:
+    case ChannelType::kWebhook:
+      break;
+  }
+  return robot;
+}
+
 Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message,
                                   std::chrono::system_clock::time_point now) {
   const ChannelType type = channel.type;

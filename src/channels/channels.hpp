@@ -57,6 +57,15 @@ struct Message {
   std::string id{};
 };
 
+// What an owner pastes from the vendor's app: the whole robot URL
+// ("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=...",
+// ".../robot/send?access_token=...", ".../open-apis/bot/v2/hook/...") or the key alone.
+struct PastedRobot {
+  std::string base_url{};  // "" for the vendor's default; "https://open.larksuite.com" for Lark
+  std::string key{};       // "" when a URL holds none
+};
+PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted);
+
 // Where a request goes: from an https:// URL, IPv6 addresses without their brackets.
 struct Endpoint {
   std::string host{};

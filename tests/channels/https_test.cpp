@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "channels/outcome.hpp"
+#include "channels/deliver.hpp"
 #include "channels/render.hpp"
 #include "channels/split.hpp"
 #include "fakes.hpp"
@@ -100,9 +100,7 @@ class Vendors : public testing::Test {
 
   // A message sent and judged as the outbox will.
   channels::Outcome Send(const Channel& channel, const channels::Message& message) {
-    auto response = Post(channel, message);
-    if (!response) return channels::ClassifyFailure(response.error());
-    return channels::Classify(channel.type, *response, kNow);
+    return RunUntilDone(io_, channels::Deliver(tls_, channel, message, [] { return kNow; }));
   }
 
   struct Case {
@@ -438,6 +436,12 @@ TEST_F(Vendors, FailuresNameTheTypeAndHostOnly) {
     EXPECT_EQ(Verdict::kRetry, channels::ClassifyFailure(response.error()).verdict);
   }
   EXPECT_TRUE(fine.requests().empty());
+}
+
+TEST_F(Vendors, ASettingThatMakesNoRequestFailsForGoodWithoutSending) {
+  const auto outcome = Send({.type = ChannelType::kWeCom, .base_url = "https://127.0.0.1:1"}, {.text = "x"});
+  EXPECT_EQ(Verdict::kPermanent, outcome.verdict);
+  EXPECT_EQ("wecom: the robot's key is missing", outcome.text);
 }
 
 TEST_F(Vendors, SendsTheServerNameAndHostForANamedHost) {

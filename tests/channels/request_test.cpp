@@ -209,6 +209,34 @@ TEST(ParseUrl, HttpsUrlsAndProxies) {
   }
 }
 
+TEST(ParsePastedRobot, TakesTheKeyFromTheVendorsUrlOrAsItIs) {
+  struct Case {
+    ChannelType type;
+    std::string pasted;
+    std::string base_url;
+    std::string key;
+  };
+  const Case cases[] = {
+      {ChannelType::kWeCom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=693a91f6-7xxx", "",
+       "693a91f6-7xxx"},
+      {ChannelType::kWeCom, " 693a91f6-7xxx\n", "", "693a91f6-7xxx"},
+      {ChannelType::kWeCom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?debug=1&key=k", "", "k"},
+      {ChannelType::kWeCom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?nokey=1", "", ""},
+      {ChannelType::kDingTalk, "https://oapi.dingtalk.com/robot/send?access_token=abc123", "", "abc123"},
+      {ChannelType::kFeishu, "https://open.feishu.cn/open-apis/bot/v2/hook/2d3c-44", "", "2d3c-44"},
+      {ChannelType::kFeishu, "https://open.larksuite.com/open-apis/bot/v2/hook/9f",
+       "https://open.larksuite.com", "9f"},
+      {ChannelType::kWeCom, "https://relay.example.com:8443/cgi-bin/webhook/send?key=k",
+       "https://relay.example.com:8443", "k"},
+      {ChannelType::kTelegram, "123456:ABC", "", "123456:ABC"},
+  };
+  for (const auto& c : cases) {
+    const auto robot = channels::ParsePastedRobot(c.type, c.pasted);
+    EXPECT_EQ(c.base_url, robot.base_url) << c.pasted;
+    EXPECT_EQ(c.key, robot.key) << c.pasted;
+  }
+}
+
 TEST(ChannelType, NamesRoundTrip) {
   for (auto type : {ChannelType::kWeCom, ChannelType::kDingTalk, ChannelType::kFeishu, ChannelType::kTelegram,
                     ChannelType::kWebhook}) {
