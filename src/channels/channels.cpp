@@ -163,7 +163,6 @@ PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted) {
   robot.base_url = "https://" + (endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]"
                                                                                : endpoint->host);
   if (endpoint->port != 443) robot.base_url += ":" + std::to_string(endpoint->port);
-  if (robot.base_url == DefaultBaseUrl(type)) robot.base_url.clear();
   auto parameter = [&](std::string_view name) {
     std::string_view query = endpoint->query;
     while (!query.empty()) {
@@ -175,23 +174,30 @@ PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted) {
     }
     return std::string();
   };
+  // The vendor's path, after a relay's prefix.
+  std::string_view vendor_path;
   switch (type) {
     case ChannelType::kWeCom:
+      vendor_path = "/cgi-bin/webhook/send";
       robot.key = parameter("key");
       break;
     case ChannelType::kDingTalk:
+      vendor_path = "/robot/send";
       robot.key = parameter("access_token");
       break;
     case ChannelType::kFeishu: {
-      constexpr std::string_view kHook = "/open-apis/bot/v2/hook/";
-      const size_t at = endpoint->path.find(kHook);
-      if (at != std::string::npos) robot.key = endpoint->path.substr(at + kHook.size());
+      vendor_path = "/open-apis/bot/v2/hook/";
+      const size_t at = endpoint->path.find(vendor_path);
+      if (at != std::string::npos) robot.key = endpoint->path.substr(at + vendor_path.size());
       break;
     }
     case ChannelType::kTelegram:
     case ChannelType::kWebhook:
       break;
   }
+  const size_t prefix = vendor_path.empty() ? std::string::npos : endpoint->path.find(vendor_path);
+  if (prefix != std::string::npos) robot.base_url += endpoint->path.substr(0, prefix);
+  if (robot.base_url == DefaultBaseUrl(type)) robot.base_url.clear();
   return robot;
 }
 

@@ -61,8 +61,10 @@ struct Message {
 // ("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=...",
 // ".../robot/send?access_token=...", ".../open-apis/bot/v2/hook/...") or the key alone.
 struct PastedRobot {
-  std::string base_url{};  // "" for the vendor's default; "https://open.larksuite.com" for Lark
-  std::string key{};       // "" when a URL holds none
+  // "" for the vendor's default; "https://open.larksuite.com" for Lark, a relay's URL
+  // with its path up to the vendor's
+  std::string base_url{};
+  std::string key{};  // "" when a URL holds none
 };
 PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted);
 

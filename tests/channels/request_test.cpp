@@ -228,6 +228,8 @@ TEST(ParsePastedRobot, TakesTheKeyFromTheVendorsUrlOrAsItIs) {
        "https://open.larksuite.com", "9f"},
       {ChannelType::kWeCom, "https://relay.example.com:8443/cgi-bin/webhook/send?key=k",
        "https://relay.example.com:8443", "k"},
+      {ChannelType::kDingTalk, "https://relay.example.com/ding/robot/send?access_token=t",
+       "https://relay.example.com/ding", "t"},
       {ChannelType::kTelegram, "123456:ABC", "", "123456:ABC"},
   };
   for (const auto& c : cases) {
