@@ -156,6 +156,12 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
   parser.header_limit(kHeaderLimit);
   parser.body_limit(options.body_limit);
   auto [read_ec, read] = co_await http::async_read(tls_stream, buffer, parser, kAsTuple);
+  // A body that ends with the connection, from a server that closes without TLS's
+  // close_notify (as small receivers do): the end of the connection ends the body.
+  if (read_ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+    read_ec = {};
+    parser.put_eof(read_ec);
+  }
   if (read_ec == http::error::body_limit) {
     throw Failure("answer longer than " + std::to_string(options.body_limit) + " bytes");
   }

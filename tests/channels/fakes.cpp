@@ -88,6 +88,12 @@ net::awaitable<void> FakeHttps::Serve(tcp::socket socket) {
   response.set(http::field::content_type, "application/json");
   for (const auto& [name, value] : answer.headers) response.set(name, value);
   response.body() = answer.body;
+  if (answer.close_delimited) {
+    response.version(10);
+    co_await http::async_write(stream, response, kAsTuple);
+    stream.next_layer().close();
+    co_return;
+  }
   response.prepare_payload();
   co_await http::async_write(stream, response, kAsTuple);
 }

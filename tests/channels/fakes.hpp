@@ -33,6 +33,9 @@ struct Answer {
   unsigned status = 200;
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
+  // HTTP/1.0 without a length: the body ends when the connection does, without TLS's
+  // close_notify.
+  bool close_delimited = false;
 };
 
 class FakeHttps {

@@ -359,6 +359,11 @@ TEST_F(Vendors, Webhook) {
            Verdict::kRetry,
            "HTTP 302"},
           {"a wrong secret", wrong, {}, Verdict::kRetry, "HTTP 401"},
+          {"a small receiver's answer that ends with the connection",
+           channel,
+           {.status = 200, .body = "ok", .close_delimited = true},
+           Verdict::kDelivered,
+           ""},
       },
       {.text = channels::RenderWebhookPayload(summary, kNow), .id = "msg_1042"}, WebhookJudge,
       "/hooks/orders?source=shop");
