@@ -1,0 +1,196 @@
+// One HTTPS request with a deadline through the stream, optionally through a proxy.
+#include "channels/https.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace channels {
+namespace {
+
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr uint32_t kHeaderLimit = 16 * 1024;
+
+// A failed step; its text goes after the type and the host.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(std::string_view step, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) throw Failure("timed out");
+  throw Failure(std::string(step) + ": " + ec.message());
+}
+
+bool IsAddress(const std::string& host) {
+  boost::system::error_code not_ip;
+  net::ip::make_address(host, not_ip);
+  return !not_ip;
+}
+
+// "host:port", an IPv6 address in brackets.
+std::string Authority(const std::string& host, uint16_t port, bool with_port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (with_port) out += ":" + std::to_string(port);
+  return out;
+}
+
+// The addresses of `host` by the deadline. The resolver may not return before the
+// system's own timeouts, so it runs beside a timer and is abandoned when the deadline
+// comes first.
+net::awaitable<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
+                                                   Clock::time_point deadline) {
+  boost::system::error_code not_ip;
+  const net::ip::address literal = net::ip::make_address(host, not_ip);
+  if (!not_ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  auto executor = co_await net::this_coro::executor;
+  struct Resolution {
+    explicit Resolution(const net::any_io_executor& executor) : resolver(executor), done(executor) {}
+    tcp::resolver resolver;
+    net::steady_timer done;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+    bool finished = false;
+  };
+  auto resolution = std::make_shared<Resolution>(executor);
+  resolution->done.expires_at(deadline);
+  resolution->resolver.async_resolve(
+      host, std::string_view(),
+      [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
+        resolution->ec = ec;
+        resolution->results = std::move(results);
+        resolution->finished = true;
+        resolution->done.cancel();
+      });
+  co_await resolution->done.async_wait(kAsTuple);
+  if (!resolution->finished) {
+    resolution->resolver.cancel();
+    throw Failure("timed out");
+  }
+  if (resolution->ec) throw Failure("lookup " + host + ": " + resolution->ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
+  co_return endpoints;
+}
+
+// Asks the proxy for a tunnel to the server; the stream then carries the server's bytes.
+net::awaitable<void> OpenTunnel(beast::tcp_stream& stream, const HttpsRequest& request,
+                                const std::string& proxy_name) {
+  const std::string authority = Authority(request.host, request.port, true);
+  http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+  connect.set(http::field::host, authority);
+  auto [write_ec, written] = co_await http::async_write(stream, connect, kAsTuple);
+  if (write_ec) Fail("proxy " + proxy_name, write_ec);
+  beast::flat_buffer buffer(kHeaderLimit);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows
+  parser.header_limit(kHeaderLimit);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+  if (read_ec) Fail("proxy " + proxy_name, read_ec);
+  const unsigned status = parser.get().result_int();
+  if (status / 100 != 2)
+    throw Failure("proxy " + proxy_name + " refused the tunnel: " + std::to_string(status));
+  if (buffer.size() != 0) throw Failure("proxy " + proxy_name + " sent data before the tunnel opened");
+}
+
+net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& request,
+                                       const HttpsOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
+  auto executor = co_await net::this_coro::executor;
+
+  std::optional<Endpoint> proxy;
+  if (!options.proxy.empty()) {
+    auto parsed = ParseProxyUrl(options.proxy);
+    if (!parsed) throw Failure("the proxy: " + parsed.error().text);
+    proxy = std::move(*parsed);
+  }
+  const std::string& connect_host = proxy ? proxy->host : request.host;
+  const uint16_t connect_port = proxy ? proxy->port : request.port;
+  const std::string proxy_name = proxy ? Authority(proxy->host, proxy->port, true) : "";
+
+  auto endpoints = co_await Resolve(connect_host, connect_port, deadline);
+  beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+  if (connect_ec) Fail(proxy ? "connect to proxy " + proxy_name : std::string("connect"), connect_ec);
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (proxy) co_await OpenTunnel(stream, request, proxy_name);
+
+  ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);
+  // SNI carries names only, never address literals.
+  if (!IsAddress(request.host) &&
+      !SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
+    throw Failure("tls: cannot set the server name");
+  }
+  tls_stream.set_verify_mode(ssl::verify_peer);
+  tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
+  auto [handshake_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAsTuple);
+  if (handshake_ec) {
+    if (handshake_ec == beast::error::timeout) throw Failure("timed out");
+    const long verify = SSL_get_verify_result(tls_stream.native_handle());
+    std::string text = "tls: " + handshake_ec.message();
+    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+    throw Failure(text);
+  }
+
+  http::request<http::string_body> post{http::verb::post, request.target, 11};
+  post.set(http::field::host, Authority(request.host, request.port, request.port != 443));
+  post.set(http::field::user_agent, "order-notifier");
+  post.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : request.headers) post.set(name, value);
+  post.keep_alive(false);
+  post.body() = request.body;
+  post.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(tls_stream, post, kAsTuple);
+  if (write_ec) Fail("write", write_ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(options.body_limit);
+  auto [read_ec, read] = co_await http::async_read(tls_stream, buffer, parser, kAsTuple);
+  // A body that ends with the connection, from a server that closes without TLS's
+  // close_notify (as small receivers do): the end of the connection ends the body.
+  if (read_ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+    read_ec = {};
+    parser.put_eof(read_ec);
+  }
+  if (read_ec == http::error::body_limit) {
+    throw Failure("answer longer than " + std::to_string(options.body_limit) + " bytes");
+  }
+  if (read_ec) Fail("read", read_ec);
+  // The connection ends here: nothing more is wanted from it, and a close_notify
+  // exchange with a slow server would only spend the deadline.
+  beast::get_lowest_layer(tls_stream).close();
+
+  const auto& answer = parser.get();
+  HttpsResponse response;
+  response.status = answer.result_int();
+  if (auto it = answer.find(http::field::retry_after); it != answer.end()) response.retry_after = it->value();
+  response.body = answer.body();
+  co_return response;
+}
+
+}  // namespace
+
+net::awaitable<Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
+                                                HttpsOptions options) {
+  const std::string prefix = std::string(TypeName(request.type)) + ": " + request.host + ": ";
+  try {
+    auto exchange = Exchange(tls, request, options);
+    co_return co_await std::move(exchange);
+  } catch (const Failure& failure) {
+    co_return utils::Error{prefix + failure.what(), nullptr};
+  } catch (const boost::system::system_error& error) {
+    co_return utils::Error{prefix + error.code().message(), nullptr};
+  }
+}
+
+}  // namespace channels
