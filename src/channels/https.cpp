@@ -12,19 +12,19 @@ namespace channels {
 namespace {
 
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // A failed step; its text goes after the type and the host.
-class Failure : public std::runtime_error {
+class SendFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 [[noreturn]] void Fail(std::string_view step, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) throw Failure("timed out");
-  throw Failure(std::string(step) + ": " + ec.message());
+  if (ec == beast::error::timeout) throw SendFailure("timed out");
+  throw SendFailure(std::string(step) + ": " + ec.message());
 }
 
 bool IsAddress(const std::string& host) {
@@ -44,7 +44,7 @@ std::string Authority(const std::string& host, uint16_t port, bool with_port) {
 // system's own timeouts, so it runs beside a timer and is abandoned when the deadline
 // comes first.
 net::awaitable<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
-                                                   Clock::time_point deadline) {
+                                                   SteadyClock::time_point deadline) {
   boost::system::error_code not_ip;
   const net::ip::address literal = net::ip::make_address(host, not_ip);
   if (!not_ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
@@ -71,9 +71,9 @@ net::awaitable<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint
   co_await resolution->done.async_wait(kAsTuple);
   if (!resolution->finished) {
     resolution->resolver.cancel();
-    throw Failure("timed out");
+    throw SendFailure("timed out");
   }
-  if (resolution->ec) throw Failure("lookup " + host + ": " + resolution->ec.message());
+  if (resolution->ec) throw SendFailure("lookup " + host + ": " + resolution->ec.message());
   std::vector<tcp::endpoint> endpoints;
   for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
   co_return endpoints;
@@ -95,19 +95,19 @@ net::awaitable<void> OpenTunnel(beast::tcp_stream& stream, const HttpsRequest& r
   if (read_ec) Fail("proxy " + proxy_name, read_ec);
   const unsigned status = parser.get().result_int();
   if (status / 100 != 2)
-    throw Failure("proxy " + proxy_name + " refused the tunnel: " + std::to_string(status));
-  if (buffer.size() != 0) throw Failure("proxy " + proxy_name + " sent data before the tunnel opened");
+    throw SendFailure("proxy " + proxy_name + " refused the tunnel: " + std::to_string(status));
+  if (buffer.size() != 0) throw SendFailure("proxy " + proxy_name + " sent data before the tunnel opened");
 }
 
 net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& request,
                                        const HttpsOptions& options) {
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = SteadyClock::now() + options.timeout;
   auto executor = co_await net::this_coro::executor;
 
   std::optional<Endpoint> proxy;
   if (!options.proxy.empty()) {
     auto parsed = ParseProxyUrl(options.proxy);
-    if (!parsed) throw Failure("the proxy: " + parsed.error().text);
+    if (!parsed) throw SendFailure("the proxy: " + parsed.error().text);
     proxy = std::move(*parsed);
   }
   const std::string& connect_host = proxy ? proxy->host : request.host;
@@ -127,17 +127,17 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
   // SNI carries names only, never address literals.
   if (!IsAddress(request.host) &&
       !SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
-    throw Failure("tls: cannot set the server name");
+    throw SendFailure("tls: cannot set the server name");
   }
   tls_stream.set_verify_mode(ssl::verify_peer);
   tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
   auto [handshake_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAsTuple);
   if (handshake_ec) {
-    if (handshake_ec == beast::error::timeout) throw Failure("timed out");
+    if (handshake_ec == beast::error::timeout) throw SendFailure("timed out");
     const long verify = SSL_get_verify_result(tls_stream.native_handle());
     std::string text = "tls: " + handshake_ec.message();
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    throw Failure(text);
+    throw SendFailure(text);
   }
 
   http::request<http::string_body> post{http::verb::post, request.target, 11};
@@ -163,7 +163,7 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
     parser.put_eof(read_ec);
   }
   if (read_ec == http::error::body_limit) {
-    throw Failure("answer longer than " + std::to_string(options.body_limit) + " bytes");
+    throw SendFailure("answer longer than " + std::to_string(options.body_limit) + " bytes");
   }
   if (read_ec) Fail("read", read_ec);
   // The connection ends here: nothing more is wanted from it, and a close_notify
@@ -186,7 +186,7 @@ net::awaitable<Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest 
   try {
     auto exchange = Exchange(tls, request, options);
     co_return co_await std::move(exchange);
-  } catch (const Failure& failure) {
+  } catch (const SendFailure& failure) {
     co_return utils::Error{prefix + failure.what(), nullptr};
   } catch (const boost::system::system_error& error) {
     co_return utils::Error{prefix + error.code().message(), nullptr};
