@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -24,6 +25,8 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // A whole reply, all its lines: far above what any server's EHLO list needs, and small
 // enough that a reply forged in the clear before STARTTLS costs nothing.
 constexpr size_t kMaxReplyBytes = 8 * 1024;
+// The most one read takes: a whole reply of usual length and the replies pipelined with it.
+constexpr size_t kReadChunk = 4 * 1024;
 
 // A failed step. `closed` marks a connection that the server ended, which the MAIL FROM
 // step answers by connecting again; `permanent` a refusal of the mail itself.
@@ -116,21 +119,25 @@ class SmtpConnection {
     if (ec) Fail("write", ec);
   }
 
-  // One reply, all its lines within one deadline and kMaxReplyBytes.
+  // One reply, all its lines within one deadline and kMaxReplyBytes. Each read takes
+  // whatever has arrived, so the lines of a long reply, and the replies to a pipelined
+  // envelope, come in with one read instead of one each.
   net::awaitable<Reply> ReadReply() {
     TcpLayer().expires_after(settings_.reply_timeout);
     Reply reply;
     size_t used = 0;
     for (;;) {
       const size_t budget = kMaxReplyBytes - used;
-      // The buffer's limit must not be below what it already holds.
-      const size_t newline = read_buffer_.find('\n');
-      if (newline == std::string::npos ? read_buffer_.size() >= budget : newline >= budget) TooLong();
-      auto buffer = net::dynamic_buffer(read_buffer_, budget);
-      auto [ec, n] = tls_stream_ ? co_await net::async_read_until(*tls_stream_, buffer, '\n', kAsTuple)
-                                 : co_await net::async_read_until(clear_stream_, buffer, '\n', kAsTuple);
-      if (ec == net::error::not_found) TooLong();
-      if (ec) Fail("read", ec);
+      size_t newline = read_buffer_.find('\n');
+      while (newline == std::string::npos) {
+        // The buffer never holds more than the reply may still take.
+        if (read_buffer_.size() >= budget) TooLong();
+        const size_t searched = read_buffer_.size();
+        co_await ReadSome(budget - searched);
+        newline = read_buffer_.find('\n', searched);
+      }
+      if (newline >= budget) TooLong();
+      const size_t n = newline + 1;
       used += n;
       std::string line = read_buffer_.substr(0, n);
       read_buffer_.erase(0, n);
@@ -189,6 +196,18 @@ class SmtpConnection {
   // The TCP stream under TLS or in the clear: its deadline bounds every step, whatever
   // layer the step is in, and closes the connection when it passes.
   beast::tcp_stream& TcpLayer() { return tls_stream_ ? tls_stream_->next_layer() : clear_stream_; }
+
+  // Appends what has arrived to the read buffer, at most `limit` bytes.
+  net::awaitable<void> ReadSome(size_t limit) {
+    const size_t held = read_buffer_.size();
+    const size_t room = std::min(limit, kReadChunk);
+    read_buffer_.resize(held + room);
+    auto space = net::buffer(read_buffer_.data() + held, room);
+    auto [ec, n] = tls_stream_ ? co_await tls_stream_->async_read_some(space, kAsTuple)
+                               : co_await clear_stream_.async_read_some(space, kAsTuple);
+    read_buffer_.resize(held + n);
+    if (ec) Fail("read", ec);
+  }
 
   [[noreturn]] void TooLong() {
     broken_ = true;
