@@ -120,16 +120,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       // more mail that a crash sends twice.
       bool started = false;
       if (!commit_failing_) {
-        while (sessions_ < options_.max_sessions && !ready_.empty()) {
-          journal::DueMail mail = std::move(ready_.front());
-          ready_.pop_front();
-          if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
-            mail.attempts = std::max(mail.attempts, it->second.attempts);
-          }
-          in_flight_.insert(mail.id);
-          ++sessions_;
+        while (std::optional<journal::DueMail> mail = TakeNext()) {
           started = true;
-          net::co_spawn(io_, Attempt(shared_from_this(), std::move(mail)), net::detached);
+          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), net::detached);
         }
         // The next batch: enough for the free sessions and max_sessions more, once half
         // of the batch ahead has gone (a load for every mail or two that went would cost
@@ -190,7 +183,36 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
-  static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail mail) {
+  // The next loaded mail, counted as under way, when a session is free for it and
+  // attempts may start.
+  std::optional<journal::DueMail> TakeNext() {
+    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions)
+      return std::nullopt;
+    journal::DueMail mail = std::move(ready_.front());
+    ready_.pop_front();
+    if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
+      mail.attempts = std::max(mail.attempts, it->second.attempts);
+    }
+    in_flight_.insert(mail.id);
+    ++sessions_;
+    return mail;
+  }
+
+  // A session: its mail, and after each one that goes through the next loaded one
+  // straight away (a turn of the loop for each would leave the session idle meanwhile).
+  static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail first) {
+    std::optional<journal::DueMail> next(std::move(first));
+    while (next) {
+      journal::DueMail mail = std::move(*next);
+      next.reset();
+      auto attempt = self->Try(std::move(mail), next);  // named: g++ 12
+      co_await std::move(attempt);
+    }
+  }
+
+  // One attempt; `next` gets the session's next mail after a success.
+  net::awaitable<void> Try(journal::DueMail mail, std::optional<journal::DueMail>& next) {
+    auto self = shared_from_this();
     utils::MaybeError error;
     // No pass records such a mail; should one appear, no retry could ever deliver it.
     const bool undeliverable = mail.to.empty();
@@ -210,6 +232,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     --self->sessions_;
     if (!error) {
       self->Accepted(mail.id);
+      next = self->TakeNext();
       co_return;
     }
     co_await self->RecordFailure(mail, *error);
