@@ -103,14 +103,21 @@ def main():
         next_order += n
         client.run("insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, "
                    f"is_docking_site) values {values}")
+        # The wait asks only what indexes answer (the last id, the pending mails' index): a
+        # count over the rows themselves would read every new mail's page each time, taking
+        # from the two cores the processor time of the very rate it measures.
         deadline = time.monotonic() + 60 + n / 50
         while time.monotonic() < deadline:
-            row = journal_query(journal, "select count(*), sum(status = 'sent') from mails where id > ?", (last,))
-            if row[0] >= n and row[1] == row[0]:
+            if journal_query(journal, "select coalesce(max(id), 0) from mails")[0] - last >= n and \
+                    journal_query(journal, "select count(*) from mails where status = 'pending' and id > ?",
+                                  (last,))[0] == 0:
                 break
             time.sleep(0.05)
         else:
             raise SystemExit(f"the fan-out of {n} did not finish")
+        row = journal_query(journal, "select count(*), sum(status = 'sent') from mails where id > ?", (last,))
+        if row[1] != row[0]:
+            raise SystemExit(f"the fan-out of {n}: {row[0] - row[1]} mails not sent")
         first, done, body = journal_query(
             journal, "select min(created_at), max(sent_at), max(body) from mails where id > ?", (last,))
         return n, (done - first) / 1000, wire_size(body)

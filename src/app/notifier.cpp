@@ -36,7 +36,7 @@ Notifier::Shared::PoolCloser::~PoolCloser() { mapper::Close(); }
 Notifier::Notifier()
     : current_config_(config_),
       shared_(config_, io_, metrics_),
-      outbox_({.io = &io_, .worker = &worker_, .journal = shared_.journal.get()}),
+      outbox_({.io = &io_, .worker = &worker_, .reader = &reader_, .journal = shared_.journal.get()}),
       access_(cache_),
       engine_(routes::NewEngine(metrics_)),
       life_(io_, worker_, config_, metrics_),
@@ -84,8 +84,9 @@ void Notifier::Run() {
     utils::RunIo(io_);
   }
   std::fflush(nullptr);
-  // Nothing awaits the file worker any more; what it was handed has run.
+  // Nothing awaits the file workers any more; what they were handed has run.
   worker_.Join();
+  reader_.Join();
 }
 
 }  // namespace app

@@ -51,6 +51,7 @@ class Notifier {
 
   net::io_context io_{1};  // run by one thread (the file worker only posts to it)
   utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work
+  utils::FileWorker reader_;  // the outbox's loads of due mails, beside the commits on worker_
   metrics::Metrics metrics_;
   cache::Cache cache_;  // lookups of goods and supplier accounts, the login count
   config::Store config_;

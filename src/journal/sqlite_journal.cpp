@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -441,24 +442,24 @@ class SqliteJournal final : public Journal {
     });
   }
 
+  // The mails to skip are left out here, not in the SQL: a NOT IN list of numbered
+  // parameters costs a parse that grows with the square of its length, at every load.
+  // Their rows are passed over by id, before any other column (the body) is read.
   Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
-    std::string sql =
-        "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
-        "WHERE status = 'pending' AND next_attempt_at <= ?1";
-    if (!skip.empty()) {
-      sql += " AND id NOT IN (";
-      for (size_t i = 0; i < skip.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 3);
-      sql += ')';
-    }
-    sql += " ORDER BY id LIMIT ?2";
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
     return Read([&](Database& db) {
-      Statement s = db.Prepare(sql);
-      s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit));
-      for (size_t i = 0; i < skip.size(); ++i) s.Bind(static_cast<int>(i) + 3, skip[i]);
+      Statement s = db.Prepare(
+          "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
+          "WHERE status = 'pending' AND next_attempt_at <= ?1 ORDER BY id LIMIT ?2");
+      // Enough rows for `limit` even when every skipped mail is among them.
+      s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit + skipped.size()));
       std::vector<DueMail> due;
-      while (s.Step()) {
+      while (due.size() < limit && s.Step()) {
+        const int64_t id = s.Int(0);
+        if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
         DueMail mail;
-        mail.id = s.Int(0);
+        mail.id = id;
         mail.kind = ParseKind(s.Text(1));
         mail.to = s.Text(2);
         mail.subject = s.Text(3);

@@ -1,7 +1,8 @@
 // The outbox drain: one loop on the I/O context that starts an attempt for each free
 // SMTP session from mails loaded ahead (at most one batch of max_sessions beyond the
 // free sessions, never the whole queue), a loader that refills that batch beside the
-// sessions (a load queued behind a commit holds no session up), one coroutine per
+// sessions (on a reader thread of its own when given one, so that it does not queue
+// behind a commit either), one coroutine per
 // attempt that records a failure in the journal, and one that records acceptances a
 // group per commit. The drain's state is touched only by its handlers
 // on the I/O context, which one thread runs (a strand would not do: the file worker's
@@ -119,20 +120,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
       // more mail that a crash sends twice.
       bool started = false;
       if (!commit_failing_) {
-        while (sessions_ < options_.max_sessions && !ready_.empty()) {
-          journal::DueMail mail = std::move(ready_.front());
-          ready_.pop_front();
-          if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
-            mail.attempts = std::max(mail.attempts, it->second.attempts);
-          }
-          in_flight_.insert(mail.id);
-          ++sessions_;
+        while (std::optional<journal::DueMail> mail = TakeNext()) {
           started = true;
-          net::co_spawn(io_, Attempt(shared_from_this(), std::move(mail)), net::detached);
+          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), net::detached);
         }
-        // The next batch: enough for the free sessions and max_sessions more.
+        // The next batch: enough for the free sessions and max_sessions more, once half
+        // of the batch ahead has gone (a load for every mail or two that went would cost
+        // the loader more than the mails themselves).
         const size_t wanted = options_.max_sessions - sessions_ + options_.max_sessions;
-        if (!loading_ && !exhausted_ && ready_.size() < options_.max_sessions) {
+        if (!loading_ && !exhausted_ && ready_.size() <= options_.max_sessions / 2) {
           loading_ = true;
           net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()), net::detached);
         }
@@ -187,7 +183,36 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
-  static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail mail) {
+  // The next loaded mail, counted as under way, when a session is free for it and
+  // attempts may start.
+  std::optional<journal::DueMail> TakeNext() {
+    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions)
+      return std::nullopt;
+    journal::DueMail mail = std::move(ready_.front());
+    ready_.pop_front();
+    if (auto it = unrecorded_.find(mail.id); it != unrecorded_.end()) {
+      mail.attempts = std::max(mail.attempts, it->second.attempts);
+    }
+    in_flight_.insert(mail.id);
+    ++sessions_;
+    return mail;
+  }
+
+  // A session: its mail, and after each one that goes through the next loaded one
+  // straight away (a turn of the loop for each would leave the session idle meanwhile).
+  static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail first) {
+    std::optional<journal::DueMail> next(std::move(first));
+    while (next) {
+      journal::DueMail mail = std::move(*next);
+      next.reset();
+      auto attempt = self->Try(std::move(mail), next);  // named: g++ 12
+      co_await std::move(attempt);
+    }
+  }
+
+  // One attempt; `next` gets the session's next mail after a success.
+  net::awaitable<void> Try(journal::DueMail mail, std::optional<journal::DueMail>& next) {
+    auto self = shared_from_this();
     utils::MaybeError error;
     // No pass records such a mail; should one appear, no retry could ever deliver it.
     const bool undeliverable = mail.to.empty();
@@ -207,6 +232,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     --self->sessions_;
     if (!error) {
       self->Accepted(mail.id);
+      next = self->TakeNext();
       co_return;
     }
     co_await self->RecordFailure(mail, *error);
@@ -267,6 +293,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
     co_await Guarded(Access::kWrite, std::move(reschedule));
+    // A load that ran beside the change may have found none of them due.
+    exhausted_ = false;
   }
 
   net::awaitable<void> RecordFailure(const journal::DueMail& mail, const utils::Error& error) {
@@ -316,14 +344,17 @@ class Drain : public std::enable_shared_from_this<Drain> {
   using Value = std::conditional_t<std::is_void_v<typename std::invoke_result_t<Fn>::value_type>, bool,
                                    typename std::invoke_result_t<Fn>::value_type>;
 
-  // Runs a journal call on the file worker; a failure prints one line (again only when
-  // the error changes or that kind of call worked in between) and comes back empty.
+  // Runs a journal call on the file worker (a read on the reader, when there is one); a
+  // failure prints one line (again only when the error changes or that kind of call
+  // worked in between) and comes back empty.
   template <class Fn>
   net::awaitable<std::optional<Value<Fn>>> Guarded(Access access, Fn fn) {
     std::string& last = last_failure_[access == Access::kWrite ? 1 : 0];
+    utils::FileWorker& worker =
+        access == Access::kRead && options_.reader != nullptr ? *options_.reader : *options_.worker;
     std::string failure;
     try {
-      std::invoke_result_t<Fn> result = co_await options_.worker->Run(std::move(fn));
+      std::invoke_result_t<Fn> result = co_await worker.Run(std::move(fn));
       if (result) {
         last.clear();
         if constexpr (std::is_void_v<typename std::invoke_result_t<Fn>::value_type>) {

@@ -34,6 +34,10 @@ inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
 struct OutboxOptions {
   net::io_context* io = nullptr;        // the context the drain runs on (required)
   utils::FileWorker* worker = nullptr;  // runs the journal's calls (required)
+  // Runs the drain's loads when given: on a thread of their own they go on beside a
+  // commit and its sync instead of queuing behind it, so that no session waits for its
+  // next mail. Without it the loads run on `worker`.
+  utils::FileWorker* reader = nullptr;
   journal::Journal* journal = nullptr;  // the mails' journal (required)
   size_t max_sessions = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another

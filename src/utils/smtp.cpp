@@ -5,10 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +25,8 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // A whole reply, all its lines: far above what any server's EHLO list needs, and small
 // enough that a reply forged in the clear before STARTTLS costs nothing.
 constexpr size_t kMaxReplyBytes = 8 * 1024;
+// The most one read takes: a whole reply of usual length and the replies pipelined with it.
+constexpr size_t kReadChunk = 4 * 1024;
 
 // A failed step. `closed` marks a connection that the server ended, which the MAIL FROM
 // step answers by connecting again; `permanent` a refusal of the mail itself.
@@ -71,10 +74,65 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+// The deadline of a connection's step under way, on one timer armed once per connection:
+// a step only moves the deadline (a per-operation timer would be set and cancelled a
+// dozen times a mail). When the timer goes off before the deadline in force it waits
+// again; once the deadline has passed it closes the socket, which ends the step's
+// operation with an error, and marks itself fired. Its handler holds it weakly: a
+// connection that is gone takes the watchdog with it.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(const net::any_io_executor& executor) : timer_(executor) {}
+
+  // The socket to close, again after TLS has taken it over.
+  void Guard(tcp::socket& socket) { socket_ = &socket; }
+
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!waiting_) {
+      waiting_ = true;
+      Wait();
+    } else if (deadline < timer_.expiry()) {
+      timer_.cancel();  // the handler waits again, for the earlier deadline
+    }
+  }
+
+  bool fired() const { return fired_; }
+
+ private:
+  void Wait() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (Clock::now() < self->deadline_) {
+        self->Wait();
+        return;
+      }
+      self->fired_ = true;
+      self->waiting_ = false;
+      boost::system::error_code ignored;
+      if (self->socket_ != nullptr) self->socket_->close(ignored);
+    });
+  }
+
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  tcp::socket* socket_ = nullptr;
+  bool waiting_ = false;
+  bool fired_ = false;
+};
+
 class SmtpConnection {
  public:
   SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
-      : executor_(executor), tls_context_(tls), settings_(settings), clear_stream_(executor) {}
+      : executor_(executor),
+        tls_context_(tls),
+        settings_(settings),
+        socket_(executor),
+        watchdog_(std::make_shared<Watchdog>(executor)) {
+    watchdog_->Guard(socket_);
+  }
 
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
@@ -110,27 +168,31 @@ class SmtpConnection {
   }
 
   net::awaitable<void> Write(std::string_view data) {
-    TcpLayer().expires_after(settings_.reply_timeout);
+    StepDeadline();
     auto [ec, n] = tls_stream_ ? co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple)
-                               : co_await net::async_write(clear_stream_, net::buffer(data), kAsTuple);
+                               : co_await net::async_write(socket_, net::buffer(data), kAsTuple);
     if (ec) Fail("write", ec);
   }
 
-  // One reply, all its lines within one deadline and kMaxReplyBytes.
+  // One reply, all its lines within one deadline and kMaxReplyBytes. Each read takes
+  // whatever has arrived, so the lines of a long reply, and the replies to a pipelined
+  // envelope, come in with one read instead of one each.
   net::awaitable<Reply> ReadReply() {
-    TcpLayer().expires_after(settings_.reply_timeout);
+    StepDeadline();
     Reply reply;
     size_t used = 0;
     for (;;) {
       const size_t budget = kMaxReplyBytes - used;
-      // The buffer's limit must not be below what it already holds.
-      const size_t newline = read_buffer_.find('\n');
-      if (newline == std::string::npos ? read_buffer_.size() >= budget : newline >= budget) TooLong();
-      auto buffer = net::dynamic_buffer(read_buffer_, budget);
-      auto [ec, n] = tls_stream_ ? co_await net::async_read_until(*tls_stream_, buffer, '\n', kAsTuple)
-                                 : co_await net::async_read_until(clear_stream_, buffer, '\n', kAsTuple);
-      if (ec == net::error::not_found) TooLong();
-      if (ec) Fail("read", ec);
+      size_t newline = read_buffer_.find('\n');
+      while (newline == std::string::npos) {
+        // The buffer never holds more than the reply may still take.
+        if (read_buffer_.size() >= budget) TooLong();
+        const size_t searched = read_buffer_.size();
+        co_await ReadSome(budget - searched);
+        newline = read_buffer_.find('\n', searched);
+      }
+      if (newline >= budget) TooLong();
+      const size_t n = newline + 1;
       used += n;
       std::string line = read_buffer_.substr(0, n);
       read_buffer_.erase(0, n);
@@ -186,9 +248,20 @@ class SmtpConnection {
   }
 
  private:
-  // The TCP stream under TLS or in the clear: its deadline bounds every step, whatever
-  // layer the step is in, and closes the connection when it passes.
-  beast::tcp_stream& TcpLayer() { return tls_stream_ ? tls_stream_->next_layer() : clear_stream_; }
+  // Every step, whatever layer it is in, ends within reply_timeout or closes the connection.
+  void StepDeadline() { watchdog_->SetDeadline(Clock::now() + settings_.reply_timeout); }
+
+  // Appends what has arrived to the read buffer, at most `limit` bytes.
+  net::awaitable<void> ReadSome(size_t limit) {
+    const size_t held = read_buffer_.size();
+    const size_t room = std::min(limit, kReadChunk);
+    read_buffer_.resize(held + room);
+    auto space = net::buffer(read_buffer_.data() + held, room);
+    auto [ec, n] = tls_stream_ ? co_await tls_stream_->async_read_some(space, kAsTuple)
+                               : co_await socket_.async_read_some(space, kAsTuple);
+    read_buffer_.resize(held + n);
+    if (ec) Fail("read", ec);
+  }
 
   [[noreturn]] void TooLong() {
     broken_ = true;
@@ -197,7 +270,7 @@ class SmtpConnection {
 
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
     broken_ = true;
-    if (ec == beast::error::timeout) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
+    if (watchdog_->fired()) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
     throw SmtpFailure(std::string(what) + ": " + ec.message(), IsClosedByPeer(ec));
   }
 
@@ -259,21 +332,36 @@ class SmtpConnection {
     co_await std::move(connect);
   }
 
+  // The addresses in turn, until one takes the connection or the deadline passes.
   net::awaitable<void> ConnectTo(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
                                  const std::string& where) {
-    clear_stream_.expires_at(deadline);
-    auto [ec, endpoint] = co_await clear_stream_.async_connect(endpoints, kAsTuple);
+    watchdog_->SetDeadline(deadline);
+    boost::system::error_code ec = net::error::not_found;  // no address at all
+    for (const tcp::endpoint& endpoint : endpoints) {
+      if (watchdog_->fired()) break;
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      socket_.open(endpoint.protocol(), ec);
+      if (ec) continue;
+      auto [connected] = co_await socket_.async_connect(endpoint, kAsTuple);
+      ec = connected;
+      if (!ec) break;
+    }
+    if (watchdog_->fired()) {
+      broken_ = true;
+      throw SmtpFailure("dial tcp " + where + ": i/o timeout");
+    }
     if (ec) {
       broken_ = true;
-      if (ec == beast::error::timeout) throw SmtpFailure("dial tcp " + where + ": i/o timeout");
       throw SmtpFailure("dial tcp " + where + ": " + ec.message());
     }
     boost::system::error_code ignored;
-    clear_stream_.socket().set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
   }
 
   net::awaitable<void> Handshake() {
-    auto& stream = tls_stream_.emplace(std::move(clear_stream_), tls_context_);
+    auto& stream = tls_stream_.emplace(std::move(socket_), tls_context_);
+    watchdog_->Guard(stream.next_layer());
     const std::string& host = settings_.host;
     boost::system::error_code not_ip;
     net::ip::make_address(host, not_ip);
@@ -284,11 +372,11 @@ class SmtpConnection {
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(host));
-    TcpLayer().expires_after(settings_.reply_timeout);
+    StepDeadline();
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAsTuple);
     if (ec) {
       broken_ = true;
-      if (ec == beast::error::timeout) throw SmtpFailure("tls: handshake timed out with " + host);
+      if (watchdog_->fired()) throw SmtpFailure("tls: handshake timed out with " + host);
       long verify = SSL_get_verify_result(stream.native_handle());
       std::string text = "tls: " + ec.message();
       if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
@@ -368,10 +456,11 @@ class SmtpConnection {
   net::any_io_executor executor_;
   ssl::context& tls_context_;
   SmtpSettings settings_;
-  // TLS takes the stream over only when it starts: its buffers (some 70 KiB) are not
+  // TLS takes the socket over only when it starts: its buffers (some 70 KiB) are not
   // spent on connections that stay in the clear.
-  beast::tcp_stream clear_stream_;
-  std::optional<ssl::stream<beast::tcp_stream>> tls_stream_;
+  tcp::socket socket_;
+  std::optional<ssl::stream<tcp::socket>> tls_stream_;
+  std::shared_ptr<Watchdog> watchdog_;
   std::string read_buffer_;
   std::map<std::string, std::string> extensions_;
   bool tls_ = false;
@@ -527,8 +616,8 @@ ssl::context& SystemTlsContext() {
 
 net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
                                        std::string message) {
-  // On the caller's executor: the service's I/O context has one thread, so the stream's
-  // deadline timer and the dialogue never run at once (a strand per mail cost a fifth of
+  // On the caller's executor: the service's I/O context has one thread, so the watchdog's
+  // timer and the dialogue never run at once (a strand per mail cost a fifth of
   // the outbox's rate).
   auto dialogue = MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message));
   co_return co_await std::move(dialogue);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -317,6 +318,30 @@ TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
   Stop();
   EXPECT_EQ(40u, watch.largest.load());
+}
+
+// Loads on a reader thread of their own run beside the commits of acceptances: a mail
+// accepted but not yet recorded as sent, or under way, is never loaded and sent again.
+TEST_F(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
+  std::vector<NewMail> mails;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 300; ++i) {
+    mails.push_back(Mail(i));
+    expected.push_back("<r" + std::to_string(i) + "@example.com>");
+  }
+  auto ids = Record(mails);
+  utils::FileWorker reader;
+  services::OutboxOptions options;
+  options.reader = &reader;
+  Start(std::move(options));
+  ASSERT_TRUE(server_.WaitForMails(300, 20s));
+  ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+  Stop();
+  std::vector<std::string> sent = Recipients();
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, sent);
+  EXPECT_EQ(300, server_.Connections());
 }
 
 TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
