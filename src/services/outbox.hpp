@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
@@ -35,6 +36,7 @@ struct OutboxOptions {
   net::io_context* io = nullptr;        // the context the drain runs on (required)
   utils::FileWorker* worker = nullptr;  // runs the journal's calls (required)
   journal::Journal* journal = nullptr;  // the mails' journal (required)
+  const config::Store* config = nullptr;  // the SMTP account each send takes (required)
   size_t max_sessions = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another
   // tool, a test) is seen within this time.
