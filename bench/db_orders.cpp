@@ -54,7 +54,7 @@ std::optional<Server> ServerFromEnv() {
   return s;
 }
 
-bool OpenPool(const Server& s, int64_t maxidle) {
+bool OpenPool(mapper::Database& database, const Server& s, int64_t maxidle) {
   config::Config c;
   config::ApplyDefaults(c);
   c.database.servername = s.host + ":" + s.port;
@@ -64,7 +64,7 @@ bool OpenPool(const Server& s, int64_t maxidle) {
   c.database.maxopen = 0;
   c.database.maxidle = maxidle;
   testing_support::UseSettings(c);
-  return !Await(mapper::Init2());
+  return !Await(database.Init2());
 }
 
 // maxidle 0 is a new configuration's setting: each pass opens its own connection, as
@@ -72,17 +72,18 @@ bool OpenPool(const Server& s, int64_t maxidle) {
 void BM_GetNewDataListById(benchmark::State& state) {
   auto server = ServerFromEnv();
   if (!server) return state.SkipWithError("no benchmark database (run bench/db_orders.sh)");
-  if (!OpenPool(*server, state.range(0))) return state.SkipWithError("cannot open the pool");
+  mapper::Database database(testing_support::Settings());
+  if (!OpenPool(database, *server, state.range(0))) return state.SkipWithError("cannot open the pool");
   size_t rows = 0;
   for (auto _ : state) {
-    mapper::Session db;
+    mapper::Session db(database);
     auto orders = Await(models::GetNewDataListById(db, server->cursor));
     rows = orders ? orders->size() : 0;
     benchmark::DoNotOptimize(orders);
   }
   if (rows != 1000) state.SkipWithError("expected 1000 orders above the cursor");
   state.counters["rows"] = static_cast<double>(rows);
-  mapper::Close();
+  database.Close();
 }
 BENCHMARK(BM_GetNewDataListById)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -120,11 +121,12 @@ BENCHMARK(BM_CommandLineClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GetGoodsByIdCached(benchmark::State& state) {
   models::Goods goods{42, 3, 2, "Green tea, 500 g tin"};
   cache::Cache cache;
+  mapper::Database database(testing_support::Settings());  // no pool: the cache answers
   cache.SaveCache(
       std::string(models::kGoodsKeyPrefix) + "42",
       models::Cached<models::Goods>{mapper::TargetOf(testing_support::Settings().Current().database), goods});
   for (auto _ : state) {
-    models::Goods hit = Await(models::GetGoodsById(cache, 42)).value();
+    models::Goods hit = Await(models::GetGoodsById(database, cache, 42)).value();
     benchmark::DoNotOptimize(hit);
   }
 }

@@ -65,7 +65,8 @@ net::awaitable<void> Worker(Load& load) {
     int n = load.next++;
     ++load.in_flight;
     load.most_in_flight = std::max(load.most_in_flight, load.in_flight);
-    auto error = co_await services::SendEmail("owner" + std::to_string(n) + "@example.com", "站长订单通知", load.html);
+    auto error = co_await services::SendEmail(
+        testing_support::Settings(), "owner" + std::to_string(n) + "@example.com", "站长订单通知", load.html);
     --load.in_flight;
     if (error) ++load.failed;
   }

@@ -35,11 +35,12 @@ struct Server {
   std::unique_ptr<journal::Journal> journal = journal::NotOpen();
   metrics::Metrics metrics;
   config::Store store;
-  config::CurrentStore current{store};
   cache::Cache cache;
+  mapper::Database database{store};  // no pool: the database's routes answer as without one
   handlers::Access access{cache};
-  services::OrderLoop loop{io.get_executor(), worker, *journal, cache, store, metrics};
-  handlers::Parts parts{store, access, loop, metrics, worker, *journal, cache};
+  services::Stores stores{worker, *journal, cache, database};
+  services::OrderLoop loop{io.get_executor(), stores, store, metrics};
+  handlers::Parts parts{store, access, loop, metrics, stores};
   std::unique_ptr<routes::Engine> engine = routes::NewEngine(metrics);
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;

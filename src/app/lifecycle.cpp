@@ -24,10 +24,11 @@ std::string ReloadLine(const std::optional<std::string>& error) {
 }
 
 Lifecycle::Lifecycle(net::io_context& io, utils::FileWorker& worker, config::Store& config,
-                     const metrics::Metrics& metrics)
+                     mapper::Database& database, const metrics::Metrics& metrics)
     : io_(io),
       worker_(worker),
       config_(config),
+      database_(database),
       metrics_(metrics),
       signals_(io, SIGTERM, SIGINT, SIGHUP),
       watchdog_(io) {}
@@ -104,8 +105,8 @@ net::awaitable<void> Lifecycle::Reload() {
 net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Config after) {
   if (deadline_) co_return;
   if (after.database != before.database) {
-    // mapper::Init2 runs one re-opening at a time, from the newest settings.
-    auto reopen = mapper::Init2();  // named: g++ 12
+    // Init2 runs one re-opening at a time, from the newest settings.
+    auto reopen = database_.Init2();  // named: g++ 12
     utils::MaybeError error = co_await std::move(reopen);
     if (error) {
       utils::Println("Error opening database: " + utils::EscapeControls(error->text));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
@@ -25,8 +26,9 @@ std::string ReloadLine(const std::optional<std::string>& error);
 
 class Lifecycle {
  public:
-  // The watchdog reads the loop's state from `metrics`.
-  Lifecycle(net::io_context& io, utils::FileWorker& worker, config::Store& config,
+  // A reload re-opens `database` when its block changed; the watchdog reads the loop's
+  // state from `metrics`.
+  Lifecycle(net::io_context& io, utils::FileWorker& worker, config::Store& config, mapper::Database& database,
             const metrics::Metrics& metrics);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
@@ -63,6 +65,7 @@ class Lifecycle {
   net::io_context& io_;
   utils::FileWorker& worker_;
   config::Store& config_;
+  mapper::Database& database_;
   const metrics::Metrics& metrics_;
   net::signal_set signals_;
   net::steady_timer watchdog_;

@@ -15,11 +15,12 @@
 
 namespace app {
 
-Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics)
+Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
+                         metrics::Metrics& metrics)
     : loaded(config.Load()) {
   {
     // The pool's opening runs on the I/O context, which has no other work yet.
-    std::future<void> opened = net::co_spawn(io, mapper::StartUp(loaded), net::use_future);
+    std::future<void> opened = net::co_spawn(io, database.StartUp(loaded), net::use_future);
     io.run();
     io.restart();
     opened.get();
@@ -31,18 +32,21 @@ Notifier::Shared::Shared(config::Store& config, net::io_context& io, metrics::Me
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 
-Notifier::Shared::PoolCloser::~PoolCloser() { mapper::Close(); }
-
 Notifier::Notifier()
-    : current_config_(config_),
-      shared_(config_, io_, metrics_),
-      outbox_({.io = &io_, .worker = &worker_, .reader = &reader_, .journal = shared_.journal.get()}),
+    : database_(config_),
+      opened_(config_, database_, io_, metrics_),
+      outbox_({.io = &io_,
+               .worker = &worker_,
+               .reader = &reader_,
+               .journal = opened_.journal.get(),
+               .config = &config_}),
       access_(cache_),
       engine_(routes::NewEngine(metrics_)),
-      life_(io_, worker_, config_, metrics_),
-      loop_(io_.get_executor(), worker_, *shared_.journal, cache_, config_, metrics_, &outbox_),
+      life_(io_, worker_, config_, database_, metrics_),
+      stores_{worker_, *opened_.journal, cache_, database_},
+      loop_(io_.get_executor(), stores_, config_, metrics_, &outbox_),
       clearing_(io_.get_executor(), cache_),
-      parts_{config_, access_, loop_, metrics_, worker_, *shared_.journal, cache_, &outbox_} {
+      parts_{config_, access_, loop_, metrics_, stores_, &outbox_} {
   outbox_.Start();
   loop_.OrderServiceStart();
   clearing_.Start();
@@ -78,7 +82,7 @@ void Notifier::Run() {
     // error (the pool closes their sockets) and the console's connections close. What
     // still runs then ends within its own bound (a mail's SMTP deadlines, the journal's
     // busy timeout), and every coroutine ends before the parts it uses are destroyed.
-    mapper::Close();
+    database_.Close();
     engine_->Abort();
     io_.restart();
     utils::RunIo(io_);

@@ -1,7 +1,7 @@
 // The running service: one object that owns every part with a lifetime of its own, made
 // in the order the service starts and destroyed in the reverse order. Parts get what
 // they use passed in: the handlers a handlers::Parts, the background loops their
-// executor and the configuration store.
+// executor, the configuration store and the service's stores (services::Stores).
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "routes/engine.hpp"
 #include "services/outbox.hpp"
@@ -36,15 +37,10 @@ class Notifier {
   void Run();
 
  private:
-  // config.yaml read at start-up, the pool's opening (the pool is still shared rather
-  // than a member) and the notification journal.
-  struct Shared {
-    Shared(config::Store& config, net::io_context& io, metrics::Metrics& metrics);
-    // Closes the pool when the start fails after it was opened, and at the end, while
-    // the I/O context its connections use still exists.
-    struct PoolCloser {
-      ~PoolCloser();
-    } pool_closer;
+  // config.yaml read at start-up, the pool's first opening and the notification
+  // journal, in that order.
+  struct Opened {
+    Opened(config::Store& config, mapper::Database& database, net::io_context& io, metrics::Metrics& metrics);
     config::Config loaded;
     std::unique_ptr<journal::Journal> journal;
   };
@@ -55,12 +51,15 @@ class Notifier {
   metrics::Metrics metrics_;
   cache::Cache cache_;  // lookups of goods and supplier accounts, the login count
   config::Store config_;
-  config::CurrentStore current_config_;  // transitional: see config::CurrentStore
-  Shared shared_;
+  // Closes its pool when destroyed (also when the start fails after it was opened),
+  // while the I/O context its connections use still exists.
+  mapper::Database database_;
+  Opened opened_;
   services::Outbox outbox_;
   handlers::Access access_;
   std::unique_ptr<routes::Engine> engine_;
   Lifecycle life_;
+  services::Stores stores_;
   services::OrderLoop loop_;
   cache::ClearingTask clearing_;
   handlers::Parts parts_;

@@ -9,7 +9,6 @@
 #include <yaml-cpp/yaml.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -560,22 +559,6 @@ Reloaded Store::Reload() {
       },
       Keep::kMemoryOnly);
   return out;
-}
-
-namespace {
-
-// Transitional: see CurrentStore.
-std::atomic<const Store*> current_store{nullptr};
-
-}  // namespace
-
-CurrentStore::CurrentStore(const Store& store) : previous_(current_store.exchange(&store)) {}
-
-CurrentStore::~CurrentStore() { current_store = previous_; }
-
-Config Current() {
-  const Store* store = current_store.load();
-  return store ? store->Current() : Config{};
 }
 
 }  // namespace config

@@ -334,26 +334,6 @@ class Store {
   ReloadListener reload_listener_;
 };
 
-// --- Transitional --------------------------------------------------------------------
-// The database layer and the mail sender still read the configuration without being
-// handed a store: they read the store that the process (or a test) has made current
-// here. These go once those parts get the store passed in.
-
-// While it lives, `store` is the one that Current() reads.
-class CurrentStore {
- public:
-  explicit CurrentStore(const Store& store);
-  ~CurrentStore();
-  CurrentStore(const CurrentStore&) = delete;
-  CurrentStore& operator=(const CurrentStore&) = delete;
-
- private:
-  const Store* previous_;
-};
-
-// A copy of the current store's record; the empty record when no store is current.
-Config Current();
-
 // --- Pure pieces, exposed for tests -------------------------------------------------
 
 // The file text for `record` in the exact layout of config.yaml.

@@ -105,13 +105,13 @@ net::awaitable<Response> Login(const Request& request, const Parts& parts) {
 net::awaitable<Response> LoginFrom(const Request& request, const Parts& parts, net::ip::address client) {
   auto task = [&access = parts.access, stored = parts.config.Current().admin.password, body = request.body(),
                client] { return access.Login(body, client, stored); };  // named: see RunProtected
-  responses::Result result = co_await parts.worker.Run(std::move(task));
+  responses::Result result = co_await parts.stores.worker.Run(std::move(task));
   co_return responses::JsonAnswer(result);
 }
 
 net::awaitable<Response> SaveLoginPass(const Request& request, const Parts& parts) {
   return RunProtected(
-      request, parts.worker, [&store = parts.config](const std::string& body) -> responses::Result {
+      request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
         PasswordChangeModel change;
         if (auto error = DecodeJson(body, change)) return BadBody(*error);
         // A body that does not set the password would otherwise make the stored hash the new

@@ -33,8 +33,9 @@ bool AnyEmpty(const config::Email& e) {
 
 namespace {
 
-net::awaitable<responses::Result> StoreDatabase(config::Store& store, utils::FileWorker& worker,
+net::awaitable<responses::Result> StoreDatabase(config::Store& store, const services::Stores& stores,
                                                 std::string body) {
+  utils::FileWorker& worker = stores.worker;
   // The running record is the base, as for every other save: a file removed or
   // edited by hand since the start must neither reset nor end anything.
   auto change = [&store, body = std::move(body)] {
@@ -51,7 +52,7 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, utils::Fil
   auto changed = co_await worker.Run(std::move(change));  // config.yaml is a file
   if (changed.refusal) co_return *changed.refusal;
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
-  auto reopen = mapper::Init2();  // named: g++ 12
+  auto reopen = stores.database.Init2();  // named: g++ 12
   if (utils::MaybeError error = co_await std::move(reopen)) co_return Failure("数据库连接失败:" + error->text);
   co_return responses::Result{};
 }
@@ -59,15 +60,15 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, utils::Fil
 }  // namespace
 
 net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts) {
-  return RunProtectedOnDatabase(request, [&store = parts.config, &worker = parts.worker](std::string body) {
-    return StoreDatabase(store, worker, std::move(body));
+  return RunProtectedOnDatabase(request, [&store = parts.config, &stores = parts.stores](std::string body) {
+    return StoreDatabase(store, stores, std::move(body));
   });
 }
 
 net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
   return RunProtected(
-      request, parts.worker,
-      [&store = parts.config, &journal = parts.journal,
+      request, parts.stores.worker,
+      [&store = parts.config, &journal = parts.stores.journal,
        outbox = parts.outbox](const std::string& body) -> responses::Result {
         auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
           if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
@@ -97,7 +98,7 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& parts) {
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
-  Checked checked = co_await parts.worker.Run(std::move(check));  // named: see RunProtected
+  Checked checked = co_await parts.stores.worker.Run(std::move(check));  // named: see RunProtected
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
@@ -115,15 +116,15 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   auto change = [&store = parts.config, notify = model.notify] {
     return store.Change([&notify](config::Config& record) { record.notify = notify; });
   };
-  auto changed = co_await parts.worker.Run(std::move(change));  // config.yaml is a file
+  auto changed = co_await parts.stores.worker.Run(std::move(change));  // config.yaml is a file
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
   parts.loop.WakeOrderService();
   // A failed address does not stop the others; the answer names each account whose
   // address was not stored, grouped by the database's reason.
   std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
   for (const models::SupplierAccount& account : model.supplier_account) {
-    auto save =
-        models::SaveSupplierNotifyEmail(parts.cache, account.id, account.notify_email);  // named: g++ 12
+    auto save = models::SaveSupplierNotifyEmail(parts.stores.database, parts.stores.cache, account.id,
+                                                account.notify_email);  // named: g++ 12
     models::Read<void> saved = co_await std::move(save);
     if (!saved) {
       const std::string& reason = saved.error().text;
@@ -151,7 +152,7 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request, const Par
 }
 
 net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.worker,
+  return RunProtected(request, parts.stores.worker,
                       [&store = parts.config](const std::string&) -> responses::Result {
                         config::Config copy = store.Current();
                         copy.admin.password.clear();
@@ -161,8 +162,8 @@ net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
 
 namespace {
 
-net::awaitable<responses::Result> ListSupplierAccounts(std::string) {
-  auto read = models::GetSupplierAccount();  // named: g++ 12
+net::awaitable<responses::Result> ListSupplierAccounts(mapper::Database& database) {
+  auto read = models::GetSupplierAccount(database);  // named: g++ 12
   models::AccountList list = co_await std::move(read);
   // A read that failed (printed) lists the accounts read before it.
   co_return responses::Result{responses::kOk, "ok", ToJson(list.accounts)};
@@ -170,8 +171,9 @@ net::awaitable<responses::Result> ListSupplierAccounts(std::string) {
 
 }  // namespace
 
-net::awaitable<Response> GetSupplierAccount(const Request& request, const Parts&) {
-  return RunProtectedOnDatabase(request, ListSupplierAccounts);
+net::awaitable<Response> GetSupplierAccount(const Request& request, const Parts& parts) {
+  return RunProtectedOnDatabase(
+      request, [&database = parts.stores.database](std::string) { return ListSupplierAccounts(database); });
 }
 
 }  // namespace handlers

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cache/cache.hpp"
-#include "journal/journal.hpp"
-#include "utils/file_worker.hpp"
+#include "services/stores.hpp"
 #include "utils/net.hpp"
 
 namespace config {
@@ -49,15 +47,14 @@ bool TokenMatches(std::string_view token, std::string_view stored_hash);
 
 // What the console's handlers may use, handed to each: the configuration store, who
 // may use the console (login counts, token throttle), the polling loop to wake, the
-// service's counters, the file worker, the journal and the cache.
+// service's counters, and its stores (the file worker, the journal, the cache and the
+// shop database's pool).
 struct Parts {
   config::Store& config;
   Access& access;
   services::OrderLoop& loop;
   metrics::Metrics& metrics;
-  utils::FileWorker& worker;  // file work: config.yaml, the journal, password hashing
-  journal::Journal& journal;  // the notification journal: its calls run on `worker`
-  cache::Cache& cache;        // the goods and supplier lookups' cache
+  services::Stores stores;
   // Woken when a mail is queued again or the SMTP account changes; none in tests that
   // send nothing.
   services::Outbox* outbox = nullptr;

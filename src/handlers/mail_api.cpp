@@ -18,7 +18,7 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewMode
 }
 
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.worker,
+  return RunProtected(request, parts.stores.worker,
                       [&store = parts.config](const std::string&) -> responses::Result {
                         return {responses::kOk, "ok", ToJson(store.Current().mail)};
                       });
@@ -26,7 +26,7 @@ net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
 
 net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
   return RunProtected(
-      request, parts.worker, [&store = parts.config](const std::string& body) -> responses::Result {
+      request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
         config::Mail model;
         if (auto error = DecodeJson(body, model)) return BadBody(*error);
         if (model.layout != "classic" && model.layout != "table")
@@ -46,14 +46,15 @@ struct Composed {
   std::string to;
 };
 
-net::awaitable<Composed> ComposePreview(const config::Store& store, cache::Cache& cache, std::string body) {
+net::awaitable<Composed> ComposePreview(const config::Store& store, const services::Stores& stores,
+                                        std::string body) {
   PreviewModel model;
   if (auto error = DecodeJson(body, model)) co_return Composed{BadBody(*error), std::nullopt, {}};
   if (model.order_id < 0) co_return Composed{BadBody("orderId: expected 0 or a positive integer"), std::nullopt, {}};
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
-  mapper::Session db;
-  auto read = mails::PreviewOrder(db, cache, model.order_id, record.notify, design);  // named: g++ 12
+  mapper::Session db(stores.database);
+  auto read = mails::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
   models::Read<mails::Preview> preview = co_await std::move(read);
   if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
   if (!preview->found) {
@@ -67,7 +68,7 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, cache::Cache
 
 net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts) {
   // The route's guard has checked the token; the shop's reads run on the I/O thread.
-  auto task = ComposePreview(parts.config, parts.cache, std::string(request.body()));  // named: g++ 12
+  auto task = ComposePreview(parts.config, parts.stores, std::string(request.body()));  // named: g++ 12
   Composed composed = co_await std::move(task);
   if (!composed.preview) co_return responses::JsonAnswer(composed.refusal);
 
@@ -87,7 +88,7 @@ net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts)
   std::string failure;
   if (!composed.to.empty()) {
     for (const journal::NewMail& mail : composed.preview->mails) {
-      auto send = services::SendEmail(composed.to, mail.subject, mail.body);
+      auto send = services::SendEmail(parts.config, composed.to, mail.subject, mail.body);
       utils::MaybeError error = co_await std::move(send);
       if (error) {
         failure = error->text;

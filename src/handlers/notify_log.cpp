@@ -125,27 +125,28 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel
 }
 
 net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.worker,
-                      [&journal = parts.journal, target = std::string(request.target())](const std::string&) {
-                        LogQuery query;
-                        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-                        journal::Result<journal::LogPage> page =
-                            journal.Log(static_cast<size_t>(query.limit), query.before);
-                        if (!page) return Unavailable(page.error());
-                        return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
-                      });
+  return RunProtected(
+      request, parts.stores.worker,
+      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
+        LogQuery query;
+        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
+        journal::Result<journal::LogPage> page = journal.Log(static_cast<size_t>(query.limit), query.before);
+        if (!page) return Unavailable(page.error());
+        return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
+      });
 }
 
 net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.worker,
-                      [&journal = parts.journal, target = std::string(request.target())](const std::string&) {
-                        int64_t id = 0;
-                        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-                        journal::Result<std::optional<std::string>> body = journal.Body(id);
-                        if (!body) return Unavailable(body.error());
-                        if (!*body) return Failure(std::string(kNoSuchMail));
-                        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
-                      });
+  return RunProtected(
+      request, parts.stores.worker,
+      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
+        int64_t id = 0;
+        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
+        journal::Result<std::optional<std::string>> body = journal.Body(id);
+        if (!body) return Unavailable(body.error());
+        if (!*body) return Failure(std::string(kNoSuchMail));
+        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
+      });
 }
 
 namespace {
@@ -163,9 +164,9 @@ struct Destination {
   std::optional<std::string> refusal;
 };
 
-net::awaitable<Destination> ResendDestination(const journal::MailEntry& entry) {
+net::awaitable<Destination> ResendDestination(mapper::Database& database, const journal::MailEntry& entry) {
   if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
-  auto read = models::GetSupplierNotifyEmails(entry.supplier_ids);  // named: g++ 12
+  auto read = models::GetSupplierNotifyEmails(database, entry.supplier_ids);  // named: g++ 12
   models::Read<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
   if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
@@ -184,20 +185,20 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   ResendModel model;
   if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
-  auto find = [&journal = parts.journal, id = model.id] { return journal.Entry(id); };
+  auto find = [&journal = parts.stores.journal, id = model.id] { return journal.Entry(id); };
   journal::Result<std::optional<journal::MailEntry>> entry =
-      co_await parts.worker.Run(std::move(find));  // named: g++ 12
+      co_await parts.stores.worker.Run(std::move(find));  // named: g++ 12
   if (!entry) co_return Unavailable(entry.error());
   if (!*entry) co_return Failure(std::string(kNoSuchMail));
   // A pending mail too: "try now", without waiting for its next attempt.
-  auto destine = ResendDestination(**entry);  // named: g++ 12
+  auto destine = ResendDestination(parts.stores.database, **entry);  // named: g++ 12
   Destination destination = co_await std::move(destine);
   if (destination.refusal) co_return Failure(*destination.refusal);
-  auto requeue = [&journal = parts.journal, id = model.id, to = destination.to] {
+  auto requeue = [&journal = parts.stores.journal, id = model.id, to = destination.to] {
     return journal.Requeue(id, journal::Clock::now(), to);
   };
   journal::Result<std::optional<journal::MailEntry>> queued =
-      co_await parts.worker.Run(std::move(requeue));  // named: g++ 12
+      co_await parts.stores.worker.Run(std::move(requeue));  // named: g++ 12
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
   if (parts.outbox) parts.outbox->Wake();

@@ -50,21 +50,21 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
     config::Notify notify;
     std::optional<std::string> mail_problem;
   };
-  auto read = [&journal = parts.journal, notify = parts.config.Current().notify] {
+  auto read = [&journal = parts.stores.journal, notify = parts.config.Current().notify] {
     const journal::TimePoint now = journal::Clock::now();
     Read out{notify, std::nullopt};
     if (std::optional<journal::Backlog> backlog = Backlog(journal, now))
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
   };
-  Read state = co_await parts.worker.Run(std::move(read));
+  Read state = co_await parts.stores.worker.Run(std::move(read));
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
   if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
-  auto ping = mapper::Ping(kHealthPingLimit);  // named: g++ 12
+  auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   if (db) problems.push_back("database: " + db->text);
   if (mail_problem) problems.push_back(std::move(*mail_problem));
@@ -77,10 +77,10 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
 net::awaitable<Response> Metrics(const Request& request, const Parts& parts, bool local) {
   if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
-  auto ping = mapper::Ping(kMetricsPingLimit);  // named: g++ 12
+  auto ping = parts.stores.database.Ping(kMetricsPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   probe.database_up = !db;
-  auto read_mails = [&metrics = parts.metrics, &journal = parts.journal] {  // the journal is a file
+  auto read_mails = [&metrics = parts.metrics, &journal = parts.stores.journal] {  // the journal is a file
     metrics::Probe mails;
     mails.mails = metrics.MailCounts();
     const journal::TimePoint now = journal::Clock::now();
@@ -89,7 +89,7 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
           std::max(0.0, std::chrono::duration<double>(now - *backlog->oldest_pending).count());
     return mails;
   };
-  metrics::Probe mails = co_await parts.worker.Run(std::move(read_mails));
+  metrics::Probe mails = co_await parts.stores.worker.Run(std::move(read_mails));
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
   co_return Plain(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
@@ -98,7 +98,8 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
 
 net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts) {
   return RunProtected(
-      request, parts.worker, [&journal = parts.journal](const std::string&) -> responses::Result {
+      request, parts.stores.worker,
+      [&journal = parts.stores.journal](const std::string&) -> responses::Result {
         const journal::TimePoint now = journal::Clock::now();
         journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
         if (!read) return Failure("通知记录不可用:" + read.error().text);

@@ -36,9 +36,6 @@ using client::Drive;
 
 constexpr unsigned int kDefaultPort = 3306;
 
-// What SetTimeouts set; a pool copies it when it opens.
-Timeouts g_timeouts;
-
 utils::Error Plain(std::string text) { return utils::Error{std::move(text), nullptr}; }
 
 utils::Error ExecutionError(utils::Error cause) { return utils::Error::Wrap("error executing query: ", std::move(cause)); }
@@ -708,26 +705,6 @@ net::awaitable<QueryResult> Run(Lease lease, const std::string& statement, const
 
 // --- The current pool ---------------------------------------------------------------
 
-// A re-opening waiting for the one under way.
-struct Queued {
-  net::steady_timer timer;
-  bool woken = false;
-};
-
-// The pool statements start on, and the queue of re-openings (one at a time).
-struct Holder {
-  std::shared_ptr<Pool> pool;
-  bool reopening = false;
-  std::list<Queued*> queued;
-};
-Holder g_current;
-
-std::shared_ptr<Pool> Current() { return g_current.pool; }
-
-// Makes `pool` current. The one it replaces closes its connections once the last
-// statement still running on it has released its result.
-void Publish(std::shared_ptr<Pool> pool) { g_current.pool = std::move(pool); }
-
 struct Opened {
   std::shared_ptr<Pool> pool;
   utils::MaybeError open_error;
@@ -751,7 +728,7 @@ net::awaitable<utils::MaybeError> PingOn(Pool& pool) {
   co_return std::nullopt;
 }
 
-net::awaitable<Opened> Open(config::Config conf) {
+net::awaitable<Opened> Open(config::Config conf, Timeouts timeouts) {
   const config::Database& db = conf.database;
   ServerAddress address = ParseServerName(db.servername);
   if (address.error) co_return Opened{nullptr, address.error, std::nullopt};
@@ -765,12 +742,18 @@ net::awaitable<Opened> Open(config::Config conf) {
   int64_t idle = db.maxidle > 0 ? db.maxidle : 0;
   if (settings.max_open > 0 && idle > settings.max_open) idle = settings.max_open;
   settings.max_idle = static_cast<size_t>(idle);
-  settings.timeouts = g_timeouts;
+  settings.timeouts = timeouts;
   auto pool = std::make_shared<Pool>(std::move(settings));
   utils::MaybeError error = co_await PingOn(*pool);
   if (error) co_return Opened{nullptr, std::nullopt, error};
   co_return Opened{std::move(pool), std::nullopt, std::nullopt};
 }
+
+// A re-opening waiting for the one under way.
+struct Queued {
+  net::steady_timer timer;
+  bool woken = false;
+};
 
 }  // namespace
 
@@ -819,10 +802,22 @@ Target TargetOf(const config::Database& database) {
   return Target{address.host, address.port, database.dbname};
 }
 
-void SetTimeouts(Timeouts timeouts) { g_timeouts = timeouts; }
+// The pool statements start on, and the queue of re-openings (one at a time).
+struct Database::State {
+  const config::Store& config;
+  Timeouts timeouts;
+  std::shared_ptr<Pool> pool;
+  bool reopening = false;
+  std::list<Queued*> queued;
+};
 
-net::awaitable<void> StartUp(config::Config loaded) {
-  auto open = Open(std::move(loaded));  // named: g++ 12
+Database::Database(const config::Store& config, Timeouts timeouts)
+    : state_(std::make_unique<State>(State{config, timeouts, nullptr, false, {}})) {}
+
+Database::~Database() { Close(); }
+
+net::awaitable<void> Database::StartUp(config::Config loaded) {
+  auto open = Open(std::move(loaded), state_->timeouts);  // named: g++ 12
   Opened opened = co_await std::move(open);
   if (opened.open_error) {
     utils::Print(
@@ -833,45 +828,49 @@ net::awaitable<void> StartUp(config::Config loaded) {
   } else {
     utils::Println("数据库连接池初始化成功");
   }
-  Publish(std::move(opened.pool));
+  // The pool it replaces closes its connections once the last statement still running
+  // on it has released its result.
+  state_->pool = std::move(opened.pool);
 }
 
-net::awaitable<utils::MaybeError> Init2() {
+net::awaitable<utils::MaybeError> Database::Init2() {
+  State& s = *state_;
   // Re-openings (a console save, a reload) run one after another, each from the settings
   // current when it starts: an older open finishing last would undo a newer one.
-  if (g_current.reopening) {
+  if (s.reopening) {
     auto executor = co_await net::this_coro::executor;
     Queued queued{net::steady_timer(executor, net::steady_timer::time_point::max())};
-    auto place = g_current.queued.insert(g_current.queued.end(), &queued);
+    auto place = s.queued.insert(s.queued.end(), &queued);
     co_await queued.timer.async_wait(net::as_tuple(net::use_awaitable));
     // Woken by the re-opening before it, whose turn passes to this one; else cancelled.
     if (!queued.woken) {
-      g_current.queued.erase(place);
+      s.queued.erase(place);
       co_return Plain("cancelled while waiting for another re-opening");
     }
   }
-  g_current.reopening = true;
+  s.reopening = true;
   struct Turn {
+    State& s;
     ~Turn() {
-      if (g_current.queued.empty()) {
-        g_current.reopening = false;
+      if (s.queued.empty()) {
+        s.reopening = false;
         return;
       }
-      Queued* next = g_current.queued.front();
-      g_current.queued.pop_front();
+      Queued* next = s.queued.front();
+      s.queued.pop_front();
       next->woken = true;
       next->timer.cancel();
     }
-  } turn;
-  auto open = Open(config::Current());  // named: g++ 12
+  } turn{s};
+  auto open = Open(s.config.Current(), s.timeouts);  // named: g++ 12
   Opened opened = co_await std::move(open);
-  Publish(std::move(opened.pool));
+  s.pool = std::move(opened.pool);
   if (opened.open_error) co_return opened.open_error;
   co_return opened.ping_error;
 }
 
-net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values) {
-  std::shared_ptr<Pool> pool = Current();
+net::awaitable<QueryResult> Database::Query(std::string statement, std::vector<Value> values) {
+  std::shared_ptr<Pool> pool = state_->pool;
   if (!pool) co_return QueryResult{nullptr, Plain("database connection is not initialized")};
   Acquired acquired = co_await pool->Acquire();
   if (acquired.error) co_return QueryResult{nullptr, ExecutionError(std::move(*acquired.error))};
@@ -879,13 +878,40 @@ net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> valu
   co_return co_await std::move(run);
 }
 
+bool Database::HasPool() const { return state_->pool != nullptr; }
+
+net::awaitable<utils::MaybeError> Database::Ping() {
+  std::shared_ptr<Pool> pool = state_->pool;
+  if (!pool) co_return Plain("database connection is not initialized");
+  co_return co_await PingOn(*pool);
+}
+
+net::awaitable<utils::MaybeError> Database::Ping(std::chrono::milliseconds limit) {
+  using namespace net::experimental::awaitable_operators;
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, limit);
+  auto ping = Ping();  // named: g++ 12
+  auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
+  auto first = co_await (std::move(ping) || std::move(expired));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return utils::Error{"no answer within " + std::to_string(limit.count() / 1000) + " s", nullptr};
+}
+
+utils::MaybeError Database::Close() {
+  if (std::shared_ptr<Pool> pool = state_->pool) pool->Close();
+  return std::nullopt;
+}
+
 struct Session::State {
-  std::shared_ptr<Pool> pool = Current();
+  std::shared_ptr<Pool> pool;
+  const config::Store& config;
   std::optional<Lease> lease;
   bool failed = false;
 };
 
-Session::Session() : state_(std::make_unique<State>()) {}
+Session::Session(Database& database)
+    : state_(std::make_unique<State>(
+          State{database.state_->pool, database.state_->config, std::nullopt, false})) {}
 Session::~Session() = default;
 
 net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Value> values) {
@@ -909,36 +935,12 @@ net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Va
   co_return result;
 }
 
-std::optional<Target> Session::Where() const {
-  if (!state_->pool) return std::nullopt;
+Target Session::Shop() const {
+  if (!state_->pool) return TargetOf(state_->config.Current().database);
   const Settings& settings = state_->pool->settings();
   return Target{settings.host, settings.port, settings.dbname};
 }
 
 bool Session::Failed() const { return state_->failed; }
-
-bool HasPool() { return Current() != nullptr; }
-
-net::awaitable<utils::MaybeError> Ping() {
-  std::shared_ptr<Pool> pool = Current();
-  if (!pool) co_return Plain("database connection is not initialized");
-  co_return co_await PingOn(*pool);
-}
-
-net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit) {
-  using namespace net::experimental::awaitable_operators;
-  auto executor = co_await net::this_coro::executor;
-  net::steady_timer timer(executor, limit);
-  auto ping = Ping();  // named: g++ 12
-  auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
-  auto first = co_await (std::move(ping) || std::move(expired));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return utils::Error{"no answer within " + std::to_string(limit.count() / 1000) + " s", nullptr};
-}
-
-utils::MaybeError Close() {
-  if (std::shared_ptr<Pool> pool = Current()) pool->Close();
-  return std::nullopt;
-}
 
 }  // namespace mapper

@@ -1,8 +1,8 @@
-// The one connection pool to the shop's MySQL database and `Query`, the single entry
-// for every SQL statement. Everything here runs on the I/O thread as coroutines (the
-// client's non-blocking calls, mapper/async_client.hpp): no thread waits for the
-// database. The current pool is one handle that Init2 replaces: every operation reads
-// it once and keeps what it read.
+// The connection pool to the shop's MySQL database (mapper::Database, one per service)
+// and `Query`, the single entry for every SQL statement. Everything here runs on the
+// I/O thread as coroutines (the client's non-blocking calls, mapper/async_client.hpp):
+// no thread waits for the database. A database's current pool is one handle that Init2
+// replaces: every operation reads it once and keeps what it read.
 #pragma once
 
 #include <chrono>
@@ -48,21 +48,6 @@ struct [[nodiscard]] QueryResult {
   utils::MaybeError error;
 };
 
-// Start-up step: opens and pings the pool for the settings of `loaded` (what
-// config::Store::Load returned) and prints its one console line. Never fails the process.
-net::awaitable<void> StartUp(config::Config loaded);
-
-// Init2: re-opens the pool from the in-memory configuration; the previous pool is no
-// longer current afterwards whatever the outcome, and closes its connections as they
-// come back. Re-openings run one at a time, each from the settings current when it
-// starts, so the last to finish is the one that read the newest settings.
-[[nodiscard]] net::awaitable<utils::MaybeError> Init2();
-
-// Runs `statement`, binding `values` to its placeholders as parameters of a
-// server-prepared statement; a statement without values is sent as it is. Waits for a
-// free connection while the open limit is reached, at most the io timeout.
-[[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
-
 // The server and database a pool connects to.
 struct Target {
   std::string host;
@@ -73,23 +58,82 @@ struct Target {
 // Where a pool opened from `database` would connect (an invalid address as it is written).
 Target TargetOf(const config::Database& database);
 
-// One connection of the current pool held for several statements, so that a batch of
-// reads (a polling pass) costs one checkout. The pool is the one current when the
-// session is made; the connection is taken at the first statement and handed back when
-// the session ends. A connection that failed is dropped and the next statement takes a
-// fresh one. Statements run one after another: the rows of one must be destroyed
-// before the next runs. Statements of one session run one at a time.
+// Bounds on the client's waits, in whole seconds: connecting (name lookup, TCP and
+// login) and each read or write of a statement, also the wait for a free connection.
+// Tests lower them.
+struct Timeouts {
+  unsigned int connect_seconds = 10;
+  unsigned int io_seconds = 30;
+};
+
+// The shop database of one service: its current pool and the queue of its re-openings.
+// Its calls run on the awaiting coroutine's executor, one thread at a time. Destroying
+// it closes the pool (Close), so it goes before the I/O context its connections use.
+class Database {
+ public:
+  // Init2 reads the database block of `config`; every pool opened is bounded by
+  // `timeouts`. No pool is current until StartUp or Init2.
+  explicit Database(const config::Store& config, Timeouts timeouts = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Start-up step: opens and pings the pool for the settings of `loaded` (what
+  // config::Store::Load returned) and prints its one console line. Never fails the
+  // process.
+  net::awaitable<void> StartUp(config::Config loaded);
+
+  // Init2: re-opens the pool from the in-memory configuration; the previous pool is no
+  // longer current afterwards whatever the outcome, and closes its connections as they
+  // come back. Re-openings run one at a time, each from the settings current when it
+  // starts, so the last to finish is the one that read the newest settings.
+  [[nodiscard]] net::awaitable<utils::MaybeError> Init2();
+
+  // Runs `statement`, binding `values` to its placeholders as parameters of a
+  // server-prepared statement; a statement without values is sent as it is. Waits for a
+  // free connection while the open limit is reached, at most the io timeout.
+  [[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
+
+  // Whether a pool is current (the admin page's database status).
+  bool HasPool() const;
+
+  // Whether the current pool's database answers: one connection of the pool and a ping,
+  // bounded by the client's timeouts; an error when there is no pool.
+  [[nodiscard]] net::awaitable<utils::MaybeError> Ping();
+  // The same, given up after `limit` ("no answer within N s"): the connection of a ping
+  // given up is dropped.
+  [[nodiscard]] net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit);
+
+  // Closes the current pool, if any: idle connections at once, connections in use when
+  // their results are released; no statement starts on it afterwards. Calls suspended on
+  // the server (a statement, a connect, a ping) end at once with an error, and statements
+  // waiting for a connection give up.
+  utils::MaybeError Close();
+
+ private:
+  friend class Session;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One connection of a database's current pool held for several statements, so that a
+// batch of reads (a polling pass) costs one checkout. The pool is the one current when
+// the session is made; the connection is taken at the first statement and handed back
+// when the session ends. A connection that failed is dropped and the next statement
+// takes a fresh one. Statements run one after another: the rows of one must be
+// destroyed before the next runs. Statements of one session run one at a time.
 class Session {
  public:
-  Session();
+  explicit Session(Database& database);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // As mapper::Query, on the held connection.
+  // As Database::Query, on the held connection.
   [[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
-  // Where the session's pool connects; empty without a pool.
-  std::optional<Target> Where() const;
+  // The shop database the session reads: where its pool connects, or without a pool
+  // the configured one (whose cached records a failed switch must not take for its own).
+  Target Shop() const;
   // Whether a statement of this session could not be run.
   bool Failed() const;
 
@@ -98,23 +142,7 @@ class Session {
   std::unique_ptr<State> state_;
 };
 
-// Whether a pool is current (the admin page's database status).
-bool HasPool();
-
-// Whether the current pool's database answers: one connection of the pool and a ping,
-// bounded by the client's timeouts; an error when there is no pool.
-[[nodiscard]] net::awaitable<utils::MaybeError> Ping();
-// The same, given up after `limit` ("no answer within N s"): the connection of a ping
-// given up is dropped.
-[[nodiscard]] net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit);
-
-// Closes the current pool, if any: idle connections at once, connections in use when
-// their results are released; no statement starts on it afterwards. Calls suspended on
-// the server (a statement, a connect, a ping) end at once with an error, and statements
-// waiting for a connection give up.
-utils::MaybeError Close();
-
-// --- Pure pieces and test hooks -----------------------------------------------------
+// --- Pure pieces -----------------------------------------------------------------
 
 // Host and port of a `servername` setting: "host:port"; "host" gets 3306; empty means
 // 127.0.0.1:3306; an IPv6 host is written in brackets ("[::1]:3307"), or bare without
@@ -125,14 +153,5 @@ struct ServerAddress {
   utils::MaybeError error;
 };
 ServerAddress ParseServerName(std::string_view servername);
-
-// Bounds on the client's waits, in whole seconds: connecting (name lookup, TCP and
-// login) and each read or write of a statement, also the wait for a free connection.
-// Defaults 10 and 30; tests lower them. A pool takes the values current when it opens.
-struct Timeouts {
-  unsigned int connect_seconds = 10;
-  unsigned int io_seconds = 30;
-};
-void SetTimeouts(Timeouts timeouts);
 
 }  // namespace mapper

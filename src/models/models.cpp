@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "cache/cache.hpp"
-#include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
@@ -123,13 +122,6 @@ net::awaitable<Read<std::vector<Record>>> ReadList(mapper::Session& db, const ch
   co_return list;
 }
 
-// The shop database a session reads: its pool's, or without a pool the configured one
-// (as the pass names it), whose records a failed switch must not take for its own.
-mapper::Target ShopOf(const mapper::Session& db) {
-  std::optional<mapper::Target> where = db.Where();
-  return where ? std::move(*where) : mapper::TargetOf(config::Current().database);
-}
-
 // The cached record of `key` when it was read from `shop`.
 template <class Record>
 std::optional<Record> CachedIn(const cache::Cache& cache, const std::string& key,
@@ -152,7 +144,7 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
                                                                      std::string key_prefix,
                                                                      const char* statement,
                                                                      std::vector<int64_t> ids, Scan scan) {
-  const mapper::Target shop = ShopOf(db);
+  const mapper::Target shop = db.Shop();
   std::unordered_map<int64_t, Record> found;
   std::vector<int64_t> missing;
   std::unordered_set<int64_t> seen;
@@ -192,10 +184,10 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
 // shop with an id above 0 is served as it is; otherwise the row is read and the record
 // stored, found or not. A failed read stores nothing.
 template <class Record, class Scan>
-net::awaitable<Read<Record>> Lookup(cache::Cache& cache, std::string key, const char* statement, int64_t id,
-                                    Scan scan) {
-  mapper::Session db;
-  const mapper::Target shop = ShopOf(db);
+net::awaitable<Read<Record>> Lookup(mapper::Database& database, cache::Cache& cache, std::string key,
+                                    const char* statement, int64_t id, Scan scan) {
+  mapper::Session db(database);
+  const mapper::Target shop = db.Shop();
   std::optional<Record> cached = CachedIn<Record>(cache, key, shop);
   if (cached && cached->id > 0) co_return *cached;
   Record read = cached ? *cached : Record{};
@@ -235,13 +227,14 @@ net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64
   return ReadList<Order>(db, kOrderById, {id}, ScanOrder);
 }
 
-net::awaitable<Read<Goods>> GetGoodsById(cache::Cache& cache, int64_t id) {
-  return Lookup<Goods>(cache, kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
+net::awaitable<Read<Goods>> GetGoodsById(mapper::Database& database, cache::Cache& cache, int64_t id) {
+  return Lookup<Goods>(database, cache, kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
 }
 
-net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(cache::Cache& cache, int64_t id) {
-  return Lookup<SupplierAccount>(cache, kSupplierAccountKeyPrefix + std::to_string(id), kSupplierAccountById,
-                                 id, ScanSupplierAccount);
+net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(mapper::Database& database, cache::Cache& cache,
+                                                             int64_t id) {
+  return Lookup<SupplierAccount>(database, cache, kSupplierAccountKeyPrefix + std::to_string(id),
+                                 kSupplierAccountById, id, ScanSupplierAccount);
 }
 
 net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
@@ -256,16 +249,17 @@ net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAc
                                      std::move(ids), ScanSupplierAccount);
 }
 
-net::awaitable<AccountList> GetSupplierAccount() {
+net::awaitable<AccountList> GetSupplierAccount(mapper::Database& database) {
   AccountList list;
-  mapper::Session db;
+  mapper::Session db(database);
   auto take = [&](SupplierAccount account) { list.accounts.push_back(std::move(account)); };
   auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);  // named: g++ 12
   list.error = co_await std::move(read);
   co_return list;
 }
 
-net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(std::vector<int64_t> ids) {
+net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
+    mapper::Database& database, std::vector<int64_t> ids) {
   std::unordered_map<int64_t, std::string> by_id;
   if (ids.empty()) co_return by_id;
   std::string placeholders;
@@ -274,8 +268,8 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
     placeholders += values.empty() ? "?" : ",?";
     values.emplace_back(id);
   }
-  auto query = mapper::Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
-                             std::move(values));  // named: g++ 12
+  auto query = database.Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
+                              std::move(values));  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
   if (result.error) co_return std::move(*result.error);
   while (result.rows->Next()) {
@@ -290,9 +284,9 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
   co_return by_id;
 }
 
-net::awaitable<Read<void>> SaveSupplierNotifyEmail(cache::Cache& cache, int64_t id,
-                                                   std::string notify_email) {
-  auto query = mapper::Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
+net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
+                                                   int64_t id, std::string notify_email) {
+  auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
   result.rows.reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));

@@ -75,11 +75,13 @@ struct Cached {
 [[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
 // The order `id`: one row, or none (the console's preview of a mail; not cached).
 [[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id);
-// GetGoodsById / GetSupplierAccountById: lookups through `cache` in the current pool's shop; an
-// all-zero record (id 0) stands for a missing row. A read that failed is the error
-// (not cached).
-[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(cache::Cache& cache, int64_t id);
-[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(cache::Cache& cache, int64_t id);
+// GetGoodsById / GetSupplierAccountById: lookups through `cache` in the shop of the
+// database's current pool; an all-zero record (id 0) stands for a missing row. A read
+// that failed is the error (not cached).
+[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(mapper::Database& database, cache::Cache& cache,
+                                                       int64_t id);
+[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(mapper::Database& database,
+                                                                           cache::Cache& cache, int64_t id);
 // The same lookups for many ids at once, in the session's shop: the records the cache
 // holds, and one statement per kIdsPerStatement ids for the others, whose results fill
 // the same cache entries as the single lookups. An id without a row maps to the empty
@@ -95,18 +97,19 @@ struct [[nodiscard]] AccountList {
   std::vector<SupplierAccount> accounts;
   utils::MaybeError error;  // printed already
 };
-[[nodiscard]] net::awaitable<AccountList> GetSupplierAccount();
+[[nodiscard]] net::awaitable<AccountList> GetSupplierAccount(mapper::Database& database);
 
 // The current notification addresses of the supplier accounts `ids` by id, read from
 // the table, not the cache (an address corrected a moment ago counts). An id without a
 // row is left out; a read that failed is the error (not printed), never an empty answer.
 [[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
-    std::vector<int64_t> ids);
+    mapper::Database& database, std::vector<int64_t> ids);
 
 // Stores the notification address of the supplier account `id` and drops the account's
 // entry from `cache` (also when the update failed, so the next lookup reads the table). The
 // error is not printed.
-[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(cache::Cache& cache, int64_t id,
+[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database,
+                                                                 cache::Cache& cache, int64_t id,
                                                                  std::string notify_email);
 
 }  // namespace models

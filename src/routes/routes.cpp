@@ -23,10 +23,10 @@ constexpr size_t kLoginBodyBytes = 4 * 1024;
 // The status line's ping waits no longer than this: a dead server shows red at once.
 constexpr auto kAdminPingLimit = std::chrono::seconds(2);
 
-net::awaitable<Answer> AdminPage(Context& ctx) {
+net::awaitable<Answer> AdminPage(Context& ctx, mapper::Database& database) {
   // A ping at each request, not the pool's presence: a pool outlives its server. Green or
   // red only: the error's text is for callers with the token (/healthz).
-  auto ping = mapper::Ping(kAdminPingLimit);  // named: g++ 12
+  auto ping = database.Ping(kAdminPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   co_return RenderPage(ctx, "admin.html", {{"database_status", !db}});
 }
@@ -125,7 +125,8 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   if (auto error = LoadTemplate(assets, templates)) return error;
   engine.SetTemplates(std::move(templates));
 
-  engine.Handle("GET", "/admin", AdminPage);
+  engine.Handle("GET", "/admin",
+                [&database = parts.stores.database](Context& ctx) { return AdminPage(ctx, database); });
   engine.Handle("GET", "/login", LoginPage);
   // The configuration API; the engine checks the token once, before reading the body.
   const std::string api = "/api/v1/config";

@@ -13,9 +13,10 @@
 namespace services {
 namespace {
 
-net::awaitable<void> SendDetached(std::string to_email, std::string subject, std::string body) {
+net::awaitable<void> SendDetached(const config::Store& config, std::string to_email, std::string subject,
+                                  std::string body) {
   try {
-    co_await SendEmail(std::move(to_email), std::move(subject), std::move(body));
+    co_await SendEmail(config, std::move(to_email), std::move(subject), std::move(body));
   } catch (const std::exception& e) {
     utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
   }
@@ -23,9 +24,10 @@ net::awaitable<void> SendDetached(std::string to_email, std::string subject, std
 
 }  // namespace
 
-net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body) {
+net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
+                                            std::string subject, std::string body) {
   if (to_email.empty()) co_return std::nullopt;
-  config::Email account = config::Current().email;
+  config::Email account = config.Current().email;
   if (mails::IsDesigned(body)) {
     std::string text = mails::PlainText(body);
     auto designed = utils::SendDesignedMail(std::move(account), std::move(to_email), std::move(subject),
@@ -37,8 +39,9 @@ net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string su
   co_return co_await std::move(send);
 }
 
-void StartSendEmail(net::io_context& io, std::string to_email, std::string subject, std::string body) {
-  net::co_spawn(io, SendDetached(std::move(to_email), std::move(subject), std::move(body)),
+void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
+                    std::string subject, std::string body) {
+  net::co_spawn(io, SendDetached(config, std::move(to_email), std::move(subject), std::move(body)),
                 net::detached);
 }
 

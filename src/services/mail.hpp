@@ -3,18 +3,21 @@
 
 #include <string>
 
+#include "config/config.hpp"
 #include "utils/error.hpp"
 #include "utils/net.hpp"
 
 namespace services {
 
-// SendEmail: one notification mail to `to_email` through the SMTP account and sender in
-// force when the call starts (an account saved in the console applies to the next send);
+// SendEmail: one notification mail to `to_email` through the SMTP account and sender of
+// `config` when the call starts (an account saved in the console applies to the next send);
 // an empty `to_email` does nothing. Prints "发送邮件到<to>" and, on failure,
 // "发送邮件失败: <error>".
-net::awaitable<utils::MaybeError> SendEmail(std::string to_email, std::string subject, std::string body);
+net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
+                                            std::string subject, std::string body);
 
-// Starts SendEmail on `io` without waiting for it.
-void StartSendEmail(net::io_context& io, std::string to_email, std::string subject, std::string body);
+// Starts SendEmail on `io` without waiting for it; `config` must outlive the send.
+void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
+                    std::string subject, std::string body);
 
 }  // namespace services

@@ -45,13 +45,10 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 
 }  // namespace
 
-OrderLoop::OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker,
-                     journal::Journal& journal, cache::Cache& cache, const config::Store& config,
+OrderLoop::OrderLoop(net::io_context::executor_type executor, Stores stores, const config::Store& config,
                      metrics::Metrics& metrics, Outbox* outbox)
     : executor_(std::move(executor)),
-      worker_(worker),
-      journal_(journal),
-      cache_(cache),
+      stores_(stores),
       config_(config),
       metrics_(metrics),
       outbox_(outbox),
@@ -69,7 +66,7 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto pass = RunPass(journal_, worker_, cache_, notify);  // named: g++ 12
+    auto pass = RunPass(stores_, config_, notify);  // named: g++ 12
     result = co_await std::move(pass);
     ok = result.ok;
   } catch (const std::exception& e) {
@@ -104,8 +101,10 @@ net::awaitable<bool> Look(utils::FileWorker& worker,
 // The owner's alert about failed mails, looked at every kAlertCheckEvery whether
 // notifications are on or not (failed mails stay when they are switched off).
 net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
-  auto check = [&journal = journal_, notify] { return CheckAlert(journal, notify, journal::Clock::now()); };
-  auto look = Look(worker_, alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
+  auto check = [&journal = stores_.journal, notify] {
+    return CheckAlert(journal, notify, journal::Clock::now());
+  };
+  auto look = Look(stores_.worker, alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
   if (!co_await std::move(look)) co_return;
   utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
   WakeOutbox();
@@ -115,11 +114,11 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
 // every kDigestCheckEvery.
 net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify notify) {
   if (!mail.digest) co_return;
-  auto check = [&journal = journal_, mail, notify] {
+  auto check = [&journal = stores_.journal, mail, notify] {
     const journal::TimePoint at = journal::Clock::now();
     return CheckDigest(journal, mail, notify, at, LocalOffset(at));
   };
-  auto look = Look(worker_, digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
+  auto look = Look(stores_.worker, digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
   if (!co_await std::move(look)) co_return;
   utils::Println("每日订单汇总已加入发送队列");
   WakeOutbox();

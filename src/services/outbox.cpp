@@ -222,7 +222,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       try {
         // SendEmail takes the SMTP account in force now; the strings move into it, so the
         // body is freed as soon as the session ends.
-        auto send = SendEmail(std::move(mail.to), std::move(mail.subject), std::move(mail.body));
+        auto send = SendEmail(*self->options_.config, std::move(mail.to), std::move(mail.subject),
+                              std::move(mail.body));
         error = co_await std::move(send);
       } catch (const std::exception& e) {
         utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));

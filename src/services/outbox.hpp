@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
@@ -39,6 +40,7 @@ struct OutboxOptions {
   // next mail. Without it the loads run on `worker`.
   utils::FileWorker* reader = nullptr;
   journal::Journal* journal = nullptr;  // the mails' journal (required)
+  const config::Store* config = nullptr;  // the SMTP account each send takes (required)
   size_t max_sessions = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another
   // tool, a test) is seen within this time.

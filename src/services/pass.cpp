@@ -87,15 +87,15 @@ std::string ShopKey(const mapper::Target& target) {
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
-net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker, cache::Cache& cache,
-                                   config::Notify notify) {
+net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, config::Notify notify) {
+  journal::Journal& journal = stores.journal;
+  utils::FileWorker& worker = stores.worker;
   PassResult result;
   // One copy of the running record for the whole pass (the notify block comes from the
   // loop's, which the pass must keep using).
-  const config::Config settings = config::Current();
-  mapper::Session db;
-  const std::optional<mapper::Target> where = db.Where();
-  const std::string shop = where ? ShopKey(*where) : ShopKey(settings.database);
+  const config::Config settings = config.Current();
+  mapper::Session db(stores.database);
+  const std::string shop = ShopKey(db.Shop());
 
   auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
   journal::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));  // named: g++ 12
@@ -153,7 +153,7 @@ net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker&
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers =
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
-  auto load = LoadRecords(db, cache, orders, notifiers);  // named: g++ 12
+  auto load = LoadRecords(db, stores.cache, orders, notifiers);  // named: g++ 12
   const models::Read<Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError();

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
-#include "utils/file_worker.hpp"
+#include "services/stores.hpp"
 #include "utils/net.hpp"
 
 namespace services {
@@ -28,12 +28,13 @@ struct PassResult {
   bool recorded = false;  // mails were recorded: the outbox has work
 };
 
-// Runs one pass and prints its console lines (all but the running line). The journal's
-// reads and writes run on `worker`; goods and supplier accounts are looked up through
-// `cache`. A failed read of the shop database, or a
+// Runs one pass on the settings of `config` and prints its console lines (all but the
+// running line). The shop is read on one connection of `stores.database`; the journal's
+// reads and writes run on `stores.worker`; goods and supplier accounts are looked up
+// through `stores.cache`. A failed read of the shop database, or a
 // journal that cannot be read or written, ends the pass with one line of its own and the cursor
 // where it was, so the same orders come again at the next pass that reads them whole.
-[[nodiscard]] net::awaitable<PassResult> RunPass(journal::Journal& journal, utils::FileWorker& worker,
-                                                 cache::Cache& cache, config::Notify notify);
+[[nodiscard]] net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config,
+                                                 config::Notify notify);
 
 }  // namespace services

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "models/models.hpp"
+#include "services/stores.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
@@ -33,13 +34,12 @@ class Outbox;
 
 class OrderLoop {
  public:
-  // Passes record into `journal`, whose calls run on `worker`, and look goods and
-  // supplier accounts up through `cache`; `metrics` counts the
-  // passes; `outbox`, when given, is woken when a pass, an alert or a digest recorded
-  // mails (a loop looked at alone needs none).
-  OrderLoop(net::io_context::executor_type executor, utils::FileWorker& worker, journal::Journal& journal,
-            cache::Cache& cache, const config::Store& config, metrics::Metrics& metrics,
-            Outbox* outbox = nullptr);
+  // Passes read the shop through `stores.database`, record into `stores.journal`, whose
+  // calls run on `stores.worker`, and look goods and supplier accounts up through
+  // `stores.cache`; `metrics` counts the passes; `outbox`, when given, is woken when a
+  // pass, an alert or a digest recorded mails (a loop looked at alone needs none).
+  OrderLoop(net::io_context::executor_type executor, Stores stores, const config::Store& config,
+            metrics::Metrics& metrics, Outbox* outbox = nullptr);
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -61,9 +61,7 @@ class OrderLoop {
   void WakeOutbox();
 
   net::io_context::executor_type executor_;
-  utils::FileWorker& worker_;
-  journal::Journal& journal_;
-  cache::Cache& cache_;
+  Stores stores_;
   const config::Store& config_;
   metrics::Metrics& metrics_;
   Outbox* outbox_;

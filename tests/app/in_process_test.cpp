@@ -51,10 +51,11 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   config::Config record = testing_support::ConsoleRecord();
   record.database = shop.DatabaseConfig(1, 1);
   testing_support::UseSettings(record);
-  ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
+  ASSERT_FALSE(testing_support::RunTask(parts_.database().Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
-  mapper::QueryResult held = testing_support::RunTask(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
+  mapper::QueryResult held =
+      testing_support::RunTask(parts_.database().Query("select id from goods where id > ?", {int64_t{0}}));
   ASSERT_FALSE(held.error) << held.error->text;
   net::io_context io;
   auto guard = net::make_work_guard(io);
@@ -65,14 +66,15 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
     std::function<void()> give_back;
     decltype(guard)& work;
     std::thread& thread;
+    mapper::Database& database;
     bool released = false;
     ~Cleanup() {
       if (!released) give_back();
       work.reset();
       thread.join();
-      mapper::Close();
+      database.Close();
     }
-  } cleanup{give_back, guard, io_thread};
+  } cleanup{give_back, guard, io_thread, parts_.database()};
   const std::string token = handlers::PasswordHash("right-password");
   // Handlers read their request when they run: the requests outlive them.
   const handlers::Request with_token = Get(token);

@@ -48,7 +48,6 @@ class InProcess : public ::testing::Test {
 
  protected:
   config::Store config_;
-  config::CurrentStore current_{config_};  // the database layer reads it
   testing_support::HandlerParts parts_{config_};
 };
 

@@ -28,14 +28,17 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   record.admin.password = handlers::PasswordHash("pw-for-test");
   config::Store store;
   store.Update(record);
-  config::CurrentStore current(store);  // the database layer reads it
-  ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
   testing_support::HandlerParts parts(store);  // the console's cache is the lookups'
+  ASSERT_FALSE(testing_support::RunTask(parts.database().Init2()));
 
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.database(), parts.cache(), 5))
+                .value()
+                .notify_email,
             "old@example.com");
   shop.Exec("update supplier_account set notify_email = 'behind-the-cache' where id = 5");
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.database(), parts.cache(), 5))
+                .value()
+                .notify_email,
             "old@example.com")
       << "the lookup is cached";
 
@@ -43,11 +46,11 @@ TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   request.set("Token", handlers::PasswordHash("pw-for-test"));
   request.body() = R"({"notify":{"sleep":30},"supplierAccount":[{"id":5,"notify_email":"new@example.com"}]})";
   EXPECT_EQ(testing_support::RunTask(handlers::SaveNotifyAndSupplier(request, *parts)).body(), R"({"code":200,"message":"ok","data":null})");
-  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.cache(), 5)).value().notify_email,
+  EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.database(), parts.cache(), 5))
+                .value()
+                .notify_email,
             "new@example.com");
   EXPECT_EQ(shop.QueryValue("select notify_email from supplier_account where id = 5"), "new@example.com");
-
-  mapper::Close();
 }
 
 }  // namespace

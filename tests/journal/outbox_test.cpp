@@ -116,10 +116,12 @@ class OutboxFixture : public ::testing::Test {
     if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
     StartWith(std::move(options));
   }
-  // The test's own options as they are (io and the file worker are set here).
+  // The test's own options as they are (io, the file worker and the settings are set
+  // here).
   void StartWith(services::OutboxOptions options) {
     options.io = &io_;
     options.worker = &worker_;
+    options.config = &testing_support::Settings();
     outbox_.emplace(std::move(options));
     outbox_->Start();
   }

@@ -37,8 +37,9 @@ void UseDatabase(const config::Database& db) {
 }
 
 // A statement run to its end on `io` (which another thread runs).
-std::future<mapper::QueryResult> Start(net::io_context& io, std::string statement, std::vector<mapper::Value> values) {
-  return net::co_spawn(io, mapper::Query(std::move(statement), std::move(values)), net::use_future);
+std::future<mapper::QueryResult> Start(net::io_context& io, mapper::Database& database, std::string statement,
+                                       std::vector<mapper::Value> values) {
+  return net::co_spawn(io, database.Query(std::move(statement), std::move(values)), net::use_future);
 }
 
 class AsyncClientTest : public ::testing::Test {
@@ -47,14 +48,16 @@ class AsyncClientTest : public ::testing::Test {
     if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
   }
-  void TearDown() override {
-    mapper::Close();
-    mapper::SetTimeouts({});
+  void TearDown() override { db_->Close(); }
+
+  // A database whose pools are bounded by `timeouts` from now on.
+  void SetTimeouts(mapper::Timeouts timeouts) {
+    db_ = std::make_unique<mapper::Database>(testing_support::Settings(), timeouts);
   }
 
   void Open(int64_t maxopen, int64_t maxidle) {
     UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
-    auto error = Await(mapper::Init2());
+    auto error = Await(db_->Init2());
     ASSERT_FALSE(error) << error->text;
   }
 
@@ -67,6 +70,7 @@ class AsyncClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<ShopDb> shop_;
+  std::unique_ptr<mapper::Database> db_ = std::make_unique<mapper::Database>(testing_support::Settings());
 };
 
 TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement) {
@@ -83,7 +87,7 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
     }
   };
   auto statement = [&]() -> net::awaitable<mapper::QueryResult> {
-    auto query = mapper::Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
+    auto query = db_->Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
     mapper::QueryResult result = co_await std::move(query);
     done = true;
     co_return result;
@@ -104,8 +108,8 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
 TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
   Open(1, 1);
   shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'a'), (2, 0, 2, 'b')");
-  auto run = []() -> net::awaitable<std::string> {
-    mapper::Session db;
+  auto run = [this]() -> net::awaitable<std::string> {
+    mapper::Session db(*db_);
     for (int64_t i = 0; i < 500; ++i) {
       auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
       mapper::QueryResult result = co_await std::move(query);
@@ -124,17 +128,17 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
 }
 
 TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheIoTimeout) {
-  mapper::SetTimeouts({5, 1});
+  SetTimeouts({5, 1});
   Open(1, 1);
   for (bool prepared : {true, false}) {
     SCOPED_TRACE(prepared ? "prepared" : "text");
     net::io_context io;
-    auto pending = prepared ? Start(io, "select sleep(20) from dual where ? = 1", {int64_t{1}})
-                            : Start(io, "select sleep(20)", {});
+    auto pending = prepared ? Start(io, *db_, "select sleep(20) from dual where ? = 1", {int64_t{1}})
+                            : Start(io, *db_, "select sleep(20)", {});
     std::thread runner([&io] { io.run(); });
     const bool ended = pending.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "still waiting for the server";
-    if (!ended) mapper::Close();  // so that the thread ends
+    if (!ended) db_->Close();  // so that the thread ends
     runner.join();
     mapper::QueryResult result = pending.get();
     ASSERT_TRUE(result.error);
@@ -142,20 +146,20 @@ TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheI
     EXPECT_FALSE(result.error->text == "error executing query: ") << result.error->text;
   }
   // The connection that timed out is dropped; the next statement gets a new one.
-  mapper::QueryResult next = Await(mapper::Query("select 1"));
+  mapper::QueryResult next = Await(db_->Query("select 1"));
   ASSERT_FALSE(next.error) << next.error->text;
 }
 
 TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
   Open(1, 1);  // default timeouts: 30 s for each read
   net::io_context io;
-  auto stuck = Start(io, "select sleep(25) from dual where ? = 1", {int64_t{1}});
-  auto waiting = Start(io, "select 1", {});  // waits for the pool's one connection
+  auto stuck = Start(io, *db_, "select sleep(25) from dual where ? = 1", {int64_t{1}});
+  auto waiting = Start(io, *db_, "select 1", {});  // waits for the pool's one connection
   auto guard = net::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
   ASSERT_TRUE(WaitFor([&] { return Running("sleep(25)"); }, 5s));
   const auto closed = std::chrono::steady_clock::now();
-  net::post(io, [] { (void)mapper::Close(); });
+  net::post(io, [this] { (void)db_->Close(); });
   const bool stuck_ended = stuck.wait_for(5s) == std::future_status::ready;
   const bool waiting_ended = waiting.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(stuck_ended) << "the statement went on after the pool was closed";
@@ -184,19 +188,19 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   config::Database by_name = shop_->DatabaseConfig(1, 1);
   by_name.servername = "localhost:" + port;
   UseDatabase(by_name);
-  auto opened = Await(mapper::Init2());
+  auto opened = Await(db_->Init2());
   ASSERT_FALSE(opened) << opened->text;
-  mapper::QueryResult result = Await(mapper::Query("select 1"));
+  mapper::QueryResult result = Await(db_->Query("select 1"));
   EXPECT_FALSE(result.error) << result.error->text;
   result.rows.reset();
 
   config::Database closed = shop_->DatabaseConfig();
   closed.servername = "localhost:" + std::to_string(testing_support::RefusingPort());
   UseDatabase(closed);
-  auto error = Await(mapper::Init2());
+  auto error = Await(db_->Init2());
   ASSERT_TRUE(error);
   EXPECT_EQ(0u, error->text.rfind("Can't connect to server on 'localhost'", 0)) << error->text;
-  EXPECT_FALSE(mapper::HasPool());
+  EXPECT_FALSE(db_->HasPool());
 }
 
 // A listener whose queue is full: the kernel drops further connection requests, as a
@@ -234,17 +238,17 @@ TEST_F(AsyncClientTest, AnAddressThatNeverTakesOrNeverAnswersFailsWithinTheConne
     const char* name;
     int port;
   } cases[] = {{"never takes the connection", full.port()}, {"takes it and never answers", silent.port()}};
-  mapper::SetTimeouts({1, 1});
+  SetTimeouts({1, 1});
   for (const auto& c : cases) {
     config::Database db = shop_->DatabaseConfig();
     db.servername = "127.0.0.1:" + std::to_string(c.port);
     UseDatabase(db);
-    auto pending = std::async(std::launch::async, [] { return Await(mapper::Init2()); });
+    auto pending = std::async(std::launch::async, [this] { return Await(db_->Init2()); });
     ASSERT_EQ(std::future_status::ready, pending.wait_for(10s)) << c.name;
     auto error = pending.get();
     ASSERT_TRUE(error) << c.name;
     EXPECT_FALSE(error->text.empty()) << c.name;
-    EXPECT_FALSE(mapper::HasPool()) << c.name;
+    EXPECT_FALSE(db_->HasPool()) << c.name;
   }
 }
 

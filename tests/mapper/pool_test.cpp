@@ -40,12 +40,12 @@ void UseDatabase(const config::Database& db) {
 }
 
 // Leaves no pool current: a server on a closed port cannot be opened.
-void DropPool() {
+void DropPool(mapper::Database& database) {
   config::Database db;
   db.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
   UseDatabase(db);
-  Await(mapper::Init2());
-  ASSERT_FALSE(mapper::HasPool());
+  Await(database.Init2());
+  ASSERT_FALSE(database.HasPool());
 }
 
 class PoolTest : public ::testing::Test {
@@ -55,16 +55,13 @@ class PoolTest : public ::testing::Test {
     shop_ = std::make_unique<ShopDb>();
     shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'a'), (2, 0, 2, 'b'), (3, 0, 2, 'c')");
   }
-  void TearDown() override {
-    mapper::Close();
-    mapper::SetTimeouts({});
-  }
+  void TearDown() override { db_.Close(); }
 
   void Open(int64_t maxopen, int64_t maxidle) {
     UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
-    auto error = Await(mapper::Init2());
+    auto error = Await(db_.Init2());
     ASSERT_FALSE(error) << error->text;
-    ASSERT_TRUE(mapper::HasPool());
+    ASSERT_TRUE(db_.HasPool());
   }
 
   // Sessions of the service's login reach `n` (closing is seen by the server a moment
@@ -79,13 +76,14 @@ class PoolTest : public ::testing::Test {
   std::vector<mapper::QueryResult> Hold(int n) {
     std::vector<mapper::QueryResult> held;
     for (int i = 0; i < n; ++i) {
-      held.push_back(Await(mapper::Query("select id from goods where id > ?", {int64_t{0}})));
+      held.push_back(Await(db_.Query("select id from goods where id > ?", {int64_t{0}})));
       EXPECT_FALSE(held.back().error) << held.back().error->text;
     }
     return held;
   }
 
   std::unique_ptr<ShopDb> shop_;
+  mapper::Database db_{testing_support::Settings()};
 };
 
 TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
@@ -131,7 +129,7 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
       testing_support::WorkingDir in_dir(dir.path());
       ::testing::internal::CaptureStdout();
       config::Store store;
-      Await(mapper::StartUp(store.Load()));
+      Await(db_.StartUp(store.Load()));
       out = ::testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(0u, out.rfind(c.line_prefix, 0)) << c.name << ": " << out;
@@ -139,7 +137,7 @@ TEST_F(PoolTest, StartUpLoadsTheFileOpensThePoolAndPrintsOneLine) {
     if (!c.pool) {
       EXPECT_TRUE(out.ends_with("\r\n")) << c.name << ": " << out;
     }
-    EXPECT_EQ(c.pool, mapper::HasPool()) << c.name;
+    EXPECT_EQ(c.pool, db_.HasPool()) << c.name;
   }
 }
 
@@ -163,11 +161,11 @@ TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
   for (const auto& c : cases) {
     Open(0, 1);
     UseDatabase(c.db);
-    auto error = Await(mapper::Init2());
+    auto error = Await(db_.Init2());
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(0u, error->text.rfind(c.error_prefix, 0)) << c.name << ": " << error->text;
-    EXPECT_FALSE(mapper::HasPool()) << c.name;
-    auto result = Await(mapper::Query("select 1"));
+    EXPECT_FALSE(db_.HasPool()) << c.name;
+    auto result = Await(db_.Query("select 1"));
     ASSERT_TRUE(result.error) << c.name;
     EXPECT_EQ("database connection is not initialized", result.error->text) << c.name;
     EXPECT_EQ(nullptr, result.error->cause) << c.name;
@@ -190,7 +188,7 @@ TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
       {"select id from goods where id = ? and type_id = ?", {int64_t{1}}, "expected 2 arguments, got 1"},
   };
   for (const auto& c : cases) {
-    auto result = Await(mapper::Query(c.statement, c.values));
+    auto result = Await(db_.Query(c.statement, c.values));
     ASSERT_TRUE(result.error) << c.statement;
     EXPECT_EQ(nullptr, result.rows);
     ASSERT_TRUE(result.error->cause) << c.statement;
@@ -198,13 +196,13 @@ TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
     EXPECT_EQ("error executing query: " + result.error->cause->text, result.error->text);
   }
   // None of these cost the connection.
-  EXPECT_FALSE(Await(mapper::Query("select 1")).error);
+  EXPECT_FALSE(Await(db_.Query("select 1")).error);
   EXPECT_TRUE(SessionsBecome(1));
 }
 
 TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   Open(1, 1);
-  auto first = Await(mapper::Query("select id from goods where id > ?", {int64_t{0}}));
+  auto first = Await(db_.Query("select id from goods where id > ?", {int64_t{0}}));
   ASSERT_FALSE(first.error);
   ASSERT_TRUE(first.rows->Next());
   std::atomic<bool> done{false};
@@ -212,7 +210,7 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   net::io_context io;
   auto guard = net::make_work_guard(io);
   auto second = [&]() -> net::awaitable<void> {
-    auto query = mapper::Query("select count(*) from goods");  // named: g++ 12
+    auto query = db_.Query("select count(*) from goods");  // named: g++ 12
     auto result = co_await std::move(query);
     int64_t n = 0;
     EXPECT_FALSE(result.error);
@@ -255,7 +253,7 @@ TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
     std::atomic<bool> released{false};
     net::io_context io;
     auto holder = [&]() -> net::awaitable<void> {
-      auto query = mapper::Query("select id from goods where id > ?", {int64_t{0}});  // named: g++ 12
+      auto query = db_.Query("select id from goods where id > ?", {int64_t{0}});  // named: g++ 12
       auto result = co_await std::move(query);
       EXPECT_FALSE(result.error);
       ++started;
@@ -273,7 +271,7 @@ TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
     runner.join();
     EXPECT_EQ(c.hold, started.load());
     EXPECT_TRUE(SessionsBecome(c.idle_expected));
-    mapper::Close();
+    db_.Close();
     EXPECT_TRUE(SessionsBecome(0));
   }
 }
@@ -284,7 +282,7 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   ShopDb other;
   other.Exec("insert into goods (id, name) values (9, 'other')");
 
-  auto old_rows = Await(mapper::Query("select name from goods where id > ? order by id", {int64_t{0}}));
+  auto old_rows = Await(db_.Query("select name from goods where id > ? order by id", {int64_t{0}}));
   ASSERT_FALSE(old_rows.error);
   std::string name;
   ASSERT_TRUE(old_rows.rows->Next());
@@ -292,8 +290,8 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   EXPECT_EQ("a", name);
 
   UseDatabase(other.DatabaseConfig(0, 2));
-  ASSERT_FALSE(Await(mapper::Init2()));
-  auto fresh = Await(mapper::Query("select name from goods"));
+  ASSERT_FALSE(Await(db_.Init2()));
+  auto fresh = Await(db_.Query("select name from goods"));
   ASSERT_FALSE(fresh.error);
   ASSERT_TRUE(fresh.rows->Next());
   ASSERT_FALSE(fresh.rows->ScanText(0, name));
@@ -321,16 +319,16 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
   auto held = Hold(2);
   { auto more = Hold(2); }
   ASSERT_TRUE(SessionsBecome(4));
-  ASSERT_FALSE(mapper::Close());
+  ASSERT_FALSE(db_.Close());
   EXPECT_TRUE(SessionsBecome(2));
-  auto after = Await(mapper::Query("select 1"));
+  auto after = Await(db_.Query("select 1"));
   ASSERT_TRUE(after.error);
   EXPECT_EQ("error executing query: database is closed", after.error->text);
   held.clear();
   EXPECT_TRUE(SessionsBecome(0));
 
-  DropPool();
-  EXPECT_FALSE(mapper::Close());
+  DropPool(db_);
+  EXPECT_FALSE(db_.Close());
 }
 
 TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
@@ -339,7 +337,7 @@ TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
   int64_t id = shop_->QueryInt("select ID from information_schema.PROCESSLIST where USER = '" + shop_->user() + "'");
   shop_->Exec("KILL " + std::to_string(id));
   ASSERT_TRUE(SessionsBecome(0));
-  auto result = Await(mapper::Query("select count(*) from goods"));
+  auto result = Await(db_.Query("select count(*) from goods"));
   ASSERT_FALSE(result.error) << result.error->text;
   int64_t n = 0;
   ASSERT_TRUE(result.rows->Next());
@@ -354,7 +352,8 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     Open(1, 1);
     std::promise<std::string> failure;
     std::thread statement([&] {
-      auto result = Await(mapper::Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}}));
+      auto result =
+          Await(db_.Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}}));
       if (result.error) return failure.set_value(result.error->text);
       while (result.rows->Next()) {
       }
@@ -378,7 +377,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     std::string error = ended.get();
     EXPECT_NE(std::string::npos, error.find(kill[5] == 'Q' ? "interrupted" : "server")) << error;
 
-    auto next = Await(mapper::Query("select count(*) from goods where id > ?", {int64_t{0}}));
+    auto next = Await(db_.Query("select count(*) from goods where id > ?", {int64_t{0}}));
     ASSERT_FALSE(next.error) << next.error->text;
     int64_t n = 0;
     ASSERT_TRUE(next.rows->Next());
@@ -386,7 +385,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     EXPECT_EQ(3, n);
     next.rows.reset();
     EXPECT_TRUE(SessionsBecome(1));
-    mapper::Close();
+    db_.Close();
   }
 }
 
@@ -395,13 +394,13 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
   shop_->Exec("insert into goods (name) select concat('g', seq) from seq_1_to_2000");
   for (int round = 0; round < 3; ++round) {
     for (bool prepared : {true, false}) {
-      auto result = prepared ? Await(mapper::Query("select id, name from goods where id > ?", {int64_t{0}}))
-                             : Await(mapper::Query("select id, name from goods"));
+      auto result = prepared ? Await(db_.Query("select id, name from goods where id > ?", {int64_t{0}}))
+                             : Await(db_.Query("select id, name from goods"));
       ASSERT_FALSE(result.error);
       ASSERT_TRUE(result.rows->Next());
     }
   }
-  auto result = Await(mapper::Query("select count(*) from goods where id > ?", {int64_t{0}}));
+  auto result = Await(db_.Query("select count(*) from goods where id > ?", {int64_t{0}}));
   ASSERT_FALSE(result.error);
   int64_t n = 0;
   ASSERT_TRUE(result.rows->Next());

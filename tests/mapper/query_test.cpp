@@ -62,14 +62,14 @@ class QueryTest : public ::testing::Test {
     config::Config c = testing_support::Settings().Current();
     c.database = shop_->DatabaseConfig(2, 2);
     testing_support::UseSettings(c);
-    auto error = Await(mapper::Init2());
+    auto error = Await(db_.Init2());
     ASSERT_FALSE(error) << error->text;
   }
-  void TearDown() override { mapper::Close(); }
+  void TearDown() override { db_.Close(); }
 
   // The first row of `statement`, or a failure naming the error.
   std::unique_ptr<mapper::Rows> FirstRow(std::string_view statement, std::vector<mapper::Value> values = {}) {
-    auto result = Await(mapper::Query(std::string(statement), std::move(values)));
+    auto result = Await(db_.Query(std::string(statement), std::move(values)));
     EXPECT_FALSE(result.error) << statement << ": " << result.error->text;
     if (result.error) return nullptr;
     EXPECT_TRUE(result.rows->Next()) << statement;
@@ -77,6 +77,7 @@ class QueryTest : public ::testing::Test {
   }
 
   std::unique_ptr<ShopDb> shop_;
+  mapper::Database db_{testing_support::Settings()};
 };
 
 TEST_F(QueryTest, BoundValuesStayData) {
@@ -96,19 +97,21 @@ TEST_F(QueryTest, BoundValuesStayData) {
   // Stored and compared as data too.
   shop_->Exec("insert into supplier_account (id, name) values (1, 'plain')");
   for (const auto& text : texts) {
-    auto update = Await(mapper::Query("update supplier_account set notify_email=? where id=?", {text, int64_t{1}}));
+    auto update =
+        Await(db_.Query("update supplier_account set notify_email=? where id=?", {text, int64_t{1}}));
     ASSERT_FALSE(update.error) << update.error->text;
     EXPECT_FALSE(update.rows->Next());
     update.rows.reset();
     EXPECT_EQ(text, shop_->QueryValue("select notify_email from supplier_account where id = 1"));
-    auto match = Await(mapper::Query("select count(*) from supplier_account where notify_email = ?", {text}));
+    auto match = Await(db_.Query("select count(*) from supplier_account where notify_email = ?", {text}));
     ASSERT_FALSE(match.error);
     int64_t n = 0;
     ASSERT_TRUE(match.rows->Next());
     EXPECT_FALSE(match.rows->ScanInt(0, n));
     EXPECT_EQ(1, n) << text;
   }
-  auto injected = Await(mapper::Query("select count(*) from supplier_account where name = ?", {std::string("' or '1'='1")}));
+  auto injected =
+      Await(db_.Query("select count(*) from supplier_account where name = ?", {std::string("' or '1'='1")}));
   ASSERT_FALSE(injected.error);
   int64_t n = -1;
   ASSERT_TRUE(injected.rows->Next());
@@ -132,7 +135,7 @@ TEST_F(QueryTest, NullAndIntegerValuesBind) {
   EXPECT_EQ(1, is_null);
   // A NULL compared with anything matches nothing.
   shop_->Exec("insert into goods (id) values (1)");
-  auto none = Await(mapper::Query("select id from goods where id > ?", {std::monostate{}}));
+  auto none = Await(db_.Query("select id from goods where id > ?", {std::monostate{}}));
   ASSERT_FALSE(none.error);
   EXPECT_FALSE(none.rows->Next());
   EXPECT_FALSE(none.rows->Err());
@@ -145,7 +148,7 @@ TEST_F(QueryTest, AStatementWithoutValuesIsSentAsItIs) {
   EXPECT_FALSE(rows->ScanText(0, q));
   EXPECT_EQ("what?", q);
   // Only one statement per call: no second statement rides along.
-  auto two = Await(mapper::Query("select 1; select 2"));
+  auto two = Await(db_.Query("select 1; select 2"));
   EXPECT_TRUE(two.error);
 }
 
@@ -160,11 +163,12 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
       "(3, -5, 9, 101, -12.50, 1, repeat('长', 3000), 0, '', '')");
   for (bool prepared : {true, false}) {
     SCOPED_TRACE(prepared ? "prepared" : "text");
-    auto result = prepared ? Await(mapper::Query("select id, substation_id, amount, buy_params, callback_error_msg "
-                                           "from `order` where id > ? order by id",
-                                           {int64_t{0}}))
-                           : Await(mapper::Query("select id, substation_id, amount, buy_params, callback_error_msg "
-                                           "from `order` order by id"));
+    auto result = prepared
+                      ? Await(db_.Query("select id, substation_id, amount, buy_params, callback_error_msg "
+                                        "from `order` where id > ? order by id",
+                                        {int64_t{0}}))
+                      : Await(db_.Query("select id, substation_id, amount, buy_params, callback_error_msg "
+                                        "from `order` order by id"));
     ASSERT_FALSE(result.error);
     mapper::Rows& rows = *result.rows;
 
@@ -234,7 +238,7 @@ TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
       {-12.5f, -12.5f, -12.5f, "-12.5", "-12.5"},
       {3.0f, 3.0f, 3.0f, "3", "3"},
   };
-  auto result = Await(mapper::Query("select f, d, m from amounts where id > ? order by id", {int64_t{0}}));
+  auto result = Await(db_.Query("select f, d, m from amounts where id > ? order by id", {int64_t{0}}));
   ASSERT_FALSE(result.error) << result.error->text;
   for (const Row& row : expected) {
     SCOPED_TRACE(row.f_text);

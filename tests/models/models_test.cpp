@@ -67,20 +67,19 @@ class ModelsTest : public ::testing::Test {
     shop_ = std::make_unique<ShopDb>();
     // One connection for everything, so the server counts the statements in order.
     UseDatabase(shop_->DatabaseConfig(1, 1));
-    auto error = Await(mapper::Init2());
+    auto error = Await(database_.Init2());
     ASSERT_FALSE(error) << error->text;
     ::testing::internal::CaptureStdout();
     cache_.ClearNow();
     ::testing::internal::GetCapturedStdout();
   }
-  void TearDown() override { mapper::Close(); }
 
   void NoPool() {
     config::Database db;
     db.servername = "127.0.0.1:" + std::to_string(testing_support::RefusingPort());
     UseDatabase(db);
-    Await(mapper::Init2());
-    ASSERT_FALSE(mapper::HasPool());
+    Await(database_.Init2());
+    ASSERT_FALSE(database_.HasPool());
   }
 
   // Inserts orders of the given ids and docking modes with readable values.
@@ -103,17 +102,18 @@ class ModelsTest : public ::testing::Test {
 
   std::unique_ptr<ShopDb> shop_;
   cache::Cache cache_;
+  mapper::Database database_{testing_support::Settings()};
 };
 
 TEST_F(ModelsTest, GetMaxOrderIdGivesTheHighestIdOrMinusOne) {
-  mapper::Session db;
+  mapper::Session db(database_);
   EXPECT_EQ(-1, Await(models::GetMaxOrderId(db)).value());
   AddOrders({{5, 0}, {42, 0}, {17, 0}});
   EXPECT_EQ(42, Await(models::GetMaxOrderId(db)).value());
 }
 
 TEST_F(ModelsTest, AnEmptyOrderTableStartsTheCursorBelowEveryLaterOrder) {
-  mapper::Session db;
+  mapper::Session db(database_);
   const int64_t cursor = Await(models::GetMaxOrderId(db)).value();
   ASSERT_EQ(-1, cursor);
   EXPECT_TRUE(Await(models::GetNewDataListById(db, cursor)).value().empty());
@@ -123,7 +123,7 @@ TEST_F(ModelsTest, AnEmptyOrderTableStartsTheCursorBelowEveryLaterOrder) {
 
 TEST_F(ModelsTest, AFreshCursorReturnsOnlyOrdersAfterIt) {
   AddOrders({{1, 0}, {2, 2}});
-  mapper::Session db;
+  mapper::Session db(database_);
   const int64_t cursor = Await(models::GetMaxOrderId(db)).value();
   ASSERT_EQ(2, cursor);
   EXPECT_TRUE(Await(models::GetNewDataListById(db, cursor)).value().empty());
@@ -131,7 +131,7 @@ TEST_F(ModelsTest, AFreshCursorReturnsOnlyOrdersAfterIt) {
 }
 
 TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
-  mapper::Session db;
+  mapper::Session db(database_);
   shop_->Exec(
       "insert into `order` (id, trade_no, substation_id, goods_id, customer_id, amount, buy_number, buy_params, "
       "is_docking_site, callback_order_id, callback_error_msg, status) values "
@@ -166,7 +166,7 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
     shop_->Exec(
         "insert into `order` (id, goods_id, customer_id, amount, is_docking_site) values "
         "(1, 7, 99, 12345.67, 1), (2, 7, 99, 1234567.89, 1)");
-    mapper::Session db;
+    mapper::Session db(database_);
     std::vector<models::Order> orders = Await(models::GetNewDataListById(db, 0)).value();
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_EQ(orders[0].amount, 12345.67f);
@@ -180,7 +180,7 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
 }
 
 TEST_F(ModelsTest, TheSecondListHoldsFailedDockingAndOwnGoodsOnly) {
-  mapper::Session db;
+  mapper::Session db(database_);
   shop_->Exec(
       "insert into `order` (id, is_docking_site, callback_order_id) values "
       "(1, 1, 'UP-1'), (2, 1, ''), (3, 0, ''), (4, 2, 'ignored'), (5, 3, ''), (6, 2, '')");
@@ -201,7 +201,7 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
       {"callback_error_msg", &models::Order::callback_error_msg},
   };
   for (const auto& c : cases) {
-    mapper::Session db;
+    mapper::Session db(database_);
     shop_->Exec(std::string("update `order` set ") + c.column + " = 'x' where id = 2");
     shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
     for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
@@ -217,18 +217,20 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
   shop_->Exec(
       "insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, NULL), (8, 3, 2, NULL)");
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, NULL, NULL, NULL)");
-  EXPECT_EQ((models::Goods{7, 3, 2, ""}), Record(models::GetGoodsById(cache_, 7)));
-  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}), Record(models::GetSupplierAccountById(cache_, 3)));
+  EXPECT_EQ((models::Goods{7, 3, 2, ""}), Record(models::GetGoodsById(database_, cache_, 7)));
+  EXPECT_EQ((models::SupplierAccount{3, "", "", ""}),
+            Record(models::GetSupplierAccountById(database_, cache_, 3)));
   {
-    mapper::Session db;  // the pool's one connection, handed back before the next read
+    mapper::Session db(database_);  // the pool's one connection, handed back before the next read
     EXPECT_EQ((models::Goods{8, 3, 2, ""}), Await(models::GetGoodsByIds(db, cache_, {8})).value().at(8));
   }
-  EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}), Record(models::GetSupplierAccount()));
+  EXPECT_EQ((std::vector<models::SupplierAccount>{{3, "", "", ""}}),
+            Record(models::GetSupplierAccount(database_)));
 }
 
 // A row that cannot be read makes the whole read an error, never a shorter list.
 TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
-  mapper::Session db;
+  mapper::Session db(database_);
   AddOrders({{1, 2}, {2, 2}, {3, 2}, {4, 2}});
   shop_->Exec("alter table `order` modify goods_id bigint null");
   shop_->Exec("update `order` set goods_id = NULL where id = 3");
@@ -252,7 +254,7 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
   const std::string line = "Error executing query: database connection is not initialized\r\n";
   ::testing::internal::CaptureStdout();
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     EXPECT_FALSE(Await(models::GetMaxOrderId(db)));
     EXPECT_FALSE(Await(models::GetNewDataListById(db, 0)));
     EXPECT_FALSE(Await(models::GetNewDataListById2(db, 0)));
@@ -264,9 +266,9 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
 
   // The console's lookups answer the empty record, which is not cached.
   ::testing::internal::CaptureStdout();
-  models::Goods goods = Record(models::GetGoodsById(cache_, 7));
-  models::SupplierAccount account = Record(models::GetSupplierAccountById(cache_, 3));
-  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount());
+  models::Goods goods = Record(models::GetGoodsById(database_, cache_, 7));
+  models::SupplierAccount account = Record(models::GetSupplierAccountById(database_, cache_, 3));
+  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount(database_));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ(models::SupplierAccount{}, account);
@@ -279,7 +281,7 @@ TEST_F(ModelsTest, WithoutAPoolEveryReadIsAnErrorAndPrinted) {
 TEST_F(ModelsTest, AFailingStatementPrintsTheClientsErrorAfterBothPrefixes) {
   shop_->Exec("drop table goods");
   ::testing::internal::CaptureStdout();
-  models::Goods goods = Record(models::GetGoodsById(cache_, 7));
+  models::Goods goods = Record(models::GetGoodsById(database_, cache_, 7));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(models::Goods{}, goods);
   EXPECT_EQ("Error executing query: error executing query: Table '" + shop_->name() + ".goods' doesn't exist\r\n", out);
@@ -290,25 +292,25 @@ TEST_F(ModelsTest, FoundGoodsAreServedFromTheCacheUntilItIsCleared) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
   models::Goods expected{7, 3, 2, "绿茶"};
-  EXPECT_EQ(expected, Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ(expected, Record(models::GetGoodsById(database_, cache_, 7)));
   shop_->Exec("update goods set name = 'changed' where id = 7");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, Record(models::GetGoodsById(cache_, 7)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, Record(models::GetGoodsById(database_, cache_, 7)));
   EXPECT_TRUE(Statements(before + 1));
   EXPECT_EQ(expected, Cached<models::Goods>(cache_, std::string(models::kGoodsKeyPrefix) + "7"));
 
   cache_.ClearNow();
-  EXPECT_EQ("changed", Record(models::GetGoodsById(cache_, 7)).name);
+  EXPECT_EQ("changed", Record(models::GetGoodsById(database_, cache_, 7)).name);
   EXPECT_TRUE(Statements(before + 2));
 }
 
 TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(cache_, -8)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(database_, cache_, -8)));
   EXPECT_TRUE(Statements(before + 3));
   EXPECT_EQ(models::Goods{}, Cached<models::Goods>(cache_, std::string(models::kGoodsKeyPrefix) + "-8"));
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(models::SupplierAccount{}, Record(models::GetSupplierAccountById(cache_, 12)));
+    EXPECT_EQ(models::SupplierAccount{}, Record(models::GetSupplierAccountById(database_, cache_, 12)));
   EXPECT_TRUE(Statements(before + 5));
   EXPECT_EQ(models::SupplierAccount{},
             Cached<models::SupplierAccount>(cache_, std::string(models::kSupplierAccountKeyPrefix) + "12"));
@@ -316,14 +318,14 @@ TEST_F(ModelsTest, MissingRowsAreStoredAsZeroAndAskedForEachTime) {
   // Once the row exists it is found and from then on served from the cache.
   shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (12, 'S', 'acc', 's@example.com')");
   models::SupplierAccount expected{12, "S", "acc", "s@example.com"};
-  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(cache_, 12)));
-  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(cache_, 12)));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(database_, cache_, 12)));
+  EXPECT_EQ(expected, Record(models::GetSupplierAccountById(database_, cache_, 12)));
   EXPECT_TRUE(Statements(before + 6));
 
   // A deleted entry (the console saved a new address) is read again.
   shop_->Exec("update supplier_account set notify_email = 'new@example.com' where id = 12");
   cache_.DelCache(std::string(models::kSupplierAccountKeyPrefix) + "12");
-  EXPECT_EQ("new@example.com", Record(models::GetSupplierAccountById(cache_, 12)).notify_email);
+  EXPECT_EQ("new@example.com", Record(models::GetSupplierAccountById(database_, cache_, 12)).notify_email);
 }
 
 TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache) {
@@ -332,7 +334,7 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   const int64_t before = shop_->SelectCount();
   ASSERT_TRUE(Statements(before));
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     auto goods = Await(models::GetGoodsByIds(db, cache_, {7, 8, 7, 99})).value();
     EXPECT_EQ((models::Goods{7, 3, 2, "A"}), goods.at(7));
     EXPECT_EQ((models::Goods{8, 0, 2, "B"}), goods.at(8));
@@ -344,12 +346,12 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   }
   EXPECT_TRUE(Statements(before + 2));
   // The single lookups find what the bulk ones stored; a missing row is asked again.
-  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), Record(models::GetGoodsById(cache_, 7)));
+  EXPECT_EQ((models::Goods{7, 3, 2, "A"}), Record(models::GetGoodsById(database_, cache_, 7)));
   EXPECT_EQ((models::SupplierAccount{3, "S", "s", "s@x.com"}),
-            Record(models::GetSupplierAccountById(cache_, 3)));
+            Record(models::GetSupplierAccountById(database_, cache_, 3)));
   EXPECT_TRUE(Statements(before + 2));
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     EXPECT_EQ(2u, Await(models::GetGoodsByIds(db, cache_, {7, 8})).value().size());
     EXPECT_TRUE(Statements(before + 2));
     EXPECT_TRUE(Await(models::GetGoodsByIds(db, cache_, {7, 99})));
@@ -359,7 +361,7 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
   // Beyond kIdsPerStatement ids, one statement per batch.
   std::vector<int64_t> many;
   for (int64_t id = 1000; id < 1000 + static_cast<int64_t>(models::kIdsPerStatement) + 1; ++id) many.push_back(id);
-  mapper::Session db;
+  mapper::Session db(database_);
   EXPECT_EQ(many.size(), Await(models::GetGoodsByIds(db, cache_, many)).value().size());
   EXPECT_TRUE(Statements(before + 5));
 }
@@ -374,9 +376,9 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
       "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
       "unsupported\r\n";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(cache_, 8)));
+  EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(database_, cache_, 8)));
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     EXPECT_FALSE(Await(models::GetGoodsByIds(db, cache_, {8, 9})));
   }
   EXPECT_EQ(error + error, ::testing::internal::GetCapturedStdout());
@@ -386,7 +388,7 @@ TEST_F(ModelsTest, AFailedLookupStoresNothing) {
   shop_->Exec("drop table goods");
   ::testing::internal::CaptureStdout();
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     EXPECT_FALSE(Await(models::GetGoodsByIds(db, cache_, {7})));
   }
   EXPECT_EQ(
@@ -409,39 +411,39 @@ TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   const models::Goods first{7, 3, 2, "first tea"};
   const models::Goods second{7, 4, 2, "second tea"};
 
-  EXPECT_EQ(first, Record(models::GetGoodsById(cache_, 7)));
-  EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(cache_, 3)).notify_email);
-  auto older = std::make_unique<mapper::Session>();  // began on the first shop's pool
+  EXPECT_EQ(first, Record(models::GetGoodsById(database_, cache_, 7)));
+  EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(database_, cache_, 3)).notify_email);
+  auto older = std::make_unique<mapper::Session>(database_);  // began on the first shop's pool
   UseDatabase(other.DatabaseConfig(1, 1));
-  ASSERT_FALSE(Await(mapper::Init2()));
-  EXPECT_EQ(second, Record(models::GetGoodsById(cache_, 7)));
-  EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(cache_, 3)).notify_email);
+  ASSERT_FALSE(Await(database_.Init2()));
+  EXPECT_EQ(second, Record(models::GetGoodsById(database_, cache_, 7)));
+  EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(database_, cache_, 3)).notify_email);
   EXPECT_EQ(first, Await(models::GetGoodsByIds(*older, cache_, {7})).value().at(7));
   EXPECT_EQ("f@one.com",
             Await(models::GetSupplierAccountsByIds(*older, cache_, {3})).value().at(3).notify_email);
   older.reset();
   {
-    mapper::Session db;
+    mapper::Session db(database_);
     EXPECT_EQ(second, Await(models::GetGoodsByIds(db, cache_, {7})).value().at(7));
     EXPECT_EQ("s@two.com",
               Await(models::GetSupplierAccountsByIds(db, cache_, {3})).value().at(3).notify_email);
   }
 
   UseDatabase(shop_->DatabaseConfig(1, 1));
-  ASSERT_FALSE(Await(mapper::Init2()));
-  EXPECT_EQ(first, Record(models::GetGoodsById(cache_, 7)));
-  mapper::Session db;
+  ASSERT_FALSE(Await(database_.Init2()));
+  EXPECT_EQ(first, Record(models::GetGoodsById(database_, cache_, 7)));
+  mapper::Session db(database_);
   EXPECT_EQ(first, Await(models::GetGoodsByIds(db, cache_, {7})).value().at(7));
   EXPECT_EQ("f@one.com", Await(models::GetSupplierAccountsByIds(db, cache_, {3})).value().at(3).notify_email);
 }
 
 TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
-  EXPECT_TRUE(Record(models::GetSupplierAccount()).empty());
+  EXPECT_TRUE(Record(models::GetSupplierAccount(database_)).empty());
   shop_->Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
       "(1, 'A', 'a', 'a@example.com'), (2, 'B', 'b', ''), (18446744073709551615, 'C', 'c', 'c@example.com')");
   ::testing::internal::CaptureStdout();
-  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount());
+  std::vector<models::SupplierAccount> accounts = Record(models::GetSupplierAccount(database_));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ((std::vector<models::SupplierAccount>{{1, "A", "a", "a@example.com"}, {2, "B", "b", ""}}), accounts);
   EXPECT_EQ(
@@ -449,7 +451,7 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
       "int64: value out of range\r\n",
       out);
   shop_->Exec("update supplier_account set id = 3 where id = 18446744073709551615");
-  EXPECT_EQ(3u, Record(models::GetSupplierAccount()).size());
+  EXPECT_EQ(3u, Record(models::GetSupplierAccount(database_)).size());
   // Not cached.
   EXPECT_FALSE(cache_.GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
 }

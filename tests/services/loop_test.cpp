@@ -42,15 +42,16 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   c.notify.sys_open = true;
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
   testing_support::UseSettings(c);
-  ASSERT_FALSE(testing_support::RunTask(mapper::Init2()));
+  mapper::Database database(testing_support::Settings());
+  ASSERT_FALSE(testing_support::RunTask(database.Init2()));
   services_test::StdoutCapture quiet;
 
   net::io_context context;
   utils::FileWorker worker;
   services_test::FakeJournal journal;
   cache::Cache cache;
-  services::OrderLoop loop(context.get_executor(), worker, journal, cache, testing_support::Settings(),
-                           counters);
+  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
+                           testing_support::Settings(), counters);
   auto guard = net::make_work_guard(context);
   std::thread io([&context] { context.run(); });
 
@@ -87,7 +88,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
 
   guard.reset();
   io.join();
-  mapper::Close();
+  database.Close();
 }
 
 }  // namespace

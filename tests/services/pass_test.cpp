@@ -38,11 +38,11 @@ std::string ListHead(size_t count) {
   return "您有" + std::to_string(count) + "个新订单，具体如下：<br><br>订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
 }
 
-void UseDatabase(const config::Database& db) {
+void UseDatabase(mapper::Database& database, const config::Database& db) {
   config::Config c = testing_support::Settings().Current();
   c.database = db;
   testing_support::UseSettings(c);
-  auto error = testing_support::RunTask(mapper::Init2());
+  auto error = testing_support::RunTask(database.Init2());
   ASSERT_FALSE(error) << error->text;
 }
 
@@ -68,7 +68,7 @@ class PassTest : public ::testing::Test {
     if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     SeedShop(*shop_);
-    UseDatabase(shop_->DatabaseConfig(1, 1));
+    UseDatabase(database_, shop_->DatabaseConfig(1, 1));
     StdoutCapture quiet;
     cache_.ClearNow();
     notify_.sys_open = true;
@@ -78,14 +78,14 @@ class PassTest : public ::testing::Test {
     notify_.zhanzhang_notify_type = 3;
     notify_.sleep = 10;
   }
-  void TearDown() override { mapper::Close(); }
 
   std::string Key() const { return services::ShopKey(shop_->DatabaseConfig()); }
 
   // One pass; returns what it printed.
   std::string Pass() {
     StdoutCapture capture;
-    last_ = testing_support::RunTask(services::RunPass(journal_, worker_, cache_, notify_));
+    last_ = testing_support::RunTask(
+        services::RunPass({worker_, journal_, cache_, database_}, testing_support::Settings(), notify_));
     return capture.Finish();
   }
 
@@ -113,6 +113,7 @@ class PassTest : public ::testing::Test {
   FakeJournal journal_;
   utils::FileWorker worker_;
   cache::Cache cache_;
+  mapper::Database database_{testing_support::Settings()};
   config::Notify notify_;
   services::PassResult last_;
 };
@@ -324,14 +325,14 @@ TEST_F(PassTest, AfterASwitchOfDatabaseEachShopsMailsCarryItsOwnRecords) {
   other.Exec(
       "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
       "values (1, 2, 1, 1.00, 1, '[]', 2)");
-  UseDatabase(other.DatabaseConfig(1, 1));
+  UseDatabase(database_, other.DatabaseConfig(1, 1));
   EXPECT_EQ("新订单数量:1\r\n", Pass());
   EXPECT_EQ(1u, mails_to("five@example.com").size());
   ASSERT_EQ(1u, mails_to("six@example.com").size());
   EXPECT_NE(std::string::npos, mails_to("six@example.com")[0].find("Coffee"));
   EXPECT_EQ(std::string::npos, mails_to("six@example.com")[0].find("Tea"));
 
-  UseDatabase(shop_->DatabaseConfig(1, 1));
+  UseDatabase(database_, shop_->DatabaseConfig(1, 1));
   AddOrders({4}, 2);
   EXPECT_EQ("新订单数量:1\r\n", Pass());
   ASSERT_EQ(2u, mails_to("five@example.com").size());
@@ -383,14 +384,14 @@ TEST_F(PassTest, EachShopDatabaseKeepsItsOwnCursor) {
              "values (40, 1, 1, 1.00, 1, '[]', 2)");
   const std::string other_key = services::ShopKey(other.DatabaseConfig());
   ASSERT_NE(Key(), other_key);
-  UseDatabase(other.DatabaseConfig(1, 1));
+  UseDatabase(database_, other.DatabaseConfig(1, 1));
   EXPECT_EQ("", Pass());
   EXPECT_EQ(40, journal_.cursors().at(other_key));
   EXPECT_EQ(3, journal_.cursors().at(Key()));
 
   // Back to the first shop: what came meanwhile is reported.
   AddOrders({4, 5}, 1);
-  UseDatabase(shop_->DatabaseConfig(1, 1));
+  UseDatabase(database_, shop_->DatabaseConfig(1, 1));
   EXPECT_EQ("新订单数量:2\r\n", Pass());
   EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 5}}), IdsTo(kOwner));
 }

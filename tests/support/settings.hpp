@@ -1,6 +1,5 @@
-// The settings of a test: the configuration that parts not yet handed a store read
-// (the database layer and the mail sender, through config::CurrentStore), and the parts
-// a console handler is handed when a test calls it directly.
+// The settings of a test: one configuration store for the parts a test makes, and the
+// parts a console handler is handed when a test calls it directly.
 #pragma once
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
 #include "journal/journal.hpp"
+#include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "services/services.hpp"
 #include "utils/file_worker.hpp"
@@ -17,10 +17,9 @@
 
 namespace testing_support {
 
-// One store without a file for the test binary, current from its first use.
+// One store without a file for the test binary.
 inline config::Store& Settings() {
   static config::Store store{config::Config{}};
-  static config::CurrentStore current{store};
   return store;
 }
 
@@ -29,18 +28,21 @@ inline void UseSettings(const config::Config& record) {
 }
 
 // What a handler is handed: a configuration store (the test's settings unless given),
-// access state, counters, a cache and a file worker of its own, a journal that is not
-// open and a polling loop that never starts (a wake is posted to a context nobody runs).
+// access state, counters, a cache, a file worker and a shop database (no pool until
+// its Init2) of its own, a journal that is not open and a polling loop that never
+// starts (a wake is posted to a context nobody runs).
 class HandlerParts {
  public:
   explicit HandlerParts(config::Store& config = Settings())
-      : access_(cache_),
-        loop_(io_.get_executor(), worker_, *journal_, cache_, config, metrics_),
-        parts_{config, access_, loop_, metrics_, worker_, *journal_, cache_} {}
+      : database_(config),
+        access_(cache_),
+        loop_(io_.get_executor(), {worker_, *journal_, cache_, database_}, config, metrics_),
+        parts_{config, access_, loop_, metrics_, {worker_, *journal_, cache_, database_}} {}
   const handlers::Parts& operator*() const { return parts_; }
   handlers::Access& access() { return access_; }
   utils::FileWorker& worker() { return worker_; }
   cache::Cache& cache() { return cache_; }
+  mapper::Database& database() { return database_; }
 
  private:
   net::io_context io_;
@@ -48,6 +50,7 @@ class HandlerParts {
   std::unique_ptr<journal::Journal> journal_ = journal::NotOpen();
   metrics::Metrics metrics_;
   cache::Cache cache_;
+  mapper::Database database_;
   handlers::Access access_;
   services::OrderLoop loop_;
   handlers::Parts parts_;

@@ -45,7 +45,7 @@ TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(services::SendEmail("", "站长订单通知", "<p>x</p>"));
+  auto error = RunTask(services::SendEmail(testing_support::Settings(), "", "站长订单通知", "<p>x</p>"));
   EXPECT_EQ("", GetCapturedStdout());
   EXPECT_FALSE(error);
   EXPECT_EQ(0, server.Connections());
@@ -57,7 +57,8 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
 
   CaptureStdout();
-  auto error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "<table>\n<tr><td>1</td></tr>\n</table>"));
+  auto error = RunTask(services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知",
+                                           "<table>\n<tr><td>1</td></tr>\n</table>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, at_start.Mails().size());
@@ -79,7 +80,8 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   // An account saved later (as the console does) applies to the very next send.
   UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
   CaptureStdout();
-  error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "<p>2</p>"));
+  error = RunTask(
+      services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "<p>2</p>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, saved_later.Mails().size());
@@ -102,7 +104,8 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(services::SendEmail("a@example.com, b@example.com", "站长订单通知", "x"));
+  auto error = RunTask(
+      services::SendEmail(testing_support::Settings(), "a@example.com, b@example.com", "站长订单通知", "x"));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到a@example.com, b@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -111,7 +114,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 
   UseMailConfig("127.0.0.1", testing_support::RefusingPort(), "shop@example.com");
   CaptureStdout();
-  error = RunTask(services::SendEmail("owner@example.com", "站长订单通知", "x"));
+  error = RunTask(services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "x"));
   out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到owner@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -184,10 +187,11 @@ TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
   net::io_context io;
   CaptureStdout();
   for (int i = 0; i < kMails; ++i) {
-    services::StartSendEmail(io, "supplier" + std::to_string(i) + "@example.com", "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
+    services::StartSendEmail(io, testing_support::Settings(), "supplier" + std::to_string(i) + "@example.com",
+                             "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
   }
-  services::StartSendEmail(io, "not an address", "供货商订单通知", "x");
-  services::StartSendEmail(io, "", "供货商订单通知", "x");
+  services::StartSendEmail(io, testing_support::Settings(), "not an address", "供货商订单通知", "x");
+  services::StartSendEmail(io, testing_support::Settings(), "", "供货商订单通知", "x");
   io.run();
   std::string out = GetCapturedStdout();
   EXPECT_EQ(static_cast<size_t>(kMails), server.Mails().size());
