@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/lookup.hpp"
+
 namespace channels {
 namespace {
 
@@ -40,43 +42,14 @@ std::string Authority(const std::string& host, uint16_t port, bool with_port) {
   return out;
 }
 
-// The addresses of `host` by the deadline. The resolver may not return before the
-// system's own timeouts, so it runs beside a timer and is abandoned when the deadline
-// comes first.
+// The addresses of `host` by the deadline.
 net::awaitable<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
                                                    SteadyClock::time_point deadline) {
-  boost::system::error_code not_ip;
-  const net::ip::address literal = net::ip::make_address(host, not_ip);
-  if (!not_ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-
-  auto executor = co_await net::this_coro::executor;
-  struct Resolution {
-    explicit Resolution(const net::any_io_executor& executor) : resolver(executor), done(executor) {}
-    tcp::resolver resolver;
-    net::steady_timer done;
-    boost::system::error_code ec;
-    tcp::resolver::results_type results;
-    bool finished = false;
-  };
-  auto resolution = std::make_shared<Resolution>(executor);
-  resolution->done.expires_at(deadline);
-  resolution->resolver.async_resolve(
-      host, std::string_view(),
-      [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
-        resolution->ec = ec;
-        resolution->results = std::move(results);
-        resolution->finished = true;
-        resolution->done.cancel();
-      });
-  co_await resolution->done.async_wait(kAsTuple);
-  if (!resolution->finished) {
-    resolution->resolver.cancel();
-    throw SendFailure("timed out");
-  }
-  if (resolution->ec) throw SendFailure("lookup " + host + ": " + resolution->ec.message());
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
-  co_return endpoints;
+  auto lookup = utils::LookUp(host, port, deadline);
+  utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+  if (found.error == net::error::timed_out) throw SendFailure("timed out");
+  if (found.error) throw SendFailure("lookup " + host + ": " + found.error.message());
+  co_return std::move(found.endpoints);
 }
 
 // Asks the proxy for a tunnel to the server; the stream then carries the server's bytes.

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "mapper/async_client.hpp"
 #include "utils/escape.hpp"
+#include "utils/lookup.hpp"
 #include "utils/log.hpp"
 
 namespace mapper {
@@ -212,30 +213,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The addresses of the server's host, looked up by Asio's resolver (the client's own
   // lookup would block this thread); an address as it is.
   net::awaitable<std::vector<std::string>> Lookup(utils::MaybeError& error) const {
-    boost::system::error_code parse_error;
-    net::ip::address address = net::ip::make_address(settings_.host, parse_error);
-    if (!parse_error) co_return std::vector<std::string>{address.to_string()};
-    auto executor = co_await net::this_coro::executor;
-    // The lookup is bounded by the connect timeout; the timer cancels it from beside.
-    auto resolver = std::make_shared<net::ip::tcp::resolver>(executor);
-    net::steady_timer limit(executor, std::chrono::seconds(settings_.timeouts.connect_seconds));
-    limit.async_wait([weak = std::weak_ptr<net::ip::tcp::resolver>(resolver)](boost::system::error_code ec) {
-      if (auto alive = weak.lock(); alive && !ec) alive->cancel();
-    });
-    const std::string service = std::to_string(settings_.port);
-    auto resolving = resolver->async_resolve(settings_.host, service, net::as_tuple(net::use_awaitable));
-    auto [ec, results] = co_await std::move(resolving);  // named: g++ 12
-    limit.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.connect_seconds);
+    auto lookup = utils::LookUp(settings_.host, static_cast<uint16_t>(settings_.port), deadline);
+    utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+    const boost::system::error_code ec = found.error;
     std::vector<std::string> out;
-    for (const auto& entry : results) {
-      std::string text = entry.endpoint().address().to_string();
+    for (const auto& entry : found.endpoints) {
+      std::string text = entry.address().to_string();
       if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
     if (!ec && !out.empty()) co_return out;
     // The client's own text for a name it cannot look up, with getaddrinfo's code.
     int code = EAI_FAIL;
     if (ec == net::error::host_not_found || !ec) code = EAI_NONAME;
-    if (ec == net::error::host_not_found_try_again || ec == net::error::operation_aborted) code = EAI_AGAIN;
+    if (ec == net::error::host_not_found_try_again || ec == net::error::timed_out) code = EAI_AGAIN;
     if (ec == net::error::no_data) code = EAI_NODATA;
     error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
     co_return out;

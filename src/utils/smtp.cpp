@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/lookup.hpp"
 #include "utils/mime.hpp"
 #include "utils/text.hpp"
 
@@ -283,51 +284,17 @@ class SmtpConnection {
     const auto port = static_cast<uint16_t>(settings_.port);
     const std::string where = settings_.host + ":" + std::to_string(port);
 
-    // An address needs no lookup (and no trip to the resolver's thread).
-    boost::system::error_code not_ip;
-    const net::ip::address literal = net::ip::make_address(settings_.host, not_ip);
-    if (!not_ip) {
-      // Named: g++ 12 mishandles a braced temporary inside co_await.
-      std::vector<tcp::endpoint> endpoint{tcp::endpoint(literal, port)};
-      auto connect = ConnectTo(std::move(endpoint), deadline, where);
-      co_await std::move(connect);
-      co_return;
-    }
-
-    // The resolver may not return before the system's own timeouts, so it runs beside a
-    // timer and is abandoned when the deadline comes first.
-    struct Resolution {
-      explicit Resolution(const net::any_io_executor& executor) : resolver(executor), done(executor) {}
-      tcp::resolver resolver;
-      net::steady_timer done;
-      boost::system::error_code ec;
-      tcp::resolver::results_type results;
-      bool finished = false;
-    };
-    auto resolution = std::make_shared<Resolution>(executor_);
-    resolution->done.expires_at(deadline);
-    // The host alone: the port is set on each address found.
-    resolution->resolver.async_resolve(
-        settings_.host, std::string_view(),
-        [resolution](boost::system::error_code ec, tcp::resolver::results_type results) {
-          resolution->ec = ec;
-          resolution->results = std::move(results);
-          resolution->finished = true;
-          resolution->done.cancel();
-        });
-    co_await resolution->done.async_wait(kAsTuple);
-    if (!resolution->finished) {
-      resolution->resolver.cancel();
+    auto lookup = utils::LookUp(settings_.host, port, deadline);
+    utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+    if (found.error == net::error::timed_out) {
       broken_ = true;
       throw SmtpFailure("dial tcp " + where + ": i/o timeout");
     }
-    if (resolution->ec) {
+    if (found.error) {
       broken_ = true;
-      throw SmtpFailure("dial tcp: lookup " + settings_.host + ": " + resolution->ec.message());
+      throw SmtpFailure("dial tcp: lookup " + settings_.host + ": " + found.error.message());
     }
-
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& found : resolution->results) endpoints.emplace_back(found.endpoint().address(), port);
+    std::vector<tcp::endpoint> endpoints = std::move(found.endpoints);
     auto connect = ConnectTo(std::move(endpoints), deadline, where);
     co_await std::move(connect);
   }
