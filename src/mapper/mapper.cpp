@@ -4,13 +4,14 @@
 #include "mapper/mapper.hpp"
 
 #include <errmsg.h>
+#include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,13 +22,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "config/config.hpp"
 #include "mapper/async_client.hpp"
 #include "utils/escape.hpp"
-#include "utils/lookup.hpp"
 #include "utils/log.hpp"
+#include "utils/lookup.hpp"
 
 namespace mapper {
 namespace {
@@ -213,7 +212,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The addresses of the server's host, looked up by Asio's resolver (the client's own
   // lookup would block this thread); an address as it is.
   net::awaitable<std::vector<std::string>> Lookup(utils::MaybeError& error) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.connect_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.connect_seconds);
     auto lookup = utils::LookUp(settings_.host, static_cast<uint16_t>(settings_.port), deadline);
     utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
     const boost::system::error_code ec = found.error;
