@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "utils/mail_account.hpp"
 
@@ -65,6 +66,34 @@ struct Mail {
   bool operator==(const Mail&) const = default;
 };
 
+// Where the notification journal (the order cursor and the outbox) lives. An optional
+// block like `mail`: a file without it keeps the journal file beside the service.
+struct Journal {
+  std::string backend = "sqlite";  // "sqlite": order-notifier.db; "mysql": tables in a MySQL database
+  // The MySQL backend's database on the shop's server; empty: the shop database itself.
+  std::string dbname;
+  bool operator==(const Journal&) const = default;
+};
+
+// A chat robot or a signed webhook that is notified beside the mail (src/channels/).
+struct Channel {
+  // Stable and unique: the journal's messages name their channel by it, so a rename
+  // keeps the messages waiting for it.
+  int64_t id = 0;
+  std::string type;  // "wecom", "dingtalk", "feishu", "telegram" or "webhook"
+  std::string name;
+  bool enabled = true;
+  // "summary": the owner's summary of each pass; "orders": one event per order with its
+  // supplier ids (the webhook only).
+  std::string receives = "summary";
+  std::string base_url;  // empty: the vendor's own; the webhook's URL
+  std::string key;       // secret
+  std::string secret;    // secret
+  std::string chat_id;
+  std::string proxy;  // "http://host:port" (HTTP CONNECT); empty: direct
+  bool operator==(const Channel&) const = default;
+};
+
 struct Config {
   Server server;
   Database database;
@@ -72,6 +101,9 @@ struct Config {
   Notify notify;
   Admin admin;
   Mail mail;
+  Journal journal;
+  // Written to the file only when there is at least one.
+  std::vector<Channel> channels;
   bool operator==(const Config&) const = default;
 };
 
@@ -154,6 +186,15 @@ struct Schema<Mail> {
   });
 };
 
+template <>
+struct Schema<Journal> {
+  static constexpr std::string_view kName = "journal";
+  static constexpr auto kFields = std::to_array<FieldRow<Journal>>({
+      {"backend", &Journal::backend},
+      {"dbname", &Journal::dbname},
+  });
+};
+
 // A configuration block: a type with a row table above.
 template <class T>
 concept Block = requires { Schema<std::remove_const_t<T>>::kFields; };
@@ -182,6 +223,7 @@ template <class Record, class Fn>
   requires std::same_as<std::remove_const_t<Record>, Config>
 void ForEachOptionalBlock(Record& record, Fn&& fn) {
   fn(record.mail);
+  fn(record.journal);
 }
 
 // Calls fn(key, field) for each field of `block` in the file's order; `field` is the
