@@ -122,9 +122,11 @@ def main():
             journal, "select min(created_at), max(sent_at), max(body) from mails where id > ?", (last,))
         return n, (done - first) / 1000, wire_size(body)
 
-    def smtp_source(n, size):
+    def smtp_source(n, size, keep=False):
+        """smtp-source's rate: a connection per message, or with `keep` (-d) its sessions' connections kept."""
         start = time.monotonic()
-        subprocess.run([args.smtp_source, "-m", str(n), "-s", str(SESSIONS), "-l", str(size), "-f",
+        subprocess.run([args.smtp_source] + (["-d"] if keep else []) + [
+                        "-m", str(n), "-s", str(SESSIONS), "-l", str(size), "-f",
                         "shop@example.com", "-t", "s1@example.com", "-S", "supplier notification", "-M", "localhost",
                         f"127.0.0.1:{args.smtp_port}"], check=True)
         return n / (time.monotonic() - start)
@@ -140,17 +142,23 @@ def main():
             raise SystemExit("the service did not start its polling loop")
         _, _, size = fan_out(20)  # warm-up: the process's first mails, and the message size
         print(f"outbox fan-out against smtp-sink, {SESSIONS} sessions each, messages of about {size} bytes")
+        # Ours keeps a session's connection from one mail to the next; smtp-source is run both
+        # ways: its default (a connection per message, the goal's yardstick) and -d (kept).
         for n in counts:
             ratios = []
+            kept_ratios = []
             for r in range(args.rounds):
                 source_rate = smtp_source(n, size)
                 mails, seconds, _ = fan_out(n)
+                kept_rate = smtp_source(n, size, keep=True)
                 ours = mails / seconds
                 ratios.append(ours / source_rate)
-                print(f"{n} mails, round {r + 1}: smtp-source {source_rate:.0f} mails/s; "
+                kept_ratios.append(ours / kept_rate)
+                print(f"{n} mails, round {r + 1}: smtp-source {source_rate:.0f} mails/s, with -d {kept_rate:.0f}; "
                       f"ours {ours:.0f} mails/s ({seconds:.2f} s from record to last acceptance); "
-                      f"ratio {ours / source_rate:.2f}")
-            print(f"{n} mails: median ratio ours/smtp-source {statistics.median(ratios):.2f} (goal >= 1.0)")
+                      f"ratio {ours / source_rate:.2f}, to -d {ours / kept_rate:.2f}")
+            print(f"{n} mails: median ratio ours/smtp-source {statistics.median(ratios):.2f} (goal >= 1.0); "
+                  f"ours/smtp-source -d {statistics.median(kept_ratios):.2f}")
     finally:
         service.kill()
         service.wait()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The outbox's fan-out rate through the real pass against postfix's smtp-sink, side by
-# side with postfix's smtp-source at the same 20 sessions, in one run (bench/outbox_fanout.py).
+# side with postfix's smtp-source at the same 20 sessions (a connection per message, and with -d
+# its connections kept), in one run (bench/outbox_fanout.py).
 # Starts a MariaDB server of its own in a temporary folder on a free loopback port;
 # usage: outbox_fanout.sh <build-dir or binary>   (FANOUT_COUNTS, default 500,5000; FANOUT_ROUNDS, 3)
 set -euo pipefail

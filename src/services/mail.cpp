@@ -25,17 +25,19 @@ net::awaitable<void> SendDetached(const config::Store& config, std::string to_em
 }  // namespace
 
 net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
-                                            std::string subject, std::string body) {
+                                            std::string subject, std::string body,
+                                            utils::SmtpSession* session) {
   if (to_email.empty()) co_return std::nullopt;
   config::Email account = config.Current().email;
   if (mails::IsDesigned(body)) {
     std::string text = mails::PlainText(body);
     auto designed = utils::SendDesignedMail(std::move(account), std::move(to_email), std::move(subject),
-                                            std::move(body), std::move(text));
+                                            std::move(body), std::move(text), session);
     co_return co_await std::move(designed);
   }
   // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
-  auto send = utils::SendMail(std::move(account), std::move(to_email), std::move(subject), std::move(body));
+  auto send =
+      utils::SendMail(std::move(account), std::move(to_email), std::move(subject), std::move(body), session);
   co_return co_await std::move(send);
 }
 

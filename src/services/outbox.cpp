@@ -200,18 +200,23 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
   // A session: its mail, and after each one that goes through the next loaded one
   // straight away (a turn of the loop for each would leave the session idle meanwhile).
+  // The session keeps its SMTP connection from one mail to the next, as long as they come
+  // without a pause, and ends it when it runs out of mails.
   static net::awaitable<void> Attempt(std::shared_ptr<Drain> self, journal::DueMail first) {
+    utils::SmtpSession smtp(utils::SystemTlsContext());
     std::optional<journal::DueMail> next(std::move(first));
     while (next) {
       journal::DueMail mail = std::move(*next);
       next.reset();
-      auto attempt = self->Try(std::move(mail), next);  // named: g++ 12
+      auto attempt = self->Try(std::move(mail), smtp, next);  // named: g++ 12
       co_await std::move(attempt);
     }
+    co_await smtp.Close();
   }
 
   // One attempt; `next` gets the session's next mail after a success.
-  net::awaitable<void> Try(journal::DueMail mail, std::optional<journal::DueMail>& next) {
+  net::awaitable<void> Try(journal::DueMail mail, utils::SmtpSession& smtp,
+                           std::optional<journal::DueMail>& next) {
     auto self = shared_from_this();
     utils::MaybeError error;
     // No pass records such a mail; should one appear, no retry could ever deliver it.
@@ -223,7 +228,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         // SendEmail takes the SMTP account in force now; the strings move into it, so the
         // body is freed as soon as the session ends.
         auto send = SendEmail(*self->options_.config, std::move(mail.to), std::move(mail.subject),
-                              std::move(mail.body));
+                              std::move(mail.body), &smtp);
         error = co_await std::move(send);
       } catch (const std::exception& e) {
         utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
@@ -417,7 +422,9 @@ std::optional<TimePoint> NextAttempt(TimePoint queued_at, int64_t failed_attempt
   return std::min(now + delay, deadline);
 }
 
-Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+}
 
 Outbox::~Outbox() = default;
 

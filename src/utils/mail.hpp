@@ -7,17 +7,21 @@
 #include "utils/error.hpp"
 #include "utils/mail_account.hpp"
 #include "utils/net.hpp"
+#include "utils/smtp.hpp"
 
 namespace utils {
 
 // Sends from `account.from` to `to` through `account`. Prints "发送邮件到<to>" and, on
-// failure, "发送邮件失败: <error>".
-net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject, std::string body);
+// failure, "发送邮件失败: <error>". Over `session`'s connection when one is given (kept
+// open for the session's next mail), else over a connection of its own.
+net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject,
+                                    std::string body, SmtpSession* session = nullptr);
 
 // The designed form of SendMail: `html` with its plain-text part `text` as
 // multipart/alternative, and a Message-ID of its own.
 net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
-                                            std::string html, std::string text);
+                                            std::string html, std::string text,
+                                            SmtpSession* session = nullptr);
 
 // SendEmail2: the console's test mail, from `account.from` to the same address through
 // `account`.

@@ -18,7 +18,8 @@
 #include "utils/text.hpp"
 
 namespace utils {
-namespace {
+// Named rather than anonymous: SmtpSession's state holds a connection.
+namespace smtp_detail {
 
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -57,7 +58,9 @@ struct Reply {
   }
 };
 
-bool IsLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool IsLocalHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
 
 bool IsClosedByPeer(const boost::system::error_code& ec) {
   return ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
@@ -158,6 +161,8 @@ class SmtpConnection {
   }
 
   bool ready() const { return ready_ && !broken_; }
+  // Open and never given up on: the next mail may go over it.
+  bool reusable() const { return ready() && !watchdog_->fired(); }
   bool Offers(const std::string& keyword) const { return extensions_.contains(keyword); }
 
   // Sends one command line and returns the reply.
@@ -435,16 +440,55 @@ class SmtpConnection {
   bool broken_ = false;
 };
 
-// The dialogue of one delivery: a fresh connection, the envelope, the message and QUIT.
-net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
-                                        std::string to, std::string message) {
+bool SameServerAndLogin(const SmtpSettings& a, const SmtpSettings& b) {
+  return a.host == b.host && a.port == b.port && a.username == b.username && a.password == b.password &&
+         a.implicit_tls == b.implicit_tls && a.connect_timeout == b.connect_timeout &&
+         a.reply_timeout == b.reply_timeout;
+}
+
+}  // namespace smtp_detail
+
+// The connection a session holds between its deliveries, and what it was opened with.
+struct SmtpSession::State {
+  explicit State(ssl::context& context) : tls(context) {}
+  ssl::context& tls;
+  std::unique_ptr<smtp_detail::SmtpConnection> connection;
+  SmtpSettings settings;
+  int delivered = 0;  // mails the held connection has taken
+};
+
+SmtpSession::SmtpSession(ssl::context& tls) : state_(std::make_unique<State>(tls)) {}
+SmtpSession::~SmtpSession() = default;
+
+net::awaitable<void> SmtpSession::Close() {
+  using smtp_detail::SmtpConnection;
+  std::unique_ptr<SmtpConnection> connection = std::move(state_->connection);
+  if (connection) co_await connection->Quit();
+}
+
+// One delivery: on the held connection when it still serves the same server and login,
+// else on a fresh one; the envelope, the message and, unless the connection is to be
+// kept, QUIT. A connection that was given up on, or whose mail failed, is not kept.
+net::awaitable<MaybeError> SmtpSession::Deliver(SmtpSettings settings, std::string from, std::string to,
+                                                std::string message, bool keep) {
+  using namespace smtp_detail;
+  State& state = *state_;
+  if (state.connection && (!state.connection->reusable() || state.delivered >= kMaxMailsPerConnection ||
+                           !SameServerAndLogin(state.settings, settings))) {
+    co_await Close();
+  }
   auto executor = co_await net::this_coro::executor;
-  std::unique_ptr<SmtpConnection> connection;
-  try {
-    connection = std::make_unique<SmtpConnection>(executor, tls, settings);
-    co_await connection->Open();
-  } catch (const std::exception& e) {
-    co_return Error{e.what(), nullptr};
+  std::unique_ptr<SmtpConnection>& connection = state.connection;
+  if (!connection) {
+    state.delivered = 0;
+    state.settings = settings;
+    try {
+      connection = std::make_unique<SmtpConnection>(executor, state.tls, settings);
+      co_await connection->Open();
+    } catch (const std::exception& e) {
+      connection.reset();
+      co_return Error{e.what(), nullptr};
+    }
   }
 
   MaybeError result;
@@ -481,7 +525,8 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
     }
     if (closed) {
       // Servers drop idle or overloaded connections; one fresh connection gets a chance.
-      connection = std::make_unique<SmtpConnection>(executor, tls, settings);
+      state.delivered = 0;
+      connection = std::make_unique<SmtpConnection>(executor, state.tls, settings);
       co_await connection->Open();
       pipelining = connection->Offers("PIPELINING");
       if (pipelining) {
@@ -513,10 +558,11 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
       SmtpConnection::Expect(reply, 250, "MAIL FROM");
       if (!ok(rcpt_reply)) SmtpConnection::ExpectForMail(*rcpt_reply, 250, "RCPT TO");
       SmtpConnection::ExpectForMail(*data_reply, 354, "DATA");
-      const std::string content = DotStuff(message) + "QUIT\r\n";
+      std::string content = DotStuff(message);
+      if (!keep) content += "QUIT\r\n";
       co_await connection->Write(content);
       Reply accepted = co_await connection->ReadReply();
-      co_await connection->QuitSent();
+      if (!keep) co_await connection->QuitSent();
       SmtpConnection::ExpectForMail(accepted, 250, "message");
     } else {
       SmtpConnection::Expect(reply, 250, "MAIL FROM");
@@ -533,8 +579,23 @@ net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings
   } catch (const std::exception& e) {
     result = Error{e.what(), nullptr};
   }
-  co_await connection->Quit();
+  if (result || !keep) {
+    co_await Close();
+  } else {
+    ++state.delivered;
+  }
   co_return result;
+}
+
+namespace {
+
+// The dialogue of one delivery: a fresh connection, the envelope, the message and QUIT.
+net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
+                                        std::string to, std::string message) {
+  SmtpSession session(tls);
+  auto deliver = session.Deliver(std::move(settings), std::move(from), std::move(to), std::move(message),
+                                 /*keep=*/false);
+  co_return co_await std::move(deliver);
 }
 
 }  // namespace
@@ -556,11 +617,12 @@ AuthChoice ChooseAuth(std::string_view username, bool offered, std::string_view 
   if (has("CRAM-MD5")) return {AuthMechanism::kCramMd5, ""};
   // PLAIN and LOGIN both send the password itself: never in the clear beyond this host.
   AuthMechanism mechanism = has("PLAIN") || !has("LOGIN") ? AuthMechanism::kPlain : AuthMechanism::kLogin;
-  if (!encrypted && !IsLocalHost(host)) return {mechanism, "smtp: unencrypted connection"};
+  if (!encrypted && !smtp_detail::IsLocalHost(host)) return {mechanism, "smtp: unencrypted connection"};
   return {mechanism, ""};
 }
 
-std::string CramMd5Response(std::string_view username, std::string_view password, std::string_view challenge) {
+std::string CramMd5Response(std::string_view username, std::string_view password,
+                            std::string_view challenge) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
@@ -581,8 +643,8 @@ ssl::context& SystemTlsContext() {
   return context;
 }
 
-net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
-                                       std::string message) {
+net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
+                                       std::string to, std::string message) {
   // On the caller's executor: the service's I/O context has one thread, so the watchdog's
   // timer and the dialogue never run at once (a strand per mail cost a fifth of
   // the outbox's rate).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,39 @@ ssl::context MakeClientTlsContext();
 // The process's one client context, made on first use and only read afterwards.
 ssl::context& SystemTlsContext();
 
+// One connection kept for several deliveries in a row (the outbox's sessions), so that
+// a run of mails costs one connection, TLS handshake and login instead of one each. A
+// delivery goes over the held connection while it is open, has taken fewer than
+// kMaxMailsPerConnection mails and serves the same server and login; otherwise over a
+// fresh one. A delivery that fails, or one not asked to keep the connection, ends it.
+// One delivery at a time, on one thread's executor (as DeliverMail).
+class SmtpSession {
+ public:
+  static constexpr int kMaxMailsPerConnection = 100;
+
+  explicit SmtpSession(ssl::context& tls);
+  // A connection still held is closed without QUIT.
+  ~SmtpSession();
+  SmtpSession(const SmtpSession&) = delete;
+  SmtpSession& operator=(const SmtpSession&) = delete;
+
+  // As DeliverMail. With `keep` the connection stays open for the next delivery (Close
+  // ends it); without, QUIT goes with the message.
+  net::awaitable<MaybeError> Deliver(SmtpSettings settings, std::string from, std::string to,
+                                     std::string message, bool keep = true);
+  // Ends the held connection, if any, with QUIT.
+  net::awaitable<void> Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Delivers `message` (headers and body, CRLF line ends) from the From value `from` to
 // the To value `to`: each must be one mailbox, parsed for the envelope. Returns the
 // failure, if any; never throws for network, TLS or protocol failures. Runs on the
 // caller's executor, which one thread must run (as the service's I/O context is).
-net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from, std::string to,
-                                       std::string message);
+net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
+                                       std::string to, std::string message);
 
 }  // namespace utils

@@ -231,7 +231,8 @@ TEST_F(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
   ASSERT_TRUE(server_.WaitForMails(30, 10s));
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
   EXPECT_EQ(20, server_.MaxOpenSessions());
-  EXPECT_EQ(30, server_.Connections());
+  // The ten that waited went over the connections of the sessions that freed up.
+  EXPECT_EQ(20, server_.Connections());
 }
 
 // The journal as the drain sees it, noting the largest batch it asks for.
@@ -343,7 +344,6 @@ TEST_F(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
   std::sort(sent.begin(), sent.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, sent);
-  EXPECT_EQ(300, server_.Connections());
 }
 
 TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
@@ -423,6 +423,7 @@ TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   Start({.max_sessions = 1});
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
   Stop();
+  const int connections = server_.Connections();
 
   // A new process: the journal opened afresh, a new drain, one mail recorded since.
   journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
@@ -431,7 +432,7 @@ TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   ASSERT_TRUE(WaitForStatus(later[0], MailStatus::kSent));
   ASSERT_EQ(4u, server_.Mails().size());
   EXPECT_EQ("<r4@example.com>", server_.Mails()[3].rcpt_to);
-  EXPECT_EQ(4, server_.Connections());
+  EXPECT_EQ(connections + 1, server_.Connections());
 }
 
 TEST_F(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
@@ -718,7 +719,8 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   EXPECT_EQ(4, journal_->Entry(ids[0]).value()->attempts);
   EXPECT_EQ(4, busy.Connections());
   std::string out = GetCapturedStdout();
-  EXPECT_EQ(2u, testing_support::Occurrences(out, "Error in notification journal: " + path + ": disk trouble\n"))
+  EXPECT_EQ(2u,
+            testing_support::Occurrences(out, "Error in notification journal: " + path + ": disk trouble\n"))
       << out;
 }
 

@@ -20,7 +20,8 @@ using testing_support::SmtpServerOptions;
 using testing_support::TestCertificates;
 
 bool Contains(const std::vector<std::string>& lines, std::string_view prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -132,7 +133,8 @@ TEST_F(SmtpDialogue, PlainServerGetsTheTransactionInOrder) {
 // same: a lone dot ends the empty message, the refusal is what the mail failed on, and
 // the session ends with QUIT (not with QUIT taken for message text and a long wait).
 TEST_F(SmtpDialogue, ARefusedRecipientWithDataOpenedAllTheSameIsEndedByALoneDot) {
-  SmtpServer server({.pipelining = true, .replies = {{"RCPT", "550 5.1.1 User unknown"}, {"DATA", "354 go ahead"}}});
+  SmtpServer server(
+      {.pipelining = true, .replies = {{"RCPT", "550 5.1.1 User unknown"}, {"DATA", "354 go ahead"}}});
   const auto started = std::chrono::steady_clock::now();
   auto error = Send(Settings(server));
   ASSERT_TRUE(error);
@@ -221,7 +223,8 @@ TEST_F(SmtpDialogue, CertificatesThatDoNotVerifyEndTheDelivery) {
       {&wrong_name, false, "certificate verify failed"},
   };
   for (const auto& c : cases) {
-    SmtpServer server({.implicit_tls = c.implicit_tls, .starttls = !c.implicit_tls, .certificates = c.served});
+    SmtpServer server(
+        {.implicit_tls = c.implicit_tls, .starttls = !c.implicit_tls, .certificates = c.served});
     utils::SmtpSettings settings = Settings(server);
     settings.implicit_tls = c.implicit_tls;
     auto error = Send(settings);
@@ -252,8 +255,8 @@ TEST_F(SmtpDialogue, AuthenticationAgainstTheServer) {
     std::string host;
     std::string username;
     std::string password;
-    std::string used;      // the mechanism the server saw succeed; "" for none
-    std::string failure;   // part of the error; "" for success
+    std::string used;     // the mechanism the server saw succeed; "" for none
+    std::string failure;  // part of the error; "" for success
   };
   const Case cases[] = {
       {"LOGIN PLAIN", "127.0.0.1", "user", "secret", "PLAIN", ""},
@@ -313,7 +316,8 @@ TEST_F(SmtpDialogue, EnvelopeComesFromTheHeaderTexts) {
     std::string rcpt_to;
   };
   const Case cases[] = {
-      {"shop@example.com", "owner@example.com", "MAIL FROM:<shop@example.com>", "RCPT TO:<owner@example.com>"},
+      {"shop@example.com", "owner@example.com", "MAIL FROM:<shop@example.com>",
+       "RCPT TO:<owner@example.com>"},
       {"Shop <shop@example.com>", "Owner <owner@example.com>", "MAIL FROM:<shop@example.com>",
        "RCPT TO:<owner@example.com>"},
       {"商城 <shop@example.com>", "owner@example.com", "MAIL FROM:<shop@example.com>",
@@ -344,8 +348,8 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
   struct Case {
     std::string verb;
     std::string reply;
-    std::string error;           // part of the error; "" for success
-    std::string not_sent;        // a command that must not follow
+    std::string error;     // part of the error; "" for success
+    std::string not_sent;  // a command that must not follow
     bool quit = true;
     // Refused for good: a 5xx reply to RCPT or DATA (or after the message). A 4xx reply,
     // and refusals of the session or the sender, leave the mail to a later try.
@@ -355,8 +359,8 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
       {"GREETING", "554 5.3.2 no service", "554 5.3.2 no service", "EHLO", false},
       {"MAIL", "550 5.7.1 sender refused", "MAIL FROM: 550 5.7.1 sender refused", "RCPT"},
       {"RCPT", "550 5.1.1 User unknown", "RCPT TO: 550 5.1.1 User unknown", "DATA", true, true},
-      {"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 try again", "550 5.1.1 no such user 5.1.1 try again", "DATA",
-       true, true},
+      {"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 try again", "550 5.1.1 no such user 5.1.1 try again",
+       "DATA", true, true},
       {"RCPT", "451 4.7.1 greylisted, try later", "RCPT TO: 451 4.7.1 greylisted", "DATA", true, false},
       {"RCPT", "251 2.1.5 will forward", "", ""},
       {"DATA", "554 5.5.1 no valid recipients", "DATA: 554", "", true, true},
@@ -369,7 +373,8 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
   for (bool pipelining : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
-      SmtpServer server({.pipelining = pipelining, .refuse_ehlo = c.verb == "HELO", .replies = {{c.verb, c.reply}}});
+      SmtpServer server(
+          {.pipelining = pipelining, .refuse_ehlo = c.verb == "HELO", .replies = {{c.verb, c.reply}}});
       auto error = Send(Settings(server));
       auto commands = server.Commands();
       if (c.error.empty()) {
@@ -388,7 +393,8 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
       if (!c.not_sent.empty() && !(pipelining && in_envelope)) {
         EXPECT_FALSE(Contains(commands, c.not_sent)) << c.reply << ": " << Joined(commands);
       }
-      EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT") << c.reply << ": " << Joined(commands);
+      EXPECT_EQ(c.quit, !commands.empty() && commands.back() == "QUIT")
+          << c.reply << ": " << Joined(commands);
     }
   }
 }
@@ -435,11 +441,12 @@ TEST_F(SmtpDialogue, ServerThatClosedAtMailFromGetsOneFreshConnection) {
     auto error = Send(Settings(server));
     ASSERT_FALSE(error) << error->text;
     EXPECT_EQ(2, server.Connections());
-    EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AHVzZXIAc2VjcmV0",
-                                        "MAIL FROM:<shop@example.com> BODY=8BITMIME", "EHLO localhost",
-                                        "AUTH PLAIN AHVzZXIAc2VjcmV0", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
-                                        "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
-              server.Commands());
+    EXPECT_EQ(
+        (std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AHVzZXIAc2VjcmV0",
+                                  "MAIL FROM:<shop@example.com> BODY=8BITMIME", "EHLO localhost",
+                                  "AUTH PLAIN AHVzZXIAc2VjcmV0", "MAIL FROM:<shop@example.com> BODY=8BITMIME",
+                                  "RCPT TO:<owner@example.com>", "DATA", "QUIT"}),
+        server.Commands());
     EXPECT_EQ(1u, server.Mails().size());
   }
   {
@@ -468,7 +475,8 @@ TEST_F(SmtpDialogue, ServerThatNeverAnswersIsGivenUpInBoundedTime) {
 }
 
 TEST_F(SmtpDialogue, UnreachableServerFailsAtConnect) {
-  utils::SmtpSettings settings = utils::MakeSmtpSettings("127.0.0.1", testing_support::RefusingPort(), "", "");
+  utils::SmtpSettings settings =
+      utils::MakeSmtpSettings("127.0.0.1", testing_support::RefusingPort(), "", "");
   auto error = Send(settings);
   ASSERT_TRUE(error);
   EXPECT_EQ(0u, error->text.rfind("dial tcp 127.0.0.1:", 0)) << error->text;
@@ -494,7 +502,8 @@ TEST_F(SmtpDialogue, ConnectionAttemptIsBounded) {
   auto error = Send(settings);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(error);
-  EXPECT_EQ("dial tcp 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": i/o timeout", error->text);
+  EXPECT_EQ("dial tcp 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": i/o timeout",
+            error->text);
   EXPECT_LT(took, 3s);
 }
 
@@ -513,11 +522,11 @@ TEST_F(SmtpDialogue, LinesStartingWithADotArriveIntact) {
 TEST_F(SmtpDialogue, ConnectionLostAtEachStep) {
   struct Dialogue {
     SmtpServerOptions options;
-    int lines;  // lines the client sends on a full dialogue
+    int lines;           // lines the client sends on a full dialogue
     int delivered_from;  // the first line whose loss no longer loses the mail
   };
   const Dialogue dialogues[] = {
-      {{}, 6, 6},  // EHLO MAIL RCPT DATA . QUIT
+      {{}, 6, 6},                    // EHLO MAIL RCPT DATA . QUIT
       {{.pipelining = true}, 6, 6},  // the same lines in two writes after EHLO
       {{.starttls = true, .auth = "LOGIN", .certificates = &Certs()}, 11, 11},
   };
@@ -532,6 +541,85 @@ TEST_F(SmtpDialogue, ConnectionLostAtEachStep) {
       EXPECT_EQ(delivered ? 1u : 0u, server.Mails().size()) << "closed at line " << n;
     }
   }
+}
+
+// One step of a session: the settings to deliver with (a copy: the account in force at
+// that mail) and the recipient.
+struct SessionStep {
+  utils::SmtpSettings settings;
+  std::string to;
+};
+
+// The deliveries of `steps` in turn over one session, then Close; their outcomes.
+net::awaitable<std::vector<utils::MaybeError>> OverOneSession(ssl::context& tls,
+                                                              std::vector<SessionStep> steps) {
+  utils::SmtpSession session(tls);
+  std::vector<utils::MaybeError> outcomes;
+  for (const SessionStep& step : steps) {
+    utils::ComposedMail mail = utils::ComposeMail("shop@example.com", step.to, "供货商订单通知",
+                                                  "<p>订单</p>", utils::CurrentMailDate());
+    auto deliver = session.Deliver(step.settings, mail.from, mail.to, mail.message);
+    outcomes.push_back(co_await std::move(deliver));
+  }
+  co_await session.Close();
+  co_return outcomes;
+}
+
+std::vector<std::string> EnvelopeOf(const std::string& to) {
+  return {"MAIL FROM:<shop@example.com> BODY=8BITMIME", "RCPT TO:<" + to + ">", "DATA"};
+}
+
+// Mails in a row share one connection, with or without pipelining: one greeting, EHLO and
+// login, the envelopes one after another, and QUIT only when the session closes.
+TEST_F(SmtpDialogue, ASessionCarriesMailsInARowOverOneConnection) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+    SmtpServer server({.auth = "PLAIN", .pipelining = pipelining});
+    auto outcomes = RunTask(OverOneSession(client_tls_, {{Settings(server), "a@example.com"},
+                                                         {Settings(server), "b@example.com"},
+                                                         {Settings(server), "c@example.com"}}));
+    for (const auto& outcome : outcomes) EXPECT_FALSE(outcome) << outcome->text;
+    EXPECT_EQ(1, server.Connections());
+    ASSERT_EQ(3u, server.Mails().size());
+    std::vector<std::string> expected = {"EHLO localhost", "AUTH PLAIN AHVzZXIAc2VjcmV0"};
+    for (const char* to : {"a@example.com", "b@example.com", "c@example.com"}) {
+      auto envelope = EnvelopeOf(to);
+      expected.insert(expected.end(), envelope.begin(), envelope.end());
+    }
+    expected.push_back("QUIT");
+    EXPECT_EQ(expected, server.Commands()) << Joined(server.Commands());
+  }
+}
+
+// What ends a kept connection: a mail that fails (the next one takes a fresh connection
+// and goes through), another account, and the cap on mails per connection.
+TEST_F(SmtpDialogue, ASessionOpensAFreshConnectionAfterAFailureAnotherAccountOrTheCap) {
+  SmtpServer server({.auth = "PLAIN", .rcpt_replies = {{"<nobody@example.com>", "550 5.1.1 no such user"}}});
+  utils::SmtpSettings other = Settings(server);
+  other.username = "another";
+  other.password = "other-secret";
+  auto outcomes = RunTask(OverOneSession(client_tls_, {{Settings(server), "a@example.com"},
+                                                       {Settings(server), "nobody@example.com"},
+                                                       {Settings(server), "b@example.com"},
+                                                       {other, "c@example.com"}}));
+  ASSERT_EQ(4u, outcomes.size());
+  EXPECT_FALSE(outcomes[0]);
+  ASSERT_TRUE(outcomes[1]);
+  EXPECT_TRUE(outcomes[1]->permanent) << outcomes[1]->text;
+  EXPECT_FALSE(outcomes[2]);
+  // The server knows one account only: the other login is refused, on a connection of its own.
+  ASSERT_TRUE(outcomes[3]);
+  EXPECT_NE(std::string::npos, outcomes[3]->text.find("authentication failed")) << outcomes[3]->text;
+  EXPECT_EQ(3, server.Connections());
+  EXPECT_EQ(2u, server.Mails().size());
+
+  SmtpServer busy;
+  std::vector<SessionStep> steps(utils::SmtpSession::kMaxMailsPerConnection + 1,
+                                 SessionStep{Settings(busy), "a@example.com"});
+  outcomes = RunTask(OverOneSession(client_tls_, steps));
+  EXPECT_TRUE(std::none_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); }));
+  EXPECT_EQ(2, busy.Connections());
+  EXPECT_EQ(steps.size(), busy.Mails().size());
 }
 
 }  // namespace
