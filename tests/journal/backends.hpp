@@ -24,7 +24,14 @@ class Backend {
   virtual void RefuseMailTo(const std::string& recipient) = 0;
   virtual void RefuseSent(int64_t id) = 0;
   virtual void AllowAll() = 0;
+  // Behind the journal's back: moves a mail's next attempt; empties every recipient.
+  virtual void SetNextAttempt(int64_t id, journal::TimePoint at) = 0;
+  virtual void ClearRecipients() = 0;
 };
+
+inline int64_t SinceEpoch(journal::TimePoint t, auto unit) {
+  return std::chrono::duration_cast<decltype(unit)>(t.time_since_epoch()).count();
+}
 
 class SqliteBackend final : public Backend {
  public:
@@ -39,6 +46,19 @@ class SqliteBackend final : public Backend {
   }
   void AllowAll() override {
     Raw().Exec("DROP TRIGGER IF EXISTS refuse_mail; DROP TRIGGER IF EXISTS refuse_sent");
+  }
+  void SetNextAttempt(int64_t id, journal::TimePoint at) override {
+    auto raw = Raw();
+    raw.BusyTimeout(5000);
+    raw.Prepare("UPDATE mails SET next_attempt_at = ? WHERE id = ?")
+        .Bind(1, SinceEpoch(at, std::chrono::milliseconds()))
+        .Bind(2, id)
+        .Run();
+  }
+  void ClearRecipients() override {
+    auto raw = Raw();
+    raw.BusyTimeout(5000);
+    raw.Exec("UPDATE mails SET recipient = ''");
   }
 
   const std::string& path() const { return path_; }
@@ -83,6 +103,12 @@ class MysqlBackend final : public Backend {
     db_.Exec("DROP TRIGGER IF EXISTS refuse_mail");
     db_.Exec("DROP TRIGGER IF EXISTS refuse_sent");
   }
+  void SetNextAttempt(int64_t id, journal::TimePoint at) override {
+    db_.Exec("UPDATE order_notifier_mails SET next_attempt_at = " +
+             std::to_string(SinceEpoch(at, std::chrono::microseconds())) +
+             " WHERE id = " + std::to_string(id));
+  }
+  void ClearRecipients() override { db_.Exec("UPDATE order_notifier_mails SET recipient = ''"); }
 
   testing_support::ShopDb& db() { return db_; }
 
