@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -151,25 +152,79 @@ struct StoredMail {
   TimePoint next_attempt_at;
 };
 
-// Returns the id of the row.
-int64_t InsertMail(Connection& conn, const StoredMail& m) {
-  const std::string order_ids = fields::JoinIds(m.mail.order_ids);
-  const std::string supplier_ids = fields::JoinIds(m.mail.supplier_ids);
-  conn.Run(
-      "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
-      "supplier_ids, status, attempts, last_error, next_attempt_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?)",
-      {Micros(m.created_at), Micros(m.queued_at), KindName(m.mail.kind), m.mail.to, m.mail.subject,
-       m.mail.body, order_ids, supplier_ids, m.attempts, m.last_error, Micros(m.next_attempt_at)});
+constexpr std::string_view kInsertMail =
+    "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
+    "supplier_ids, status, attempts, last_error, next_attempt_at) VALUES ";
+constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?)";
+
+// Mails go in several rows to a statement: a pass of 500 costs a few round trips, not
+// 500. A few fixed sizes keep the prepared statements few, and a statement's values stay
+// well below the server's packet limit (16 MB by default).
+constexpr std::array<size_t, 3> kBatchRows = {32, 8, 1};
+constexpr size_t kBatchBytes = 4 << 20;
+
+const std::string& InsertSql(size_t size_index) {
+  static const std::array<std::string, kBatchRows.size()> sql = [] {
+    std::array<std::string, kBatchRows.size()> out;
+    for (size_t i = 0; i < kBatchRows.size(); ++i) {
+      out[i] = kInsertMail;
+      for (size_t row = 0; row < kBatchRows[i]; ++row) {
+        if (row != 0) out[i] += ", ";
+        out[i] += kMailRow;
+      }
+    }
+    return out;
+  }();
+  return sql[size_index];
+}
+
+size_t Bytes(const StoredMail& m) {
+  return m.mail.body.size() + m.mail.subject.size() + m.mail.to.size() + m.last_error.size() +
+         21 * (m.mail.order_ids.size() + m.mail.supplier_ids.size()) + 64;
+}
+
+void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
+  for (size_t at = 0; at < mails.size();) {
+    size_t size_index = kBatchRows.size() - 1;
+    for (size_t i = 0; i + 1 < kBatchRows.size(); ++i) {
+      if (kBatchRows[i] > mails.size() - at) continue;
+      size_t bytes = 0;
+      for (size_t m = at; m < at + kBatchRows[i]; ++m) bytes += Bytes(mails[m]);
+      if (bytes > kBatchBytes) continue;
+      size_index = i;
+      break;
+    }
+    const size_t rows = kBatchRows[size_index];
+    std::vector<std::string> ids;
+    ids.reserve(2 * rows);  // the values below point into it
+    std::vector<Value> values;
+    values.reserve(11 * rows);
+    for (size_t m = at; m < at + rows; ++m) {
+      const StoredMail& stored = mails[m];
+      const std::string& order_ids = ids.emplace_back(fields::JoinIds(stored.mail.order_ids));
+      const std::string& supplier_ids = ids.emplace_back(fields::JoinIds(stored.mail.supplier_ids));
+      values.insert(values.end(),
+                    {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind),
+                     stored.mail.to, stored.mail.subject, stored.mail.body, order_ids, supplier_ids,
+                     stored.attempts, stored.last_error, Micros(stored.next_attempt_at)});
+    }
+    conn.Run(InsertSql(size_index), values);
+    at += rows;
+  }
+}
+
+// One mail; returns the id of its row.
+int64_t InsertMail(Connection& conn, const NewMail& mail, TimePoint now) {
+  InsertMails(conn, {StoredMail{mail, now, now, 0, "", now}});
   return conn.LastInsertId();
 }
 
-// Records `mails` as pending, due at `now`, inside the caller's transaction; returns the
-// id of the last one.
-int64_t InsertPending(Connection& conn, const std::vector<NewMail>& mails, TimePoint now) {
-  int64_t id = 0;
-  for (const NewMail& mail : mails) id = InsertMail(conn, StoredMail{mail, now, now, 0, "", now});
-  return id;
+// Records `mails` as pending, due at `now`, inside the caller's transaction.
+void InsertPending(Connection& conn, const std::vector<NewMail>& mails, TimePoint now) {
+  std::vector<StoredMail> stored;
+  stored.reserve(mails.size());
+  for (const NewMail& mail : mails) stored.push_back(StoredMail{mail, now, now, 0, "", now});
+  InsertMails(conn, stored);
 }
 
 void StoreState(Connection& conn, std::string_view name, int64_t value) {
@@ -506,7 +561,7 @@ class MysqlJournal final : public Journal {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
-      const int64_t id = InsertPending(conn, {mail}, now);
+      const int64_t id = InsertMail(conn, mail, now);
       StoreState(conn, kLastAlertAt, Micros(now));
       StoreState(conn, kLastAlertId, id);
       transaction.Commit();
@@ -577,11 +632,13 @@ class MysqlJournal final : public Journal {
       Fence(conn);
       const TimePoint now = Clock::now();
       for (const auto& [shop, cursor] : cursors) StoreCursor(conn, shop, cursor, now);
+      std::vector<StoredMail> stored;
       for (size_t i = 0; i < mails.size(); ++i) {
         const auto& [mail, entry] = mails[i];
-        InsertMail(conn, StoredMail{mail, entry.created_at, queued[i], entry.attempts, entry.last_error,
+        stored.push_back(StoredMail{mail, entry.created_at, queued[i], entry.attempts, entry.last_error,
                                     entry.next_attempt_at.value_or(queued[i])});
       }
+      InsertMails(conn, stored);
       transaction.Commit();
       return Imported{static_cast<int64_t>(cursors.size()), static_cast<int64_t>(mails.size())};
     });

@@ -96,6 +96,31 @@ TEST_P(JournalTest, RecordedMailsKeepTheirFields) {
   EXPECT_EQ(std::nullopt, journal_->Entry(entry->id + 1).value());
 }
 
+// A large pass (many suppliers, one of them with a long body) keeps every mail whole,
+// in the order given.
+TEST_P(JournalTest, ALargePassKeepsEveryMailInOrder) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 45; ++i) {
+    NewMail mail = Mail("s" + std::to_string(i) + "@example.com", {i, 1000 + i},
+                        i % 2 ? MailKind::kSupplier : MailKind::kOwner);
+    mail.body = "<p>" + std::string(i == 40 ? 5'000'000 : static_cast<size_t>(i), 'x') + "</p>";
+    mail.supplier_ids = {i};
+    mails.push_back(std::move(mail));
+  }
+  journal_->RecordPass("shop", std::nullopt, 45, mails, kT0).value();
+  auto due = journal_->Due(kT0, 100, {}).value();
+  ASSERT_EQ(mails.size(), due.size());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    EXPECT_EQ(mails[i].to, due[i].to) << i;
+    EXPECT_EQ(mails[i].kind, due[i].kind) << i;
+    EXPECT_EQ(mails[i].body, due[i].body) << i;
+    auto entry = journal_->Entry(due[i].id).value();
+    EXPECT_EQ(mails[i].order_ids, entry->order_ids) << i;
+    EXPECT_EQ(mails[i].supplier_ids, entry->supplier_ids) << i;
+    EXPECT_EQ(mails[i].subject, entry->subject) << i;
+  }
+}
+
 TEST_P(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 6; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
