@@ -73,6 +73,7 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
   channel_id BIGINT NOT NULL DEFAULT 0,
   channel VARCHAR(255) NOT NULL DEFAULT '',
   body MEDIUMTEXT NOT NULL,
+  KEY order_notifier_mails_pending (status, id),
   KEY order_notifier_mails_due (status, next_attempt_at),
   KEY order_notifier_mails_sent (status, sent_at),
   KEY order_notifier_mails_queued (status, queued_at)
@@ -345,16 +346,28 @@ class MysqlJournal final : public Journal {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
+      // Read without locks, in the order recorded (the index by status and id, so that a
+      // long backlog is not sorted whole); each row is then claimed only if it is still
+      // pending and unclaimed, so a row another instance claimed meanwhile drops out.
       Rows rows = conn.Query(
           "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM "
-          "order_notifier_mails "
+          "order_notifier_mails FORCE INDEX (order_notifier_mails_pending) "
           "WHERE status = 'pending' AND next_attempt_at <= ? AND (claimed_until <= ? OR claimed_by = ?) "
-          "ORDER BY id LIMIT ? FOR UPDATE",
+          "ORDER BY id LIMIT ?",
           {Micros(now), Micros(now), options_.instance, static_cast<int64_t>(limit + skipped.size())});
+      const int64_t until = Micros(now + options_.claim);
       std::vector<DueMail> due;
       while (due.size() < limit && rows.Next()) {
         const int64_t id = rows.Int(0);
         if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+        // By the primary key, as every other write to a mail locks it: through the index
+        // by status the locks would be taken in the other order, and deadlock with them.
+        const int64_t claimed = conn.Run(
+            "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
+            "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
+            "AND (claimed_until <= ? OR claimed_by = ?)",
+            {options_.instance, until, id, Micros(now), Micros(now), options_.instance});
+        if (claimed == 0) continue;
         DueMail mail;
         mail.id = id;
         mail.kind = fields::ParseKind(rows.Text(1));
@@ -365,11 +378,6 @@ class MysqlJournal final : public Journal {
         mail.created_at = FromMicros(rows.Int(6));
         mail.queued_at = FromMicros(rows.Int(7));
         due.push_back(std::move(mail));
-      }
-      const int64_t until = Micros(now + options_.claim);
-      for (const DueMail& mail : due) {
-        conn.Run("UPDATE order_notifier_mails SET claimed_by = ?, claimed_until = ? WHERE id = ?",
-                 {options_.instance, until, mail.id});
       }
       transaction.Commit();
       return due;
