@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -269,6 +270,13 @@ std::string RandomInstance() {
   for (int i = 0; i < 16; ++i) out += kHex[gen() % 16];
   return out;
 }
+
+// The SQLite journal's cursors and pending mails, read without changing the file.
+struct SqliteContents {
+  std::vector<std::pair<std::string, int64_t>> cursors;
+  std::vector<std::pair<NewMail, MailEntry>> mails;
+  std::vector<TimePoint> queued;
+};
 
 class MysqlJournal final : public Journal {
  public:
@@ -624,11 +632,10 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  // Copies the cursors and pending mails of another journal in one transaction, when
-  // this one holds neither; empty when it does.
-  Result<std::optional<Imported>> Import(const std::vector<std::pair<std::string, int64_t>>& cursors,
-                                         const std::vector<std::pair<NewMail, MailEntry>>& mails,
-                                         const std::vector<TimePoint>& queued) {
+  // Copies the cursors and pending mails of another journal, as `read` gives them, in
+  // one transaction when this one holds neither; empty when it does (then `read` is not
+  // called). Failures of `read` go through as they are.
+  Result<std::optional<Imported>> Import(const std::function<SqliteContents()>& read) {
     return With([&](Connection& conn) -> std::optional<Imported> {
       Transaction transaction(conn);
       // Two instances starting together: the second waits here, then finds the copy.
@@ -637,6 +644,8 @@ class MysqlJournal final : public Journal {
           "SELECT (SELECT COUNT(*) FROM order_notifier_cursors) + (SELECT COUNT(*) FROM "
           "order_notifier_mails)");
       if (used.Next() && used.Int(0) != 0) return std::nullopt;
+      const SqliteContents contents = read();
+      const auto& [cursors, mails, queued] = contents;
       Fence(conn);
       const TimePoint now = Clock::now();
       for (const auto& [shop, cursor] : cursors) StoreCursor(conn, shop, cursor, now);
@@ -742,13 +751,6 @@ class MysqlJournal final : public Journal {
   std::atomic<bool> migrated_ = false;
 };
 
-// The SQLite journal's cursors and pending mails, read without changing the file.
-struct SqliteContents {
-  std::vector<std::pair<std::string, int64_t>> cursors;
-  std::vector<std::pair<NewMail, MailEntry>> mails;
-  std::vector<TimePoint> queued;
-};
-
 SqliteContents ReadSqlite(const std::string& path) {
   using sqlite::Statement;
   auto millis = [](int64_t ms) {
@@ -807,13 +809,11 @@ Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& p
   if (!target) return Error{"only a MySQL journal imports another"};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<Imported>();
-  mysql::SqliteContents contents;
   try {
-    contents = mysql::ReadSqlite(path);
+    return target->Import([&] { return mysql::ReadSqlite(path); });
   } catch (const sqlite::Failure& e) {
     return e.ToError();
   }
-  return target->Import(contents.cursors, contents.mails, contents.queued);
 }
 
 }  // namespace journal

@@ -30,6 +30,34 @@ std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
   return ids;
 }
 
+// The MySQL journal uses the shop database's server and login, in the shop database
+// unless the journal block names a schema of its own.
+TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
+  struct Case {
+    std::string servername;
+    std::string journal_dbname;
+    std::string host;
+    unsigned int port;
+    std::string dbname;
+  };
+  const Case cases[] = {
+      {"db.example.com:3307", "", "db.example.com", 3307, "shop"},
+      {"db.example.com", "notifier", "db.example.com", 3306, "notifier"},
+      {"", "", "127.0.0.1", 3306, "shop"},
+      {"[::1]:3308", "", "::1", 3308, "shop"},
+  };
+  for (const Case& c : cases) {
+    const config::Database database{c.servername, "notifier", "secret", "shop", 0, 0};
+    const journal::MysqlOptions options =
+        journal::MysqlOptionsFor(database, config::Journal{"mysql", c.journal_dbname});
+    EXPECT_EQ(c.host, options.host) << c.servername;
+    EXPECT_EQ(c.port, options.port) << c.servername;
+    EXPECT_EQ("notifier", options.user) << c.servername;
+    EXPECT_EQ("secret", options.password) << c.servername;
+    EXPECT_EQ(c.dbname, options.dbname) << c.servername << " " << c.journal_dbname;
+  }
+}
+
 class MysqlJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
