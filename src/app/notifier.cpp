@@ -28,7 +28,7 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // The notification journal (its outbox drain starts with the other parts).
-  journal = journal::OpenAtStartUp();
+  journal = journal::OpenAtStartUp(loaded);
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 

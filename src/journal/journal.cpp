@@ -87,7 +87,31 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 
 std::unique_ptr<Journal> NotOpen() { return std::make_unique<NotOpenJournal>(); }
 
-std::unique_ptr<Journal> OpenAtStartUp() {
+std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
+                                       std::function<std::optional<lease::Fence>()> fence) {
+  const std::string& backend = config.journal.backend;
+  if (backend == "mysql") {
+    MysqlOptions options = MysqlOptionsFor(config.database, config.journal);
+    options.fence = std::move(fence);
+    Result<std::unique_ptr<Journal>> opened = OpenMysql(std::move(options));
+    if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
+    // A move from the file beside the service: its cursors and pending mails come along
+    // once, into tables nothing has used yet. The file stays as it is.
+    const std::string file(kFilename);
+    Result<std::optional<Imported>> imported = ImportSqlite(**opened, file);
+    if (!imported) {
+      utils::Println("Not imported from " + file +
+                     " (tried again at the next start): " + imported.error().text);
+    } else if (*imported && ((*imported)->cursors != 0 || (*imported)->mails != 0)) {
+      utils::Println("Imported " + std::to_string((*imported)->cursors) + " cursor(s) and " +
+                     std::to_string((*imported)->mails) + " pending mail(s) from " + file +
+                     " into the MySQL notification journal");
+    }
+    return std::move(*opened);
+  }
+  if (backend != "sqlite" && !backend.empty()) {
+    utils::Fatal("Error opening notification journal: unknown backend \"" + backend + "\" (sqlite or mysql)");
+  }
   Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
   if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
   if (Result<> held = HoldForThisProcess(std::string(kFilename)); !held) {

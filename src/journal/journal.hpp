@@ -1,18 +1,22 @@
 // The notification journal: the durable order cursor of each shop database and the
 // outbox of notification mails, so that no order is lost to a restart, a cache clear or
-// an SMTP failure. One interface, one backend per file (SQLite today).
+// an SMTP failure. One interface, one backend per file: SQLite beside the service, or
+// tables in a MySQL database that several instances share.
 #pragma once
 
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
+#include "config/config.hpp"
+#include "lease/fence.hpp"
 
 namespace journal {
 
@@ -32,6 +36,8 @@ struct Error {
     kNotAJournal,
     // RecordPass found another cursor than the one the pass started from.
     kCursorMoved,
+    // A write of a sender that was deposed meanwhile (MySQL backend): nothing was written.
+    kFenced,
   };
   std::string text;
   Kind kind = Kind::kFailed;
@@ -219,11 +225,58 @@ class Journal {
 // comes back and each call tries to open the file again until it works.
 [[nodiscard]] Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
 
-// Start-up step: opens kFilename in the working directory as the process's journal,
-// held for this process alone; a file that is not a journal, or one another process
-// holds, ends the start with "Error opening notification journal: ..." on standard
-// error and status 1 (utils::StartFailure).
-std::unique_ptr<Journal> OpenAtStartUp();
+// The text of an Error of kind kFenced.
+inline constexpr std::string_view kFencedText = "this instance no longer holds the sender's lease";
+
+// Where the MySQL journal's tables are, and how it behaves.
+struct MysqlOptions {
+  std::string host = "127.0.0.1";
+  unsigned int port = 3306;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  // Bounds on connecting and on each read or write of a statement.
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::seconds io_timeout{30};
+  // How long a mail Due handed out stays this instance's: longer than an SMTP attempt
+  // may last, so that another instance sends it again only when the attempt is over.
+  std::chrono::milliseconds claim = std::chrono::minutes(3);
+  // Who claims the mails; empty: an id made up for this journal.
+  std::string instance;
+  // The sender's lease as this instance holds it, if it holds it: every write that moves
+  // a cursor, records, claims or marks mails, or queues them again first checks it, and
+  // is refused with kFenced when the lease has passed to another holder.
+  std::function<std::optional<lease::Fence>()> fence;
+};
+
+// The journal in tables prefixed order_notifier_ in a MySQL/MariaDB database, created
+// or brought up to date when missing. An Error of kind kNotAJournal when they were
+// written by a newer version. A server that cannot be reached is not an error here: each
+// call connects again until it works. Calls block on connections of the journal's own.
+[[nodiscard]] Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options);
+
+// The MySQL journal's settings for the shop database `database` and the journal block:
+// the shop's server and login, the journal's own database when it names one.
+MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Journal& journal);
+
+// What a move from the SQLite journal brought over.
+struct Imported {
+  int64_t cursors = 0;
+  int64_t mails = 0;
+};
+// Copies the cursors and the pending mails of the SQLite journal at `path` into `into`
+// (a MySQL journal) when `into` holds neither cursors nor mails; the file is only read.
+// Empty when there was nothing to do (no file, or a journal already in use).
+[[nodiscard]] Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path);
+
+// Start-up step: opens the process's journal as `journal` chooses. SQLite: kFilename in
+// the working directory, held for this process alone. MySQL: the tables in the chosen
+// database, with the SQLite file's cursors and pending mails imported once (one console
+// line). A journal that cannot be used (not a journal, held by another process, an
+// unknown backend) ends the start with "Error opening notification journal: ..." on
+// standard error and status 1 (utils::StartFailure).
+std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
+                                       std::function<std::optional<lease::Fence>()> fence = {});
 
 // A journal whose every call fails with "the notification journal is not open": for
 // parts that are made without one.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "journal/fields.hpp"
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
 #include "utils/text.hpp"
@@ -111,38 +112,10 @@ std::optional<TimePoint> FromMillis(std::optional<int64_t> ms) {
 
 std::string_view KindWord(MailKind kind) { return KindName(kind); }
 
-MailKind ParseKind(std::string_view word) {
-  return word == "supplier" ? MailKind::kSupplier : MailKind::kOwner;
-}
-
-MailStatus ParseStatus(std::string_view word) {
-  if (word == "sent") return MailStatus::kSent;
-  if (word == "failed") return MailStatus::kFailed;
-  return MailStatus::kPending;
-}
-
-std::string JoinIds(const std::vector<int64_t>& ids) {
-  std::string out;
-  for (int64_t id : ids) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(id);
-  }
-  return out;
-}
-
-std::vector<int64_t> SplitIds(std::string_view text) {
-  std::vector<int64_t> ids;
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view part = text.substr(0, comma);
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
-    if (ec == std::errc() && end == part.data() + part.size()) ids.push_back(id);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return ids;
-}
+using fields::JoinIds;
+using fields::ParseKind;
+using fields::ParseStatus;
+using fields::SplitIds;
 
 // A path as an SQLite URI ("file:" and the path with reserved characters escaped).
 std::string FileUri(const std::string& path, std::string_view query) {

@@ -1,13 +1,16 @@
 // The notification journal at the real binary's start: created beside config.yaml for
-// its owner only, and a file in its place that is not a journal stops the start.
+// its owner only, a file in its place that is not a journal stops the start, and the
+// journal block chooses the backend (a move to MySQL brings the file's state along).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
 
+#include "journal/journal.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
+#include "support/test_db.hpp"
 
 namespace {
 
@@ -51,6 +54,54 @@ TEST(JournalStartUp, AFileThatIsNotAJournalEndsTheStartAndIsLeftAlone) {
   EXPECT_EQ(content, testing_support::ReadFile(path));
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+}
+
+TEST(JournalStartUp, AnUnknownBackendEndsTheStartInOneLine) {
+  testing_support::TempDir dir;
+  config::Config record = testing_support::TestConfig();
+  record.journal.backend = "postgres";
+  testing_support::WriteFile(dir.File("config.yaml"), config::EncodeYaml(record));
+  testing_support::Child child({testing_support::BinaryPath()}, dir.path());
+  ASSERT_EQ(1, child.Wait(15s)) << child.Stdout() << child.Stderr();
+  const std::string err = child.Stderr();
+  EXPECT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
+  EXPECT_EQ(20u, err.find("Error opening notification journal: unknown backend \"postgres\"")) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("order-notifier.db")));
+}
+
+// The first start on MySQL imports the file's cursor and pending mail, says so in one
+// line, and leaves the file; a later start imports nothing more.
+TEST(JournalStartUp, TheMysqlBackendImportsTheFileOnceAndLeavesIt) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  config::Config record = testing_support::TestConfig();
+  record.database = shop.DatabaseConfig();
+  record.journal.backend = "mysql";
+  const journal::TimePoint later = journal::Clock::now() + 24h;  // not due while the test runs
+  std::string bytes;
+  auto prepare = [&](const std::string& dir) {
+    {
+      auto old = journal::OpenSqlite(dir + "/order-notifier.db").value();
+      old->RecordPass(
+             "127.0.0.1:3306/shop", std::nullopt, 41,
+             {journal::NewMail{journal::MailKind::kOwner, "owner@example.com", "s", "<p>41</p>", {41}}},
+             later)
+          .value();
+    }
+    bytes = testing_support::ReadFile(dir + "/order-notifier.db");
+  };
+  {
+    testing_support::Service service(record, {}, prepare);
+    EXPECT_EQ(1u, service.Count("Imported 1 cursor(s) and 1 pending mail(s) from order-notifier.db"))
+        << service.child().Stdout();
+    EXPECT_EQ(
+        41, shop.QueryInt("SELECT position FROM order_notifier_cursors WHERE shop = '127.0.0.1:3306/shop'"));
+    EXPECT_EQ(1, shop.QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'pending'"));
+    EXPECT_EQ(bytes, testing_support::ReadFile(service.dir().File("order-notifier.db")));
+  }
+  testing_support::Service again(record, {}, prepare);
+  EXPECT_EQ(0u, again.Count("Imported")) << again.child().Stdout();
+  EXPECT_EQ(1, shop.QueryInt("SELECT COUNT(*) FROM order_notifier_mails"));
 }
 
 }  // namespace

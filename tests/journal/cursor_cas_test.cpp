@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "journal/backends.hpp"
 #include "journal/journal.hpp"
-#include "support/support.hpp"
 
 namespace {
 
@@ -16,7 +16,9 @@ using journal::TimePoint;
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
 constexpr const char* kShop = "127.0.0.1:3306/shop";
 
-TEST(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
+class CursorCompareAndSet : public testing::TestWithParam<journal_tests::BackendParam> {};
+
+TEST_P(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
   struct Case {
     const char* name;
     std::optional<int64_t> stored;  // the shop's cursor before the pass
@@ -33,8 +35,9 @@ TEST(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::TempDir dir;
-    auto journal = journal::OpenSqlite(dir.File("order-notifier.db")).value();
+    auto backend = GetParam().make();
+    if (!backend) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
+    auto journal = backend->Open();
     journal->SetCursor("127.0.0.1:3306/other", 5).value();  // another shop's cursor counts for nothing
     if (c.stored) journal->SetCursor(kShop, *c.stored).value();
     const NewMail mail{journal::MailKind::kOwner, "owner@example.com", "subject", "<p>9</p>", {9}};
@@ -60,5 +63,8 @@ TEST(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
     EXPECT_EQ(5, journal->Cursor("127.0.0.1:3306/other").value());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CursorCompareAndSet, testing::ValuesIn(journal_tests::kBackends),
+                         journal_tests::BackendName);
 
 }  // namespace

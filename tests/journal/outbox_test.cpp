@@ -1,5 +1,5 @@
-// The outbox drain against the real SQLite journal and the scripted SMTP server: order,
-// the session limit, retries, the account of each attempt, restarts and stopping.
+// The outbox drain against each real journal backend and the scripted SMTP server:
+// order, the session limit, retries, the account of each attempt, restarts and stopping.
 #include "services/outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "journal/backends.hpp"
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
 #include "support/service.hpp"
@@ -28,7 +29,6 @@ using journal::TimePoint;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testing_support::SmtpServer;
-using testing_support::TempDir;
 using testing_support::WaitFor;
 using namespace std::chrono_literals;
 
@@ -93,9 +93,12 @@ void UseServerDown() {
 // The drain on an I/O context of the test's own, run on a thread of its own, with a
 // clock the test sets. `kHoldData`: the server holds each message until released.
 template <bool kHoldData>
-class OutboxFixture : public ::testing::Test {
+class OutboxFixture : public ::testing::TestWithParam<journal_tests::BackendParam> {
  protected:
   void SetUp() override {
+    backend_ = GetParam().make();
+    if (!backend_) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
+    journal_ = backend_->Open();
     UseServer(server_);
     guard_.emplace(net::make_work_guard(io_));
     io_thread_ = std::thread([this] { io_.run(); });
@@ -106,7 +109,13 @@ class OutboxFixture : public ::testing::Test {
     Stop();
     guard_.reset();
     io_.stop();
-    io_thread_.join();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  // The SQLite backend's file, for the tests of its own; empty on another backend.
+  std::string SqlitePath() const {
+    auto* sqlite = dynamic_cast<journal_tests::SqliteBackend*>(backend_.get());
+    return sqlite ? sqlite->path() : "";
   }
 
   void Start(services::OutboxOptions options = {}) {
@@ -164,8 +173,8 @@ class OutboxFixture : public ::testing::Test {
     return WaitFor([&] { return journal_->Entry(id).value()->attempts >= attempts; }, timeout);
   }
 
-  TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  std::unique_ptr<journal_tests::Backend> backend_;
+  std::unique_ptr<journal::Journal> journal_;
   SmtpServer server_{{.hold_data = kHoldData}};
   std::atomic<int64_t> now_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
@@ -179,7 +188,7 @@ class OutboxFixture : public ::testing::Test {
 using OutboxTest = OutboxFixture<false>;
 using HeldOutboxTest = OutboxFixture<true>;
 
-TEST_F(OutboxTest, SendsInTheOrderRecorded) {
+TEST_P(OutboxTest, SendsInTheOrderRecorded) {
   auto first = Record({Mail(1), Mail(2), Mail(3)});
   auto second = Record({Mail(4), Mail(5)});
   CaptureStdout();
@@ -203,7 +212,7 @@ TEST_F(OutboxTest, SendsInTheOrderRecorded) {
   }
 }
 
-TEST_F(OutboxTest, AttemptsStartInRecordedOrderWhenSentSideBySide) {
+TEST_P(OutboxTest, AttemptsStartInRecordedOrderWhenSentSideBySide) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 12; ++i) mails.push_back(Mail(i));
   Record(mails);
@@ -216,7 +225,7 @@ TEST_F(OutboxTest, AttemptsStartInRecordedOrderWhenSentSideBySide) {
   EXPECT_EQ(expected, out);
 }
 
-TEST_F(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
+TEST_P(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 30; ++i) mails.push_back(Mail(i));
   auto ids = Record(mails);
@@ -306,7 +315,7 @@ class BatchWatch : public journal::Journal {
 
 // A long queue is never loaded whole: the drain asks for no more mails than it has free
 // sessions and one batch of as many ahead, so its memory does not grow with the queue.
-TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
+TEST_P(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 200; ++i) mails.push_back(Mail(i));
   auto ids = Record(mails);
@@ -325,7 +334,7 @@ TEST_F(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
 
 // Loads on a reader thread of their own run beside the commits of acceptances: a mail
 // accepted but not yet recorded as sent, or under way, is never loaded and sent again.
-TEST_F(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
+TEST_P(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
   std::vector<NewMail> mails;
   std::vector<std::string> expected;
   for (int i = 1; i <= 300; ++i) {
@@ -346,7 +355,7 @@ TEST_F(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
   EXPECT_EQ(expected, sent);
 }
 
-TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
+TEST_P(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
   SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
   UseServer(busy);
   auto ids = Record({Mail(1)});
@@ -363,21 +372,13 @@ TEST_F(OutboxTest, AFailedAttemptIsRecordedAndRetriedWhenDue) {
   EXPECT_EQ(1, busy.Connections());
   EXPECT_EQ(0, server_.Connections());
   // ...and goes at once when it is, also when the time is changed behind the drain's back.
-  {
-    std::string path = dir_.File("order-notifier.db");
-    journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
-    raw.BusyTimeout(5000);
-    auto s = raw.Prepare("UPDATE mails SET next_attempt_at = ? WHERE id = ?");
-    s.Bind(1, std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count())
-        .Bind(2, ids[0]);
-    s.Run();
-  }
+  backend_->SetNextAttempt(ids[0], kT0);
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kSent));
   EXPECT_EQ(2, journal_->Entry(ids[0]).value()->attempts);
   EXPECT_EQ(1u, server_.Mails().size());
 }
 
-TEST_F(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
+TEST_P(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
   SmtpServer refusing({.replies = {{"RCPT", "450 4.2.1 mailbox busy"}}});
   UseServer(refusing);
   auto ids = Record({Mail(1)});
@@ -398,7 +399,7 @@ TEST_F(OutboxTest, RetriesFollowTheClockAndEndAfterADay) {
   EXPECT_EQ(std::nullopt, entry->next_attempt_at);
 }
 
-TEST_F(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
+TEST_P(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
   SmtpServer old_account({.replies = {{"MAIL", "535 5.7.8 authentication failed"}}});
   SmtpServer new_account;
   UseServer(old_account, "old@example.com");
@@ -418,7 +419,7 @@ TEST_F(OutboxTest, AnAccountSavedBetweenAttemptsIsUsedByTheNextOne) {
   EXPECT_EQ(2, journal_->Entry(ids[0]).value()->attempts);
 }
 
-TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
+TEST_P(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   auto ids = Record({Mail(1), Mail(2), Mail(3)});
   Start({.max_sessions = 1});
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
@@ -426,7 +427,7 @@ TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   const int connections = server_.Connections();
 
   // A new process: the journal opened afresh, a new drain, one mail recorded since.
-  journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  journal_ = backend_->Open();
   auto later = Record({Mail(4)});
   Start({.max_sessions = 1});
   ASSERT_TRUE(WaitForStatus(later[0], MailStatus::kSent));
@@ -435,8 +436,9 @@ TEST_F(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   EXPECT_EQ(connections + 1, server_.Connections());
 }
 
-TEST_F(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
-  std::string path = dir_.File("order-notifier.db");
+TEST_P(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
+  const std::string path = SqlitePath();
+  if (path.empty()) GTEST_SKIP() << "the SQLite journal's own failure";
   journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
   raw.BusyTimeout(5000);
   raw.Exec(
@@ -455,20 +457,15 @@ TEST_F(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
   EXPECT_EQ("发送邮件到r1@example.com\nError in notification journal: " + path + ": disk trouble\n", out);
 }
 
-TEST_F(OutboxTest, AMailWithoutRecipientFailsWithoutASession) {
+TEST_P(OutboxTest, AMailWithoutRecipientFailsWithoutASession) {
   auto ids = Record({Mail(1, "placeholder")});
-  {
-    std::string path = dir_.File("order-notifier.db");
-    journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
-    raw.BusyTimeout(5000);
-    raw.Exec("UPDATE mails SET recipient = ''");
-  }
+  backend_->ClearRecipients();
   Start();
   ASSERT_TRUE(WaitForStatus(ids[0], MailStatus::kFailed));
   EXPECT_EQ(0, server_.Connections());
 }
 
-TEST_F(OutboxTest, OldSentMailsArePrunedAtStart) {
+TEST_P(OutboxTest, OldSentMailsArePrunedAtStart) {
   auto ids = Record({Mail(1), Mail(2), Mail(3)}, kT0 - 100 * 24h);
   journal_->MarkSent({ids[0]}, kT0 - 91 * 24h).value();
   journal_->MarkSent({ids[1]}, kT0 - 89 * 24h).value();
@@ -479,7 +476,7 @@ TEST_F(OutboxTest, OldSentMailsArePrunedAtStart) {
   EXPECT_TRUE(journal_->Entry(ids[2]).value());
 }
 
-TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
+TEST_P(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
   auto ids = Record({Mail(1), Mail(2)});
   Start();
   ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 2; }, 10s));
@@ -498,7 +495,7 @@ TEST_F(HeldOutboxTest, StopStartsNothingNewAndAwaitsTheAttemptsUnderWay) {
   EXPECT_EQ(2, server_.Connections());
 }
 
-TEST_F(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
+TEST_P(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
   auto ids = Record({Mail(1)});
   Start();
   ASSERT_TRUE(WaitFor([&] { return server_.HeldMessages() == 1; }, 10s));
@@ -543,7 +540,7 @@ class CommitGate final : public BatchWatch {
 
 // Acceptances are recorded a group per commit: the mails accepted while one commit runs
 // go into the next, and none of them is sent again meanwhile.
-TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
+TEST_P(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   std::vector<NewMail> mails;
   for (int i = 1; i <= 20; ++i) mails.push_back(Mail(i));
   auto ids = Record(mails);
@@ -577,7 +574,7 @@ TEST_F(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
 
 // The server refuses the mail itself (5xx to RCPT or DATA): failed at once, the reply as
 // its error; a 4xx reply leaves it to the backoff.
-TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
+TEST_P(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
   struct Case {
     std::string verb;
     std::string reply;
@@ -606,7 +603,7 @@ TEST_F(OutboxTest, AMailRefusedForGoodFailsAtOnce) {
 
 // A mail that goes through shows the server is back: the mails waiting for their retry
 // go at once, in the order recorded, not when their backoff ends.
-TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
+TEST_P(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
   UseServerDown();
   auto waiting = Record({Mail(1), Mail(2), Mail(3)});
   Start({.max_sessions = 1});
@@ -627,7 +624,7 @@ TEST_F(OutboxTest, ASuccessMakesEveryPendingMailDueAtOnceInRecordedOrder) {
 
 // The same after an outage that began once mails had gone through already: the first
 // success after it brings the waiting mails forward too.
-TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
+TEST_P(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
   Start({.max_sessions = 1});
   auto first = Record({Mail(9)});
   Wake();
@@ -650,7 +647,7 @@ TEST_F(OutboxTest, AfterMailsWentThroughAnOutageEndsWithTheFirstSuccessToo) {
 
 // Mails left waiting for their retry by an earlier run of the service are no different:
 // the first mail that goes through after the start makes them due as well.
-TEST_F(OutboxTest, MailsWaitingFromBeforeARestartGoOutWithTheFirstSuccess) {
+TEST_P(OutboxTest, MailsWaitingFromBeforeARestartGoOutWithTheFirstSuccess) {
   auto waiting = Record({Mail(1), Mail(2)});
   for (int64_t id : waiting) journal_->MarkAttemptFailed(id, 1, "connection refused", kT0 + 1h).value();
   auto fresh = Record({Mail(3)});
@@ -663,10 +660,11 @@ TEST_F(OutboxTest, MailsWaitingFromBeforeARestartGoOutWithTheFirstSuccess) {
 // An attempt whose failure the journal does not take (locked, full) is not tried again
 // at once: the count and the next attempt wait in memory, the backoff and the day's end
 // apply, and the count is stored once the journal takes writes again.
-TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
+TEST_P(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
   UseServer(busy);
-  std::string path = dir_.File("order-notifier.db");
+  const std::string path = SqlitePath();
+  if (path.empty()) GTEST_SKIP() << "the SQLite journal's own failure";
   journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
   raw.BusyTimeout(5000);
   raw.Exec(
@@ -723,5 +721,10 @@ TEST_F(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
             testing_support::Occurrences(out, "Error in notification journal: " + path + ": disk trouble\n"))
       << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboxTest, testing::ValuesIn(journal_tests::kBackends),
+                         journal_tests::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HeldOutboxTest, testing::ValuesIn(journal_tests::kBackends),
+                         journal_tests::BackendName);
 
 }  // namespace

@@ -1,0 +1,819 @@
+// The MySQL backend of the journal: tables prefixed order_notifier_ in a database that
+// several instances of the service share. Calls block on a small pool of connections of
+// the journal's own (the file workers call it, never the I/O thread). A connection that
+// failed is dropped, and the next call opens another.
+//
+// Several instances, one sender: the sender's writes are fenced by the lease row
+// (lease/fence.hpp), and the mails Due hands out are claimed for a while, so that
+// another instance taking over sends them again only once an attempt under way is over.
+#include <mysqld_error.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <type_traits>
+
+#include "journal/fields.hpp"
+#include "journal/journal.hpp"
+#include "journal/mysql.hpp"
+#include "journal/sqlite.hpp"
+#include "mapper/mapper.hpp"
+
+namespace journal {
+namespace mysql {
+namespace {
+
+// Times are stored as microseconds since the epoch: exact, and ordered as numbers.
+int64_t Micros(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint FromMicros(int64_t us) {
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
+}
+
+std::optional<TimePoint> FromMicros(std::optional<int64_t> us) {
+  if (!us) return std::nullopt;
+  return FromMicros(*us);
+}
+
+constexpr std::string_view kSchemaTable = "order_notifier_schema";
+
+// Step i brings the tables from schema version i to i + 1; a later version appends a
+// step. Each statement may run again (two instances starting together). Every table has
+// a primary key: a Galera cluster replicates nothing else well.
+const std::vector<std::vector<std::string_view>> kMigrations = {
+    {
+        R"sql(CREATE TABLE IF NOT EXISTS order_notifier_cursors (
+  shop VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL PRIMARY KEY,
+  position BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql",
+        // claimed_by / claimed_until: the instance sending a pending mail, and until when.
+        R"sql(CREATE TABLE IF NOT EXISTS order_notifier_mails (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  created_at BIGINT NOT NULL,
+  queued_at BIGINT NOT NULL,
+  kind VARCHAR(16) NOT NULL,
+  recipient TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  order_ids TEXT NOT NULL,
+  supplier_ids TEXT NOT NULL,
+  status VARCHAR(16) NOT NULL,
+  attempts BIGINT NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL,
+  sent_at BIGINT NULL,
+  next_attempt_at BIGINT NULL,
+  claimed_by VARCHAR(255) NOT NULL DEFAULT '',
+  claimed_until BIGINT NOT NULL DEFAULT 0,
+  channel_id BIGINT NOT NULL DEFAULT 0,
+  channel VARCHAR(255) NOT NULL DEFAULT '',
+  body MEDIUMTEXT NOT NULL,
+  KEY order_notifier_mails_pending (status, id),
+  KEY order_notifier_mails_due (status, next_attempt_at),
+  KEY order_notifier_mails_sent (status, sent_at),
+  KEY order_notifier_mails_queued (status, queued_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql",
+        R"sql(CREATE TABLE IF NOT EXISTS order_notifier_state (
+  name VARCHAR(64) NOT NULL PRIMARY KEY,
+  value BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql",
+        R"sql(CREATE TABLE IF NOT EXISTS order_notifier_digest_orders (
+  row_id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  order_id BIGINT NOT NULL,
+  found_at BIGINT NOT NULL,
+  goods_id BIGINT NOT NULL,
+  goods TEXT NOT NULL,
+  quantity BIGINT NOT NULL,
+  cents BIGINT NOT NULL,
+  supplier_id BIGINT NOT NULL,
+  supplier_name TEXT NOT NULL,
+  supplier_to TEXT NOT NULL,
+  KEY order_notifier_digest_orders_found (found_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql",
+    },
+};
+const int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
+
+void Migrate(Connection& conn, const std::string& label) {
+  conn.Exec(
+      "CREATE TABLE IF NOT EXISTS order_notifier_schema ("
+      " name VARCHAR(64) NOT NULL PRIMARY KEY,"
+      " version BIGINT NOT NULL"
+      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+  conn.Run("INSERT IGNORE INTO order_notifier_schema (name, version) VALUES ('journal', 0)");
+  Rows rows = conn.Query("SELECT version FROM order_notifier_schema WHERE name = 'journal'");
+  const int64_t version = rows.Next() ? rows.Int(0) : 0;
+  if (version > kSchemaVersion) {
+    throw Failure(label + ": the " + std::string(kSchemaTable) +
+                      " tables were written by a newer version (schema " + std::to_string(version) + ")",
+                  Error::Kind::kNotAJournal);
+  }
+  for (int64_t v = version; v < kSchemaVersion; ++v) {
+    for (std::string_view statement : kMigrations[static_cast<size_t>(v)]) conn.Exec(statement);
+    conn.Run("UPDATE order_notifier_schema SET version = ? WHERE name = 'journal' AND version = ?",
+             {v + 1, v});
+  }
+  conn.Exec(lease::kCreateTable);
+}
+
+// The row of a mail as the console lists it; the one place that maps its columns.
+constexpr std::string_view kEntryColumns =
+    "id, created_at, kind, recipient, subject, order_ids, status, attempts, last_error, sent_at, "
+    "next_attempt_at, supplier_ids";
+
+MailEntry ReadEntry(const Rows& row, bool with_suppliers) {
+  MailEntry entry;
+  entry.id = row.Int(0);
+  entry.created_at = FromMicros(row.Int(1));
+  entry.kind = fields::ParseKind(row.Text(2));
+  entry.to = row.Text(3);
+  entry.subject = row.Text(4);
+  entry.order_ids = fields::SplitIds(row.Text(5));
+  entry.status = fields::ParseStatus(row.Text(6));
+  entry.attempts = row.Int(7);
+  entry.last_error = row.Text(8);
+  entry.sent_at = FromMicros(row.OptionalInt(9));
+  entry.next_attempt_at = FromMicros(row.OptionalInt(10));
+  if (with_suppliers) entry.supplier_ids = fields::SplitIds(row.Text(11));
+  return entry;
+}
+
+// A mail as it is stored, also one carried over from another journal with its state.
+struct StoredMail {
+  const NewMail& mail;
+  TimePoint created_at;
+  TimePoint queued_at;
+  int64_t attempts = 0;
+  std::string_view last_error;
+  TimePoint next_attempt_at;
+};
+
+constexpr std::string_view kInsertMail =
+    "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
+    "supplier_ids, status, attempts, last_error, next_attempt_at) VALUES ";
+constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?)";
+
+// Mails go in several rows to a statement: a pass of 500 costs a few round trips, not
+// 500. A few fixed sizes keep the prepared statements few, and a statement's values stay
+// well below the server's packet limit (16 MB by default).
+constexpr std::array<size_t, 3> kBatchRows = {32, 8, 1};
+constexpr size_t kBatchBytes = 4 << 20;
+
+const std::string& InsertSql(size_t size_index) {
+  static const std::array<std::string, kBatchRows.size()> sql = [] {
+    std::array<std::string, kBatchRows.size()> out;
+    for (size_t i = 0; i < kBatchRows.size(); ++i) {
+      out[i] = kInsertMail;
+      for (size_t row = 0; row < kBatchRows[i]; ++row) {
+        if (row != 0) out[i] += ", ";
+        out[i] += kMailRow;
+      }
+    }
+    return out;
+  }();
+  return sql[size_index];
+}
+
+size_t Bytes(const StoredMail& m) {
+  return m.mail.body.size() + m.mail.subject.size() + m.mail.to.size() + m.last_error.size() +
+         21 * (m.mail.order_ids.size() + m.mail.supplier_ids.size()) + 64;
+}
+
+void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
+  for (size_t at = 0; at < mails.size();) {
+    size_t size_index = kBatchRows.size() - 1;
+    for (size_t i = 0; i + 1 < kBatchRows.size(); ++i) {
+      if (kBatchRows[i] > mails.size() - at) continue;
+      size_t bytes = 0;
+      for (size_t m = at; m < at + kBatchRows[i]; ++m) bytes += Bytes(mails[m]);
+      if (bytes > kBatchBytes) continue;
+      size_index = i;
+      break;
+    }
+    const size_t rows = kBatchRows[size_index];
+    std::vector<std::string> ids;
+    ids.reserve(2 * rows);  // the values below point into it
+    std::vector<Value> values;
+    values.reserve(11 * rows);
+    for (size_t m = at; m < at + rows; ++m) {
+      const StoredMail& stored = mails[m];
+      const std::string& order_ids = ids.emplace_back(fields::JoinIds(stored.mail.order_ids));
+      const std::string& supplier_ids = ids.emplace_back(fields::JoinIds(stored.mail.supplier_ids));
+      values.insert(values.end(),
+                    {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind),
+                     stored.mail.to, stored.mail.subject, stored.mail.body, order_ids, supplier_ids,
+                     stored.attempts, stored.last_error, Micros(stored.next_attempt_at)});
+    }
+    conn.Run(InsertSql(size_index), values);
+    at += rows;
+  }
+}
+
+// One mail; returns the id of its row.
+int64_t InsertMail(Connection& conn, const NewMail& mail, TimePoint now) {
+  InsertMails(conn, {StoredMail{mail, now, now, 0, "", now}});
+  return conn.LastInsertId();
+}
+
+// Records `mails` as pending, due at `now`, inside the caller's transaction.
+void InsertPending(Connection& conn, const std::vector<NewMail>& mails, TimePoint now) {
+  std::vector<StoredMail> stored;
+  stored.reserve(mails.size());
+  for (const NewMail& mail : mails) stored.push_back(StoredMail{mail, now, now, 0, "", now});
+  InsertMails(conn, stored);
+}
+
+void StoreState(Connection& conn, std::string_view name, int64_t value) {
+  conn.Run(
+      "INSERT INTO order_notifier_state (name, value) VALUES (?, ?) "
+      "ON DUPLICATE KEY UPDATE value = VALUES(value)",
+      {name, value});
+}
+
+std::optional<int64_t> ReadState(Connection& conn, std::string_view name) {
+  Rows rows = conn.Query("SELECT value FROM order_notifier_state WHERE name = ?", {name});
+  if (!rows.Next()) return std::nullopt;
+  return rows.Int(0);
+}
+
+std::optional<MailEntry> ReadEntryById(Connection& conn, int64_t id) {
+  Rows rows =
+      conn.Query("SELECT " + std::string(kEntryColumns) + " FROM order_notifier_mails WHERE id = ?", {id});
+  if (!rows.Next()) return std::nullopt;
+  return ReadEntry(rows, true);
+}
+
+std::optional<int64_t> StoredCursor(Connection& conn, std::string_view shop) {
+  Rows rows = conn.Query("SELECT position FROM order_notifier_cursors WHERE shop = ?", {shop});
+  if (!rows.Next()) return std::nullopt;
+  return rows.Int(0);
+}
+
+void StoreCursor(Connection& conn, std::string_view shop, int64_t cursor, TimePoint now) {
+  conn.Run(
+      "INSERT INTO order_notifier_cursors (shop, position, updated_at) VALUES (?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE position = VALUES(position), updated_at = VALUES(updated_at)",
+      {shop, cursor, Micros(now)});
+}
+
+std::string RandomInstance() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += kHex[gen() % 16];
+  return out;
+}
+
+// The SQLite journal's cursors and pending mails, read without changing the file.
+struct SqliteContents {
+  std::vector<std::pair<std::string, int64_t>> cursors;
+  std::vector<std::pair<NewMail, MailEntry>> mails;
+  std::vector<TimePoint> queued;
+};
+
+class MysqlJournal final : public Journal {
+ public:
+  explicit MysqlJournal(MysqlOptions options) : options_(std::move(options)) {
+    settings_.host = options_.host;
+    settings_.port = options_.port;
+    settings_.user = options_.user;
+    settings_.password = options_.password;
+    settings_.dbname = options_.dbname;
+    settings_.connect_seconds = static_cast<unsigned int>(options_.connect_timeout.count());
+    settings_.io_seconds = static_cast<unsigned int>(options_.io_timeout.count());
+    if (options_.instance.empty()) options_.instance = RandomInstance();
+  }
+
+  // Connects and brings the tables up to date now where that works; a server that
+  // cannot be reached waits for the next call.
+  Result<> TryOpen() {
+    Result<> opened = With([](Connection&) {});
+    if (!opened && opened.error().kind == Error::Kind::kNotAJournal) return opened.error();
+    return {};
+  }
+
+  Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+    return With([&](Connection& conn) { return StoredCursor(conn, shop); });
+  }
+
+  Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      StoreCursor(conn, shop, cursor, Clock::now());
+      transaction.Commit();
+    });
+  }
+
+  Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+                      const std::vector<NewMail>& mails, TimePoint now) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      // The compare-and-set is the write itself: an UPDATE from the cursor read, or an
+      // INSERT where there was none (a duplicate key: another pass stored one meanwhile).
+      bool moved = false;
+      if (from) {
+        moved = conn.Run(
+                    "UPDATE order_notifier_cursors SET position = ?, updated_at = ? WHERE shop = ? AND "
+                    "position = ?",
+                    {cursor, Micros(now), shop, *from}) == 0;
+      } else {
+        try {
+          conn.Run("INSERT INTO order_notifier_cursors (shop, position, updated_at) VALUES (?, ?, ?)",
+                   {shop, cursor, Micros(now)});
+        } catch (const Failure& e) {
+          if (e.code() != ER_DUP_ENTRY) throw;
+          moved = true;
+        }
+      }
+      if (moved) {
+        auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
+        throw Failure("the cursor of " + std::string(shop) + " is " + text(StoredCursor(conn, shop)) +
+                          ", not " + text(from) + ": another pass has moved it",
+                      Error::Kind::kCursorMoved);
+      }
+      InsertPending(conn, mails, now);
+      transaction.Commit();
+    });
+  }
+
+  // The rows handed out are claimed by this instance until now + the claim time; rows
+  // another instance claimed are left alone until theirs ends. The skipped mails are
+  // left out here, not in the SQL, so that one statement serves every call.
+  Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      // Read without locks, in the order recorded (the index by status and id, so that a
+      // long backlog is not sorted whole); each row is then claimed only if it is still
+      // pending and unclaimed, so a row another instance claimed meanwhile drops out.
+      Rows rows = conn.Query(
+          "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM "
+          "order_notifier_mails FORCE INDEX (order_notifier_mails_pending) "
+          "WHERE status = 'pending' AND next_attempt_at <= ? AND (claimed_until <= ? OR claimed_by = ?) "
+          "ORDER BY id LIMIT ?",
+          {Micros(now), Micros(now), options_.instance, static_cast<int64_t>(limit + skipped.size())});
+      const int64_t until = Micros(now + options_.claim);
+      std::vector<DueMail> due;
+      while (due.size() < limit && rows.Next()) {
+        const int64_t id = rows.Int(0);
+        if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+        // By the primary key, as every other write to a mail locks it: through the index
+        // by status the locks would be taken in the other order, and deadlock with them.
+        const int64_t claimed = conn.Run(
+            "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
+            "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
+            "AND (claimed_until <= ? OR claimed_by = ?)",
+            {options_.instance, until, id, Micros(now), Micros(now), options_.instance});
+        if (claimed == 0) continue;
+        DueMail mail;
+        mail.id = id;
+        mail.kind = fields::ParseKind(rows.Text(1));
+        mail.to = rows.Text(2);
+        mail.subject = rows.Text(3);
+        mail.body = rows.Text(4);
+        mail.attempts = rows.Int(5);
+        mail.created_at = FromMicros(rows.Int(6));
+        mail.queued_at = FromMicros(rows.Int(7));
+        due.push_back(std::move(mail));
+      }
+      transaction.Commit();
+      return due;
+    });
+  }
+
+  // A mail another instance claimed is due when its claim ends.
+  Result<std::optional<TimePoint>> NextDue() override {
+    return With([&](Connection& conn) -> std::optional<TimePoint> {
+      Rows rows = conn.Query(
+          "SELECT MIN(CASE WHEN claimed_by <> ? AND claimed_until > next_attempt_at THEN claimed_until "
+          "ELSE next_attempt_at END) FROM order_notifier_mails WHERE status = 'pending'",
+          {options_.instance});
+      if (!rows.Next()) return std::nullopt;
+      return FromMicros(rows.OptionalInt(0));
+    });
+  }
+
+  Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    if (ids.empty()) return {};
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      for (int64_t id : ids) {
+        conn.Run(
+            "UPDATE order_notifier_mails SET status = 'sent', sent_at = ?, next_attempt_at = NULL, "
+            "attempts = attempts + 1, claimed_by = '', claimed_until = 0 WHERE id = ?",
+            {Micros(at), id});
+      }
+      transaction.Commit();
+    });
+  }
+
+  Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                             std::optional<TimePoint> next_attempt) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      std::optional<int64_t> next;
+      if (next_attempt) next = Micros(*next_attempt);
+      conn.Run(
+          "UPDATE order_notifier_mails SET status = ?, last_error = ?, next_attempt_at = ?, attempts = ?, "
+          "claimed_by = '', claimed_until = 0 WHERE id = ?",
+          {std::string_view(next ? "pending" : "failed"), error, Nullable(next), attempts, id});
+      transaction.Commit();
+    });
+  }
+
+  Result<> RescheduleAllPending(TimePoint now) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      conn.Run(
+          "UPDATE order_notifier_mails SET next_attempt_at = ? WHERE status = 'pending' AND next_attempt_at "
+          "> ?",
+          {Micros(now), Micros(now)});
+      transaction.Commit();
+    });
+  }
+
+  Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
+    return With([&](Connection& conn) {
+      LogPage page;
+      Rows rows =
+          conn.Query("SELECT " + std::string(kEntryColumns) +
+                         " FROM order_notifier_mails WHERE id < ? ORDER BY id DESC LIMIT ?",
+                     {before.value_or(std::numeric_limits<int64_t>::max()), static_cast<int64_t>(limit)});
+      while (rows.Next()) page.items.push_back(ReadEntry(rows, false));
+      Rows counts = conn.Query(
+          "SELECT status, COUNT(*) FROM order_notifier_mails WHERE status <> 'sent' GROUP BY status");
+      while (counts.Next()) {
+        (fields::ParseStatus(counts.Text(0)) == MailStatus::kFailed ? page.failed : page.pending) =
+            counts.Int(1);
+      }
+      return page;
+    });
+  }
+
+  Result<std::optional<std::string>> Body(int64_t id) override {
+    return With([&](Connection& conn) -> std::optional<std::string> {
+      Rows rows = conn.Query("SELECT body FROM order_notifier_mails WHERE id = ?", {id});
+      if (!rows.Next()) return std::nullopt;
+      return rows.Text(0);
+    });
+  }
+
+  Result<std::optional<MailEntry>> Entry(int64_t id) override {
+    return With([&](Connection& conn) { return ReadEntryById(conn, id); });
+  }
+
+  // The queued mail starts a fresh retry window: attempts count from zero again. A claim
+  // stays: an attempt under way on another instance is not doubled.
+  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+                                           const std::optional<std::string>& to) override {
+    return With([&](Connection& conn) -> std::optional<MailEntry> {
+      Transaction transaction(conn);
+      Fence(conn);
+      Value recipient;
+      if (to) recipient = std::string_view(*to);
+      const int64_t matched = conn.Run(
+          "UPDATE order_notifier_mails SET status = 'pending', queued_at = ?, next_attempt_at = ?, attempts "
+          "= 0, "
+          "sent_at = NULL, recipient = COALESCE(?, recipient) WHERE id = ?",
+          {Micros(now), Micros(now), recipient, id});
+      if (matched == 0) return std::nullopt;
+      std::optional<MailEntry> entry = ReadEntryById(conn, id);
+      transaction.Commit();
+      return entry;
+    });
+  }
+
+  Result<int64_t> PruneSent(TimePoint before) override {
+    return With([&](Connection& conn) {
+      return conn.Run("DELETE FROM order_notifier_mails WHERE status = 'sent' AND sent_at < ?",
+                      {Micros(before)});
+    });
+  }
+
+  Result<Counts> CountByKind() override {
+    return With([&](Connection& conn) {
+      Counts counts;
+      Rows rows = conn.Query("SELECT kind, status, COUNT(*) FROM order_notifier_mails GROUP BY kind, status");
+      while (rows.Next()) {
+        KindCounts& kind =
+            fields::ParseKind(rows.Text(0)) == MailKind::kSupplier ? counts.supplier : counts.owner;
+        switch (fields::ParseStatus(rows.Text(1))) {
+          case MailStatus::kPending:
+            kind.pending = rows.Int(2);
+            break;
+          case MailStatus::kSent:
+            kind.sent = rows.Int(2);
+            break;
+          case MailStatus::kFailed:
+            kind.failed = rows.Int(2);
+            break;
+        }
+      }
+      return counts;
+    });
+  }
+
+  Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
+    return With([&](Connection& conn) {
+      Backlog backlog;
+      Rows failed = conn.Query(
+          "SELECT COUNT(*), MIN(queued_at) FROM order_notifier_mails WHERE status = 'failed' AND queued_at "
+          ">= ?",
+          {Micros(failed_since)});
+      if (failed.Next()) {
+        backlog.failed = failed.Int(0);
+        backlog.oldest_failed = FromMicros(failed.OptionalInt(1));
+      }
+      Rows pending = conn.Query(
+          "SELECT COALESCE(SUM(queued_at < ?), 0), MIN(queued_at) FROM order_notifier_mails "
+          "WHERE status = 'pending'",
+          {Micros(late_before)});
+      if (pending.Next()) {
+        backlog.late = pending.Int(0);
+        backlog.oldest_pending = FromMicros(pending.OptionalInt(1));
+      }
+      return backlog;
+    });
+  }
+
+  Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
+    return With([&](Connection& conn) {
+      Rows rows = conn.Query("SELECT " + std::string(kEntryColumns) +
+                                 " FROM order_notifier_mails WHERE status = 'failed' AND queued_at >= ? "
+                                 "ORDER BY queued_at, id LIMIT ?",
+                             {Micros(since), static_cast<int64_t>(limit)});
+      std::vector<MailEntry> entries;
+      while (rows.Next()) entries.push_back(ReadEntry(rows, false));
+      return entries;
+    });
+  }
+
+  Result<std::optional<AlertRecord>> LastAlert() override {
+    return With([&](Connection& conn) -> std::optional<AlertRecord> {
+      std::optional<int64_t> at = ReadState(conn, kLastAlertAt);
+      if (!at) return std::nullopt;
+      AlertRecord record{FromMicros(*at), ReadState(conn, kLastAlertId).value_or(0), std::nullopt};
+      Rows rows = conn.Query("SELECT status FROM order_notifier_mails WHERE id = ?", {record.id});
+      if (rows.Next()) record.status = fields::ParseStatus(rows.Text(0));
+      return record;
+    });
+  }
+
+  Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      const int64_t id = InsertMail(conn, mail, now);
+      StoreState(conn, kLastAlertAt, Micros(now));
+      StoreState(conn, kLastAlertId, id);
+      transaction.Commit();
+      return id;
+    });
+  }
+
+  Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      for (const DigestOrder& order : orders) {
+        conn.Run(
+            "INSERT INTO order_notifier_digest_orders (order_id, found_at, goods_id, goods, quantity, cents, "
+            "supplier_id, supplier_name, supplier_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {order.id, Micros(order.found_at), order.goods_id, order.goods, order.quantity, order.cents,
+             order.supplier_id, order.supplier_name, order.supplier_to});
+      }
+      transaction.Commit();
+    });
+  }
+
+  Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
+    return With([&](Connection& conn) {
+      Rows rows = conn.Query(
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
+          "supplier_to "
+          "FROM order_notifier_digest_orders WHERE found_at >= ? ORDER BY order_id, row_id",
+          {Micros(since)});
+      std::vector<DigestOrder> orders;
+      while (rows.Next()) {
+        orders.push_back({rows.Int(0), FromMicros(rows.Int(1)), rows.Text(3), rows.Int(2), rows.Int(4),
+                          rows.Int(5), rows.Int(6), rows.Text(7), rows.Text(8)});
+      }
+      return orders;
+    });
+  }
+
+  Result<std::optional<int64_t>> LastDigestDay() override {
+    return With([&](Connection& conn) { return ReadState(conn, kLastDigestDay); });
+  }
+
+  Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+                        TimePoint drop_before) override {
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      InsertPending(conn, mails, now);
+      StoreState(conn, kLastDigestDay, day);
+      conn.Run("DELETE FROM order_notifier_digest_orders WHERE found_at < ?", {Micros(drop_before)});
+      transaction.Commit();
+    });
+  }
+
+  // Copies the cursors and pending mails of another journal, as `read` gives them, in
+  // one transaction when this one holds neither; empty when it does (then `read` is not
+  // called). Failures of `read` go through as they are.
+  Result<std::optional<Imported>> Import(const std::function<SqliteContents()>& read) {
+    return With([&](Connection& conn) -> std::optional<Imported> {
+      Transaction transaction(conn);
+      // Two instances starting together: the second waits here, then finds the copy.
+      conn.Query("SELECT version FROM order_notifier_schema WHERE name = 'journal' FOR UPDATE");
+      Rows used = conn.Query(
+          "SELECT (SELECT COUNT(*) FROM order_notifier_cursors) + (SELECT COUNT(*) FROM "
+          "order_notifier_mails)");
+      if (used.Next() && used.Int(0) != 0) return std::nullopt;
+      const SqliteContents contents = read();
+      const auto& [cursors, mails, queued] = contents;
+      Fence(conn);
+      const TimePoint now = Clock::now();
+      for (const auto& [shop, cursor] : cursors) StoreCursor(conn, shop, cursor, now);
+      std::vector<StoredMail> stored;
+      for (size_t i = 0; i < mails.size(); ++i) {
+        const auto& [mail, entry] = mails[i];
+        stored.push_back(StoredMail{mail, entry.created_at, queued[i], entry.attempts, entry.last_error,
+                                    entry.next_attempt_at.value_or(queued[i])});
+      }
+      InsertMails(conn, stored);
+      transaction.Commit();
+      return Imported{static_cast<int64_t>(cursors.size()), static_cast<int64_t>(mails.size())};
+    });
+  }
+
+ private:
+  static constexpr std::string_view kLastDigestDay = "last_digest_day";
+  static constexpr std::string_view kLastAlertAt = "last_alert_at";
+  static constexpr std::string_view kLastAlertId = "last_alert_id";
+  // Enough for the two file workers, with one to spare.
+  static constexpr size_t kMaxIdle = 3;
+
+  // Inside a write transaction: refused when this instance holds a fence no longer good.
+  void Fence(Connection& conn) {
+    if (!options_.fence) return;
+    const std::optional<lease::Fence> fence = options_.fence();
+    if (!fence) return;
+    if (conn.Run(lease::kFenceStatement, {fence->name, fence->holder, fence->epoch}) == 0) {
+      throw Failure(std::string(kFencedText), Error::Kind::kFenced);
+    }
+  }
+
+  // An idle connection, or a new one (the tables brought up to date first, once).
+  std::unique_ptr<Connection> Take(bool& reused) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Connection> conn = std::move(idle_.back());
+        idle_.pop_back();
+        reused = true;
+        return conn;
+      }
+    }
+    reused = false;
+    auto conn = std::make_unique<Connection>(settings_);
+    if (!migrated_.load()) {
+      std::lock_guard lock(migrate_mutex_);
+      if (!migrated_.load()) {
+        Migrate(*conn, settings_.Label());
+        migrated_ = true;
+      }
+    }
+    return conn;
+  }
+
+  void Give(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+
+  // Runs `fn` on a connection of the pool and gives it back, or drops it after a
+  // failure. A connection that had gone away while idle (the server restarted, its
+  // session was killed) is found out by the first statement, before anything was done:
+  // the call then runs once more on a new one.
+  template <class Fn>
+  auto With(Fn fn) -> Result<std::invoke_result_t<Fn, Connection&>> {
+    using T = std::invoke_result_t<Fn, Connection&>;
+    try {
+      for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        std::unique_ptr<Connection> conn = Take(reused);
+        const uint64_t answered = conn->answered();
+        try {
+          if constexpr (std::is_void_v<T>) {
+            fn(*conn);
+            Give(std::move(conn));
+            return {};
+          } else {
+            T value = fn(*conn);
+            Give(std::move(conn));
+            return value;
+          }
+        } catch (const Failure& e) {
+          // A refusal leaves the connection as good as it was.
+          if (e.kind() == Error::Kind::kCursorMoved || e.kind() == Error::Kind::kFenced) {
+            Give(std::move(conn));
+            throw;
+          }
+          if (e.Lost() && reused && attempt == 0 && conn->answered() == answered) continue;
+          throw;
+        }
+      }
+    } catch (const Failure& e) {
+      return e.ToError();
+    }
+  }
+
+  MysqlOptions options_;
+  Settings settings_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::mutex migrate_mutex_;
+  std::atomic<bool> migrated_ = false;
+};
+
+SqliteContents ReadSqlite(const std::string& path) {
+  using sqlite::Statement;
+  auto millis = [](int64_t ms) {
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+  };
+  sqlite::Database db(path, SQLITE_OPEN_READONLY, path);
+  db.BusyTimeout(5000);
+  SqliteContents out;
+  Statement cursors = db.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
+  while (cursors.Step()) out.cursors.emplace_back(cursors.Text(0), cursors.Int(1));
+  const bool has_suppliers = db.QueryInt("PRAGMA user_version").value_or(0) >= 2;
+  Statement mails = db.Prepare(
+      std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
+                  "attempts, last_error, next_attempt_at, ") +
+      (has_suppliers ? "supplier_ids" : "''") + " FROM mails WHERE status = 'pending' ORDER BY id");
+  while (mails.Step()) {
+    NewMail mail{fields::ParseKind(mails.Text(2)),
+                 mails.Text(3),
+                 mails.Text(4),
+                 mails.Text(5),
+                 fields::SplitIds(mails.Text(6)),
+                 fields::SplitIds(mails.Text(10))};
+    MailEntry entry;
+    entry.created_at = millis(mails.Int(0));
+    entry.attempts = mails.Int(7);
+    entry.last_error = mails.Text(8);
+    if (auto next = mails.OptionalInt(9)) entry.next_attempt_at = millis(*next);
+    out.mails.emplace_back(std::move(mail), std::move(entry));
+    out.queued.push_back(millis(mails.Int(1)));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace mysql
+
+Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options) {
+  auto journal = std::make_unique<mysql::MysqlJournal>(std::move(options));
+  if (Result<> opened = journal->TryOpen(); !opened) return opened.error();
+  return std::unique_ptr<Journal>(std::move(journal));
+}
+
+MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Journal& journal) {
+  const mapper::Target target = mapper::TargetOf(database);
+  MysqlOptions options;
+  options.host = target.host;
+  options.port = target.port;
+  options.user = database.username;
+  options.password = database.password;
+  options.dbname = journal.dbname.empty() ? database.dbname : journal.dbname;
+  return options;
+}
+
+Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path) {
+  auto* target = dynamic_cast<mysql::MysqlJournal*>(&into);
+  if (!target) return Error{"only a MySQL journal imports another"};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Imported>();
+  try {
+    return target->Import([&] { return mysql::ReadSqlite(path); });
+  } catch (const sqlite::Failure& e) {
+    return e.ToError();
+  }
+}
+
+}  // namespace journal

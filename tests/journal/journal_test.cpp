@@ -1,0 +1,380 @@
+// The journal's rules, which every backend keeps: cursors, the outbox's states and
+// order, retries, the log and its counts.
+#include "journal/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "journal/backends.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using journal::MailKind;
+using journal::MailStatus;
+using journal::NewMail;
+using journal::TimePoint;
+using namespace std::chrono_literals;
+
+const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+
+// The kind of Error a call returned; empty when it worked.
+template <class T>
+std::optional<journal::Error::Kind> Failed(const journal::Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().kind;
+}
+constexpr journal::Error::Kind kFailed = journal::Error::Kind::kFailed;
+
+NewMail Mail(std::string to, std::vector<int64_t> ids = {1}, MailKind kind = MailKind::kOwner) {
+  return NewMail{kind, std::move(to), "subject " + std::to_string(ids.front()), "<p>body</p>",
+                 std::move(ids)};
+}
+
+std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
+  std::vector<int64_t> ids;
+  for (const auto& m : mails) ids.push_back(m.id);
+  return ids;
+}
+
+class JournalTest : public journal_tests::BackendTest {};
+
+TEST_P(JournalTest, CursorsAreKeptPerShop) {
+  EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/shop").value());
+  journal_->SetCursor("db1:3306/shop", 5).value();
+  journal_->SetCursor("db2:3306/shop", 7).value();
+  journal_->RecordPass("db1:3306/shop", 5, 9, {Mail("a@example.com")}, kT0).value();
+  EXPECT_EQ(9, journal_->Cursor("db1:3306/shop").value());
+  EXPECT_EQ(7, journal_->Cursor("db2:3306/shop").value());
+  EXPECT_EQ(std::nullopt, journal_->Cursor("db1:3306/other").value());
+
+  // Survives a reopen, which is the point of it.
+  journal_.reset();
+  auto reopened = backend_->Open();
+  EXPECT_EQ(9, reopened->Cursor("db1:3306/shop").value());
+}
+
+TEST_P(JournalTest, RecordPassIsAllOrNothing) {
+  journal_->RecordPass("shop", std::nullopt, 10, {Mail("first@example.com")}, kT0).value();
+  backend_->RefuseMailTo("boom@example.com");
+  EXPECT_EQ(kFailed,
+            Failed(journal_->RecordPass(
+                "shop", 10, 20, {Mail("ok@example.com", {11}), Mail("boom@example.com", {12})}, kT0 + 1s)));
+  EXPECT_EQ(10, journal_->Cursor("shop").value());
+  journal::LogPage page = journal_->Log(50, std::nullopt).value();
+  ASSERT_EQ(1u, page.items.size());
+  EXPECT_EQ("first@example.com", page.items[0].to);
+
+  // The journal keeps working after the failed pass.
+  journal_->RecordPass("shop", 10, 30, {Mail("ok@example.com", {21, 22})}, kT0 + 2s).value();
+  EXPECT_EQ(30, journal_->Cursor("shop").value());
+  EXPECT_EQ(2, journal_->Log(50, std::nullopt).value().pending);
+}
+
+TEST_P(JournalTest, RecordedMailsKeepTheirFields) {
+  NewMail mail{
+      MailKind::kSupplier, "s@example.com", "供货商订单通知", "<table>体</table>", {101, 102, 9'000'000'000}};
+  journal_->RecordPass("shop", std::nullopt, 102, {mail}, kT0).value();
+  std::optional<journal::MailEntry> entry =
+      journal_->Entry(journal_->Due(kT0, 10, {}).value().at(0).id).value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(MailKind::kSupplier, entry->kind);
+  EXPECT_EQ(mail.to, entry->to);
+  EXPECT_EQ(mail.subject, entry->subject);
+  EXPECT_EQ(mail.order_ids, entry->order_ids);
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_EQ(kT0, entry->created_at);
+  EXPECT_EQ(kT0, entry->next_attempt_at);
+  EXPECT_EQ(std::nullopt, entry->sent_at);
+  EXPECT_EQ(0, entry->attempts);
+  EXPECT_EQ(mail.body, journal_->Body(entry->id).value());
+  EXPECT_EQ(std::nullopt, journal_->Body(entry->id + 1).value());
+  EXPECT_EQ(std::nullopt, journal_->Entry(entry->id + 1).value());
+}
+
+// A large pass (many suppliers, one of them with a long body) keeps every mail whole,
+// in the order given.
+TEST_P(JournalTest, ALargePassKeepsEveryMailInOrder) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 45; ++i) {
+    NewMail mail = Mail("s" + std::to_string(i) + "@example.com", {i, 1000 + i},
+                        i % 2 ? MailKind::kSupplier : MailKind::kOwner);
+    mail.body = "<p>" + std::string(i == 40 ? 5'000'000 : static_cast<size_t>(i), 'x') + "</p>";
+    mail.supplier_ids = {i};
+    mails.push_back(std::move(mail));
+  }
+  journal_->RecordPass("shop", std::nullopt, 45, mails, kT0).value();
+  auto due = journal_->Due(kT0, 100, {}).value();
+  ASSERT_EQ(mails.size(), due.size());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    EXPECT_EQ(mails[i].to, due[i].to) << i;
+    EXPECT_EQ(mails[i].kind, due[i].kind) << i;
+    EXPECT_EQ(mails[i].body, due[i].body) << i;
+    auto entry = journal_->Entry(due[i].id).value();
+    EXPECT_EQ(mails[i].order_ids, entry->order_ids) << i;
+    EXPECT_EQ(mails[i].supplier_ids, entry->supplier_ids) << i;
+    EXPECT_EQ(mails[i].subject, entry->subject) << i;
+  }
+}
+
+TEST_P(JournalTest, DueListsPendingMailsInRecordedOrderWithLimitAndSkip) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 6; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
+  journal_->RecordPass("shop", std::nullopt, 6, mails, kT0).value();
+  std::vector<int64_t> all = Ids(journal_->Due(kT0, 100, {}).value());
+  ASSERT_EQ(6u, all.size());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+
+  EXPECT_EQ(std::vector<int64_t>({all[0], all[1], all[2]}), Ids(journal_->Due(kT0, 3, {}).value()));
+  EXPECT_EQ(std::vector<int64_t>({all[1], all[3], all[4]}),
+            Ids(journal_->Due(kT0, 3, {all[0], all[2]}).value()));
+  EXPECT_TRUE(journal_->Due(kT0 - 1ms, 100, {}).value().empty());  // not due yet
+
+  journal_->MarkSent({all[0]}, kT0 + 1s).value();
+  journal_->MarkAttemptFailed(all[1], 1, "550 no", std::nullopt).value();
+  journal_->MarkAttemptFailed(all[2], 1, "timeout", kT0 + 1min).value();
+  EXPECT_EQ(std::vector<int64_t>({all[3], all[4], all[5]}), Ids(journal_->Due(kT0 + 59s, 100, {}).value()));
+  EXPECT_EQ(std::vector<int64_t>({all[2], all[3], all[4], all[5]}),
+            Ids(journal_->Due(kT0 + 1min, 100, {}).value()));
+  EXPECT_EQ(kT0, journal_->NextDue().value());
+}
+
+TEST_P(JournalTest, AttemptsAreRecorded) {
+  journal_->RecordPass("shop", std::nullopt, 1, {Mail("a@example.com")}, kT0).value();
+  int64_t id = journal_->Due(kT0, 1, {}).value().at(0).id;
+
+  journal_->MarkAttemptFailed(id, 1, "421 try later", kT0 + 1min).value();
+  auto entry = journal_->Entry(id).value();
+  EXPECT_EQ(MailStatus::kPending, entry->status);
+  EXPECT_EQ(1, entry->attempts);
+  EXPECT_EQ("421 try later", entry->last_error);
+  EXPECT_EQ(kT0 + 1min, entry->next_attempt_at);
+  EXPECT_EQ(kT0 + 1min, journal_->NextDue().value());
+  auto due = journal_->Due(kT0 + 1min, 1, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(1, due[0].attempts);
+  EXPECT_EQ(kT0, due[0].created_at);
+  EXPECT_EQ(kT0, due[0].queued_at);
+
+  journal_->MarkSent({id}, kT0 + 2min).value();
+  entry = journal_->Entry(id).value();
+  EXPECT_EQ(MailStatus::kSent, entry->status);
+  EXPECT_EQ(2, entry->attempts);
+  EXPECT_EQ(kT0 + 2min, entry->sent_at);
+  EXPECT_EQ(std::nullopt, entry->next_attempt_at);
+  EXPECT_EQ(std::nullopt, journal_->NextDue().value());
+
+  journal_->RecordPass("shop", 1, 2, {Mail("b@example.com")}, kT0).value();
+  int64_t id2 = journal_->Due(kT0, 1, {}).value().at(0).id;
+  journal_->MarkAttemptFailed(id2, 1, "gave up", std::nullopt).value();
+  EXPECT_EQ(MailStatus::kFailed, journal_->Entry(id2).value()->status);
+  EXPECT_EQ(std::nullopt, journal_->Entry(id2).value()->next_attempt_at);
+}
+
+TEST_P(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 3,
+                   {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3})}, kT0)
+      .value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkAttemptFailed(ids[0], 1, "x", kT0 + 1h).value();
+  journal_->MarkAttemptFailed(ids[1], 1, "x", std::nullopt).value();
+  journal_->RescheduleAllPending(kT0 + 5s).value();
+  EXPECT_EQ(kT0 + 5s, journal_->Entry(ids[0]).value()->next_attempt_at);
+  EXPECT_EQ(MailStatus::kFailed, journal_->Entry(ids[1]).value()->status);
+  EXPECT_EQ(kT0, journal_->Entry(ids[2]).value()->next_attempt_at);  // already due: left earlier
+}
+
+TEST_P(JournalTest, RequeueRules) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 4,
+                   {Mail("a@example.com", {1}), Mail("b@example.com", {2}), Mail("c@example.com", {3}),
+                    NewMail{MailKind::kSupplier, "old@example.com", "s", "<p>4</p>", {4}, {5, 8}}},
+                   kT0)
+      .value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkAttemptFailed(ids[0], 1, "550 rejected", std::nullopt).value();
+  journal_->MarkSent({ids[1]}, kT0 + 1s).value();
+  journal_->MarkAttemptFailed(ids[2], 3, "451 later", kT0 + 1h).value();
+  const TimePoint now = kT0 + 48h;
+
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::optional<std::string> to;
+    bool queued;
+    std::string expected_to;
+  };
+  // Every state may be queued again; a pending mail is due at once ("try now").
+  for (const Case& c : {Case{"failed", ids[0], std::nullopt, true, "a@example.com"},
+                        Case{"sent", ids[1], std::nullopt, true, "b@example.com"},
+                        Case{"pending", ids[2], std::nullopt, true, "c@example.com"},
+                        Case{"to a new address", ids[3], "new@example.com", true, "new@example.com"},
+                        Case{"unknown", ids[3] + 100, std::nullopt, false, ""}}) {
+    std::optional<journal::MailEntry> entry = journal_->Requeue(c.id, now, c.to).value();
+    ASSERT_EQ(c.queued, entry.has_value()) << c.name;
+    if (!c.queued) continue;
+    EXPECT_EQ(MailStatus::kPending, entry->status) << c.name;
+    EXPECT_EQ(now, entry->next_attempt_at) << c.name;
+    EXPECT_EQ(std::nullopt, entry->sent_at) << c.name;
+    EXPECT_EQ(0, entry->attempts) << c.name;
+    EXPECT_EQ(kT0, entry->created_at) << c.name;
+    EXPECT_EQ(c.expected_to, entry->to) << c.name;
+    EXPECT_EQ(c.expected_to, journal_->Entry(c.id).value()->to) << c.name;
+  }
+  EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(ids[3]).value()->supplier_ids);
+  // A fresh retry window starts when the mail is queued again.
+  auto due = journal_->Due(now, 10, {}).value();
+  ASSERT_EQ(4u, due.size());
+  EXPECT_EQ(now, due[0].queued_at);
+  EXPECT_EQ(kT0, due[0].created_at);
+  EXPECT_EQ("new@example.com", due[3].to);
+}
+
+// Acceptances are stored many at a time, in one transaction: all of them or none.
+TEST_P(JournalTest, MarkSentStoresABatchInOneTransaction) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@example.com", {i}));
+  journal_->RecordPass("shop", std::nullopt, 5, mails, kT0).value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkAttemptFailed(ids[1], 2, "451 later", kT0).value();
+
+  journal_->MarkSent({ids[0], ids[1], ids[3]}, kT0 + 1s).value();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto entry = journal_->Entry(ids[i]).value();
+    const bool sent = i == 0 || i == 1 || i == 3;
+    EXPECT_EQ(sent ? MailStatus::kSent : MailStatus::kPending, entry->status) << i;
+    EXPECT_EQ(sent ? std::optional<TimePoint>(kT0 + 1s) : std::nullopt, entry->sent_at) << i;
+  }
+  EXPECT_EQ(3, journal_->Entry(ids[1]).value()->attempts);
+  journal_->MarkSent({}, kT0 + 2s).value();  // nothing to store
+
+  // One mail of the batch cannot be stored: none is.
+  backend_->RefuseSent(ids[4]);
+  EXPECT_EQ(kFailed, Failed(journal_->MarkSent({ids[2], ids[4]}, kT0 + 3s)));
+  EXPECT_EQ(MailStatus::kPending, journal_->Entry(ids[2]).value()->status);
+  backend_->AllowAll();
+  journal_->MarkSent({ids[2], ids[4]}, kT0 + 3s).value();
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[2]).value()->status);
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(ids[4]).value()->status);
+}
+
+// The count of attempts is stored as a count: storing the same failure twice (after a
+// store that seemed to fail) does not count it twice.
+TEST_P(JournalTest, AFailureStoredTwiceCountsOnce) {
+  journal_->RecordPass("shop", std::nullopt, 1, {Mail("a@example.com")}, kT0).value();
+  int64_t id = journal_->Due(kT0, 1, {}).value().at(0).id;
+  journal_->MarkAttemptFailed(id, 4, "451 later", kT0 + 8min).value();
+  journal_->MarkAttemptFailed(id, 4, "451 later", kT0 + 8min).value();
+  EXPECT_EQ(4, journal_->Entry(id).value()->attempts);
+  EXPECT_EQ(kT0 + 8min, journal_->Entry(id).value()->next_attempt_at);
+}
+
+TEST_P(JournalTest, PruneRemovesOnlyOldSentMails) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 4,
+                   {Mail("old-sent@x.com", {1}), Mail("new-sent@x.com", {2}), Mail("old-failed@x.com", {3}),
+                    Mail("old-pending@x.com", {4})},
+                   kT0)
+      .value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkSent({ids[0]}, kT0 + 1s).value();
+  journal_->MarkSent({ids[1]}, kT0 + 91 * 24h).value();
+  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt).value();
+  EXPECT_EQ(1, journal_->PruneSent(kT0 + 90 * 24h).value());
+  EXPECT_EQ(std::nullopt, journal_->Entry(ids[0]).value());
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(journal_->Entry(ids[i]).value()) << i;
+  EXPECT_EQ(0, journal_->PruneSent(kT0 + 90 * 24h).value());
+
+  // Ids are never reused, so the console's paging and resend never hit another mail.
+  journal_->RecordPass("shop", 4, 5, {Mail("later@x.com", {5})}, kT0).value();
+  EXPECT_GT(journal_->Log(1, std::nullopt).value().items.at(0).id, ids[3]);
+}
+
+TEST_P(JournalTest, CountsByKindAndStatus) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 5,
+                   {Mail("o1@x.com", {1}), Mail("o2@x.com", {2}), Mail("s1@x.com", {3}, MailKind::kSupplier),
+                    Mail("s2@x.com", {4}, MailKind::kSupplier), Mail("s3@x.com", {5}, MailKind::kSupplier)},
+                   kT0)
+      .value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkSent({ids[0]}, kT0).value();
+  journal_->MarkSent({ids[2]}, kT0).value();
+  journal_->MarkAttemptFailed(ids[3], 1, "x", std::nullopt).value();
+  journal::Counts counts = journal_->CountByKind().value();
+  EXPECT_EQ(1, counts.owner.pending);
+  EXPECT_EQ(1, counts.owner.sent);
+  EXPECT_EQ(0, counts.owner.failed);
+  EXPECT_EQ(1, counts.supplier.pending);
+  EXPECT_EQ(1, counts.supplier.sent);
+  EXPECT_EQ(1, counts.supplier.failed);
+}
+
+TEST_P(JournalTest, LogPagesNewestFirst) {
+  std::vector<NewMail> mails;
+  for (int i = 1; i <= 5; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@x.com", {i}));
+  journal_->RecordPass("shop", std::nullopt, 5, mails, kT0).value();
+  auto ids = Ids(journal_->Due(kT0, 10, {}).value());
+  journal_->MarkAttemptFailed(ids[0], 1, "x", std::nullopt).value();
+  journal_->MarkSent({ids[1]}, kT0).value();
+
+  journal::LogPage first = journal_->Log(2, std::nullopt).value();
+  ASSERT_EQ(2u, first.items.size());
+  EXPECT_EQ(ids[4], first.items[0].id);
+  EXPECT_EQ(ids[3], first.items[1].id);
+  EXPECT_EQ(3, first.pending);
+  EXPECT_EQ(1, first.failed);
+
+  journal::LogPage second = journal_->Log(2, first.items.back().id).value();
+  ASSERT_EQ(2u, second.items.size());
+  EXPECT_EQ(ids[2], second.items[0].id);
+  EXPECT_EQ(ids[1], second.items[1].id);
+  EXPECT_EQ(MailStatus::kSent, second.items[1].status);
+
+  journal::LogPage last = journal_->Log(2, ids[1]).value();
+  ASSERT_EQ(1u, last.items.size());
+  EXPECT_EQ(ids[0], last.items[0].id);
+  EXPECT_EQ("x", last.items[0].last_error);
+  EXPECT_TRUE(journal_->Log(2, ids[0]).value().items.empty());
+}
+
+TEST_P(JournalTest, SeveralThreadsShareTheJournal) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::optional<int64_t> from = i == 0 ? std::nullopt : std::optional<int64_t>(i - 1);
+        journal_->RecordPass("shop" + std::to_string(t), from, i, {Mail("a@x.com", {i})}, kT0).value();
+        for (const auto& m : journal_->Due(kT0, 1, {}).value()) journal_->MarkSent({m.id}, kT0).value();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  journal::Counts counts = journal_->CountByKind().value();
+  EXPECT_EQ(100, counts.owner.pending + counts.owner.sent);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(24, journal_->Cursor("shop" + std::to_string(t)).value());
+}
+
+// A supplier mail keeps the accounts it is for; an owner mail has none.
+TEST_P(JournalTest, SupplierIdsAreStoredWithTheMail) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 3,
+                   {NewMail{MailKind::kSupplier, "tea@example.com", "s", "<p>1</p>", {1, 2}, {5, 8}},
+                    Mail("owner@example.com", {1, 2})},
+                   kT0)
+      .value();
+  auto due = journal_->Due(kT0, 10, {}).value();
+  ASSERT_EQ(2u, due.size());
+  EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(due[0].id).value()->supplier_ids);
+  EXPECT_TRUE(journal_->Entry(due[1].id).value()->supplier_ids.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, JournalTest, testing::ValuesIn(journal_tests::kBackends),
+                         journal_tests::BackendName);
+
+}  // namespace

@@ -1,0 +1,379 @@
+// What only the MySQL journal does, on the test server: its tables, the sender's fence,
+// the claims on mails being sent, connections that go away, and the move from SQLite.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "journal/backends.hpp"
+#include "journal/journal.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using journal::MailKind;
+using journal::MailStatus;
+using journal::NewMail;
+using journal::TimePoint;
+using journal_tests::MysqlBackend;
+using namespace std::chrono_literals;
+
+const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+
+NewMail Mail(int i) {
+  return NewMail{MailKind::kOwner, "m" + std::to_string(i) + "@example.com", "subject", "<p>body</p>", {i}};
+}
+
+std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
+  std::vector<int64_t> ids;
+  for (const auto& m : mails) ids.push_back(m.id);
+  return ids;
+}
+
+// The MySQL journal uses the shop database's server and login, in the shop database
+// unless the journal block names a schema of its own.
+TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
+  struct Case {
+    std::string servername;
+    std::string journal_dbname;
+    std::string host;
+    unsigned int port;
+    std::string dbname;
+  };
+  const Case cases[] = {
+      {"db.example.com:3307", "", "db.example.com", 3307, "shop"},
+      {"db.example.com", "notifier", "db.example.com", 3306, "notifier"},
+      {"", "", "127.0.0.1", 3306, "shop"},
+      {"[::1]:3308", "", "::1", 3308, "shop"},
+  };
+  for (const Case& c : cases) {
+    const config::Database database{c.servername, "notifier", "secret", "shop", 0, 0};
+    const journal::MysqlOptions options =
+        journal::MysqlOptionsFor(database, config::Journal{"mysql", c.journal_dbname});
+    EXPECT_EQ(c.host, options.host) << c.servername;
+    EXPECT_EQ(c.port, options.port) << c.servername;
+    EXPECT_EQ("notifier", options.user) << c.servername;
+    EXPECT_EQ("secret", options.password) << c.servername;
+    EXPECT_EQ(c.dbname, options.dbname) << c.servername << " " << c.journal_dbname;
+  }
+}
+
+class MysqlJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
+    backend_ = std::make_unique<MysqlBackend>();
+  }
+
+  testing_support::ShopDb& db() { return backend_->db(); }
+  std::unique_ptr<journal::Journal> Open(journal::MysqlOptions options) {
+    return journal::OpenMysql(std::move(options)).value();
+  }
+
+  // Every row the journal keeps, as text, to show that a refused call wrote nothing.
+  std::string Snapshot() {
+    return db()
+        .QueryValue(
+            "SELECT CONCAT_WS(' / ',"
+            " (SELECT GROUP_CONCAT(CONCAT_WS(',', shop, position) ORDER BY shop) FROM "
+            "order_notifier_cursors),"
+            " (SELECT GROUP_CONCAT(CONCAT_WS(',', id, recipient, status, attempts, last_error, sent_at,"
+            "   next_attempt_at, queued_at, claimed_by, claimed_until) ORDER BY id) FROM "
+            "order_notifier_mails),"
+            " (SELECT GROUP_CONCAT(CONCAT_WS(',', name, value) ORDER BY name) FROM order_notifier_state),"
+            " (SELECT GROUP_CONCAT(row_id ORDER BY row_id) FROM order_notifier_digest_orders))")
+        .value_or("");
+  }
+
+  std::unique_ptr<MysqlBackend> backend_;
+};
+
+TEST_F(MysqlJournalTest, TablesAreInnoDbUtf8mb4WithTheirSchemaVersion) {
+  auto journal = backend_->Open();
+  const std::string in_db = "TABLE_SCHEMA = '" + db().name() + "' AND TABLE_NAME LIKE 'order\\_notifier\\_%'";
+  EXPECT_EQ(6, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db));
+  EXPECT_EQ(0, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db +
+                             " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION NOT LIKE 'utf8mb4%')"));
+  EXPECT_EQ(1, db().QueryInt("SELECT version FROM order_notifier_schema WHERE name = 'journal'"));
+
+  // Text beyond the basic plane survives the round trip.
+  const NewMail mail{MailKind::kSupplier, "s@example.com", "供货商 🍵", "<p>🍵</p>", {1}};
+  journal->RecordPass("shop", std::nullopt, 1, {mail}, kT0).value();
+  auto due = journal->Due(kT0, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(mail.subject, due[0].subject);
+  EXPECT_EQ(mail.body, due[0].body);
+
+  // Opening again changes nothing; tables written by a newer version are refused and
+  // left as they are.
+  journal = backend_->Open();
+  EXPECT_EQ(1, journal->Cursor("shop").value());
+  db().Exec("UPDATE order_notifier_schema SET version = 99");
+  journal::Result<std::unique_ptr<journal::Journal>> newer = journal::OpenMysql(backend_->Options());
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(journal::Error::Kind::kNotAJournal, newer.error().kind);
+  EXPECT_NE(std::string::npos, newer.error().text.find("newer version")) << newer.error().text;
+  EXPECT_EQ(99, db().QueryInt("SELECT version FROM order_notifier_schema"));
+}
+
+// A login with CREATE, SELECT, INSERT, UPDATE and DELETE on the journal's tables alone
+// (granted per table, the tables not there yet) creates them and uses them.
+TEST_F(MysqlJournalTest, TheGrantsOnItsOwnTablesAreEnough) {
+  const std::string user = "g" + db().user();
+  db().Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'grant-pass'");
+  for (const char* table : {"order_notifier_schema", "order_notifier_cursors", "order_notifier_mails",
+                            "order_notifier_state", "order_notifier_digest_orders", "order_notifier_lease"}) {
+    db().Exec("GRANT CREATE, SELECT, INSERT, UPDATE, DELETE ON `" + db().name() + "`." + table + " TO '" +
+              user + "'@'%'");
+  }
+  journal::MysqlOptions options = backend_->Options();
+  options.user = user;
+  options.password = "grant-pass";
+  auto journal = Open(options);
+  db().Exec(
+      "INSERT INTO order_notifier_lease (name, holder, epoch, expires_at) "
+      "VALUES ('sender', 'a', 1, NOW(6) + INTERVAL 1 HOUR)");
+  options.fence = [] { return lease::Fence{"sender", "a", 1}; };
+  journal = Open(options);
+  journal->RecordPass("shop", std::nullopt, 2, {Mail(1), Mail(2)}, kT0).value();
+  auto ids = Ids(journal->Due(kT0, 10, {}).value());
+  ASSERT_EQ(2u, ids.size());
+  journal->MarkSent({ids[0]}, kT0).value();
+  journal->MarkAttemptFailed(ids[1], 1, "550", std::nullopt).value();
+  journal->RecordAlert(Mail(3), kT0).value();
+  journal->RecordDigestOrders({journal::DigestOrder{7, kT0, "Tea", 1, 1, 100, 0, "", ""}}).value();
+  journal->RecordDigest({}, 20000, kT0, kT0 + 1s).value();
+  EXPECT_EQ(1, journal->PruneSent(kT0 + 1s).value());
+  db().Exec("DROP USER '" + user + "'@'%'");
+}
+
+// A long body is read whole, past the first buffer a column gets.
+TEST_F(MysqlJournalTest, LargeBodiesAreReadWhole) {
+  auto journal = backend_->Open();
+  std::string body(300'000, 'x');
+  body += "end";
+  journal->RecordPass("shop", std::nullopt, 1, {NewMail{MailKind::kOwner, "a@x.com", "s", body, {1}}}, kT0)
+      .value();
+  auto due = journal->Due(kT0, 1, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(body, due[0].body);
+  EXPECT_EQ(body, journal->Body(due[0].id).value());
+}
+
+// The sender's writes run behind its fence: once another instance took the lease (or it
+// ran out), each of them is refused with kFenced and writes nothing.
+TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
+  journal::MysqlOptions options = backend_->Options();
+  options.instance = "a";
+  options.fence = [] { return lease::Fence{"sender", "a", 1}; };
+  auto journal = Open(options);
+  db().Exec(
+      "INSERT INTO order_notifier_lease (name, holder, epoch, expires_at) "
+      "VALUES ('sender', 'a', 1, NOW(6) + INTERVAL 1 HOUR)");
+
+  // While it holds the lease, its writes go through.
+  journal->RecordPass("shop", std::nullopt, 3, {Mail(1), Mail(2), Mail(3)}, kT0).value();
+  const std::vector<int64_t> ids = Ids(journal->Due(kT0, 10, {}).value());
+  ASSERT_EQ(3u, ids.size());
+  journal->MarkSent({ids[0]}, kT0).value();
+
+  struct Deposal {
+    const char* name;
+    const char* sql;
+  };
+  const Deposal deposals[] = {
+      {"taken by another",
+       "UPDATE order_notifier_lease SET holder = 'b', epoch = 2, expires_at = NOW(6) + INTERVAL 1 HOUR"},
+      {"taken again under a new epoch", "UPDATE order_notifier_lease SET holder = 'a', epoch = 2"},
+      {"expired", "UPDATE order_notifier_lease SET expires_at = NOW(6) - INTERVAL 1 SECOND"},
+  };
+  struct Call {
+    const char* name;
+    std::function<journal::Result<>(journal::Journal&)> run;
+  };
+  auto done = [](auto result) -> journal::Result<> {
+    if (!result) return result.error();
+    return {};
+  };
+  const Call calls[] = {
+      {"SetCursor", [](journal::Journal& j) { return j.SetCursor("shop", 9); }},
+      {"RecordPass", [](journal::Journal& j) { return j.RecordPass("shop", 3, 4, {Mail(4)}, kT0); }},
+      {"Due", [&](journal::Journal& j) { return done(j.Due(kT0 + 1h, 10, {})); }},
+      {"MarkSent", [&](journal::Journal& j) { return j.MarkSent({ids[1]}, kT0); }},
+      {"MarkAttemptFailed",
+       [&](journal::Journal& j) { return j.MarkAttemptFailed(ids[2], 1, "451", std::nullopt); }},
+      {"RescheduleAllPending", [](journal::Journal& j) { return j.RescheduleAllPending(kT0 - 1h); }},
+      {"Requeue", [&](journal::Journal& j) { return done(j.Requeue(ids[0], kT0, "new@example.com")); }},
+      {"RecordAlert", [&](journal::Journal& j) { return done(j.RecordAlert(Mail(5), kT0)); }},
+      {"RecordDigestOrders",
+       [](journal::Journal& j) {
+         return j.RecordDigestOrders({journal::DigestOrder{7, kT0, "Tea", 1, 1, 100, 0, "", ""}});
+       }},
+      {"RecordDigest", [](journal::Journal& j) { return j.RecordDigest({Mail(6)}, 20000, kT0, kT0 + 1h); }},
+  };
+  for (const Deposal& deposal : deposals) {
+    db().Exec(
+        "UPDATE order_notifier_lease SET holder = 'a', epoch = 1, expires_at = NOW(6) + INTERVAL 1 HOUR");
+    db().Exec(deposal.sql);
+    const std::string before = Snapshot();
+    for (const Call& call : calls) {
+      journal::Result<> result = call.run(*journal);
+      ASSERT_FALSE(result) << deposal.name << ": " << call.name;
+      EXPECT_EQ(journal::Error::Kind::kFenced, result.error().kind) << deposal.name << ": " << call.name;
+      EXPECT_EQ("this instance no longer holds the sender's lease", result.error().text);
+    }
+    EXPECT_EQ(before, Snapshot()) << deposal.name;
+    // Reading is not fenced: the console works on every instance.
+    EXPECT_EQ(3, journal->Cursor("shop").value());
+    EXPECT_EQ(3u, journal->Log(10, std::nullopt).value().items.size());
+  }
+  // Given the lease back, the same journal writes again.
+  db().Exec("UPDATE order_notifier_lease SET holder = 'a', epoch = 1, expires_at = NOW(6) + INTERVAL 1 HOUR");
+  journal->RecordPass("shop", 3, 4, {Mail(4)}, kT0).value();
+  EXPECT_EQ(4, journal->Cursor("shop").value());
+}
+
+// A mail Due handed to one instance is not due to another until its claim ends, or the
+// first records the attempt's outcome.
+TEST_F(MysqlJournalTest, AClaimedMailIsNotDueToAnotherInstanceUntilTheClaimEnds) {
+  journal::MysqlOptions a_options = backend_->Options();
+  a_options.instance = "a";
+  journal::MysqlOptions b_options = backend_->Options();
+  b_options.instance = "b";
+  auto a = Open(a_options);
+  auto b = Open(b_options);
+  a->RecordPass("shop", std::nullopt, 4, {Mail(1), Mail(2), Mail(3), Mail(4)}, kT0).value();
+  const std::vector<int64_t> all = Ids(a->Due(kT0, 2, {}).value());
+  ASSERT_EQ(2u, all.size());
+  const std::vector<int64_t> rest = Ids(b->Due(kT0, 10, {}).value());
+  ASSERT_EQ(2u, rest.size());
+  EXPECT_GT(rest[0], all[1]);
+  // Each instance's own claims are its to hand out again (its skip list says what is
+  // under way).
+  EXPECT_EQ(all, Ids(a->Due(kT0 + 1s, 2, {}).value()));
+  EXPECT_EQ(rest, Ids(b->Due(kT0 + 1s, 10, {}).value()));
+
+  // Outcomes recorded by the claimant end its claim: a sent mail is gone, a failed
+  // attempt is due again to anyone at its next attempt.
+  a->MarkSent({all[0]}, kT0 + 10s).value();
+  a->MarkAttemptFailed(all[1], 1, "451 later", kT0 + 1min).value();
+  EXPECT_EQ(std::vector<int64_t>({all[1]}), Ids(b->Due(kT0 + 1min, 1, rest).value()));
+
+  // An instance that stops (a failover): its claims run out after the claim time,
+  // counted from its last hand-out, and the other's next due mail is then.
+  EXPECT_EQ(kT0 + 1s + 3min, a->NextDue().value());
+  EXPECT_TRUE(a->Due(kT0 + 1s + 3min - 1ms, 10, {}).value().empty());
+  EXPECT_EQ(rest, Ids(a->Due(kT0 + 1s + 3min, 10, {}).value()));
+}
+
+// A connection the server dropped while idle is replaced at the next call, which works;
+// one lost in the middle of a call fails that call (kFailed, nothing written) and the
+// next call works.
+TEST_F(MysqlJournalTest, ALostConnectionIsReopenedAtTheNextCall) {
+  auto journal = backend_->Open();
+  journal->SetCursor("shop", 1).value();
+  const std::string sessions =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + db().user() + "'";
+  auto kill_all = [&] {
+    for (int i = 0; i < 100; ++i) {
+      std::optional<std::string> id = db().QueryValue(sessions + " AND COMMAND <> 'Killed'");
+      if (!id) return;
+      try {
+        db().Exec("KILL " + *id);
+      } catch (const std::runtime_error&) {
+        // It ended meanwhile.
+      }
+    }
+    FAIL() << "the journal's sessions do not end";
+  };
+  kill_all();
+  EXPECT_EQ(1, journal->Cursor("shop").value());
+  journal->SetCursor("shop", 2).value();
+
+  // Held up by a lock of the test's own, then killed.
+  db().Exec("START TRANSACTION");
+  db().Exec("SELECT position FROM order_notifier_cursors WHERE shop = 'shop' FOR UPDATE");
+  std::optional<journal::Result<>> outcome;
+  std::thread writer([&] { outcome = journal->SetCursor("shop", 3); });
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return db().QueryInt("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                             db().user() + "' AND INFO LIKE '%order_notifier_cursors%'") == 1;
+      },
+      10s));
+  kill_all();
+  writer.join();
+  db().Exec("ROLLBACK");
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(journal::Error::Kind::kFailed, outcome->error().kind);
+  EXPECT_EQ(2, journal->Cursor("shop").value());
+  journal->SetCursor("shop", 4).value();
+  EXPECT_EQ(4, journal->Cursor("shop").value());
+}
+
+// A server that cannot be reached at the start is not an error of the opening: each call
+// fails (kFailed, naming the server) until one can connect.
+TEST_F(MysqlJournalTest, AnUnreachableServerFailsEachCallUntilItAnswers) {
+  journal::MysqlOptions options = backend_->Options();
+  options.port = static_cast<unsigned int>(testing_support::RefusingPort());
+  options.connect_timeout = 2s;
+  auto journal = journal::OpenMysql(options).value();
+  journal::Result<std::optional<int64_t>> cursor = journal->Cursor("shop");
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(journal::Error::Kind::kFailed, cursor.error().kind);
+  EXPECT_NE(std::string::npos, cursor.error().text.find("127.0.0.1:" + std::to_string(options.port)))
+      << cursor.error().text;
+}
+
+// The move from SQLite: the file's cursors and pending mails, with their attempts and
+// schedules, come over once, into tables nothing has used yet; the file stays as it was.
+TEST_F(MysqlJournalTest, TheSqliteJournalsCursorsAndPendingMailsAreImportedOnce) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  const NewMail supplier_mail{MailKind::kSupplier, "s@example.com", "供货商", "<p>4</p>", {4}, {5, 8}};
+  {
+    auto old = journal::OpenSqlite(path).value();
+    old->SetCursor("db1:3306/a", 10).value();
+    old->RecordPass("db1:3306/b", std::nullopt, 20, {Mail(1), Mail(2), Mail(3), supplier_mail}, kT0).value();
+    auto ids = Ids(old->Due(kT0, 10, {}).value());
+    old->MarkSent({ids[0]}, kT0 + 1s).value();
+    old->MarkAttemptFailed(ids[1], 1, "550 no such user", std::nullopt).value();  // failed for good: stays
+    old->MarkAttemptFailed(ids[2], 2, "451 later", kT0 + 5min).value();
+  }
+  const std::string bytes = testing_support::ReadFile(path);
+
+  auto journal = backend_->Open();
+  std::optional<journal::Imported> imported = journal::ImportSqlite(*journal, path).value();
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(2, imported->cursors);
+  EXPECT_EQ(2, imported->mails);
+  EXPECT_EQ(10, journal->Cursor("db1:3306/a").value());
+  EXPECT_EQ(20, journal->Cursor("db1:3306/b").value());
+  EXPECT_TRUE(journal->Due(kT0 + 5min - 1ms, 10, {}).value().size() == 1u);
+  auto due = journal->Due(kT0 + 5min, 10, {}).value();
+  ASSERT_EQ(2u, due.size());
+  EXPECT_EQ("m3@example.com", due[0].to);
+  EXPECT_EQ(2, due[0].attempts);
+  EXPECT_EQ(kT0, due[0].created_at);
+  EXPECT_EQ(kT0, due[0].queued_at);
+  auto entry = journal->Entry(due[0].id).value();
+  EXPECT_EQ("451 later", entry->last_error);
+  EXPECT_EQ(kT0 + 5min, entry->next_attempt_at);
+  EXPECT_EQ(std::vector<int64_t>({3}), entry->order_ids);
+  auto supplier = journal->Entry(due[1].id).value();
+  EXPECT_EQ(MailKind::kSupplier, supplier->kind);
+  EXPECT_EQ(supplier_mail.to, supplier->to);
+  EXPECT_EQ(supplier_mail.subject, supplier->subject);
+  EXPECT_EQ(supplier_mail.supplier_ids, supplier->supplier_ids);
+  EXPECT_EQ(supplier_mail.body, journal->Body(due[1].id).value());
+  EXPECT_EQ(2u, journal->Log(10, std::nullopt).value().items.size());
+
+  // Once only: the journal is in use now. The file is as it was, and a missing one is
+  // nothing to import.
+  EXPECT_EQ(std::nullopt, journal::ImportSqlite(*journal, path).value());
+  EXPECT_EQ(bytes, testing_support::ReadFile(path));
+  EXPECT_EQ(std::nullopt, journal::ImportSqlite(*backend_->Open(), dir.File("missing.db")).value());
+}
+
+}  // namespace
