@@ -45,8 +45,8 @@ boost::json::object MaskedJson(const std::vector<config::Channel>& channels);
 // mask stands for a secret nobody stored.
 std::optional<std::string> Unmask(config::Channel& posted, const std::vector<config::Channel>& stored);
 
-// Why `channel` cannot send, naming the setting in Chinese ("" prefix-free text); nullopt
-// when its settings make a request.
+// Why `channel` cannot send, in Chinese, naming the channel and the setting; nullopt when
+// its settings make a request.
 std::optional<std::string> CheckChannel(const config::Channel& channel);
 
 // The list a save stores: the posted channels unmasked and checked, names unique, and
