@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "channels/channels.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -205,6 +206,49 @@ void ForBlock(const YAML::Node& node, const std::string& name, Fn fn) {
   }
 }
 
+// The `channels` sequence replaces the list whole. Each entry is checked as it is read,
+// so that an error names its line: a type the service knows, a positive id that no
+// other entry has, and what it receives (the order events only for a webhook). The
+// rest (keys, URLs) is the console's to check; a channel that cannot send fails its
+// messages with the reason.
+void DecodeChannels(const YAML::Node& node, std::vector<Channel>& channels) {
+  if (node.IsNull()) return;
+  const std::string name(Schema<Channel>::kName);
+  if (!node.IsSequence())
+    throw DecodeError{fmt::format("{}: cannot read {} as the sequence {}", Where(node), KindOf(node), name)};
+  std::vector<Channel> read;
+  std::map<int64_t, size_t> index_of_id;
+  for (const YAML::Node& entry : node) {
+    const std::string at = fmt::format("{}[{}]", name, read.size());
+    if (!entry.IsMap())
+      throw DecodeError{
+          fmt::format("{}: cannot read {} as a channel for {}", Where(entry), KindOf(entry), at)};
+    Channel channel;
+    ForBlock(entry, at, [&](const std::string& key, const YAML::Node& value) {
+      ForEachField(channel, [&](std::string_view field_key, auto& field) {
+        if (key == field_key) ReadField(value, at + "." + key, field);
+      });
+    });
+    if (channel.id <= 0)
+      throw DecodeError{
+          fmt::format("{}: {} needs an id, a positive integer that no other channel has", Where(entry), at)};
+    if (!channels::ParseType(channel.type))
+      throw DecodeError{
+          fmt::format("{}: cannot read \"{}\" as the type of {} (wecom, dingtalk, feishu, "
+                      "telegram or webhook)",
+                      Where(entry), channel.type, at)};
+    const bool webhook = channels::ParseType(channel.type) == channels::ChannelType::kWebhook;
+    if (channel.receives != kReceivesSummary && !(webhook && channel.receives == kReceivesOrders))
+      throw DecodeError{fmt::format("{}: cannot read \"{}\" as what {} receives ({})", Where(entry),
+                                    channel.receives, at, webhook ? "summary or orders" : "summary")};
+    if (auto [it, added] = index_of_id.emplace(channel.id, read.size()); !added)
+      throw DecodeError{fmt::format("{}: the id {} of {} is already that of {}[{}]", Where(entry), channel.id,
+                                    at, name, it->second)};
+    read.push_back(std::move(channel));
+  }
+  channels = std::move(read);
+}
+
 void DecodeRoot(const YAML::Node& root, Config& c) {
   if (!root.IsDefined() || root.IsNull()) return;
   if (!root.IsMap())
@@ -223,6 +267,7 @@ void DecodeRoot(const YAML::Node& root, Config& c) {
     };
     ForEachBlock(c, read);
     ForEachOptionalBlock(c, read);
+    if (name == Schema<Channel>::kName) DecodeChannels(node, c.channels);
   }
 }
 

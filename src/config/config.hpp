@@ -94,6 +94,10 @@ struct Channel {
   bool operator==(const Channel&) const = default;
 };
 
+// The values of Channel::receives.
+inline constexpr std::string_view kReceivesSummary = "summary";
+inline constexpr std::string_view kReceivesOrders = "orders";
+
 struct Config {
   Server server;
   Database database;
@@ -192,6 +196,25 @@ struct Schema<Journal> {
   static constexpr auto kFields = std::to_array<FieldRow<Journal>>({
       {"backend", &Journal::backend},
       {"dbname", &Journal::dbname},
+  });
+};
+
+// One entry of the `channels` sequence; the entries are read and written by these rows
+// as the blocks are, each a mapping of its own.
+template <>
+struct Schema<Channel> {
+  static constexpr std::string_view kName = "channels";
+  static constexpr auto kFields = std::to_array<FieldRow<Channel>>({
+      {"id", &Channel::id},
+      {"type", &Channel::type},
+      {"name", &Channel::name},
+      {"enabled", &Channel::enabled},
+      {"receives", &Channel::receives},
+      {"baseUrl", &Channel::base_url},
+      {"key", &Channel::key},
+      {"secret", &Channel::secret},
+      {"chatId", &Channel::chat_id},
+      {"proxy", &Channel::proxy},
   });
 };
 

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "config/config.hpp"
 
@@ -248,7 +250,11 @@ std::string EncodeYamlText(std::string_view s, int block_indent) {
 
 namespace {
 
-std::string YamlValue(const std::string& text) { return EncodeYamlText(text, 8); }
+// A literal block's lines sit 4 columns right of its key: 8 in a block, 10 in an entry
+// of the channels.
+std::string YamlValue(const std::string& text, int block_indent = 8) {
+  return EncodeYamlText(text, block_indent);
+}
 std::string YamlValue(int64_t number) { return std::to_string(number); }
 std::string YamlValue(bool flag) { return flag ? "true" : "false"; }
 
@@ -266,6 +272,27 @@ std::string EncodeYaml(const Config& record) {
   ForEachOptionalBlock(record, [&write](const auto& block) {
     if (block != std::remove_cvref_t<decltype(block)>{}) write(block);
   });
+  // Each channel a mapping in the sequence; a text that is empty by default is left out
+  // when empty, so that an entry shows the settings its type uses.
+  if (!record.channels.empty()) out += fmt::format("{}:\n", Schema<Channel>::kName);
+  static const Channel kDefaults;
+  for (const Channel& channel : record.channels) {
+    std::string_view lead = "    - ";
+    for (const auto& row : Schema<Channel>::kFields) {
+      std::visit(
+          [&](auto member) {
+            const auto& value = channel.*member;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+              if (value.empty() && (kDefaults.*member).empty()) return;
+              out += fmt::format("{}{}: {}\n", lead, row.key, YamlValue(value, 10));
+            } else {
+              out += fmt::format("{}{}: {}\n", lead, row.key, YamlValue(value));
+            }
+            lead = "      ";
+          },
+          row.member);
+    }
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/handler_support.hpp"
+#include "handlers/channels_api.hpp"
 #include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
@@ -141,6 +142,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", api + "/getMail", Api<handlers::GetMail>(parts), protect);
   engine.Handle("POST", api + "/saveMail", Api<handlers::SaveMail>(parts), protect);
   engine.Handle("POST", api + "/previewMail", Api<handlers::PreviewMail>(parts), protect);
+  engine.Handle("GET", api + "/getChannels", Api<handlers::GetChannels>(parts), protect);
+  engine.Handle("POST", api + "/saveChannels", Api<handlers::SaveChannels>(parts), protect);
+  engine.Handle("POST", api + "/testChannel", Api<handlers::TestChannel>(parts), protect);
   engine.Handle("POST", "/api/v1/login", LoginRoute(parts), {kLoginBodyBytes, SameSite});
   engine.Handle("GET", "/api/v1/notify/log", Api<handlers::NotifyLog>(parts), protect);
   engine.Handle("GET", "/api/v1/notify/body", Api<handlers::NotifyBody>(parts), protect);

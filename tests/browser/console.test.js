@@ -1,7 +1,8 @@
-// The console pages of the real binary in headless Chromium: login, the five tabs of the
+// The console pages of the real binary in headless Chromium: login, the six tabs of the
 // administration page against the real API (the notification log over a journal filled
-// with the sqlite3 client), a shop database on the test MariaDB server
-// and a local SMTP sink for the test mail. Screenshots of both pages at desktop and
+// with the sqlite3 client), a shop database on the test MariaDB server, a local SMTP sink
+// for the test mail and a local HTTPS robot (a test CA the service trusts) for the
+// channels' test button. Screenshots of both pages at desktop and
 // phone width land in ON_SCREENSHOT_DIR (docs/ when refreshed by hand) or the artifacts.
 //
 // Environment: ON_BINARY (the service), ON_NODE_MODULES (playwright-core), ON_TEST_DB_*
@@ -14,6 +15,7 @@ const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -101,6 +103,54 @@ async function WaitUntil(what, pred, child) {
     await sleep(50);
   }
   throw new Error(`${what}: not ready after 15 s`);
+}
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool.
+function MakeCertificates(dir) {
+  const run = (args) => {
+    const result = childProcess.spawnSync('openssl', args, {cwd: dir, encoding: 'utf8', timeout: 30000});
+    if (result.error) throw result.error;
+    if (result.status !== 0) throw new Error(`openssl ${args[0]} failed: ${result.stderr}`);
+  };
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  run(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=browser test CA']);
+  run(['req', ...ec, '-keyout', 'robot.key', '-out', 'robot.csr', '-subj', '/CN=127.0.0.1']);
+  fs.writeFileSync(path.join(dir, 'robot.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n');
+  run(['x509', '-req', '-in', 'robot.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'robot.pem', '-days', '2', '-extfile', 'robot.ext']);
+  return {ca: path.join(dir, 'ca.pem'), key: path.join(dir, 'robot.key'), cert: path.join(dir, 'robot.pem')};
+}
+
+// A WeCom group robot over HTTPS: the key kRobotKey is a robot, any other key an invalid URL.
+const kRobotKey = 'good-robot-key';
+class FakeRobot {
+  constructor(tls) {
+    this.requests = [];
+    this.server = https.createServer({key: fs.readFileSync(tls.key), cert: fs.readFileSync(tls.cert)}, (req, res) => {
+      const chunks = [];
+      req.on('data', (chunk) => chunks.push(chunk));
+      req.on('end', () => {
+        const url = new URL(req.url, 'https://127.0.0.1');
+        const body = Buffer.concat(chunks).toString('utf8');
+        this.requests.push({path: url.pathname, key: url.searchParams.get('key'), body});
+        res.setHeader('Content-Type', 'application/json');
+        res.end(url.searchParams.get('key') === kRobotKey ? '{"errcode":0,"errmsg":"ok"}' :
+          '{"errcode":93000,"errmsg":"invalid webhook url"}');
+      });
+    });
+  }
+
+  Listen(port) {
+    return new Promise((resolve, reject) => {
+      this.server.on('error', reject);
+      this.server.listen(port, '127.0.0.1', resolve);
+    });
+  }
+
+  Close() {
+    this.server.close();
+    this.server.closeAllConnections();
+  }
 }
 
 // Runs SQL with the mariadb client as the test server's user; returns the rows as text.
@@ -191,7 +241,11 @@ class Stack {
       `    password: ${md5(kSalt + kPassword)}`,
       '',
     ].join('\n'), {mode: 0o600});
-    this.service = this.Spawn('service', env.ON_BINARY, [], this.dir);
+    this.tls = MakeCertificates(this.dir);
+    this.robot = new FakeRobot(this.tls);
+    this.robotPort = await FreePort();
+    await this.robot.Listen(this.robotPort);
+    this.service = this.Spawn('service', env.ON_BINARY, [], this.dir, {SSL_CERT_FILE: this.tls.ca});
     await WaitUntil('service', async () => (await HttpStatus(`${this.base}/login`)) === 200, this.service);
 
     this.browser = await chromium.launch({
@@ -205,10 +259,10 @@ class Stack {
     });
   }
 
-  Spawn(name, file, args, cwd) {
+  Spawn(name, file, args, cwd, extraEnv = {}) {
     const out = fs.openSync(path.join(artifacts, `${name}.out.log`), 'w');
     const err = fs.openSync(path.join(artifacts, `${name}.err.log`), 'w');
-    const child = childProcess.spawn(file, args, {cwd, stdio: ['ignore', out, err]});
+    const child = childProcess.spawn(file, args, {cwd, stdio: ['ignore', out, err], env: {...env, ...extraEnv}});
     fs.closeSync(out);
     fs.closeSync(err);
     child.on('error', () => {});
@@ -231,6 +285,7 @@ class Stack {
 
   async Stop() {
     if (this.browser) await this.browser.close().catch(() => {});
+    if (this.robot) this.robot.Close();
     this.KillChildren();
     if (this.dbName) {
       try {
@@ -468,7 +523,7 @@ describe('console pages in Chromium', () => {
     assert.equal(await page.title(), 'OrvaneTamsel订单通知');
     assert.equal((await page.locator('h1').innerText()).trim(), 'OrvaneTamsel订单通知');
     assert.deepEqual((await page.locator('.el-tabs__item').allInnerTexts()).map((t) => t.trim()),
-      ['数据库配置', '邮箱密钥', '通知配置', '登录密码', '通知记录']);
+      ['数据库配置', '邮箱密钥', '通知配置', '通知渠道', '登录密码', '通知记录']);
     const servername = `${env.ON_TEST_DB_HOST}:${env.ON_TEST_DB_PORT}`;
     await page.waitForFunction((s) => document.querySelector('#db-servername').value === s, servername);
     assert.equal(await page.inputValue('#db-username'), env.ON_TEST_DB_USER || 'root');
@@ -638,6 +693,138 @@ describe('console pages in Chromium', () => {
     assert.deepEqual(stack.SupplierEmails(), [['1', 'tea@example.com'], ['2', 'desk@example.com']]);
     assert.match(stack.Config(), /sleep: 60\n/);
     await Shoot(page, 'admin-notify');
+  });
+
+  test('the channels tab adds a robot from its pasted URL, tests it against the robot, edits, switches and removes it', async () => {
+    const listed = Sent(page, '/api/v1/config/getChannels', () => Tab(page, '通知渠道'));
+    await (await listed).response();
+    await page.locator('.channel-empty', {hasText: '还没有通知渠道'}).waitFor();
+    const dialog = page.locator('.channel-dialog .el-dialog');
+    const cards = page.locator('.channel-card');
+
+    // A new WeCom robot: the hint says where its messages are read; the whole robot URL is
+    // pasted, and the test button sends through it before anything is saved.
+    await Button(page, '添加渠道').click();
+    await dialog.waitFor();
+    assert.equal(await page.inputValue('#channel-type'), 'wecom');
+    assert.match(await dialog.locator('.channel-hint').innerText(), /消息在企业微信 App 中查看，个人微信收不到/);
+    assert.equal(await page.getAttribute('#channel-key', 'type'), 'password');
+    const robotUrl = `https://127.0.0.1:${stack.robotPort}/cgi-bin/webhook/send?key=${kRobotKey}`;
+    await page.fill('#channel-name', '店长群');
+    await page.fill('#channel-key', robotUrl);
+    let request = await Sent(page, '/api/v1/config/testChannel', () => dialog.locator('.channel-form-test').click());
+    assert.deepEqual(request.postDataJSON(), {channel: {id: 0, type: 'wecom', name: '店长群', enabled: true,
+      receives: 'summary', baseUrl: '', key: robotUrl, secret: '', chatId: '', proxy: ''}});
+    await dialog.locator('.channel-form-reply.is-ok', {hasText: Exact('发送成功')}).waitFor();
+    assert.equal(stack.robot.requests.length, 1);
+    assert.equal(stack.robot.requests[0].path, '/cgi-bin/webhook/send');
+    assert.equal(stack.robot.requests[0].key, kRobotKey);
+    assert.deepEqual(JSON.parse(stack.robot.requests[0].body),
+      {msgtype: 'markdown', markdown: {content: '测试消息：订单通知渠道已接通'}});
+    await Shoot(page, 'admin-channel-dialog');
+
+    request = await Sent(page, '/api/v1/config/saveChannels', () => dialog.locator('.channel-save').click());
+    assert.equal(request.postDataJSON().channels.length, 1);
+    await Toast(page, 'success', '保存成功');
+    await dialog.waitFor({state: 'hidden'});
+    await cards.first().waitFor();
+    assert.equal((await cards.first().innerText()).replace(/\s+/g, ' ').trim(),
+      '店长群 企业微信群机器人 接收站长的订单汇总 发送测试 编辑 删除');
+    const stored = '\nchannels:\n    - id: 1\n      type: wecom\n      name: 店长群\n      enabled: true\n' +
+      `      receives: summary\n      baseUrl: https://127.0.0.1:${stack.robotPort}\n      key: ${kRobotKey}\n`;
+    assert.ok(stack.Config().endsWith(stored), stack.Config());
+
+    // The card's test sends the mask, which stands for the stored key.
+    request = await Sent(page, '/api/v1/config/testChannel', () => cards.first().locator('.channel-test').click());
+    assert.equal(request.postDataJSON().channel.key, '********');
+    await cards.first().locator('.channel-reply.is-ok', {hasText: Exact('发送成功')}).waitFor();
+    assert.equal(stack.robot.requests.length, 2);
+    assert.equal(stack.robot.requests[1].key, kRobotKey);
+    await Shoot(page, 'admin-channels');
+
+    // Editing: a wrong key gets the robot's own refusal; the mask put back keeps the key.
+    await cards.first().locator('.channel-edit').click();
+    await dialog.waitFor();
+    assert.equal(await page.inputValue('#channel-key'), '********');
+    assert.equal(await page.locator('#channel-type').isDisabled(), true);
+    await page.fill('#channel-key', 'wrong-key');
+    await dialog.locator('.channel-form-test').click();
+    const refusal = '发送失败：wecom: 93000 invalid webhook url';
+    await Toast(page, 'error', refusal);
+    await dialog.locator('.channel-form-reply.is-failed', {hasText: Exact(refusal)}).waitFor();
+    await page.fill('#channel-key', '********');
+    await page.fill('#channel-name', '店长值班群');
+    await dialog.locator('.channel-save').click();
+    await Toast(page, 'success', '保存成功');
+    await dialog.waitFor({state: 'hidden'});
+    assert.match(stack.Config(), new RegExp(`name: 店长值班群\\n[^]*key: ${kRobotKey}\\n`));
+    assert.equal(await cards.first().locator('.channel-name').innerText(), '店长值班群');
+
+    // A channel without a required setting is refused and the dialog stays open.
+    await Button(page, '添加渠道').click();
+    await dialog.waitFor();
+    await page.selectOption('#channel-type', 'telegram');
+    await page.locator('#channel-chat').waitFor();
+    await page.fill('#channel-name', 'TG');
+    await page.fill('#channel-key', '123456:ABC-DEF');
+    await dialog.locator('.channel-save').click();
+    await Toast(page, 'error', '渠道“TG”：请填写 Chat ID（chatId）');
+    assert.ok(await dialog.isVisible());
+    assert.equal(await cards.count(), 1);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({state: 'hidden'});
+
+    // The switch stores the whole list at once.
+    request = await Sent(page, '/api/v1/config/saveChannels', () => cards.first().locator('.channel-enabled').click());
+    assert.equal(request.postDataJSON().channels[0].enabled, false);
+    assert.equal(request.postDataJSON().channels[0].key, '********');
+    await Toast(page, 'success', '已关闭');
+    assert.match(stack.Config(), /\n {6}enabled: false\n/);
+    assert.match(stack.Config(), new RegExp(`key: ${kRobotKey}\\n`));
+    await cards.first().locator('.channel-enabled').click();
+    await Toast(page, 'success', '已开启');
+
+    // At phone width the six tabs, the card and the dialog fit the screen.
+    const phone = await NewPage(kPhone);
+    await phone.goto(`${stack.base}/login`);
+    await phone.evaluate((token) => localStorage.setItem('token_order', token), md5(kSalt + kPassword));
+    await phone.goto(`${stack.base}/admin`);
+    await Tab(phone, '通知渠道');
+    const phoneCard = phone.locator('.channel-card').first();
+    await phoneCard.waitFor();
+    assert.equal(await phone.locator('.el-tabs__nav-wrap.is-scrollable').count(), 0, 'the tabs fit');
+    const inView = async (locator, what) => {
+      const box = await locator.boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= kPhone.width, `${what} in view: ${JSON.stringify(box)}`);
+    };
+    for (const tab of await phone.locator('.el-tabs__item').all()) await inView(tab, await tab.innerText());
+    for (const part of ['.channel-name', '.channel-type', '.channel-test', '.channel-edit', '.channel-remove']) {
+      await inView(phoneCard.locator(part), part);
+    }
+    assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'no sideways page scroll');
+    await phoneCard.locator('.channel-test').click();
+    await phoneCard.locator('.channel-reply.is-ok', {hasText: Exact('发送成功')}).waitFor();
+    await Shoot(phone, 'admin-channels-375');
+    await phone.locator('.channel-add').click();
+    const phoneDialog = phone.locator('.channel-dialog .el-dialog');
+    await phoneDialog.waitFor();
+    await phone.selectOption('#channel-type', 'webhook');
+    assert.match(await phone.inputValue('#channel-secret'), /^whsec_[A-Za-z0-9+/]{32}$/);
+    await inView(phoneDialog, 'the dialog');
+    for (const part of ['#channel-url', '#channel-secret', '.channel-generate', '.channel-save']) {
+      await inView(phoneDialog.locator(part), part);
+    }
+    await phone.context().close();
+
+    // Removing asks first; the file then has no channels again.
+    await cards.first().locator('.channel-remove').click();
+    await page.locator('.el-message-box__btns button', {hasText: '删除'}).click();
+    await Toast(page, 'success', '已删除');
+    await page.locator('.channel-empty').waitFor();
+    assert.ok(!stack.Config().includes('channels:'), stack.Config());
+    assert.ok(!fs.readFileSync(path.join(artifacts, 'service.out.log'), 'utf8').includes(kRobotKey),
+      'the robot key is in no console line');
   });
 
   test('the notification log lists, previews in a sandbox, resends and pages back', async () => {

@@ -41,6 +41,10 @@ const std::vector<Protected> kProtected = {
     {"POST", "/api/v1/config/saveNotify", R"({"notify":{"sleep":60}})"},
     {"GET", "/api/v1/config/getConfig", ""},
     {"GET", "/api/v1/config/getSupplierAccount", ""},
+    {"GET", "/api/v1/config/getChannels", ""},
+    {"POST", "/api/v1/config/saveChannels", R"({"channels":[{"type":"wecom","name":"群","key":"k"}]})"},
+    {"POST", "/api/v1/config/testChannel",
+     R"({"channel":{"type":"wecom","name":"群","key":"k","baseUrl":"https://127.0.0.1:1"}})"},
 };
 
 testing_support::Reply Send(Service& service, const Protected& p, const std::map<std::string, std::string>& headers) {

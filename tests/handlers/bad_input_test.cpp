@@ -45,6 +45,11 @@ std::vector<std::string> WrongValues(Kind kind) {
 const std::vector<Key> kSmtpKeys = {{"host", Kind::kText},     {"port", Kind::kInteger}, {"username", Kind::kText},
                                     {"password", Kind::kText}, {"from", Kind::kText}};
 
+const std::vector<Key> kChannelKeys = {
+    {"id", Kind::kInteger},    {"type", Kind::kText},    {"name", Kind::kText}, {"enabled", Kind::kBoolean},
+    {"receives", Kind::kText}, {"baseUrl", Kind::kText}, {"key", Kind::kText},  {"secret", Kind::kText},
+    {"chatId", Kind::kText},   {"proxy", Kind::kText}};
+
 const std::vector<Endpoint> kEndpoints = {
     {"/api/v1/login", "{%}", {{"password", Kind::kText}}},
     {"/api/v1/config/saveLoginPass", "{%}", {{"password", Kind::kText}}},
@@ -69,6 +74,9 @@ const std::vector<Endpoint> kEndpoints = {
     {"/api/v1/config/saveNotify",
      R"({"notify":{"sleep":60},"supplierAccount":[{"id":1},{%}]})",
      {{"id", Kind::kInteger}, {"name", Kind::kText}, {"account", Kind::kText}, {"notify_email", Kind::kText}}},
+    {"/api/v1/config/saveChannels", R"({"channels":[{"type":"wecom","name":"a","key":"k"},{%}]})",
+     kChannelKeys},
+    {"/api/v1/config/testChannel", R"({"channel":{"type":"wecom","name":"a","key":"k",%}})", kChannelKeys},
 };
 
 std::vector<std::string> MalformedBodies() {
