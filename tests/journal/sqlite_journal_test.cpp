@@ -24,6 +24,14 @@ using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+constexpr int64_t kVersion = 5;  // the schema's current version
+
+// Takes a current journal back to the schema of version 4 (before channel messages).
+constexpr const char* kBackToVersion4 =
+    "DROP INDEX mails_pending_mails; DROP INDEX mails_pending_messages; DROP INDEX mails_messages; "
+    "ALTER TABLE mails DROP COLUMN channel_id; ALTER TABLE mails DROP COLUMN channel; "
+    "CREATE INDEX mails_pending ON mails (id, next_attempt_at) WHERE status = 'pending'; "
+    "PRAGMA user_version = 4";
 
 // The kind of Error a call returned; empty when it worked.
 template <class T>
@@ -360,6 +368,101 @@ TEST_F(JournalTest, LogPagesNewestFirst) {
   EXPECT_TRUE(journal_->Log(2, ids[0]).value().items.empty());
 }
 
+// A chat channel's message: `to` is the channel's type, the name is kept for the log.
+NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
+  NewMail m{MailKind::kOwner, "wecom", "title", std::move(text), {1}};
+  m.channel_id = channel_id;
+  m.channel = std::move(name);
+  return m;
+}
+
+// Mails and channel messages are loaded apart: neither list holds the other kind, and a
+// channel's backlog is loaded a few at a time per channel, so that it holds no other
+// channel back.
+TEST_F(JournalTest, ChannelMessagesAreLoadedApartFromMailsAndPerChannel) {
+  std::vector<NewMail> rows = {Mail("a@x.com", {1})};
+  for (int i = 0; i < 5; ++i) rows.push_back(Message(7, "seven " + std::to_string(i), "seven"));
+  rows.push_back(Mail("b@x.com", {2}));
+  rows.push_back(Message(3, "three", "three"));
+  journal_->RecordPass("shop", std::nullopt, 9, rows, kT0).value();
+
+  auto mails = journal_->Due(kT0, 10, {}).value();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ("a@x.com", mails[0].to);
+  EXPECT_EQ("b@x.com", mails[1].to);
+  EXPECT_EQ(0, mails[0].channel_id);
+  const int64_t first = mails[0].id;
+
+  struct Case {
+    const char* name;
+    size_t per_channel;
+    std::vector<int64_t> skip;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"all", 10, {}, {first + 1, first + 2, first + 3, first + 4, first + 5, first + 7}},
+      {"two per channel", 2, {}, {first + 1, first + 2, first + 7}},
+      {"skipped ones make room for the next", 2, {first + 1}, {first + 2, first + 3, first + 7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, Ids(journal_->DueMessages(kT0, c.per_channel, c.skip).value())) << c.name;
+  }
+  auto due = journal_->DueMessages(kT0, 10, {}).value();
+  EXPECT_EQ(7, due[0].channel_id);
+  EXPECT_EQ("seven", due[0].channel);
+  EXPECT_EQ("wecom", due[0].to);
+  EXPECT_EQ("title", due[0].subject);
+  EXPECT_EQ("seven 0", due[0].body);
+  EXPECT_EQ(kT0, due[0].queued_at);
+  EXPECT_EQ(3, due.back().channel_id);
+  EXPECT_TRUE(journal_->DueMessages(kT0 - 1ms, 10, {}).value().empty());
+
+  // Put off by a channel's pace: due again at its time, attempts and last error kept.
+  journal_->MarkAttemptFailed(first + 1, 2, "wecom: -1 system busy", kT0).value();
+  journal_->Defer({{first + 1, kT0 + 1min}, {first + 2, kT0 + 2min}}).value();
+  EXPECT_EQ(std::vector<int64_t>({first + 3, first + 4, first + 5, first + 7}),
+            Ids(journal_->DueMessages(kT0, 10, {}).value()));
+  auto later = journal_->DueMessages(kT0 + 1min, 10, {}).value();
+  ASSERT_EQ(first + 1, later.front().id);
+  EXPECT_EQ(2, later.front().attempts);
+  auto deferred = journal_->Entry(first + 1).value();
+  EXPECT_EQ("wecom: -1 system busy", deferred->last_error);
+  EXPECT_EQ(kT0 + 1min, deferred->next_attempt_at);
+  // A message that is no longer pending is not brought back.
+  journal_->MarkSent({first + 3}, kT0).value();
+  journal_->Defer({{first + 3, kT0 + 5min}}).value();
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(first + 3).value()->status);
+}
+
+// The log, Entry and Requeue carry the channel; resending a channel message never
+// readdresses it.
+TEST_F(JournalTest, ChannelMessagesInTheLogAndRequeued) {
+  journal_->RecordPass("shop", std::nullopt, 9, {Message(4, "m", "订单群"), Mail("a@x.com", {1})}, kT0)
+      .value();
+  journal::LogPage page = journal_->Log(10, std::nullopt).value();
+  ASSERT_EQ(2u, page.items.size());
+  EXPECT_EQ(0, page.items[0].channel_id);
+  EXPECT_EQ("", page.items[0].channel);
+  EXPECT_EQ(4, page.items[1].channel_id);
+  EXPECT_EQ("订单群", page.items[1].channel);
+  EXPECT_EQ("wecom", page.items[1].to);
+  // A page without the newest entries still finds its channels.
+  EXPECT_EQ("订单群", journal_->Log(1, page.items[0].id).value().items.at(0).channel);
+
+  const int64_t id = page.items[1].id;
+  journal_->MarkAttemptFailed(id, 1, "wecom: 93000 invalid webhook url", std::nullopt).value();
+  auto queued = journal_->Requeue(id, kT0 + 1h, std::string("owner@x.com")).value();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ("wecom", queued->to);
+  EXPECT_EQ(4, queued->channel_id);
+  EXPECT_EQ("订单群", queued->channel);
+  EXPECT_EQ(MailStatus::kPending, queued->status);
+  auto due = journal_->DueMessages(kT0 + 1h, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(kT0 + 1h, due[0].queued_at);
+  EXPECT_EQ(0, due[0].attempts);
+}
+
 TEST_F(JournalTest, SeveralThreadsShareTheJournal) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -391,7 +494,7 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(4, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(kVersion, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
 }
@@ -424,6 +527,7 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   }
   {
     auto raw = Raw(path);
+    raw.Exec(kBackToVersion4);
     raw.Exec(
         "DROP TABLE digest_orders; DROP INDEX mails_failed; DROP TABLE state; ALTER TABLE mails DROP COLUMN supplier_ids; "
         "PRAGMA user_version = 1");
@@ -440,7 +544,33 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
                    kT0)
       .value();
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1).value()->supplier_ids);
-  EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
+}
+
+// A journal from before channel messages keeps its mails, which read as mails.
+TEST(JournalFileTest, AJournalWithoutChannelsIsMigrated) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  {
+    auto journal = journal::OpenSqlite(path).value();
+    journal->RecordPass("shop", std::nullopt, 7, {Mail("a@x.com", {6}), Mail("b@x.com", {7})}, kT0).value();
+    journal->MarkSent({1}, kT0).value();
+  }
+  Raw(path).Exec(kBackToVersion4);
+  auto journal = journal::OpenSqlite(path).value();
+  EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(7, journal->Cursor("shop").value());
+  auto due = journal->Due(kT0, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ("b@x.com", due[0].to);
+  EXPECT_EQ(0, due[0].channel_id);
+  EXPECT_TRUE(journal->DueMessages(kT0, 10, {}).value().empty());
+  journal::LogPage page = journal->Log(10, std::nullopt).value();
+  ASSERT_EQ(2u, page.items.size());
+  EXPECT_EQ(MailStatus::kSent, page.items[1].status);
+  EXPECT_EQ("", page.items[1].channel);
+  journal->RecordPass("shop", 7, 8, {Message(2, "m")}, kT0).value();
+  EXPECT_EQ(1u, journal->DueMessages(kT0, 10, {}).value().size());
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -463,7 +593,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path).value();
     journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0).value();
     EXPECT_EQ(3, journal->Cursor("shop").value()) << c.name;
-    EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 
