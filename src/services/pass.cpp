@@ -167,13 +167,6 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
     std::vector<journal::NewMail> more = notifier->Mails(orders, *records);
     for (auto& mail : more) mails.push_back(std::move(mail));
   }
-  // The channels' messages go after the mails, in the same transaction.
-  if (for_channels) {
-    std::vector<journal::NewMail> messages =
-        ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, journal::Clock::now());
-    mails.reserve(mails.size() + messages.size());
-    for (auto& message : messages) mails.push_back(std::move(message));
-  }
   // A cursor another pass moved meanwhile is reported as any failure to write: the
   // orders come again at the next pass, from the cursor stored then.
   // The digest's orders are kept before the pass is stored: a kill in between brings the
@@ -181,9 +174,18 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // lose them to the digest. A failure to keep them costs the digest those orders, never
   // a notification.
   const bool keep_for_digest = settings.mail.digest;
-  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders,
-                 &records]() -> journal::Result<> {
+  // The channels' messages go after the mails, in the same transaction. They are
+  // rendered on the file worker: a flash sale's thousands of webhook events would hold
+  // the I/O thread, and the SMTP sessions on it, for a fifth of a second.
+  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders, &records,
+                 &settings, for_channels]() -> journal::Result<> {
     const journal::TimePoint now = journal::Clock::now();
+    if (for_channels) {
+      std::vector<journal::NewMail> messages =
+          ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, now);
+      mails.reserve(mails.size() + messages.size());
+      for (auto& message : messages) mails.push_back(std::move(message));
+    }
     if (keep_for_digest) {
       if (journal::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
         utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
