@@ -15,6 +15,7 @@
 #include "services/channel_messages.hpp"
 #include "services/outbox.hpp"
 #include "support/settings.hpp"
+#include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "utils/file_worker.hpp"
 
@@ -101,10 +102,10 @@ class OutboxChannels : public ::testing::Test {
   }
   size_t Count() { return AllReceived().size(); }
 
-  void UseChannels(std::vector<config::Channel> channels) {
+  void UseChannels(std::vector<config::Channel> channels, int smtp_port = testing_support::RefusingPort()) {
     config::Config c = before_;
     c.email.host = "127.0.0.1";
-    c.email.port = testing_support::RefusingPort();
+    c.email.port = smtp_port;
     c.email.from = "shop@example.com";
     c.channels = std::move(channels);
     testing_support::UseSettings(c);
@@ -364,6 +365,30 @@ TEST_F(OutboxChannels, ADeliveredMessageDoesNotMakeWaitingMailsDue) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(kT0 + 1h, Entry(ids[0]).next_attempt_at);
   EXPECT_EQ(MailStatus::kPending, Entry(ids[0]).status);
+}
+
+// Every SMTP session busy with a mail the server holds: a channel message still goes,
+// since it takes no session, and the mails all go once the server answers.
+TEST_F(OutboxChannels, AChannelMessageGoesWhileEverySmtpSessionIsBusy) {
+  testing_support::SmtpServer smtp({.hold_data = true});
+  const std::string url = Fake([](const Received&) { return Answer{200, R"({"errcode":0})"}; });
+  config::Channel robot = MakeChannel(1, "wecom", url);
+  robot.key = kWeComKey;
+  UseChannels({robot}, smtp.port());
+  std::vector<NewMail> rows;
+  for (int i = 0; i < 25; ++i) {
+    rows.push_back(
+        {journal::MailKind::kOwner, "r" + std::to_string(i) + "@example.com", "s", "<p>m</p>", {i}});
+  }
+  rows.push_back(Message(robot, "text"));
+  const auto ids = Record(rows);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return smtp.HeldMessages() == 20; }, 10s));
+  EXPECT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+  EXPECT_EQ(20, smtp.HeldMessages());
+  smtp.ReleaseData();
+  ASSERT_TRUE(smtp.WaitForMails(25, 10s));
+  EXPECT_TRUE(WaitForStatus(ids[24], MailStatus::kSent));
 }
 
 }  // namespace
