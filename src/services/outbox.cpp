@@ -461,7 +461,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (slot > now) {
         state.slots[id] = slot;
         co_await self->PutOff(state);
-        break;
+        continue;  // with any loaded meanwhile
       }
       journal::DueMail message = std::move(state.queue.begin()->second);
       state.queue.erase(state.queue.begin());
@@ -476,7 +476,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
   }
 
   // The queue's messages put off to their times of the pace (the first already has
-  // its), in one write; they come back with the loads once due.
+  // its), in one write; they come back with the loads once due. Messages a load adds
+  // meanwhile stay in the queue.
   net::awaitable<void> PutOff(ChannelState& state) {
     std::vector<std::pair<int64_t, TimePoint>> until;
     const TimePoint now = options_.now();
@@ -490,9 +491,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
     // Put off or not, they are loaded again: once due, or at the next recheck.
     for (const auto& [id, at] : until) {
       messages_in_flight_.erase(id);
+      state.queue.erase(id);
       if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
     }
-    state.queue.clear();
   }
 
   // One attempt at one channel message, its outcome recorded.

@@ -391,4 +391,122 @@ TEST_F(OutboxChannels, AChannelMessageGoesWhileEverySmtpSessionIsBusy) {
   EXPECT_TRUE(WaitForStatus(ids[24], MailStatus::kSent));
 }
 
+// The journal as the drain sees it, with a hook that runs inside Defer before the write.
+class DeferHook : public journal::Journal {
+ public:
+  explicit DeferHook(journal::Journal& inner) : inner_(inner) {}
+  std::function<void()> before_defer;
+
+  journal::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+    if (before_defer) std::exchange(before_defer, nullptr)();
+    return inner_.Defer(until);
+  }
+  journal::Result<std::vector<journal::DueMail>> DueMessages(TimePoint now, size_t n,
+                                                             const std::vector<int64_t>& skip) override {
+    auto due = inner_.DueMessages(now, n, skip);
+    loads_ += 1;
+    return due;
+  }
+  journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t n,
+                                                     const std::vector<int64_t>& skip) override {
+    return inner_.Due(now, n, skip);
+  }
+  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+    return inner_.Cursor(shop);
+  }
+  journal::Result<> SetCursor(std::string_view shop, int64_t c) override { return inner_.SetCursor(shop, c); }
+  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t c,
+                               const std::vector<NewMail>& mails, TimePoint now) override {
+    return inner_.RecordPass(shop, from, c, mails, now);
+  }
+  journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
+  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+    return inner_.MarkSent(ids, at);
+  }
+  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                      std::optional<TimePoint> next) override {
+    return inner_.MarkAttemptFailed(id, attempts, error, next);
+  }
+  journal::Result<> RescheduleAllPending(TimePoint now) override { return inner_.RescheduleAllPending(now); }
+  journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
+    return inner_.Log(limit, before);
+  }
+  journal::Result<std::optional<std::string>> Body(int64_t id) override { return inner_.Body(id); }
+  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t id) override { return inner_.Entry(id); }
+  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t id, TimePoint now,
+                                                             const std::optional<std::string>& to) override {
+    return inner_.Requeue(id, now, to);
+  }
+  journal::Result<int64_t> PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
+  journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
+  journal::Result<journal::Backlog> Stuck(TimePoint a, TimePoint b) override { return inner_.Stuck(a, b); }
+  journal::Result<std::vector<journal::MailEntry>> FailedSince(TimePoint since, size_t limit) override {
+    return inner_.FailedSince(since, limit);
+  }
+  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override { return inner_.LastAlert(); }
+  journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+    return inner_.RecordAlert(mail, now);
+  }
+  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>& orders) override {
+    return inner_.RecordDigestOrders(orders);
+  }
+  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(TimePoint since) override {
+    return inner_.DigestOrdersSince(since);
+  }
+  journal::Result<std::optional<int64_t>> LastDigestDay() override { return inner_.LastDigestDay(); }
+  journal::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+                                 TimePoint drop_before) override {
+    return inner_.RecordDigest(mails, day, now, drop_before);
+  }
+
+  std::atomic<int> loads_{0};
+
+ private:
+  journal::Journal& inner_;
+};
+
+// A load that lands while the channel's backlog is being put off (on the reader thread,
+// beside the write) adds a message to the queue: it is put off too, not dropped, and
+// goes with the others once their time comes.
+TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
+  const std::string url = Fake([](const Received&) { return Answer{200, R"({"errcode":0})"}; });
+  config::Channel robot = MakeChannel(1, "wecom", url);
+  robot.key = kWeComKey;
+  UseChannels({robot});
+  std::vector<NewMail> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(Message(robot, "part " + std::to_string(i)));
+  Record(rows);
+  DeferHook hook(*journal_);
+  std::atomic<int64_t> late{0};
+  hook.before_defer = [&] {
+    // A pass records one more, and the drain loads it before the write goes on.
+    late = Record({Message(robot, "late")}).back();
+    const int loads = hook.loads_;
+    outbox_->Wake();
+    WaitFor([&] { return hook.loads_ > loads; }, 5s);
+    std::this_thread::sleep_for(100ms);  // the load's result reaches the drain
+  };
+  utils::FileWorker reader;
+  services::OutboxOptions options;
+  options.io = &io_;
+  options.worker = &worker_;
+  options.reader = &reader;
+  options.journal = &hook;
+  options.config = &testing_support::Settings();
+  options.tls = &tls_;
+  options.recheck = 100ms;
+  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+  outbox_.emplace(std::move(options));
+  outbox_->Start();
+
+  ASSERT_TRUE(WaitFor([&] { return late != 0 && Entry(late).next_attempt_at > kT0; }, 10s))
+      << "the late message is put off with the others";
+  EXPECT_EQ(20u, Count());
+  SetNow(kT0 + 1min);
+  EXPECT_TRUE(WaitForStatus(late, MailStatus::kSent));
+  EXPECT_EQ(26u, Count());
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  outbox_.reset();
+}
+
 }  // namespace
