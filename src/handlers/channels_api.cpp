@@ -163,10 +163,10 @@ std::optional<std::string> CheckChannel(const config::Channel& channel) {
 }
 
 std::optional<std::string> MergeChannels(std::vector<config::Channel>& posted,
-                                         const std::vector<config::Channel>& stored) {
+                                         const std::vector<config::Channel>& stored, int64_t fresh_from) {
   std::set<std::string> names;
   std::set<int64_t> kept_ids;
-  int64_t highest = 0;
+  int64_t highest = std::max<int64_t>(fresh_from, 1) - 1;
   for (const config::Channel& channel : stored) highest = std::max(highest, channel.id);
   for (config::Channel& channel : posted) {
     if (auto refusal = Unmask(channel, stored)) return refusal;
@@ -214,7 +214,13 @@ net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts
         std::vector<config::Channel> saved;
         auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
           saved = model.channels;
-          if (auto refusal = MergeChannels(saved, record.channels)) return Failure(std::move(*refusal));
+          // New ids count from the time in milliseconds, so that a channel added after the
+          // highest one was removed never takes over the removed one's waiting messages.
+          const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+          if (auto refusal = MergeChannels(saved, record.channels, now_ms))
+            return Failure(std::move(*refusal));
           record.channels = saved;
           return std::nullopt;
         });

@@ -50,10 +50,11 @@ std::optional<std::string> Unmask(config::Channel& posted, const std::vector<con
 std::optional<std::string> CheckChannel(const config::Channel& channel);
 
 // The list a save stores: the posted channels unmasked and checked, names unique, and
-// each new one (id 0, or an id no stored channel has) given the next free id. The
-// refusal's text otherwise.
+// each new one (id 0, or an id no stored channel has) given the next free id, at least
+// `fresh_from` (so that ids are not given twice over time: a removed channel's messages
+// may still wait in the journal). The refusal's text otherwise.
 std::optional<std::string> MergeChannels(std::vector<config::Channel>& posted,
-                                         const std::vector<config::Channel>& stored);
+                                         const std::vector<config::Channel>& stored, int64_t fresh_from = 1);
 
 // The settings the channel layer sends with; `channel.type` must be a known type.
 channels::Channel ToDelivery(const config::Channel& channel);

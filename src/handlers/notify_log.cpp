@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "handlers/channels_api.hpp"
 #include "handlers/handler_support.hpp"
 #include "models/models.hpp"
 #include "services/outbox.hpp"
@@ -60,7 +61,8 @@ std::string Rfc3339(journal::TimePoint at, int64_t offset_seconds) {
   return text;
 }
 
-boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& offset) {
+boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& offset,
+                           const std::vector<config::Channel>& channels) {
   boost::json::array order_ids;
   for (int64_t id : entry.order_ids) order_ids.emplace_back(id);
   boost::json::object item;
@@ -75,12 +77,16 @@ boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& off
   item["lastError"] = entry.last_error;
   item["sentAt"] = TimeJson(entry.sent_at, offset);
   item["nextAttemptAt"] = TimeJson(entry.next_attempt_at, offset);
+  ChannelLabel label = LabelOf(entry.channel_id, entry.channel, entry.to, channels);
+  item["channel"] = std::move(label.name);
+  item["channelType"] = std::move(label.type);
   return item;
 }
 
-boost::json::object ToJson(const journal::LogPage& page, const UtcOffset& offset) {
+boost::json::object ToJson(const journal::LogPage& page, const UtcOffset& offset,
+                           const std::vector<config::Channel>& channels) {
   boost::json::array items;
-  for (const journal::MailEntry& entry : page.items) items.emplace_back(ToJson(entry, offset));
+  for (const journal::MailEntry& entry : page.items) items.emplace_back(ToJson(entry, offset, channels));
   return {{"items", std::move(items)}, {"pending", page.pending}, {"failed", page.failed}};
 }
 
@@ -125,28 +131,30 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel
 }
 
 net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
-        LogQuery query;
-        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-        journal::Result<journal::LogPage> page = journal.Log(static_cast<size_t>(query.limit), query.before);
-        if (!page) return Unavailable(page.error());
-        return responses::Result{responses::kOk, "ok", ToJson(*page, LocalUtcOffset)};
-      });
+  return RunProtected(request, parts.stores.worker,
+                      [&journal = parts.stores.journal, &config = parts.config,
+                       target = std::string(request.target())](const std::string&) {
+                        LogQuery query;
+                        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
+                        journal::Result<journal::LogPage> page =
+                            journal.Log(static_cast<size_t>(query.limit), query.before);
+                        if (!page) return Unavailable(page.error());
+                        return responses::Result{responses::kOk, "ok",
+                                                 ToJson(*page, LocalUtcOffset, config.Current().channels)};
+                      });
 }
 
 net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
-        int64_t id = 0;
-        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-        journal::Result<std::optional<std::string>> body = journal.Body(id);
-        if (!body) return Unavailable(body.error());
-        if (!*body) return Failure(std::string(kNoSuchMail));
-        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
-      });
+  return RunProtected(request, parts.stores.worker,
+                      [&journal = parts.stores.journal, &config = parts.config,
+                       target = std::string(request.target())](const std::string&) {
+                        int64_t id = 0;
+                        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
+                        journal::Result<std::optional<std::string>> body = journal.Body(id);
+                        if (!body) return Unavailable(body.error());
+                        if (!*body) return Failure(std::string(kNoSuchMail));
+                        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
+                      });
 }
 
 namespace {
@@ -202,7 +210,8 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
   if (parts.outbox) parts.outbox->Wake();
-  co_return responses::Result{responses::kOk, "ok", ToJson(**queued, LocalUtcOffset)};
+  co_return responses::Result{responses::kOk, "ok",
+                              ToJson(**queued, LocalUtcOffset, parts.config.Current().channels)};
 }
 
 }  // namespace

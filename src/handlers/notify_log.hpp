@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "handlers/json_reader.hpp"
 #include "journal/journal.hpp"
 
@@ -25,10 +26,13 @@ int64_t LocalUtcOffset(journal::TimePoint at);
 // "2026-12-17T13:05:09+08:00": `at`, whole seconds, as a clock at `offset_seconds` shows it.
 std::string Rfc3339(journal::TimePoint at, int64_t offset_seconds);
 
-// One entry as the log lists it; times in the zone of `offset`, null when absent.
-boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& offset);
+// One entry as the log lists it; times in the zone of `offset`, null when absent; a chat
+// channel's message named by `channels` (the current list) as LabelOf names it.
+boost::json::object ToJson(const journal::MailEntry& entry, const UtcOffset& offset,
+                           const std::vector<config::Channel>& channels = {});
 // {"items":[...],"pending":P,"failed":F}
-boost::json::object ToJson(const journal::LogPage& page, const UtcOffset& offset);
+boost::json::object ToJson(const journal::LogPage& page, const UtcOffset& offset,
+                           const std::vector<config::Channel>& channels = {});
 
 // The first value of `key` in the query of a request target, raw (not percent-decoded);
 // empty when the key is absent.

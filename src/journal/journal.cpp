@@ -23,6 +23,10 @@ class NotOpenJournal final : public Journal {
     return Closed();
   }
   Result<std::vector<DueMail>> Due(TimePoint, size_t, const std::vector<int64_t>&) override { return Closed(); }
+  Result<std::vector<DueMail>> DueMessages(TimePoint, size_t, const std::vector<int64_t>&) override {
+    return Closed();
+  }
+  Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>&) override { return Closed(); }
   Result<std::optional<TimePoint>> NextDue() override { return Closed(); }
   Result<> MarkSent(const std::vector<int64_t>&, TimePoint) override { return Closed(); }
   Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view, std::optional<TimePoint>) override {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -67,6 +68,11 @@ struct NewMail {
   // A supplier mail: the supplier accounts it is for (several when they share the
   // address), so that a resend can follow an address corrected since.
   std::vector<int64_t> supplier_ids{};
+  // A chat channel's message (config::Channel::id; 0: a mail) and the channel's name when
+  // recorded, for the log once the channel is gone. `to` is then the channel's type name,
+  // `subject` the title and `body` the text of one part (or the webhook's JSON).
+  int64_t channel_id = 0;
+  std::string channel{};
   bool operator==(const NewMail&) const = default;
 };
 
@@ -85,6 +91,8 @@ struct MailEntry {
   std::optional<TimePoint> next_attempt_at;  // set while pending
   // Read by Entry and Requeue only (the log does not need them).
   std::vector<int64_t> supplier_ids;
+  int64_t channel_id = 0;  // 0: a mail
+  std::string channel;     // the channel's name when the message was recorded
 };
 
 // A pending mail whose attempt is due, with what the sender needs.
@@ -98,6 +106,8 @@ struct DueMail {
   TimePoint created_at;
   // Start of the current retry window: when the mail was recorded, or queued again.
   TimePoint queued_at;
+  int64_t channel_id = 0;  // 0: a mail
+  std::string channel;
 };
 
 struct LogPage {
@@ -169,9 +179,18 @@ class Journal {
                                             TimePoint now) = 0;
 
   // Pending mails due at `now`, in the order they were recorded, at most `limit`;
-  // entries in `skip` (attempts already under way) are left out.
+  // entries in `skip` (attempts already under way) are left out. Mails only: channel
+  // messages come from DueMessages, so that neither kind waits behind the other.
   [[nodiscard]] virtual Result<std::vector<DueMail>> Due(TimePoint now, size_t limit,
                                                          const std::vector<int64_t>& skip) = 0;
+  // Pending channel messages due at `now`, in the order they were recorded, at most
+  // `per_channel` of each channel (so that a busy channel's backlog holds no other
+  // back); entries in `skip` are left out.
+  [[nodiscard]] virtual Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+                                                                 const std::vector<int64_t>& skip) = 0;
+  // Pending entries put off to the times given, in one transaction, their attempts and
+  // last error unchanged (a channel's pace).
+  [[nodiscard]] virtual Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) = 0;
   // The earliest next attempt of any pending mail.
   [[nodiscard]] virtual Result<std::optional<TimePoint>> NextDue() = 0;
   // The acceptance of every mail of `ids`, in one transaction (one commit for many).
@@ -189,7 +208,8 @@ class Journal {
   [[nodiscard]] virtual Result<std::optional<std::string>> Body(int64_t id) = 0;
   [[nodiscard]] virtual Result<std::optional<MailEntry>> Entry(int64_t id) = 0;
   // A mail queued again in a fresh retry window, due at `now` (a pending one too: "try
-  // now"), and addressed to `to` when that is given; empty when there is no such entry.
+  // now"), and addressed to `to` when that is given (never a channel message, whose
+  // channel is named by its id); empty when there is no such entry.
   [[nodiscard]] virtual Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
                                                                  const std::optional<std::string>& to) = 0;
   // Removes sent entries sent before `before`; returns how many.

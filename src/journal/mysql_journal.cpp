@@ -125,7 +125,7 @@ void Migrate(Connection& conn, const std::string& label) {
 // The row of a mail as the console lists it; the one place that maps its columns.
 constexpr std::string_view kEntryColumns =
     "id, created_at, kind, recipient, subject, order_ids, status, attempts, last_error, sent_at, "
-    "next_attempt_at, supplier_ids";
+    "next_attempt_at, supplier_ids, channel_id, channel";
 
 MailEntry ReadEntry(const Rows& row, bool with_suppliers) {
   MailEntry entry;
@@ -141,6 +141,8 @@ MailEntry ReadEntry(const Rows& row, bool with_suppliers) {
   entry.sent_at = FromMicros(row.OptionalInt(9));
   entry.next_attempt_at = FromMicros(row.OptionalInt(10));
   if (with_suppliers) entry.supplier_ids = fields::SplitIds(row.Text(11));
+  entry.channel_id = row.Int(12);
+  entry.channel = row.Text(13);
   return entry;
 }
 
@@ -156,8 +158,8 @@ struct StoredMail {
 
 constexpr std::string_view kInsertMail =
     "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
-    "supplier_ids, status, attempts, last_error, next_attempt_at) VALUES ";
-constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?)";
+    "supplier_ids, status, attempts, last_error, next_attempt_at, channel_id, channel) VALUES ";
+constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?)";
 
 // Mails go in several rows to a statement: a pass of 500 costs a few round trips, not
 // 500. A few fixed sizes keep the prepared statements few, and a statement's values stay
@@ -200,15 +202,16 @@ void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
     std::vector<std::string> ids;
     ids.reserve(2 * rows);  // the values below point into it
     std::vector<Value> values;
-    values.reserve(11 * rows);
+    values.reserve(13 * rows);
     for (size_t m = at; m < at + rows; ++m) {
       const StoredMail& stored = mails[m];
       const std::string& order_ids = ids.emplace_back(fields::JoinIds(stored.mail.order_ids));
       const std::string& supplier_ids = ids.emplace_back(fields::JoinIds(stored.mail.supplier_ids));
-      values.insert(values.end(),
-                    {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind),
-                     stored.mail.to, stored.mail.subject, stored.mail.body, order_ids, supplier_ids,
-                     stored.attempts, stored.last_error, Micros(stored.next_attempt_at)});
+      values.insert(
+          values.end(),
+          {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind), stored.mail.to,
+           stored.mail.subject, stored.mail.body, order_ids, supplier_ids, stored.attempts, stored.last_error,
+           Micros(stored.next_attempt_at), stored.mail.channel_id, stored.mail.channel});
     }
     conn.Run(InsertSql(size_index), values);
     at += rows;
@@ -360,8 +363,8 @@ class MysqlJournal final : public Journal {
       Rows rows = conn.Query(
           "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM "
           "order_notifier_mails FORCE INDEX (order_notifier_mails_pending) "
-          "WHERE status = 'pending' AND next_attempt_at <= ? AND (claimed_until <= ? OR claimed_by = ?) "
-          "ORDER BY id LIMIT ?",
+          "WHERE status = 'pending' AND channel_id = 0 AND next_attempt_at <= ? "
+          "AND (claimed_until <= ? OR claimed_by = ?) ORDER BY id LIMIT ?",
           {Micros(now), Micros(now), options_.instance, static_cast<int64_t>(limit + skipped.size())});
       const int64_t until = Micros(now + options_.claim);
       std::vector<DueMail> due;
@@ -389,6 +392,83 @@ class MysqlJournal final : public Journal {
       }
       transaction.Commit();
       return due;
+    });
+  }
+
+  // As Due, for channel messages: the due ones' ids first, in the order recorded per
+  // channel, at most `per_channel` of each; then each is claimed and read by its key.
+  Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+                                           const std::vector<int64_t>& skip) override {
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      std::vector<int64_t> wanted;
+      {
+        Rows rows = conn.Query(
+            "SELECT channel_id, id FROM order_notifier_mails WHERE status = 'pending' AND channel_id <> 0 "
+            "AND next_attempt_at <= ? AND (claimed_until <= ? OR claimed_by = ?) ORDER BY channel_id, id",
+            {Micros(now), Micros(now), options_.instance});
+        int64_t channel = 0;
+        size_t taken = 0;
+        while (rows.Next()) {
+          if (rows.Int(0) != channel) {
+            channel = rows.Int(0);
+            taken = 0;
+          }
+          const int64_t id = rows.Int(1);
+          if (taken == per_channel || std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+          wanted.push_back(id);
+          ++taken;
+        }
+      }
+      std::sort(wanted.begin(), wanted.end());
+      const int64_t until = Micros(now + options_.claim);
+      std::vector<DueMail> due;
+      for (int64_t id : wanted) {
+        const int64_t claimed = conn.Run(
+            "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
+            "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
+            "AND (claimed_until <= ? OR claimed_by = ?)",
+            {options_.instance, until, id, Micros(now), Micros(now), options_.instance});
+        if (claimed == 0) continue;
+        Rows rows = conn.Query(
+            "SELECT kind, recipient, subject, body, attempts, created_at, queued_at, channel_id, channel "
+            "FROM order_notifier_mails WHERE id = ?",
+            {id});
+        if (!rows.Next()) continue;
+        DueMail mail;
+        mail.id = id;
+        mail.kind = fields::ParseKind(rows.Text(0));
+        mail.to = rows.Text(1);
+        mail.subject = rows.Text(2);
+        mail.body = rows.Text(3);
+        mail.attempts = rows.Int(4);
+        mail.created_at = FromMicros(rows.Int(5));
+        mail.queued_at = FromMicros(rows.Int(6));
+        mail.channel_id = rows.Int(7);
+        mail.channel = rows.Text(8);
+        due.push_back(std::move(mail));
+      }
+      transaction.Commit();
+      return due;
+    });
+  }
+
+  // Put off by a channel's pace: no longer under way, so the claim goes with it.
+  Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+    if (until.empty()) return {};
+    return With([&](Connection& conn) {
+      Transaction transaction(conn);
+      Fence(conn);
+      for (const auto& [id, at] : until) {
+        conn.Run(
+            "UPDATE order_notifier_mails SET next_attempt_at = ?, claimed_by = '', claimed_until = 0 "
+            "WHERE id = ? AND status = 'pending'",
+            {Micros(at), id});
+      }
+      transaction.Commit();
     });
   }
 
@@ -488,7 +568,7 @@ class MysqlJournal final : public Journal {
       const int64_t matched = conn.Run(
           "UPDATE order_notifier_mails SET status = 'pending', queued_at = ?, next_attempt_at = ?, attempts "
           "= 0, "
-          "sent_at = NULL, recipient = COALESCE(?, recipient) WHERE id = ?",
+          "sent_at = NULL, recipient = IF(channel_id = 0, COALESCE(?, recipient), recipient) WHERE id = ?",
           {Micros(now), Micros(now), recipient, id});
       if (matched == 0) return std::nullopt;
       std::optional<MailEntry> entry = ReadEntryById(conn, id);
@@ -761,11 +841,14 @@ SqliteContents ReadSqlite(const std::string& path) {
   SqliteContents out;
   Statement cursors = db.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
   while (cursors.Step()) out.cursors.emplace_back(cursors.Text(0), cursors.Int(1));
-  const bool has_suppliers = db.QueryInt("PRAGMA user_version").value_or(0) >= 2;
+  const int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
+  const bool has_suppliers = version >= 2;
+  const bool has_channels = version >= 5;
   Statement mails = db.Prepare(
       std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
                   "attempts, last_error, next_attempt_at, ") +
-      (has_suppliers ? "supplier_ids" : "''") + " FROM mails WHERE status = 'pending' ORDER BY id");
+      (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
+      " FROM mails WHERE status = 'pending' ORDER BY id");
   while (mails.Step()) {
     NewMail mail{fields::ParseKind(mails.Text(2)),
                  mails.Text(3),
@@ -773,6 +856,8 @@ SqliteContents ReadSqlite(const std::string& path) {
                  mails.Text(5),
                  fields::SplitIds(mails.Text(6)),
                  fields::SplitIds(mails.Text(10))};
+    mail.channel_id = mails.Int(11);
+    mail.channel = mails.Text(12);
     MailEntry entry;
     entry.created_at = millis(mails.Int(0));
     entry.attempts = mails.Int(7);

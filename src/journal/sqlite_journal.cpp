@@ -38,7 +38,7 @@ constexpr int kBusyTimeoutMs = 5000;
 Failure NotAJournal(const std::string& text) { return Failure(text, Error::Kind::kNotAJournal); }
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
-constexpr std::array<const char*, 4> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     R"sql(
 CREATE TABLE cursors (
   shop TEXT PRIMARY KEY NOT NULL,
@@ -93,6 +93,19 @@ CREATE TABLE digest_orders (
   supplier_to TEXT NOT NULL
 );
 CREATE INDEX digest_orders_found ON digest_orders (found_at);
+)sql",
+    // Chat channels' messages beside the mails: the channel's id (0: a mail) and its name
+    // when recorded. Mails and channel messages are loaded apart, each kind by an index
+    // of its own, and the log reads the channel columns (which come after the body) from
+    // an index rather than through a large body's pages.
+    R"sql(
+ALTER TABLE mails ADD COLUMN channel_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE mails ADD COLUMN channel TEXT NOT NULL DEFAULT '';
+DROP INDEX mails_pending;
+CREATE INDEX mails_pending_mails ON mails (id, next_attempt_at) WHERE status = 'pending' AND channel_id = 0;
+CREATE INDEX mails_pending_messages ON mails (channel_id, id, next_attempt_at)
+  WHERE status = 'pending' AND channel_id != 0;
+CREATE INDEX mails_messages ON mails (id, channel_id, channel) WHERE channel_id != 0;
 )sql",
 };
 constexpr int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
@@ -324,7 +337,9 @@ class SqliteJournal final : public Journal {
   static int64_t InsertPending(Database& db, const std::vector<NewMail>& mails, TimePoint now) {
     Statement insert = db.Prepare(
         "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-        "next_attempt_at, supplier_ids) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?1, ?7)");
+        "next_attempt_at, supplier_ids, channel_id, channel) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', "
+        "?1, "
+        "?7, ?8, ?9)");
     for (const NewMail& mail : mails) {
       insert.Bind(1, ToMillis(now))
           .Bind(2, KindWord(mail.kind))
@@ -332,7 +347,9 @@ class SqliteJournal final : public Journal {
           .Bind(4, mail.subject)
           .Bind(5, mail.body)
           .Bind(6, JoinIds(mail.order_ids))
-          .Bind(7, JoinIds(mail.supplier_ids));
+          .Bind(7, JoinIds(mail.supplier_ids))
+          .Bind(8, mail.channel_id)
+          .Bind(9, mail.channel);
       insert.Run();
       insert.Reset();
     }
@@ -356,12 +373,14 @@ class SqliteJournal final : public Journal {
   // With the supplier ids, which the log's pages leave out: the column comes after the
   // body, so reading it walks through a large body's pages.
   static std::optional<MailEntry> ReadEntryById(Database& db, int64_t id) {
-    Statement s =
-        db.Prepare("SELECT " + std::string(kEntryColumns) + ", supplier_ids FROM mails WHERE id = ?");
+    Statement s = db.Prepare("SELECT " + std::string(kEntryColumns) +
+                             ", supplier_ids, channel_id, channel FROM mails WHERE id = ?");
     s.Bind(1, id);
     if (!s.Step()) return std::nullopt;
     MailEntry entry = ReadEntry(s);
     entry.supplier_ids = SplitIds(s.Text(11));
+    entry.channel_id = s.Int(12);
+    entry.channel = s.Text(13);
     return entry;
   }
 
@@ -415,7 +434,8 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  // The mails to skip are left out here, not in the SQL: a NOT IN list of numbered
+  // In id order along the index of pending mails (without INDEXED BY the planner sorts
+  // every due row instead). The mails to skip are left out here, not in the SQL: a NOT IN list of numbered
   // parameters costs a parse that grows with the square of its length, at every load.
   // Their rows are passed over by id, before any other column (the body) is read.
   Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
@@ -424,7 +444,8 @@ class SqliteJournal final : public Journal {
     return Read([&](Database& db) {
       Statement s = db.Prepare(
           "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
-          "WHERE status = 'pending' AND next_attempt_at <= ?1 ORDER BY id LIMIT ?2");
+          "INDEXED BY mails_pending_mails "
+          "WHERE status = 'pending' AND channel_id = 0 AND next_attempt_at <= ?1 ORDER BY id LIMIT ?2");
       // Enough rows for `limit` even when every skipped mail is among them.
       s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit + skipped.size()));
       std::vector<DueMail> due;
@@ -443,6 +464,74 @@ class SqliteJournal final : public Journal {
         due.push_back(std::move(mail));
       }
       return due;
+    });
+  }
+
+  // The due messages' ids first, from an index alone, so that a channel's long backlog
+  // costs a scan of that index and no body is read beyond the ones returned.
+  Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+                                           const std::vector<int64_t>& skip) override {
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
+    return Read([&](Database& db) {
+      std::vector<int64_t> ids;
+      {
+        Statement s = db.Prepare(
+            "SELECT channel_id, id FROM mails WHERE status = 'pending' AND channel_id != 0 AND "
+            "next_attempt_at <= ?1 ORDER BY channel_id, id");
+        s.Bind(1, ToMillis(now));
+        int64_t channel = 0;
+        size_t taken = 0;
+        while (s.Step()) {
+          const int64_t id = s.Int(1);
+          if (s.Int(0) != channel) {
+            channel = s.Int(0);
+            taken = 0;
+          }
+          if (taken == per_channel || std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+          ids.push_back(id);
+          ++taken;
+        }
+      }
+      std::sort(ids.begin(), ids.end());
+      std::vector<DueMail> due;
+      due.reserve(ids.size());
+      Statement s = db.Prepare(
+          "SELECT kind, recipient, subject, body, attempts, created_at, queued_at, channel_id, channel FROM "
+          "mails "
+          "WHERE id = ?1");
+      for (const int64_t id : ids) {
+        s.Bind(1, id);
+        if (s.Step()) {
+          DueMail mail;
+          mail.id = id;
+          mail.kind = ParseKind(s.Text(0));
+          mail.to = s.Text(1);
+          mail.subject = s.Text(2);
+          mail.body = s.Text(3);
+          mail.attempts = s.Int(4);
+          mail.created_at = FromMillis(s.Int(5));
+          mail.queued_at = FromMillis(s.Int(6));
+          mail.channel_id = s.Int(7);
+          mail.channel = s.Text(8);
+          due.push_back(std::move(mail));
+        }
+        s.Reset();
+      }
+      return due;
+    });
+  }
+
+  Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+    if (until.empty()) return {};
+    return With([&](Database& db) {
+      Transaction transaction(db);
+      Statement s = db.Prepare("UPDATE mails SET next_attempt_at = ?2 WHERE id = ?1 AND status = 'pending'");
+      for (const auto& [id, at] : until) {
+        s.Bind(1, id).Bind(2, ToMillis(at)).Run();
+        s.Reset();
+      }
+      transaction.Commit();
     });
   }
 
@@ -496,6 +585,21 @@ class SqliteJournal final : public Journal {
                                " FROM mails WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
       s.Bind(1, before.value_or(std::numeric_limits<int64_t>::max())).Bind(2, static_cast<int64_t>(limit));
       while (s.Step()) page.items.push_back(ReadEntry(s));
+      if (!page.items.empty()) {
+        Statement channels = db.Prepare(
+            "SELECT id, channel_id, channel FROM mails WHERE channel_id != 0 AND id >= ?1 AND id <= ?2");
+        channels.Bind(1, page.items.back().id).Bind(2, page.items.front().id);
+        while (channels.Step()) {
+          const int64_t id = channels.Int(0);
+          // Newest first: the entry's place counted from the newest.
+          auto it = std::lower_bound(page.items.begin(), page.items.end(), id,
+                                     [](const MailEntry& e, int64_t v) { return e.id > v; });
+          if (it != page.items.end() && it->id == id) {
+            it->channel_id = channels.Int(1);
+            it->channel = channels.Text(2);
+          }
+        }
+      }
       Statement counts =
           db.Prepare("SELECT status, count(*) FROM mails WHERE status != 'sent' GROUP BY status");
       while (counts.Step()) {
@@ -525,7 +629,9 @@ class SqliteJournal final : public Journal {
       Transaction transaction(db);
       Statement s = db.Prepare(
           "UPDATE mails SET status = 'pending', queued_at = ?2, next_attempt_at = ?2, attempts = 0, "
-          "sent_at = NULL, recipient = coalesce(?3, recipient) WHERE id = ?1");
+          "sent_at = NULL, recipient = CASE WHEN channel_id = 0 THEN coalesce(?3, recipient) ELSE recipient "
+          "END "
+          "WHERE id = ?1");
       s.Bind(1, id).Bind(2, ToMillis(now));
       if (to) {
         s.Bind(3, std::string_view(*to));

@@ -7,6 +7,10 @@
 // group per commit. The drain's state is touched only by its handlers
 // on the I/O context, which one thread runs (a strand would not do: the file worker's
 // captured executor is mishandled by g++ 12 when it is a strand).
+// Channel messages have a loader of their own and one sender per channel, so that
+// neither kind waits for the other; a channel's pace or a vendor's rate limit puts its
+// messages off in the journal (nothing sleeps), and their acceptances share the mails'
+// group commits without counting as the SMTP server being back.
 #include "services/outbox.hpp"
 
 #include <algorithm>
@@ -19,10 +23,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "channels/deliver.hpp"
+#include "channels/pacing.hpp"
 #include "services/mail.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
+#include "utils/smtp.hpp"
 
 namespace services {
 namespace {
@@ -46,6 +53,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   void Wake() {
     net::post(io_, [self = shared_from_this()] {
       self->exhausted_ = false;
+      self->messages_stale_ = true;
       self->WakeLoop();
     });
   }
@@ -84,7 +92,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
     timer_.cancel();
   }
 
-  bool Idle() const { return !running_ && in_flight_.empty() && !committing_ && !loading_; }
+  bool Idle() const {
+    return !running_ && in_flight_.empty() && !committing_ && !loading_ && senders_ == 0 &&
+           !loading_messages_;
+  }
 
   void NotifyIfIdle() {
     if (stopping_ && Idle()) idle_.cancel();
@@ -114,6 +125,17 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (!unrecorded_.empty() && steady_now >= next_flush) {
         next_flush = steady_now + options_.recheck;
         co_await RecordUnrecorded();
+      }
+
+      if (steady_now >= next_message_load_ || (next_message_due_ && *next_message_due_ <= options_.now())) {
+        messages_stale_ = true;
+      }
+      if (messages_stale_ && !loading_messages_ && !commit_failing_) {
+        messages_stale_ = false;
+        if (next_message_due_ && *next_message_due_ <= options_.now()) next_message_due_.reset();
+        next_message_load_ = steady_now + options_.recheck;
+        loading_messages_ = true;
+        net::co_spawn(io_, LoadMessages(shared_from_this()), net::detached);
       }
 
       // While acceptances cannot be recorded, no new attempt starts: each would be one
@@ -146,6 +168,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
           if (failure.next && *failure.next > now && (!earliest || *failure.next < *earliest)) {
             earliest = failure.next;
           }
+        }
+        if (next_message_due_ && *next_message_due_ > now && (!earliest || *next_message_due_ < *earliest)) {
+          earliest = next_message_due_;
         }
         if (earliest) {
           auto until = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now);
@@ -258,17 +283,32 @@ class Drain : public std::enable_shared_from_this<Drain> {
     net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
   }
 
+  // Channel messages delivered share the mails' commits; only a mail proves the SMTP
+  // server back.
+  void Delivered(int64_t id) {
+    delivered_.push_back(id);
+    if (committing_) return;
+    committing_ = true;
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+  }
+
   static net::awaitable<void> CommitAccepted(std::shared_ptr<Drain> self) {
-    while (!self->accepted_.empty()) {
+    while (!self->accepted_.empty() || !self->delivered_.empty()) {
       std::vector<int64_t> batch;
       batch.swap(self->accepted_);
+      std::vector<int64_t> messages;
+      messages.swap(self->delivered_);
+      const size_t mails = batch.size();
+      batch.insert(batch.end(), messages.begin(), messages.end());
       const TimePoint now = self->options_.now();
       auto mark = [&journal = self->journal_, &batch, now] { return journal.MarkSent(batch, now); };
       const bool recorded = (co_await self->Guarded(Access::kWrite, std::move(mark))).has_value();
       if (!recorded && !self->stopping_) {
         // Tried again after a pause, together with whatever was accepted meanwhile.
         self->commit_failing_ = true;
-        self->accepted_.insert(self->accepted_.begin(), batch.begin(), batch.end());
+        self->accepted_.insert(self->accepted_.begin(), batch.begin(),
+                               batch.begin() + static_cast<ptrdiff_t>(mails));
+        self->delivered_.insert(self->delivered_.begin(), messages.begin(), messages.end());
         net::steady_timer pause(self->io_, self->options_.recheck);
         co_await pause.async_wait(kAsTuple);
         continue;
@@ -276,8 +316,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       // Stopping with a journal that takes nothing: the mails stay pending and go out
       // once more after the restart (the one repeat allowed).
       self->commit_failing_ = false;
-      for (int64_t id : batch) self->in_flight_.erase(id);
-      if (recorded && !self->server_up_) co_await self->ServerIsBack();
+      for (size_t i = 0; i < mails; ++i) self->in_flight_.erase(batch[i]);
+      for (int64_t id : messages) self->messages_in_flight_.erase(id);
+      if (recorded && mails > 0 && !self->server_up_) co_await self->ServerIsBack();
       self->WakeLoop();
     }
     self->committing_ = false;
@@ -329,7 +370,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::awaitable<void> RecordUnrecorded() {
     std::vector<std::pair<int64_t, Unrecorded>> waiting;
     for (const auto& entry : unrecorded_) {
-      if (!in_flight_.contains(entry.first)) waiting.push_back(entry);
+      if (!in_flight_.contains(entry.first) && !messages_in_flight_.contains(entry.first))
+        waiting.push_back(entry);
     }
     for (auto& [id, failure] : waiting) {
       auto mark = [&journal = journal_, id = id, &failure = failure] {
@@ -340,6 +382,193 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (it != unrecorded_.end() && it->second.attempts == failure.attempts) unrecorded_.erase(it);
     }
   }
+
+  // --- Channel messages ---------------------------------------------------------------
+
+  // One channel's messages as the drain holds them.
+  struct ChannelState {
+    explicit ChannelState(size_t per_minute) : pace(per_minute) {}
+    channels::Pace pace;
+    std::map<int64_t, journal::DueMail> queue;  // loaded, not yet sent, by id
+    // Messages put off to a time of the pace already taken for them.
+    std::map<int64_t, TimePoint> slots;
+    // A rate limit or a failed attempt: the channel's next message not before.
+    std::optional<TimePoint> hold_until;
+    bool sending = false;
+  };
+
+  // Channel messages the next load leaves out: loaded, being sent, delivered but not yet
+  // recorded, and unrecorded failures whose next attempt has not come.
+  std::vector<int64_t> MessageSkip(TimePoint now) const {
+    std::vector<int64_t> skip(messages_in_flight_.begin(), messages_in_flight_.end());
+    for (const auto& [id, failure] : unrecorded_) {
+      if (!failure.next || *failure.next > now) skip.push_back(id);
+    }
+    return skip;
+  }
+
+  static net::awaitable<void> LoadMessages(std::shared_ptr<Drain> self) {
+    const TimePoint now = self->options_.now();
+    auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
+                 skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
+    std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    self->loading_messages_ = false;
+    if (due && !self->stopping_) {
+      for (journal::DueMail& message : *due) {
+        if (!self->messages_in_flight_.insert(message.id).second) continue;
+        if (auto it = self->unrecorded_.find(message.id); it != self->unrecorded_.end()) {
+          message.attempts = std::max(message.attempts, it->second.attempts);
+        }
+        self->StateOf(message).queue.emplace(message.id, std::move(message));
+      }
+      for (auto& [channel_id, state] : self->channels_) {
+        if (!state.sending && !state.queue.empty()) {
+          state.sending = true;
+          ++self->senders_;
+          net::co_spawn(self->io_, Send(self, channel_id), net::detached);
+        }
+      }
+    }
+    self->NotifyIfIdle();
+  }
+
+  ChannelState& StateOf(const journal::DueMail& message) {
+    auto it = channels_.find(message.channel_id);
+    if (it == channels_.end()) {
+      const auto type = channels::ParseType(message.to);
+      it = channels_.try_emplace(message.channel_id, type ? channels::MessagesPerMinute(*type) : 0).first;
+    }
+    return it->second;
+  }
+
+  // The channel's settings now, by its id; empty when it was removed.
+  std::optional<config::Channel> SettingsOf(int64_t channel_id) const {
+    for (config::Channel& channel : options_.config->Current().channels) {
+      if (channel.id == channel_id) return std::move(channel);
+    }
+    return std::nullopt;
+  }
+
+  // A channel's sender: its loaded messages one at a time, in the order recorded, each
+  // at its pace; what cannot go now is put off in the journal.
+  static net::awaitable<void> Send(std::shared_ptr<Drain> self, int64_t channel_id) {
+    ChannelState& state = self->channels_.at(channel_id);  // never erased
+    while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty()) {
+      const TimePoint now = self->options_.now();
+      const int64_t id = state.queue.begin()->first;
+      TimePoint slot;
+      if (auto taken = state.slots.find(id); taken != state.slots.end()) {
+        slot = std::max(taken->second, state.hold_until.value_or(taken->second));
+        state.slots.erase(taken);
+      } else {
+        slot = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
+      }
+      if (slot > now) {
+        state.slots[id] = slot;
+        co_await self->PutOff(state);
+        continue;  // with any loaded meanwhile
+      }
+      journal::DueMail message = std::move(state.queue.begin()->second);
+      state.queue.erase(state.queue.begin());
+      auto attempt = self->DeliverMessage(std::move(message));  // named: g++ 12
+      co_await std::move(attempt);
+    }
+    state.sending = false;
+    --self->senders_;
+    self->messages_stale_ = true;  // the channel may have more
+    self->WakeLoop();
+    self->NotifyIfIdle();
+  }
+
+  // The queue's messages put off to their times of the pace (the first already has
+  // its), in one write; they come back with the loads once due. Messages a load adds
+  // meanwhile stay in the queue.
+  net::awaitable<void> PutOff(ChannelState& state) {
+    std::vector<std::pair<int64_t, TimePoint>> until;
+    const TimePoint now = options_.now();
+    for (const auto& [id, message] : state.queue) {
+      auto [it, fresh] = state.slots.try_emplace(id);
+      if (fresh) it->second = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
+      until.emplace_back(id, it->second);
+    }
+    auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+    co_await Guarded(Access::kWrite, std::move(defer));
+    // Put off or not, they are loaded again: once due, or at the next recheck.
+    for (const auto& [id, at] : until) {
+      messages_in_flight_.erase(id);
+      state.queue.erase(id);
+      if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
+    }
+  }
+
+  // One attempt at one channel message, its outcome recorded.
+  net::awaitable<void> DeliverMessage(journal::DueMail message) {
+    auto self = shared_from_this();
+    const int64_t id = message.id;
+    channels::Outcome outcome;
+    std::optional<config::Channel> settings = SettingsOf(message.channel_id);
+    std::optional<channels::ChannelType> type = settings ? channels::ParseType(settings->type) : std::nullopt;
+    if (!settings) {
+      outcome = {channels::Verdict::kPermanent, std::nullopt, "",
+                 "channel " + std::to_string(message.channel_id) + " (" + message.channel + ") was removed"};
+    } else if (!type) {
+      outcome = {channels::Verdict::kPermanent, std::nullopt, "",
+                 "channel " + std::to_string(message.channel_id) + ": unknown type " + settings->type};
+    } else {
+      channels::Channel channel{*type,
+                                settings->name,
+                                std::move(settings->base_url),
+                                std::move(settings->key),
+                                std::move(settings->secret),
+                                std::move(settings->chat_id),
+                                std::move(settings->proxy)};
+      channels::Message text{std::move(message.subject), std::move(message.body),
+                             "msg_" + std::to_string(id)};
+      ssl::context& tls = options_.tls != nullptr ? *options_.tls : utils::SystemTlsContext();
+      try {
+        auto deliver = channels::Deliver(
+            tls, std::move(channel), std::move(text), [self] { return self->options_.now(); },
+            options_.https);
+        outcome = co_await std::move(deliver);
+      } catch (const std::exception& e) {
+        outcome = {channels::Verdict::kRetry, std::nullopt, "", TypeText(*type) + ": " + e.what()};
+      }
+    }
+    if (outcome.verdict == channels::Verdict::kDelivered) {
+      Delivered(id);
+      co_return;
+    }
+    const TimePoint now = options_.now();
+    const int64_t attempts = message.attempts + 1;
+    std::optional<TimePoint> next;
+    switch (outcome.verdict) {
+      case channels::Verdict::kRetryAt:
+        next = outcome.retry_at.value_or(now);
+        break;
+      case channels::Verdict::kRetry:
+        next = NextAttempt(message.queued_at, attempts, now);
+        break;
+      default:
+        break;
+    }
+    // A rate limit, or a vendor that cannot be reached: the channel's other messages
+    // wait as long, and keep their order.
+    if (next) {
+      ChannelState& state = StateOf(message);
+      state.hold_until = std::max(*next, state.hold_until.value_or(*next));
+    }
+    auto mark = [&journal = journal_, id, attempts, text = outcome.text, next] {
+      return journal.MarkAttemptFailed(id, attempts, text, next);
+    };
+    if (co_await Guarded(Access::kWrite, std::move(mark))) {
+      unrecorded_.erase(id);
+    } else {
+      unrecorded_[id] = Unrecorded{attempts, next, outcome.text};
+    }
+    messages_in_flight_.erase(id);
+  }
+
+  static std::string TypeText(channels::ChannelType type) { return std::string(channels::TypeName(type)); }
 
   // Reads may well work while writes fail (a full disk, a read-only file), so each kind
   // keeps its own last failure.
@@ -396,6 +625,16 @@ class Drain : public std::enable_shared_from_this<Drain> {
   bool server_up_ = false;
   bool commit_failing_ = false;
   std::map<int64_t, Unrecorded> unrecorded_;
+  // Channel messages: by channel id, those loaded or under way, acceptances for the
+  // next commit, the senders running, and when to load again.
+  std::map<int64_t, ChannelState> channels_;
+  std::set<int64_t> messages_in_flight_;
+  std::vector<int64_t> delivered_;
+  size_t senders_ = 0;
+  bool loading_messages_ = false;
+  bool messages_stale_ = true;
+  std::chrono::steady_clock::time_point next_message_load_{};
+  std::optional<TimePoint> next_message_due_;
   bool wake_ = false;
   bool stopping_ = false;
   bool running_ = true;

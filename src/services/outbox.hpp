@@ -2,7 +2,9 @@
 // were recorded, at most 20 SMTP sessions at once, each attempt with the SMTP account in
 // force when it starts; failed attempts are retried with backoff for 24 hours, except
 // that a refusal of the mail itself (5xx to RCPT or DATA) fails it at once, and a mail
-// that goes through makes every mail waiting for its retry due at once.
+// that goes through makes every mail waiting for its retry due at once. Chat channels'
+// messages go out beside the mails, one at a time per channel and at the channel's pace,
+// without taking an SMTP session.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "channels/https.hpp"
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "utils/file_worker.hpp"
@@ -42,6 +45,12 @@ struct OutboxOptions {
   journal::Journal* journal = nullptr;  // the mails' journal (required)
   const config::Store* config = nullptr;  // the SMTP account each send takes (required)
   size_t max_sessions = 20;
+  // The channels' HTTPS: the trust store (null: the system's; tests pass their own CA)
+  // and the bounds of each request.
+  ssl::context* tls = nullptr;
+  channels::HttpsOptions https{};
+  // Channel messages loaded ahead, per channel.
+  size_t channel_batch = 20;
   // The longest sleep: a change made to the journal behind the drain's back (another
   // tool, a test) is seen within this time.
   std::chrono::milliseconds recheck{2000};

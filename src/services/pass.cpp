@@ -12,6 +12,7 @@
 
 #include "mails/mails.hpp"
 #include "models/models.hpp"
+#include "services/channel_messages.hpp"
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
@@ -47,13 +48,14 @@ void PrintShopReadError() {
       "Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n");
 }
 
-// The records the notifiers need, all or nothing: a mail is never made from a record
-// that could not be read.
+// The records the notifiers and the channels need, all or nothing: a mail is never made
+// from a record that could not be read. The channels need the goods, not the accounts.
 net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, cache::Cache& cache,
                                                   const std::vector<models::Order>& orders,
-                                                  const std::vector<std::unique_ptr<Notifier>>& notifiers) {
+                                                  const std::vector<std::unique_ptr<Notifier>>& notifiers,
+                                                  bool for_channels) {
   Records records;
-  if (notifiers.empty()) co_return records;
+  if (notifiers.empty() && !for_channels) co_return records;
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
   for (const auto& order : orders) goods_ids.push_back(order.goods_id);
@@ -153,7 +155,8 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   utils::Print("新订单数量:" + std::to_string(orders.size()) + "\r\n");
   const std::vector<std::unique_ptr<Notifier>> notifiers =
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
-  auto load = LoadRecords(db, stores.cache, orders, notifiers);  // named: g++ 12
+  const bool for_channels = AnyChannelEnabled(settings.channels);
+  auto load = LoadRecords(db, stores.cache, orders, notifiers, for_channels);  // named: g++ 12
   const models::Read<Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError();
@@ -171,9 +174,18 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // lose them to the digest. A failure to keep them costs the digest those orders, never
   // a notification.
   const bool keep_for_digest = settings.mail.digest;
-  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders,
-                 &records]() -> journal::Result<> {
+  // The channels' messages go after the mails, in the same transaction. They are
+  // rendered on the file worker: a flash sale's thousands of webhook events would hold
+  // the I/O thread, and the SMTP sessions on it, for a fifth of a second.
+  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders, &records,
+                 &settings, for_channels]() -> journal::Result<> {
     const journal::TimePoint now = journal::Clock::now();
+    if (for_channels) {
+      std::vector<journal::NewMail> messages =
+          ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, now);
+      mails.reserve(mails.size() + messages.size());
+      for (auto& message : messages) mails.push_back(std::move(message));
+    }
     if (keep_for_digest) {
       if (journal::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
         utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));

@@ -1,20 +1,21 @@
 // The notification log: its time format and query reader directly, and its three routes
 // through HTTP against the service, with a journal laid out before it starts.
+#include "handlers/notify_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "handlers/notify_log.hpp"
 #include "journal/journal.hpp"
 #include "support/service.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
-using testing_support::Answer;
-using testing_support::Service;
 using journal::MailKind;
 using journal::MailStatus;
+using testing_support::Answer;
+using testing_support::Service;
 using namespace std::chrono_literals;
 
 constexpr int64_t kEight = 8 * 3600;  // the zone the service runs in: TZ=CST-8
@@ -137,14 +138,47 @@ TEST_F(NotifyLogApi, ListsNewestFirstWithEveryField) {
   EXPECT_EQ(boost::json::serialize(data.at("items").at(3)),
             R"({"id":2,"createdAt":"2026-12-17T13:05:09+08:00","kind":"supplier","to":"tea@example.com",)"
             R"("subject":"供货商订单通知","orderIds":[101,102],"status":"failed","attempts":1,)"
-            R"("lastError":"535 authentication failed","sentAt":null,"nextAttemptAt":null})");
+            R"("lastError":"535 authentication failed","sentAt":null,"nextAttemptAt":null,"channel":"",)"
+            R"("channelType":""})");
   EXPECT_EQ(boost::json::serialize(data.at("items").at(4)),
             R"({"id":1,"createdAt":"2026-12-17T13:05:09+08:00","kind":"owner","to":"owner@example.com",)"
             R"("subject":"站长订单通知","orderIds":[101],"status":"sent","attempts":1,)"
-            R"("lastError":"","sentAt":"2026-12-17T13:05:12+08:00","nextAttemptAt":null})");
+            R"("lastError":"","sentAt":"2026-12-17T13:05:12+08:00","nextAttemptAt":null,"channel":"",)"
+            R"("channelType":""})");
   const auto& pending = data.at("items").at(2);
   EXPECT_EQ(pending.at("status"), "pending");
   EXPECT_TRUE(pending.at("nextAttemptAt").is_string());
+}
+
+// A chat channel's message is listed under the channel's current name and type (renamed
+// since it was recorded); one whose channel is gone keeps the name recorded with it and
+// the type it was sent as; a mail names none.
+TEST(NotifyLogJson, ChannelMessagesNameTheirChannel) {
+  config::Channel robot;
+  robot.id = 7;
+  robot.type = "dingtalk";
+  robot.name = "值班群";
+  const std::vector<config::Channel> channels = {robot};
+  struct Case {
+    int64_t channel_id;
+    std::string recorded_name, to, channel, type;
+  };
+  const Case cases[] = {
+      {0, "", "owner@example.com", "", ""},
+      {7, "旧名字", "dingtalk", "值班群", "dingtalk"},
+      {9, "已删除的群", "wecom", "已删除的群", "wecom"},
+  };
+  for (const Case& c : cases) {
+    journal::MailEntry entry;
+    entry.channel_id = c.channel_id;
+    entry.channel = c.recorded_name;
+    entry.to = c.to;
+    boost::json::object item = handlers::ToJson(
+        entry, [](journal::TimePoint) { return 0; }, channels);
+    EXPECT_EQ(item.at("channel"), c.channel.c_str()) << c.channel_id;
+    EXPECT_EQ(item.at("channelType"), c.type.c_str()) << c.channel_id;
+    EXPECT_EQ(item.at("to"), c.to.c_str());
+  }
 }
 
 TEST_F(NotifyLogApi, PagesWithBefore) {
@@ -153,10 +187,11 @@ TEST_F(NotifyLogApi, PagesWithBefore) {
     std::vector<int64_t> ids;
   };
   const Case cases[] = {
-      {"?limit=2", {5, 4}}, {"?limit=2&before=4", {3, 2}}, {"?before=2", {1}},
+      {"?limit=2", {5, 4}}, {"?limit=2&before=4", {3, 2}},    {"?before=2", {1}},
       {"?before=1", {}},    {"?before=999", {5, 4, 3, 2, 1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Ids(service_.Get("/api/v1/notify/log" + c.query).body), c.ids) << c.query;
+  for (const Case& c : cases)
+    EXPECT_EQ(Ids(service_.Get("/api/v1/notify/log" + c.query).body), c.ids) << c.query;
 }
 
 TEST_F(NotifyLogApi, RefusesBadParameters) {
@@ -184,7 +219,8 @@ TEST_F(NotifyLogApi, RefusesBadParameters) {
       {"POST", "/api/v1/notify/resend", R"({"id":999})", Answer(500, "通知不存在")},
   };
   for (const Case& c : cases) {
-    std::string answer = c.method == "GET" ? service_.Get(c.target).body : service_.Post(c.target, c.body).body;
+    std::string answer =
+        c.method == "GET" ? service_.Get(c.target).body : service_.Post(c.target, c.body).body;
     EXPECT_EQ(answer, c.expected) << c.method << " " << c.target << " " << c.body;
   }
   EXPECT_EQ(Ids(service_.Get("/api/v1/notify/log").body), (std::vector<int64_t>{5, 4, 3, 2, 1}));
@@ -193,7 +229,8 @@ TEST_F(NotifyLogApi, RefusesBadParameters) {
 TEST_F(NotifyLogApi, BodyIsTheStoredHtml) {
   EXPECT_EQ(service_.Get("/api/v1/notify/body?id=3").body,
             Ok(R"("\u003cp\u003ex\u003c/p\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"));
-  EXPECT_EQ(service_.Get("/api/v1/notify/body?id=2").body, Ok(R"("\u003cp\u003e订单 101, 102\u003c/p\u003e")"));
+  EXPECT_EQ(service_.Get("/api/v1/notify/body?id=2").body,
+            Ok(R"("\u003cp\u003e订单 101, 102\u003c/p\u003e")"));
 }
 
 // Whatever its state: a pending mail is tried at once too ("try now").
@@ -216,7 +253,8 @@ TEST_F(NotifyLogApi, ResendQueuesFailedSentAndPendingMailsAtOnce) {
 TEST(NotifyLogApiToken, EveryRouteRefusesAMissingOrWrongToken) {
   Service service(QuietConfig(), kZone, LayOutJournal);
   const std::string kNotLoggedIn = Answer(401, "未登录");
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("0123abc")}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>(), std::optional<std::string>("0123abc")}) {
     EXPECT_EQ(service.Get("/api/v1/notify/log", token).body, kNotLoggedIn);
     EXPECT_EQ(service.Get("/api/v1/notify/body?id=1", token).body, kNotLoggedIn);
     EXPECT_EQ(service.Post("/api/v1/notify/resend", R"({"id":2})", token).body, kNotLoggedIn);
@@ -228,7 +266,8 @@ TEST(NotifyLogApiToken, EveryRouteRefusesAMissingOrWrongToken) {
 TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
   auto lay_out = [](const std::string& dir) {
     auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
-    std::vector<journal::NewMail> mails(205, {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p></p>", {1}});
+    std::vector<journal::NewMail> mails(
+        205, {MailKind::kOwner, "owner@example.com", "站长订单通知", "<p></p>", {1}});
     log->RecordPass("127.0.0.1:1/shop", std::nullopt, 1, mails, kCreated).value();
     for (int64_t id = 1; id <= 205; ++id) log->MarkSent({id}, kCreated).value();
   };
@@ -260,13 +299,29 @@ TEST(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
     bool queued;
   };
   const std::vector<Case> cases = {
-      {"one supplier, address corrected", MailKind::kSupplier, "five-old@example.com", {5}, "five-new@example.com",
+      {"one supplier, address corrected",
+       MailKind::kSupplier,
+       "five-old@example.com",
+       {5},
+       "five-new@example.com",
        true},
-      {"two suppliers, still one address", MailKind::kSupplier, "shared@example.com", {5, 8}, "five-new@example.com",
+      {"two suppliers, still one address",
+       MailKind::kSupplier,
+       "shared@example.com",
+       {5, 8},
+       "five-new@example.com",
        true},
-      {"two suppliers, two addresses now", MailKind::kSupplier, "shared@example.com", {5, 6},
-       "这封通知的供货商的通知邮箱已不相同", false},
-      {"a supplier without an address now", MailKind::kSupplier, "seven@example.com", {7}, "供货商没有通知邮箱:7",
+      {"two suppliers, two addresses now",
+       MailKind::kSupplier,
+       "shared@example.com",
+       {5, 6},
+       "这封通知的供货商的通知邮箱已不相同",
+       false},
+      {"a supplier without an address now",
+       MailKind::kSupplier,
+       "seven@example.com",
+       {7},
+       "供货商没有通知邮箱:7",
        false},
       {"a supplier that is gone", MailKind::kSupplier, "nine@example.com", {9}, "供货商不存在:9", false},
       {"recorded without its suppliers", MailKind::kSupplier, "old@example.com", {}, "old@example.com", true},

@@ -374,6 +374,101 @@ TEST_P(JournalTest, SupplierIdsAreStoredWithTheMail) {
   EXPECT_TRUE(journal_->Entry(due[1].id).value()->supplier_ids.empty());
 }
 
+// A chat channel's message: `to` is the channel's type, the name is kept for the log.
+NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
+  NewMail m{MailKind::kOwner, "wecom", "title", std::move(text), {1}};
+  m.channel_id = channel_id;
+  m.channel = std::move(name);
+  return m;
+}
+
+// Mails and channel messages are loaded apart: neither list holds the other kind, and a
+// channel's backlog is loaded a few at a time per channel, so that it holds no other
+// channel back.
+TEST_P(JournalTest, ChannelMessagesAreLoadedApartFromMailsAndPerChannel) {
+  std::vector<NewMail> rows = {Mail("a@x.com", {1})};
+  for (int i = 0; i < 5; ++i) rows.push_back(Message(7, "seven " + std::to_string(i), "seven"));
+  rows.push_back(Mail("b@x.com", {2}));
+  rows.push_back(Message(3, "three", "three"));
+  journal_->RecordPass("shop", std::nullopt, 9, rows, kT0).value();
+
+  auto mails = journal_->Due(kT0, 10, {}).value();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ("a@x.com", mails[0].to);
+  EXPECT_EQ("b@x.com", mails[1].to);
+  EXPECT_EQ(0, mails[0].channel_id);
+  const int64_t first = mails[0].id;
+
+  struct Case {
+    const char* name;
+    size_t per_channel;
+    std::vector<int64_t> skip;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"all", 10, {}, {first + 1, first + 2, first + 3, first + 4, first + 5, first + 7}},
+      {"two per channel", 2, {}, {first + 1, first + 2, first + 7}},
+      {"skipped ones make room for the next", 2, {first + 1}, {first + 2, first + 3, first + 7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, Ids(journal_->DueMessages(kT0, c.per_channel, c.skip).value())) << c.name;
+  }
+  auto due = journal_->DueMessages(kT0, 10, {}).value();
+  EXPECT_EQ(7, due[0].channel_id);
+  EXPECT_EQ("seven", due[0].channel);
+  EXPECT_EQ("wecom", due[0].to);
+  EXPECT_EQ("title", due[0].subject);
+  EXPECT_EQ("seven 0", due[0].body);
+  EXPECT_EQ(kT0, due[0].queued_at);
+  EXPECT_EQ(3, due.back().channel_id);
+  EXPECT_TRUE(journal_->DueMessages(kT0 - 1ms, 10, {}).value().empty());
+
+  // Put off by a channel's pace: due again at its time, attempts and last error kept.
+  journal_->MarkAttemptFailed(first + 1, 2, "wecom: -1 system busy", kT0).value();
+  journal_->Defer({{first + 1, kT0 + 1min}, {first + 2, kT0 + 2min}}).value();
+  EXPECT_EQ(std::vector<int64_t>({first + 3, first + 4, first + 5, first + 7}),
+            Ids(journal_->DueMessages(kT0, 10, {}).value()));
+  auto later = journal_->DueMessages(kT0 + 1min, 10, {}).value();
+  ASSERT_EQ(first + 1, later.front().id);
+  EXPECT_EQ(2, later.front().attempts);
+  auto deferred = journal_->Entry(first + 1).value();
+  EXPECT_EQ("wecom: -1 system busy", deferred->last_error);
+  EXPECT_EQ(kT0 + 1min, deferred->next_attempt_at);
+  // A message that is no longer pending is not brought back.
+  journal_->MarkSent({first + 3}, kT0).value();
+  journal_->Defer({{first + 3, kT0 + 5min}}).value();
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(first + 3).value()->status);
+}
+
+// The log, Entry and Requeue carry the channel; resending a channel message never
+// readdresses it.
+TEST_P(JournalTest, ChannelMessagesInTheLogAndRequeued) {
+  journal_->RecordPass("shop", std::nullopt, 9, {Message(4, "m", "订单群"), Mail("a@x.com", {1})}, kT0)
+      .value();
+  journal::LogPage page = journal_->Log(10, std::nullopt).value();
+  ASSERT_EQ(2u, page.items.size());
+  EXPECT_EQ(0, page.items[0].channel_id);
+  EXPECT_EQ("", page.items[0].channel);
+  EXPECT_EQ(4, page.items[1].channel_id);
+  EXPECT_EQ("订单群", page.items[1].channel);
+  EXPECT_EQ("wecom", page.items[1].to);
+  // A page without the newest entries still finds its channels.
+  EXPECT_EQ("订单群", journal_->Log(1, page.items[0].id).value().items.at(0).channel);
+
+  const int64_t id = page.items[1].id;
+  journal_->MarkAttemptFailed(id, 1, "wecom: 93000 invalid webhook url", std::nullopt).value();
+  auto queued = journal_->Requeue(id, kT0 + 1h, std::string("owner@x.com")).value();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ("wecom", queued->to);
+  EXPECT_EQ(4, queued->channel_id);
+  EXPECT_EQ("订单群", queued->channel);
+  EXPECT_EQ(MailStatus::kPending, queued->status);
+  auto due = journal_->DueMessages(kT0 + 1h, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(kT0 + 1h, due[0].queued_at);
+  EXPECT_EQ(0, due[0].attempts);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JournalTest, testing::ValuesIn(journal_tests::kBackends),
                          journal_tests::BackendName);
 

@@ -267,6 +267,13 @@ class BatchWatch : public journal::Journal {
                                const std::vector<NewMail>& mails, TimePoint now) override {
     return inner_.RecordPass(shop, from, cursor, mails, now);
   }
+  journal::Result<std::vector<journal::DueMail>> DueMessages(TimePoint now, size_t per_channel,
+                                                             const std::vector<int64_t>& skip) override {
+    return inner_.DueMessages(now, per_channel, skip);
+  }
+  journal::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+    return inner_.Defer(until);
+  }
   journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
   journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     return inner_.MarkSent(ids, at);

@@ -24,6 +24,14 @@ using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+constexpr int64_t kVersion = 5;  // the schema's current version
+
+// Takes a current journal back to the schema of version 4 (before channel messages).
+constexpr const char* kBackToVersion4 =
+    "DROP INDEX mails_pending_mails; DROP INDEX mails_pending_messages; DROP INDEX mails_messages; "
+    "ALTER TABLE mails DROP COLUMN channel_id; ALTER TABLE mails DROP COLUMN channel; "
+    "CREATE INDEX mails_pending ON mails (id, next_attempt_at) WHERE status = 'pending'; "
+    "PRAGMA user_version = 4";
 
 // The kind of Error a call returned; empty when it worked.
 template <class T>
@@ -93,7 +101,7 @@ TEST(JournalFileTest, NewFileIsAVersionedWalJournalForItsOwnerOnly) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   auto raw = Raw(path);
-  EXPECT_EQ(4, raw.QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(kVersion, raw.QueryInt("PRAGMA user_version"));
   EXPECT_EQ(0x4F4E4A4C, raw.QueryInt("PRAGMA application_id"));
   EXPECT_EQ("wal", raw.QueryText("PRAGMA journal_mode"));
 }
@@ -112,6 +120,7 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
   }
   {
     auto raw = Raw(path);
+    raw.Exec(kBackToVersion4);
     raw.Exec(
         "DROP TABLE digest_orders; DROP INDEX mails_failed; DROP TABLE state; ALTER TABLE mails DROP COLUMN supplier_ids; "
         "PRAGMA user_version = 1");
@@ -128,7 +137,41 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
                    kT0)
       .value();
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1).value()->supplier_ids);
-  EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
+}
+
+// A chat channel's message: `to` is the channel's type, the name is kept for the log.
+NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
+  NewMail m{MailKind::kOwner, "wecom", "title", std::move(text), {1}};
+  m.channel_id = channel_id;
+  m.channel = std::move(name);
+  return m;
+}
+
+// A journal from before channel messages keeps its mails, which read as mails.
+TEST(JournalFileTest, AJournalWithoutChannelsIsMigrated) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  {
+    auto journal = journal::OpenSqlite(path).value();
+    journal->RecordPass("shop", std::nullopt, 7, {Mail("a@x.com", {6}), Mail("b@x.com", {7})}, kT0).value();
+    journal->MarkSent({1}, kT0).value();
+  }
+  Raw(path).Exec(kBackToVersion4);
+  auto journal = journal::OpenSqlite(path).value();
+  EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(7, journal->Cursor("shop").value());
+  auto due = journal->Due(kT0, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ("b@x.com", due[0].to);
+  EXPECT_EQ(0, due[0].channel_id);
+  EXPECT_TRUE(journal->DueMessages(kT0, 10, {}).value().empty());
+  journal::LogPage page = journal->Log(10, std::nullopt).value();
+  ASSERT_EQ(2u, page.items.size());
+  EXPECT_EQ(MailStatus::kSent, page.items[1].status);
+  EXPECT_EQ("", page.items[1].channel);
+  journal->RecordPass("shop", 7, 8, {Message(2, "m")}, kT0).value();
+  EXPECT_EQ(1u, journal->DueMessages(kT0, 10, {}).value().size());
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -151,7 +194,7 @@ TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
     auto journal = journal::OpenSqlite(path).value();
     journal->RecordPass("shop", std::nullopt, 3, {Mail("a@x.com")}, kT0).value();
     EXPECT_EQ(3, journal->Cursor("shop").value()) << c.name;
-    EXPECT_EQ(4, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
+    EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version")) << c.name;
   }
 }
 

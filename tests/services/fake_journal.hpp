@@ -81,6 +81,11 @@ class FakeJournal : public journal::Journal {
                                                      const std::vector<int64_t>&) override {
     return std::vector<journal::DueMail>();
   }
+  journal::Result<std::vector<journal::DueMail>> DueMessages(journal::TimePoint, size_t,
+                                                             const std::vector<int64_t>&) override {
+    return std::vector<journal::DueMail>();
+  }
+  journal::Result<> Defer(const std::vector<std::pair<int64_t, journal::TimePoint>>&) override { return {}; }
   journal::Result<std::optional<journal::TimePoint>> NextDue() override {
     return std::optional<journal::TimePoint>();
   }

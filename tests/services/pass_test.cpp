@@ -428,3 +428,49 @@ TEST_F(PassTest, ALongCatchUpIsOneCheapPassInMailsOfAtMost500) {
 }
 
 }  // namespace
+
+namespace {
+
+config::Channel Robot(int64_t id, std::string type, bool enabled = true) {
+  config::Channel c;
+  c.id = id;
+  c.type = std::move(type);
+  c.name = "群" + std::to_string(id);
+  c.enabled = enabled;
+  return c;
+}
+
+// The channels' messages are recorded in the pass's one transaction, after the mails,
+// for the channels enabled when the pass runs; the goods are read for them even when no
+// mail is sent.
+TEST_F(PassTest, ChannelMessagesAreRecordedWithTheMailsInOneTransaction) {
+  config::Config settings = testing_support::Settings().Current();
+  const config::Config before = settings;
+  settings.channels = {Robot(3, "wecom"), Robot(4, "telegram", false)};
+  settings.channels.push_back(Robot(9, "webhook"));
+  settings.channels.back().receives = "orders";
+  testing_support::UseSettings(settings);
+  journal_.SetCursor(Key(), 3).value();
+  AddOrders({4, 5}, 2);
+  notify_.zhanzhang_open = false;
+  notify_.supplier_open = false;
+  Pass();
+  testing_support::UseSettings(before);
+
+  ASSERT_EQ(1u, journal_.passes().size());
+  const auto rows = journal_.passes()[0].mails;
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(3, rows[0].channel_id);
+  EXPECT_EQ("群3", rows[0].channel);
+  EXPECT_EQ("wecom", rows[0].to);
+  EXPECT_EQ(std::vector<int64_t>({4, 5}), rows[0].order_ids);
+  EXPECT_NE(std::string::npos, rows[0].body.find("Tea")) << "the goods were read: " << rows[0].body;
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(9, rows[i].channel_id);
+    EXPECT_EQ(std::vector<int64_t>({static_cast<int64_t>(i) + 3}), rows[i].order_ids);
+    EXPECT_EQ(std::vector<int64_t>({5}), rows[i].supplier_ids);
+  }
+  EXPECT_TRUE(last_.recorded);
+}
+
+}  // namespace

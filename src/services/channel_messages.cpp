@@ -1,0 +1,135 @@
+// Rendering is done once per run and format, however many channels share it.
+#include "services/channel_messages.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "channels/channels.hpp"
+#include "channels/render.hpp"
+#include "channels/split.hpp"
+#include "mails/mails.hpp"
+#include "services/notifier.hpp"
+
+namespace services {
+namespace {
+
+using channels::ChannelType;
+
+channels::OrderLine LineOf(const models::Order& order, const Records& records) {
+  const models::Goods& goods = records.GoodsOf(order.goods_id);
+  return {order.id,
+          order.goods_id,
+          goods.id == 0 ? std::string() : goods.name,
+          order.buy_number,
+          mails::CentsOf(order.amount),
+          order.buy_params,
+          IsSupplierOwn(goods) ? goods.type_id : 0};
+}
+
+std::vector<int64_t> SuppliersOf(const std::vector<channels::OrderLine>& lines) {
+  std::vector<int64_t> ids;
+  for (const auto& line : lines) {
+    if (line.supplier_id != 0) ids.push_back(line.supplier_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+journal::NewMail Row(const config::Channel& channel, ChannelType type, std::string title, std::string body,
+                     std::vector<int64_t> order_ids, std::vector<int64_t> supplier_ids) {
+  journal::NewMail row{journal::MailKind::kOwner, std::string(channels::TypeName(type)),
+                       std::move(title),          std::move(body),
+                       std::move(order_ids),      std::move(supplier_ids)};
+  row.channel_id = channel.id;
+  row.channel = channel.name;
+  return row;
+}
+
+// One run of orders and its texts, each rendered the first time a channel needs it.
+struct Run {
+  std::vector<int64_t> order_ids;
+  channels::OrderSummary summary;
+  std::optional<std::vector<std::string>> markdown, plain, telegram;
+  std::optional<std::string> webhook;
+
+  const std::vector<std::string>& Parts(ChannelType type) {
+    auto parts = [&](std::optional<std::vector<std::string>>& slot,
+                     auto render) -> const std::vector<std::string>& {
+      if (!slot) slot = channels::SplitForChannel(type, render(summary));
+      return *slot;
+    };
+    switch (type) {
+      case ChannelType::kFeishu:
+        return parts(plain, channels::RenderPlainText);
+      case ChannelType::kTelegram:
+        return parts(telegram, channels::RenderTelegramHtml);
+      default:
+        return parts(markdown, channels::RenderMarkdown);
+    }
+  }
+};
+
+}  // namespace
+
+bool AnyChannelEnabled(const std::vector<config::Channel>& channels) {
+  return std::any_of(channels.begin(), channels.end(), [](const config::Channel& c) { return c.enabled; });
+}
+
+std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& orders,
+                                              const Records& records,
+                                              const std::vector<config::Channel>& channels,
+                                              std::string_view shop_name, journal::TimePoint now) {
+  std::vector<journal::NewMail> rows;
+  if (orders.empty() || !AnyChannelEnabled(channels)) return rows;
+
+  std::vector<Run> runs;
+  for (const auto& part : SplitForMails(orders)) {
+    Run run;
+    run.summary.kind = std::string(kOrderCreated);
+    run.summary.title = mails::OwnerSubject(shop_name, part);
+    for (const auto& order : part) {
+      run.order_ids.push_back(order.id);
+      run.summary.orders.push_back(LineOf(order, records));
+    }
+    run.summary.supplier_ids = SuppliersOf(run.summary.orders);
+    runs.push_back(std::move(run));
+  }
+
+  for (const config::Channel& channel : channels) {
+    const std::optional<ChannelType> type = channels::ParseType(channel.type);
+    if (!channel.enabled || !type) continue;
+    if (*type != ChannelType::kWebhook) {
+      for (Run& run : runs) {
+        for (const std::string& part : run.Parts(*type)) {
+          rows.push_back(
+              Row(channel, *type, run.summary.title, part, run.order_ids, run.summary.supplier_ids));
+        }
+      }
+    } else if (channel.receives == "orders") {
+      // Each order its own event, titled as the owner's mail of that order alone.
+      size_t next = 0;  // the runs hold the orders in their order
+      for (const Run& run : runs) {
+        for (const channels::OrderLine& line : run.summary.orders) {
+          channels::OrderSummary event{
+              run.summary.kind, mails::OwnerSubject(shop_name, {orders[next++]}), {line}, {}};
+          if (line.supplier_id != 0) event.supplier_ids.push_back(line.supplier_id);
+          std::string body = channels::RenderWebhookPayload(event, now);
+          rows.push_back(Row(channel, *type, std::move(event.title), std::move(body), {line.order_id},
+                             std::move(event.supplier_ids)));
+        }
+      }
+    } else {
+      for (Run& run : runs) {
+        if (!run.webhook) run.webhook = channels::RenderWebhookPayload(run.summary, now);
+        rows.push_back(
+            Row(channel, *type, run.summary.title, *run.webhook, run.order_ids, run.summary.supplier_ids));
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace services

@@ -1,0 +1,167 @@
+// The channels' rows of a pass: which channels get what, each robot's summary split
+// within its limit and whole when joined, the webhook's documents, and the runs of a
+// long pass.
+#include "services/channel_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+
+#include "channels/render.hpp"
+#include "channels/split.hpp"
+#include "mails/mails.hpp"
+#include "orders.hpp"
+#include "services/notifier.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using services_test::MakeOrder;
+
+const journal::TimePoint kNow = journal::TimePoint(std::chrono::milliseconds(1'800'000'000'000));
+
+config::Channel MakeChannel(int64_t id, std::string type, std::string receives = "summary",
+                            bool enabled = true) {
+  config::Channel c;
+  c.id = id;
+  c.type = std::move(type);
+  c.name = "channel " + std::to_string(id);
+  c.enabled = enabled;
+  c.receives = std::move(receives);
+  return c;
+}
+
+// Goods 1 are the shop's own, goods 2 supplier 5's, goods 3 supplier 6's.
+services::Records Shop() {
+  services::Records records;
+  records.goods[1] = {1, 0, 2, "Own"};
+  records.goods[2] = {2, 5, 2, "Tea <green>"};
+  records.goods[3] = {3, 6, 2, "茶叶"};
+  return records;
+}
+
+std::map<int64_t, std::vector<journal::NewMail>> ByChannel(const std::vector<journal::NewMail>& rows) {
+  std::map<int64_t, std::vector<journal::NewMail>> by;
+  for (const auto& row : rows) by[row.channel_id].push_back(row);
+  return by;
+}
+
+TEST(ChannelMessagesTest, EachEnabledChannelGetsItsKindOfMessage) {
+  const std::vector<models::Order> orders = {
+      MakeOrder(10, 1, 5.00f, 1, "[]"), MakeOrder(11, 2, 2.50f, 2, "[]"), MakeOrder(12, 3, 1.00f, 1, "[]")};
+  const std::vector<config::Channel> channels = {
+      MakeChannel(1, "wecom"),
+      MakeChannel(2, "dingtalk"),
+      MakeChannel(3, "feishu"),
+      MakeChannel(4, "telegram"),
+      MakeChannel(5, "webhook", "orders"),
+      MakeChannel(6, "webhook"),
+      MakeChannel(7, "wecom", "summary", false),
+      MakeChannel(8, "pager"),
+  };
+  auto by = ByChannel(services::ChannelMessages(orders, Shop(), channels, "小店", kNow));
+  EXPECT_FALSE(by.contains(7)) << "a disabled channel";
+  EXPECT_FALSE(by.contains(8)) << "an unknown type";
+  EXPECT_FALSE(by.contains(0));
+
+  const std::string title = mails::OwnerSubject("小店", orders);
+  const channels::OrderSummary summary{"order.created",
+                                       title,
+                                       {{10, 1, "Own", 1, 500, "[]", 0},
+                                        {11, 2, "Tea <green>", 2, 250, "[]", 5},
+                                        {12, 3, "茶叶", 1, 100, "[]", 6}},
+                                       {5, 6}};
+  struct Robot {
+    int64_t id;
+    const char* type;
+    std::string (*render)(const channels::OrderSummary&);
+  };
+  for (const Robot& r :
+       {Robot{1, "wecom", channels::RenderMarkdown}, Robot{2, "dingtalk", channels::RenderMarkdown},
+        Robot{3, "feishu", channels::RenderPlainText}, Robot{4, "telegram", channels::RenderTelegramHtml}}) {
+    ASSERT_EQ(1u, by[r.id].size()) << r.type;
+    const journal::NewMail& row = by[r.id][0];
+    EXPECT_EQ(r.type, row.to);
+    EXPECT_EQ(title, row.subject) << r.type;
+    EXPECT_EQ("channel " + std::to_string(r.id), row.channel);
+    EXPECT_EQ(std::vector<int64_t>({10, 11, 12}), row.order_ids) << r.type;
+    EXPECT_EQ(std::vector<int64_t>({5, 6}), row.supplier_ids) << r.type;
+    EXPECT_EQ(r.render(summary), row.body) << r.type;
+  }
+  EXPECT_NE(std::string::npos, by[4][0].body.find("Tea &lt;green&gt;"));
+
+  // One event per order, each with its own supplier.
+  ASSERT_EQ(3u, by[5].size());
+  const int64_t suppliers[] = {0, 5, 6};
+  for (size_t i = 0; i < 3; ++i) {
+    const journal::NewMail& row = by[5][i];
+    EXPECT_EQ("webhook", row.to);
+    EXPECT_EQ(std::vector<int64_t>({orders[i].id}), row.order_ids);
+    EXPECT_EQ(mails::OwnerSubject("小店", {orders[i]}), row.subject);
+    json::value doc = json::parse(row.body);
+    EXPECT_EQ("order.created", doc.at("type").as_string());
+    EXPECT_EQ(orders[i].id, doc.at("data").at("orders").at(0).at("id").as_int64());
+    EXPECT_EQ(suppliers[i], doc.at("data").at("orders").at(0).at("supplier_id").as_int64());
+    EXPECT_EQ(suppliers[i] == 0 ? 0u : 1u, doc.at("data").at("supplier_ids").as_array().size());
+    EXPECT_TRUE(row.supplier_ids ==
+                (suppliers[i] == 0 ? std::vector<int64_t>{} : std::vector<int64_t>{suppliers[i]}));
+  }
+  // One document for the pass.
+  ASSERT_EQ(1u, by[6].size());
+  json::value doc = json::parse(by[6][0].body);
+  EXPECT_EQ(3u, doc.at("data").at("orders").as_array().size());
+  EXPECT_EQ(json::value_from(std::vector<int64_t>{5, 6}), doc.at("data").at("supplier_ids"));
+  EXPECT_EQ(850, doc.at("data").at("total_cents").as_int64());
+}
+
+TEST(ChannelMessagesTest, NothingWithoutOrdersOrEnabledChannels) {
+  const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, "[]")};
+  EXPECT_TRUE(services::ChannelMessages({}, Shop(), {MakeChannel(1, "wecom")}, "", kNow).empty());
+  EXPECT_TRUE(services::ChannelMessages(orders, Shop(), {MakeChannel(1, "wecom", "summary", false)}, "", kNow)
+                  .empty());
+  EXPECT_TRUE(services::ChannelMessages(orders, Shop(), {}, "", kNow).empty());
+}
+
+// A long summary: robot texts split within each limit, in runs of the mails' size, and
+// every run's text whole again once its parts are joined.
+TEST(ChannelMessagesTest, ALongPassIsSplitWithinEachLimitAndNothingIsLost) {
+  std::vector<models::Order> orders;
+  const std::string params = R"([{"name":"收货地址","value":"北京市朝阳区某某街道一百号院"}])";
+  for (int64_t id = 1; id <= 1200; ++id) orders.push_back(MakeOrder(id, 3, 9.90f, 1, params));
+  const std::vector<config::Channel> channels = {MakeChannel(1, "wecom"), MakeChannel(4, "telegram"),
+                                                 MakeChannel(6, "webhook")};
+  auto by = ByChannel(services::ChannelMessages(orders, Shop(), channels, "小店", kNow));
+
+  const auto runs = services::SplitForMails(orders);
+  ASSERT_EQ(3u, runs.size());
+  for (const auto& [id, rows] : by) {
+    size_t run = 0;
+    std::string text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      text += rows[i].body;
+      if (id == 1) {
+        EXPECT_LE(rows[i].body.size(), channels::kWeComMarkdownBytes);
+      }
+      const bool last_of_run = i + 1 == rows.size() || rows[i + 1].order_ids != rows[i].order_ids;
+      if (!last_of_run) continue;
+      ASSERT_LT(run, runs.size()) << id;
+      EXPECT_EQ(mails::OwnerSubject("小店", runs[run]), rows[i].subject) << id;
+      EXPECT_EQ(runs[run].size(), rows[i].order_ids.size()) << id;
+      if (id == 1) {
+        channels::OrderSummary summary{"order.created", rows[i].subject, {}, {}};
+        for (const auto& order : runs[run]) {
+          summary.orders.push_back({order.id, 3, "茶叶", 1, 990, params, 6});
+        }
+        EXPECT_EQ(channels::RenderMarkdown(summary), text) << "run " << run;
+      }
+      text.clear();
+      ++run;
+    }
+    EXPECT_EQ(runs.size(), run) << id;
+  }
+  EXPECT_GT(by[1].size(), 3u * 10) << "the Chinese text fills 4,096 bytes well before 1,365 characters";
+  EXPECT_EQ(3u, by[6].size());
+}
+
+}  // namespace
