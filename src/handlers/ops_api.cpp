@@ -32,7 +32,9 @@ bool Allowed(const Request& request, const Parts& parts, bool local) {
   return local || TokenMatches(TokenOf(request), parts.config.Current().admin.password);
 }
 
-Response Refused() { return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n"); }
+Response Refused() {
+  return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n");
+}
 
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
@@ -57,12 +59,24 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
   };
+  // A standby sends nothing and runs no pass: it is healthy while it reaches the database
+  // it would take the lease from.
+  if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
+    auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
+    utils::MaybeError db = co_await std::move(ping);
+    if (db)
+      co_return Plain(http::status::service_unavailable, "text/plain; charset=utf-8",
+                      "database: " + db->text);
+    co_return Plain(http::status::ok, "text/plain; charset=utf-8",
+                    "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
+                                                              : sender->holder + " sends"));
+  }
   Read state = co_await parts.stores.worker.Run(std::move(read));
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
-  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
-                                       std::chrono::steady_clock::now()))
+  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep,
+                                       parts.metrics.Started(), std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
