@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.hpp"
 #include "support/service.hpp"
@@ -38,6 +39,9 @@ class TwoInstancesTest : public ::testing::Test {
     config::Config record = testing_support::TestConfig();
     record.database = shop_->DatabaseConfig();
     record.journal.backend = "mysql";
+    // A pass every second: whether an instance polls shows within a few.
+    record.notify.sys_open = true;
+    record.notify.sleep = 1;
     return record;
   }
 
@@ -56,6 +60,15 @@ class TwoInstancesTest : public ::testing::Test {
       if (body.find(std::string("\norder_notifier_leader ") + value + "\n") != std::string::npos)
         return *value - '0';
     return -1;
+  }
+
+  // The instance's order_notifier_passes_total, or -1 when it is missing.
+  static int64_t Passes(Service& s) {
+    const std::string body = s.Get("/metrics").body;
+    const std::string name = "\norder_notifier_passes_total ";
+    const size_t at = body.find(name);
+    if (at == std::string::npos) return -1;
+    return std::stoll(body.substr(at + name.size()));
   }
 
   // The id the instance printed at start-up.
@@ -80,6 +93,9 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   EXPECT_EQ(1, Leader(*a_));
   EXPECT_EQ(0, Leader(*b_));
   EXPECT_EQ(1, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  // Only the sender polls the shop.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= 3; }, 10s)) << Passes(*a_);
+  EXPECT_EQ(0, Passes(*b_));
 
   auto health = b_->Get("/healthz");
   EXPECT_EQ(200, health.status) << health.body;
@@ -101,6 +117,7 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kRetry + kSlack);
   EXPECT_EQ(1, Leader(*b_));
   EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*b_) >= 1; }, 5s));
 }
 
 TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
@@ -114,6 +131,12 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   EXPECT_TRUE(testing_support::WaitFor([&] { return Leader(*a_) == 0; }, kSlack));
   EXPECT_EQ(1, Leader(*b_));
   EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  // The deposed instance polls no more (a pass under way at its waking may end).
+  std::this_thread::sleep_for(1500ms);
+  const int64_t a_passes = Passes(*a_);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(a_passes, Passes(*a_));
+  EXPECT_LT(0, Passes(*b_));
 
   // Killed: nothing gives the lease back; the standby takes it once it has run out.
   const auto killed_at = std::chrono::steady_clock::now();
@@ -122,6 +145,7 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   ASSERT_TRUE(a_->WaitCount(kSends, 2, kLease + kRetry + kSlack)) << a_->child().Stdout();
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kLease + kRetry + kSlack);
   EXPECT_EQ(1, Leader(*a_));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) > a_passes; }, 5s));
   EXPECT_EQ(3, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
 }
 
