@@ -26,8 +26,7 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
     opened.get();
   }
   if (config.Current().admin.password == config::kInitialPasswordHash)
-    utils::Println(
-        "The console password is the built-in initial one: set yours with `order-notifier set-password`");
+    utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // The notification journal (its outbox drain starts with the other parts).
   journal = journal::OpenAtStartUp();
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
@@ -110,8 +109,7 @@ void Notifier::Run() {
   const auto deadline = life_.StopBy();
   io_.restart();
   if (!utils::RunIo(io_, deadline)) {
-    utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) +
-                   " s");
+    utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) + " s");
     // Past the bound the rest is cut short: the database's calls end at once with an
     // error (the pool closes their sockets) and the console's connections close. What
     // still runs then ends within its own bound (a mail's SMTP deadlines, the journal's

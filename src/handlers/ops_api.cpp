@@ -32,9 +32,7 @@ bool Allowed(const Request& request, const Parts& parts, bool local) {
   return local || TokenMatches(TokenOf(request), parts.config.Current().admin.password);
 }
 
-Response Refused() {
-  return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n");
-}
+Response Refused() { return Plain(http::status::unauthorized, "text/plain; charset=utf-8", "401 Unauthorized\n"); }
 
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
@@ -75,8 +73,8 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
-  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep,
-                                       parts.metrics.Started(), std::chrono::steady_clock::now()))
+  if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
+                                       std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);

@@ -107,8 +107,8 @@ std::string Render(const Snapshot& s, const Probe& probe) {
   int64_t cumulative = 0;
   for (size_t i = 0; i < kPassBuckets.size(); ++i) {
     cumulative += s.pass_buckets[i];
-    out += fmt::format("order_notifier_pass_duration_seconds_bucket{{le=\"{}\"}} {}\n",
-                       Number(kPassBuckets[i]), cumulative);
+    out += fmt::format("order_notifier_pass_duration_seconds_bucket{{le=\"{}\"}} {}\n", Number(kPassBuckets[i]),
+                       cumulative);
   }
   out += fmt::format("order_notifier_pass_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", s.loop.passes);
   out += fmt::format("order_notifier_pass_duration_seconds_sum {}\n", Number(s.pass_seconds));
@@ -120,8 +120,7 @@ std::string Render(const Snapshot& s, const Probe& probe) {
   Family(out, "orders_seen_total", "counter", "New orders found by the polling passes.");
   out += fmt::format("order_notifier_orders_seen_total {}\n", s.loop.orders_seen);
 
-  Family(out, "last_pass_timestamp_seconds", "gauge",
-         "Unix time at which the last polling pass ended (0: none yet).");
+  Family(out, "last_pass_timestamp_seconds", "gauge", "Unix time at which the last polling pass ended (0: none yet).");
   double last = 0;
   if (s.loop.last_pass_end_wall)
     last = std::chrono::duration<double>(s.loop.last_pass_end_wall->time_since_epoch()).count();

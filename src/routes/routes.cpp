@@ -6,8 +6,8 @@
 
 #include "config/config.hpp"
 #include "handlers/access.hpp"
-#include "handlers/handler_support.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/handler_support.hpp"
 #include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
@@ -62,8 +62,7 @@ std::optional<Answer> CrossSite(const Context& ctx) {
   forwarded_host = forwarded_host.substr(0, forwarded_host.find(','));
   if (IsLoopback(ctx.peer_address) && !forwarded_host.empty() && !ForeignOrigin(origin, forwarded_host))
     return std::nullopt;
-  return TextAnswer(http::status::forbidden, "text/plain; charset=utf-8",
-                    "403 Forbidden: cross-origin request");
+  return TextAnswer(http::status::forbidden, "text/plain; charset=utf-8", "403 Forbidden: cross-origin request");
 }
 
 net::awaitable<std::optional<Answer>> SameSite(Context& ctx) { co_return CrossSite(ctx); }
