@@ -258,7 +258,9 @@ struct Keeper::State {
     Role next{false, std::nullopt, "", before.epoch};
     if (attempt.holder) {
       next.epoch = attempt.holder->epoch;
-      if (attempt.holder->live) next.holder = attempt.holder->holder;
+      // A deposed holder may still find its own lease running out: no other sends then.
+      if (attempt.holder->live && attempt.holder->holder != lease.instance())
+        next.holder = attempt.holder->holder;
     }
     if (next.holder != before.holder && !next.holder.empty())
       utils::Println("Standby: " + utils::EscapeControls(next.holder) + " sends");

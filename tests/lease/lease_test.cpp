@@ -269,4 +269,31 @@ TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
 }
 
+TEST_F(LeaseTest, ADeposedHolderNeverNamesItselfTheSender) {
+  net::io_context io;
+  const lease::Options options{.length = 3s, .retry = 100ms};
+  lease::Keeper a(io.get_executor(), *db_, "a", options, {});
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  // The renewal fails while the row stays as it was: the keeper stops sending, and its
+  // tries then find its own lease running out.
+  shop_->Exec("RENAME TABLE order_notifier_lease TO lease_away");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !a.Current().sender; }, 5s));
+  shop_->Exec("RENAME TABLE lease_away TO order_notifier_lease");
+  RunUntil(
+      io, [] { return false; }, 1s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("", a.Current().holder);
+  EXPECT_FALSE(a.Current().sender);
+  EXPECT_EQ(std::string::npos, out.find("Standby: a sends")) << out;
+  EXPECT_EQ("a", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+}
+
 }  // namespace
