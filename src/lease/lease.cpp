@@ -255,7 +255,8 @@ struct Keeper::State {
       co_return;
     }
     const Role before = Current();
-    Role next{false, std::nullopt, "", before.epoch};
+    // An attempt that could not read the row leaves the sender as last seen.
+    Role next{false, std::nullopt, attempt.holder ? "" : before.holder, before.epoch};
     if (attempt.holder) {
       next.epoch = attempt.holder->epoch;
       // A deposed holder may still find its own lease running out: no other sends then.
