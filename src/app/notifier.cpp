@@ -47,8 +47,12 @@ Notifier::Notifier()
       loop_(io_.get_executor(), stores_, config_, metrics_, &outbox_),
       clearing_(io_.get_executor(), cache_),
       parts_{config_, access_, loop_, metrics_, stores_, &outbox_} {
-  outbox_.Start();
-  loop_.OrderServiceStart();
+  if (opened_.loaded.journal.backend == "mysql") {
+    FollowTheLease();
+  } else {
+    outbox_.Start();
+    loop_.OrderServiceStart();
+  }
   clearing_.Start();
   life_.OnStop([this] { engine_->Stop(); });
   life_.OnStop([this] { clearing_.Stop(); });
@@ -59,6 +63,34 @@ Notifier::Notifier()
     loop_.WakeOrderService();
     outbox_.Wake();
   });
+}
+
+void Notifier::FollowTheLease() {
+  std::string instance = lease::MakeInstanceId();
+  utils::Println("Instance id: " + instance + " (the sender lease decides which instance sends)");
+  metrics::SenderState standby;
+  standby.instance = instance;
+  metrics_.SetSender(standby);
+  switch_ = std::make_unique<SenderSwitch>(io_.get_executor(), loop_, outbox_);
+  auto on_change = [this, instance](const lease::Role& role) {
+    metrics_.SetSender(
+        {.instance = instance, .leader = role.sender, .epoch = role.epoch, .holder = role.holder});
+    switch_->Follow(role.sender);
+  };
+  keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), database_, instance, lease::Options{},
+                                            std::move(on_change));
+  keeper_->Start();
+  // First of the stops: nothing starts sending again, and the lease is given back so
+  // that a standby takes over at its next try instead of waiting the lease out.
+  life_.OnStop([this] {
+    switch_->End();
+    net::co_spawn(io_, keeper_->Stop(), net::detached);
+  });
+}
+
+std::optional<lease::Fence> Notifier::CurrentFence() const {
+  if (!keeper_) return std::nullopt;
+  return keeper_->CurrentFence();
 }
 
 Notifier::~Notifier() = default;

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "app/lifecycle.hpp"
+#include "app/sender_switch.hpp"
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/handlers.hpp"
+#include "lease/lease.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "routes/engine.hpp"
@@ -31,6 +33,10 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
+  // The fence this instance writes under while it sends (with the shared journal); empty
+  // otherwise. Safe from any thread.
+  std::optional<lease::Fence> CurrentFence() const;
+
   // Listens, serves until a signal (or the end of the server's run) stops the service,
   // then lets the work under way finish within the stop's bound and cuts the rest short.
   // Returns once nothing runs any more: the object can then be destroyed.
@@ -44,6 +50,9 @@ class Notifier {
     config::Config loaded;
     std::unique_ptr<journal::Journal> journal;
   };
+
+  // Starts the sender lease's keeper, whose role starts and stops the sending parts.
+  void FollowTheLease();
 
   net::io_context io_{1};  // run by one thread (the file worker only posts to it)
   utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work
@@ -63,6 +72,10 @@ class Notifier {
   services::OrderLoop loop_;
   cache::ClearingTask clearing_;
   handlers::Parts parts_;
+  // With a journal several instances share (MySQL), the loop and the outbox run only
+  // while this instance holds the sender lease; with SQLite they simply run.
+  std::unique_ptr<SenderSwitch> switch_;
+  std::unique_ptr<lease::Keeper> keeper_;
 };
 
 }  // namespace app

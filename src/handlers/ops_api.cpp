@@ -57,6 +57,18 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
       out.mail_problem = metrics::MailProblem(*backlog, now);
     return out;
   };
+  // A standby sends nothing and runs no pass: it is healthy while it reaches the database
+  // it would take the lease from.
+  if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
+    auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
+    utils::MaybeError db = co_await std::move(ping);
+    if (db)
+      co_return Plain(http::status::service_unavailable, "text/plain; charset=utf-8",
+                      "database: " + db->text);
+    co_return Plain(http::status::ok, "text/plain; charset=utf-8",
+                    "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
+                                                              : sender->holder + " sends"));
+  }
   Read state = co_await parts.stores.worker.Run(std::move(read));
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;

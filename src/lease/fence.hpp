@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,9 @@ struct Fence {
 inline constexpr std::string_view kFenceStatement =
     "UPDATE order_notifier_lease SET writes = writes + 1"
     " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)";
+
+// Where a fenced writer reads the fence to write under, from any thread: empty while this
+// instance does not hold the lease (a write is then refused without asking the server).
+using FenceSource = std::function<std::optional<Fence>()>;
 
 }  // namespace lease

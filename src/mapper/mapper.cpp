@@ -98,6 +98,9 @@ struct Acquired {
   utils::MaybeError error;
 };
 
+// A server's error number as QueryResult reports it: the client's own errors are 0.
+unsigned int ServerCode(unsigned int code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR ? 0 : code; }
+
 // The last text of a client call that failed on `conn`.
 utils::Error ClientError(MYSQL* conn) { return Plain(mysql_error(conn)); }
 
@@ -413,6 +416,7 @@ class RowsBase : public Rows {
 class TextRows final : public RowsBase {
  public:
   TextRows(Lease lease, MYSQL_RES* result) : lease_(std::move(lease)), result_(result) {
+    if (!result_) affected_ = static_cast<int64_t>(mysql_affected_rows(lease_.get()));
     if (result_) {
       unsigned int n = mysql_num_fields(result_);
       MYSQL_FIELD* fields = mysql_fetch_fields(result_);
@@ -436,6 +440,8 @@ class TextRows final : public RowsBase {
     return true;
   }
 
+  int64_t Affected() const override { return affected_; }
+
  protected:
   bool HasRow() const override { return row_ != nullptr; }
   Cell At(int index) const override {
@@ -449,6 +455,7 @@ class TextRows final : public RowsBase {
   MYSQL_ROW row_ = nullptr;
   unsigned long* lengths_ = nullptr;
   bool done_ = false;
+  int64_t affected_ = 0;
 };
 
 // Rows of a server-prepared statement, stored whole when it ran and fetched from the
@@ -507,6 +514,7 @@ class StmtRows final : public RowsBase {
       co_await std::move(call);
     }
     if (rc != 0) co_return StmtError();
+    if (mysql_stmt_field_count(stmt) == 0) affected_ = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
     {
       auto start = [&] { return mysql_stmt_store_result_start(&rc, stmt); };
       auto cont = [&](int events) { return mysql_stmt_store_result_cont(&rc, stmt, events); };
@@ -534,6 +542,10 @@ class StmtRows final : public RowsBase {
     has_row_ = true;
     return true;
   }
+
+  int64_t Affected() const override { return affected_; }
+  // The server's error number of the failure Execute returned (0: the client's).
+  unsigned int server_code() const { return server_code_; }
 
  protected:
   bool HasRow() const override { return has_row_; }
@@ -575,6 +587,7 @@ class StmtRows final : public RowsBase {
       text = mysql_error(lease_.get());
     }
     lease_.Check(code);
+    server_code_ = ServerCode(code);
     if (text.empty()) text = "unknown client error";
     return Plain(std::move(text));
   }
@@ -646,6 +659,8 @@ class StmtRows final : public RowsBase {
   std::vector<my_bool> errors_;
   bool has_row_ = false;
   bool done_ = false;
+  int64_t affected_ = 0;
+  unsigned int server_code_ = 0;
 };
 
 net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
@@ -659,8 +674,9 @@ net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
     co_await std::move(call);
   }
   if (rc != 0) {
-    lease.Check(mysql_errno(m));
-    co_return QueryResult{nullptr, ExecutionError(ClientError(m))};
+    unsigned int code = mysql_errno(m);
+    lease.Check(code);
+    co_return QueryResult{nullptr, ExecutionError(ClientError(m)), ServerCode(code)};
   }
   MYSQL_RES* result = nullptr;
   {
@@ -670,8 +686,9 @@ net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
     co_await std::move(call);
   }
   if (!result && mysql_field_count(m) != 0) {
-    lease.Check(mysql_errno(m));
-    co_return QueryResult{nullptr, ExecutionError(ClientError(m))};
+    unsigned int code = mysql_errno(m);
+    lease.Check(code);
+    co_return QueryResult{nullptr, ExecutionError(ClientError(m)), ServerCode(code)};
   }
   co_return QueryResult{std::make_unique<TextRows>(std::move(lease), result), std::nullopt};
 }
@@ -685,7 +702,7 @@ net::awaitable<QueryResult> RunPrepared(Lease lease, const std::string& statemen
   // From here the statement is closed and the connection returned on every path.
   auto rows = std::make_unique<StmtRows>(std::move(lease), stmt);
   utils::MaybeError error = co_await rows->Execute(statement, values);
-  if (error) co_return QueryResult{nullptr, ExecutionError(std::move(*error))};
+  if (error) co_return QueryResult{nullptr, ExecutionError(std::move(*error)), rows->server_code()};
   co_return QueryResult{std::move(rows), std::nullopt};
 }
 

@@ -41,11 +41,17 @@ class Rows {
   virtual utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) = 0;
   virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
   virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
+  // The rows a statement without a result set changed (UPDATE, INSERT, DELETE); 0 for a
+  // statement with a result set. A conditional write learns from it whether it applied.
+  virtual int64_t Affected() const = 0;
 };
 
 struct [[nodiscard]] QueryResult {
   std::unique_ptr<Rows> rows;  // set exactly when error is empty
   utils::MaybeError error;
+  // With an error: the server's error number (ER_*, 1213 for a deadlock or a cluster's
+  // certification conflict), or 0 when the failure was the client's or the pool's.
+  unsigned int server_code = 0;
 };
 
 // The server and database a pool connects to.

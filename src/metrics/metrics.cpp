@@ -59,6 +59,23 @@ void Metrics::HttpAnswered(int status) {
   ++snapshot_.http_by_status[status];
 }
 
+void Metrics::SetSender(SenderState sender) {
+  std::lock_guard lock(mutex_);
+  snapshot_.sender = std::move(sender);
+}
+
+std::optional<SenderState> Metrics::Sender() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.sender;
+}
+
+std::string SenderLine(const SenderState& sender) {
+  if (sender.leader)
+    return fmt::format("本实例负责发送通知（实例 {}，租约第 {} 期）", sender.instance, sender.epoch);
+  if (sender.holder.empty()) return fmt::format("本实例待命（实例 {}），暂无发送通知的实例", sender.instance);
+  return fmt::format("本实例待命（实例 {}），发送通知的是实例 {}", sender.instance, sender.holder);
+}
+
 Snapshot Metrics::Read() const {
   std::lock_guard lock(mutex_);
   return snapshot_;
@@ -108,6 +125,13 @@ std::string Render(const Snapshot& s, const Probe& probe) {
   if (s.loop.last_pass_end_wall)
     last = std::chrono::duration<double>(s.loop.last_pass_end_wall->time_since_epoch()).count();
   out += fmt::format("order_notifier_last_pass_timestamp_seconds {}\n", Number(last));
+
+  if (s.sender) {
+    Family(out, "leader", "gauge", "1 while this instance holds the sender lease and sends.");
+    out += fmt::format("order_notifier_leader {}\n", s.sender->leader ? 1 : 0);
+    Family(out, "lease_epoch", "gauge", "The sender lease's epoch as this instance last saw it.");
+    out += fmt::format("order_notifier_lease_epoch {}\n", s.sender->epoch);
+  }
 
   if (probe.mails) {
     Family(out, "mails", "gauge", "Notification mails in the journal by kind and status.");

@@ -32,11 +32,20 @@ struct LoopState {
 // Upper bounds, in seconds, of the pass duration histogram's buckets (+Inf comes last).
 inline constexpr std::array<double, 10> kPassBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
+// The sender lease as this instance sees it; only with a journal several instances share.
+struct SenderState {
+  std::string instance;  // this instance's id
+  bool leader = false;   // this instance sends
+  int64_t epoch = 0;     // the lease's epoch as last seen
+  std::string holder;    // the sending instance as last seen (empty: none known)
+};
+
 struct Snapshot {
   LoopState loop;
   std::array<int64_t, kPassBuckets.size()> pass_buckets{};  // passes per bucket, not cumulative
   double pass_seconds = 0;                                  // sum of all pass durations
   std::map<int, int64_t> http_by_status;
+  std::optional<SenderState> sender;  // absent: this instance is the only one
 };
 
 // The running service's counters, one object shared by the loop, the server and the
@@ -52,6 +61,10 @@ class Metrics {
   void PassStarted();
   void PassFinished(std::chrono::steady_clock::duration took, int64_t orders, bool ok);
   LoopState Loop() const;
+
+  // The sender lease: this instance's role, each time it changes.
+  void SetSender(SenderState sender);
+  std::optional<SenderState> Sender() const;
 
   // The HTTP server: one answered request with `status`.
   void HttpAnswered(int status);
@@ -112,6 +125,10 @@ std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePo
 // still counts, or a pending one older than kLateAfter. The text names the counts and
 // the age of the oldest of those mails.
 std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now);
+
+// The console's line on the role: whether this instance sends or stands by, and which
+// instance sends.
+std::string SenderLine(const SenderState& sender);
 
 // Whether the watchdog may be fed at `now`: no pass has been running for `interval` or
 // longer.

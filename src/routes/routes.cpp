@@ -12,6 +12,7 @@
 #include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
+#include "metrics/metrics.hpp"
 #include "utils/log.hpp"
 
 namespace routes {
@@ -24,12 +25,16 @@ constexpr size_t kLoginBodyBytes = 4 * 1024;
 // The status line's ping waits no longer than this: a dead server shows red at once.
 constexpr auto kAdminPingLimit = std::chrono::seconds(2);
 
-net::awaitable<Answer> AdminPage(Context& ctx, mapper::Database& database) {
+net::awaitable<Answer> AdminPage(Context& ctx, mapper::Database& database, const metrics::Metrics& metrics) {
   // A ping at each request, not the pool's presence: a pool outlives its server. Green or
   // red only: the error's text is for callers with the token (/healthz).
   auto ping = database.Ping(kAdminPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
-  co_return RenderPage(ctx, "admin.html", {{"database_status", !db}});
+  TemplateData data{{"database_status", !db}};
+  // Several instances share the journal: which of them sends.
+  if (std::optional<metrics::SenderState> sender = metrics.Sender())
+    data.emplace("sender_status", metrics::SenderLine(*sender));
+  co_return RenderPage(ctx, "admin.html", data);
 }
 
 net::awaitable<Answer> LoginPage(Context& ctx) { co_return RenderPage(ctx, "login.html", {}); }
@@ -126,8 +131,9 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   if (auto error = LoadTemplate(assets, templates)) return error;
   engine.SetTemplates(std::move(templates));
 
-  engine.Handle("GET", "/admin",
-                [&database = parts.stores.database](Context& ctx) { return AdminPage(ctx, database); });
+  engine.Handle("GET", "/admin", [&database = parts.stores.database, &metrics = parts.metrics](Context& ctx) {
+    return AdminPage(ctx, database, metrics);
+  });
   engine.Handle("GET", "/login", LoginPage);
   // The configuration API; the engine checks the token once, before reading the body.
   const std::string api = "/api/v1/config";

@@ -305,4 +305,51 @@ TEST_F(QueryTest, ValuesThatDoNotConvertAreScanErrors) {
   }
 }
 
+// A conditional write learns from the changed rows whether it applied, and a caller
+// that retries a lost race (1213) from the server's error number.
+TEST_F(QueryTest, WritesReportChangedRowsAndFailuresTheServersCode) {
+  shop_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT NOT NULL)");
+  struct Case {
+    const char* statement;
+    std::vector<mapper::Value> values;
+    int64_t changed;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES (1, 0), (2, 0), (3, 0)", {}, 3},
+      {"UPDATE t SET v = v + 1 WHERE id <= ?", {int64_t{2}}, 2},
+      {"UPDATE t SET v = v + 1 WHERE id > 5", {}, 0},
+      {"UPDATE t SET v = v WHERE id = ?", {int64_t{1}}, 0},  // matched, not changed
+      {"DELETE FROM t WHERE id = ?", {int64_t{3}}, 1},
+      {"SELECT id FROM t", {}, 0},
+      {"SELECT id FROM t WHERE id = ?", {int64_t{1}}, 0},
+  };
+  for (const auto& c : cases) {
+    auto result = Await(db_.Query(c.statement, c.values));
+    ASSERT_FALSE(result.error) << c.statement << ": " << result.error->text;
+    EXPECT_EQ(c.changed, result.rows->Affected()) << c.statement;
+  }
+
+  struct Failure {
+    const char* statement;
+    std::vector<mapper::Value> values;
+    unsigned int code;
+  };
+  const std::vector<Failure> failures = {
+      {"INSERT INTO t VALUES (1, 0)", {}, 1062},
+      {"INSERT INTO t VALUES (?, 0)", {int64_t{1}}, 1062},
+      {"UPDATE nowhere SET v = 1", {}, 1146},
+      {"UPDATE nowhere SET v = ?", {int64_t{1}}, 1146},
+  };
+  for (const auto& f : failures) {
+    auto result = Await(db_.Query(f.statement, f.values));
+    ASSERT_TRUE(result.error) << f.statement;
+    EXPECT_EQ(f.code, result.server_code) << f.statement << ": " << result.error->text;
+  }
+  // The pool's own failures are no server's.
+  db_.Close();
+  auto closed = Await(db_.Query("SELECT 1"));
+  ASSERT_TRUE(closed.error);
+  EXPECT_EQ(0u, closed.server_code) << closed.error->text;
+}
+
 }  // namespace

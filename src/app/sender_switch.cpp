@@ -1,0 +1,57 @@
+// Starting and stopping the sending parts as the lease comes and goes.
+#include "app/sender_switch.hpp"
+
+#include "app/lifecycle.hpp"
+
+namespace app {
+
+SenderSwitch::SenderSwitch(net::io_context::executor_type executor, services::OrderLoop& loop,
+                           services::Outbox& outbox)
+    : executor_(executor), loop_(loop), outbox_(outbox), wake_(executor) {}
+
+void SenderSwitch::Follow(bool sender) {
+  want_ = sender;
+  if (!running_ && sender && !ending_) {
+    running_ = true;
+    net::co_spawn(executor_, Run(), net::detached);
+  }
+  wake_.cancel();
+}
+
+void SenderSwitch::End() {
+  ending_ = true;
+  wake_.cancel();
+}
+
+net::awaitable<void> SenderSwitch::Run() {
+  for (;;) {
+    const bool send = want_ && !ending_;
+    if (send && !on_) {
+      on_ = true;
+      outbox_.Start();
+      loop_.OrderServiceStart();
+      continue;
+    }
+    if (!send && on_) {
+      // The loop ends after the pass under way, whose writes the fence refuses; the
+      // drain starts nothing more and its attempts under way end within the bound.
+      bool stopped = false;
+      net::steady_timer loop_stopped(executor_, net::steady_timer::time_point::max());
+      loop_.StopOrderService([&] {
+        stopped = true;
+        loop_stopped.cancel();
+      });
+      auto drain = outbox_.Stop(kStopBound);  // named: g++ 12
+      co_await std::move(drain);
+      if (!stopped) co_await loop_stopped.async_wait(net::as_tuple(net::use_awaitable));
+      on_ = false;
+      continue;
+    }
+    if (ending_) break;
+    wake_.expires_at(net::steady_timer::time_point::max());
+    co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  running_ = false;
+}
+
+}  // namespace app

@@ -1,0 +1,358 @@
+// The lease's statements, rules and keeper.
+#include "lease/lease.hpp"
+
+#include <fmt/format.h>
+#include <mysqld_error.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <climits>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "utils/escape.hpp"
+#include "utils/log.hpp"
+
+namespace lease {
+namespace {
+
+// The holder column's width.
+constexpr size_t kMaxInstance = 255;
+// A lease given back at the stop waits no longer than this for the server.
+constexpr auto kReleaseLimit = std::chrono::seconds(2);
+constexpr std::string_view kInsertRow = "INSERT IGNORE INTO order_notifier_lease (name) VALUES (?)";
+
+int64_t Micros(std::chrono::milliseconds length) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+}
+
+utils::Error Failure(std::string text) { return utils::Error{std::move(text), nullptr}; }
+
+}  // namespace
+
+// --- Rules ------------------------------------------------------------------------
+
+Take JudgeTake(bool failed, unsigned int server_code, int64_t changed) {
+  if (failed) return server_code == ER_LOCK_DEADLOCK ? Take::kConflict : Take::kFailed;
+  return changed == 1 ? Take::kAcquired : Take::kHeld;
+}
+
+bool RenewalHolds(bool failed, int64_t changed) { return !failed && changed == 1; }
+
+SteadyClock::time_point RenewAt(SteadyClock::time_point renewed, std::chrono::milliseconds length) {
+  return renewed + length / 3;
+}
+
+bool StillHeld(SteadyClock::time_point renewed, std::chrono::milliseconds length,
+               SteadyClock::time_point now) {
+  return now < renewed + length;
+}
+
+std::string InstanceId(std::string_view host, int64_t pid, uint32_t random) {
+  std::string tail = fmt::format("/{}/{:08x}", pid, random);
+  std::string id(host.substr(0, kMaxInstance - tail.size()));
+  if (id.empty()) id = "localhost";
+  return id + tail;
+}
+
+std::string MakeInstanceId() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device device;
+  return InstanceId(host, ::getpid(), static_cast<uint32_t>(device()));
+}
+
+// --- Statements ---------------------------------------------------------------------
+
+Lease::Lease(mapper::Database& database, std::string instance, Options options)
+    : database_(database), instance_(std::move(instance)), options_(std::move(options)) {}
+
+namespace {
+
+// Reads the lease's row on `session` (after a write on it: the same server sees it).
+net::awaitable<HolderResult> ReadOn(mapper::Session& session, const std::string& name) {
+  std::vector<mapper::Value> values{name};
+  auto query =
+      session.Query("SELECT holder, epoch, expires_at > NOW(6) FROM order_notifier_lease WHERE name = ?",
+                    std::move(values));  // named: g++ 12
+  auto result = co_await std::move(query);
+  if (result.error) co_return *result.error;
+  Holder holder;
+  if (!result.rows->Next()) {
+    if (auto error = result.rows->Err()) co_return *error;
+    co_return holder;
+  }
+  int64_t live = 0;
+  if (auto e = result.rows->ScanText(0, holder.holder)) co_return *e;
+  if (auto e = result.rows->ScanInt(1, holder.epoch)) co_return *e;
+  if (auto e = result.rows->ScanInt(2, live)) co_return *e;
+  holder.live = live != 0;
+  co_return holder;
+}
+
+}  // namespace
+
+net::awaitable<Attempt> Lease::TryAcquire() {
+  Attempt attempt;
+  mapper::Session session(database_);
+  if (!table_ready_) {
+    utils::MaybeError error;
+    unsigned int code = 0;
+    for (int step = 0; step < 2 && !error; ++step) {
+      std::vector<mapper::Value> values;
+      if (step == 1) values.emplace_back(options_.name);
+      auto query = session.Query(step == 0 ? std::string(kCreateTable) : std::string(kInsertRow),
+                                 std::move(values));  // named: g++ 12
+      auto result = co_await std::move(query);
+      error = std::move(result.error);
+      code = result.server_code;
+    }
+    if (error) {
+      attempt.take = JudgeTake(true, code, 0);
+      attempt.error = std::move(error);
+      co_return attempt;
+    }
+    table_ready_ = true;
+  }
+  {
+    std::vector<mapper::Value> values{instance_, Micros(options_.length), options_.name};
+    auto query = session.Query(
+        "UPDATE order_notifier_lease SET holder = ?, epoch = epoch + 1,"
+        " expires_at = NOW(6) + INTERVAL ? MICROSECOND WHERE name = ? AND expires_at < NOW(6)",
+        std::move(values));  // named: g++ 12
+    auto result = co_await std::move(query);
+    attempt.take =
+        JudgeTake(result.error.has_value(), result.server_code, result.rows ? result.rows->Affected() : 0);
+    attempt.error = std::move(result.error);
+  }
+  if (attempt.take == Take::kFailed || attempt.take == Take::kConflict) co_return attempt;
+  auto reading = ReadOn(session, options_.name);  // named: g++ 12
+  auto read = co_await std::move(reading);
+  if (!read) {
+    // Taken but not read back: its epoch is unknown, so it cannot fence; it runs out.
+    if (attempt.take == Take::kAcquired) attempt.take = Take::kFailed;
+    attempt.error = read.error();
+    co_return attempt;
+  }
+  if (attempt.take == Take::kAcquired) {
+    if (read->holder != instance_ || !read->live) {
+      attempt.take = Take::kFailed;
+      attempt.error = Failure("the lease was taken and lost before it could be read");
+    } else {
+      attempt.fence = Fence{options_.name, instance_, read->epoch};
+    }
+  }
+  attempt.holder = std::move(*read);
+  co_return attempt;
+}
+
+net::awaitable<bool> Lease::Renew(const Fence& fence, utils::MaybeError* error) {
+  std::vector<mapper::Value> values{Micros(options_.length), fence.name, fence.holder, fence.epoch};
+  auto query = database_.Query(
+      "UPDATE order_notifier_lease SET expires_at = NOW(6) + INTERVAL ? MICROSECOND"
+      " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
+      std::move(values));  // named: g++ 12
+  auto result = co_await std::move(query);
+  const bool holds = RenewalHolds(result.error.has_value(), result.rows ? result.rows->Affected() : 0);
+  if (error)
+    *error = holds ? std::nullopt : result.error ? result.error : Failure("the lease is no longer ours");
+  co_return holds;
+}
+
+net::awaitable<utils::MaybeError> Lease::Release(const Fence& fence) {
+  std::vector<mapper::Value> values{fence.name, fence.holder, fence.epoch};
+  auto query = database_.Query(
+      "UPDATE order_notifier_lease SET expires_at = '1970-01-01 00:00:01'"
+      " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
+      std::move(values));  // named: g++ 12
+  auto result = co_await std::move(query);
+  co_return result.error;
+}
+
+net::awaitable<HolderResult> Lease::Read() {
+  mapper::Session session(database_);
+  auto reading = ReadOn(session, options_.name);  // named: g++ 12
+  co_return co_await std::move(reading);
+}
+
+// --- Keeper ---------------------------------------------------------------------------
+
+struct Keeper::State {
+  State(net::any_io_executor executor, mapper::Database& database, std::string instance, Options options,
+        OnChange on_change)
+      : lease(database, std::move(instance), std::move(options)),
+        on_change(std::move(on_change)),
+        timer(executor),
+        done(executor),
+        executor(std::move(executor)) {}
+
+  Lease lease;
+  OnChange on_change;
+  net::steady_timer timer;  // the wait for the next attempt or renewal
+  net::steady_timer done;   // cancelled when the loop has ended
+  net::any_io_executor executor;
+  bool running = false;
+  bool stopping = false;
+
+  mutable std::mutex mutex;  // guards role and renewed, read from other threads
+  Role role;
+  SteadyClock::time_point renewed;
+
+  void Publish(Role next, std::optional<SteadyClock::time_point> at = std::nullopt) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex);
+      changed = next.sender != role.sender || next.holder != role.holder || next.epoch != role.epoch;
+      role = std::move(next);
+      if (at) renewed = *at;
+    }
+    if (changed && on_change) on_change(Current());
+  }
+
+  Role Current() const {
+    std::lock_guard lock(mutex);
+    return role;
+  }
+
+  void Renewed(SteadyClock::time_point at) {
+    std::lock_guard lock(mutex);
+    renewed = at;
+  }
+
+  // Sleeps until `at` or until Stop.
+  net::awaitable<void> SleepUntil(SteadyClock::time_point at) {
+    if (stopping) co_return;
+    timer.expires_at(at);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  }
+
+  void Depose(const Fence& fence, const std::string& why) {
+    utils::Println(fmt::format("Lease lost (epoch {}): this instance stops sending: {}", fence.epoch,
+                               utils::EscapeControls(why)));
+    Publish(Role{false, std::nullopt, "", fence.epoch});
+  }
+
+  net::awaitable<void> Standby() {
+    const Options& options = lease.options();
+    const auto started = SteadyClock::now();
+    using namespace net::experimental::awaitable_operators;
+    Attempt attempt;
+    {
+      net::steady_timer limit(executor, options.length);
+      auto acquire = lease.TryAcquire();  // named: g++ 12
+      auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
+      auto first = co_await (std::move(acquire) || std::move(expired));
+      if (first.index() == 0) {
+        attempt = std::get<0>(std::move(first));
+      } else {
+        attempt.error = Failure("no answer within the lease's length");
+      }
+    }
+    if (attempt.take == Take::kAcquired) {
+      utils::Println(fmt::format("This instance sends (lease epoch {})", attempt.fence->epoch));
+      Publish(Role{true, attempt.fence, lease.instance(), attempt.fence->epoch}, started);
+      co_return;
+    }
+    const Role before = Current();
+    // An attempt that could not read the row leaves the sender as last seen.
+    Role next{false, std::nullopt, attempt.holder ? "" : before.holder, before.epoch};
+    if (attempt.holder) {
+      next.epoch = attempt.holder->epoch;
+      // A deposed holder may still find its own lease running out: no other sends then.
+      if (attempt.holder->live && attempt.holder->holder != lease.instance())
+        next.holder = attempt.holder->holder;
+    }
+    if (next.holder != before.holder && !next.holder.empty())
+      utils::Println("Standby: " + utils::EscapeControls(next.holder) + " sends");
+    Publish(std::move(next));
+    co_await SleepUntil(SteadyClock::now() + options.retry);
+  }
+
+  net::awaitable<void> Hold() {
+    const Options& options = lease.options();
+    const Role role = Current();
+    SteadyClock::time_point renewed;
+    {
+      std::lock_guard lock(mutex);
+      renewed = this->renewed;
+    }
+    co_await SleepUntil(RenewAt(renewed, options.length));
+    if (stopping) co_return;
+    const auto now = SteadyClock::now();
+    if (!StillHeld(renewed, options.length, now)) {
+      Depose(*role.fence, "no renewal within the lease");
+      co_return;
+    }
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer limit(executor, renewed + options.length);
+    utils::MaybeError error;
+    auto renew = lease.Renew(*role.fence, &error);  // named: g++ 12
+    auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
+    auto first = co_await (std::move(renew) || std::move(expired));
+    if (first.index() == 1) {
+      Depose(*role.fence, "no renewal within the lease");
+    } else if (!std::get<0>(first)) {
+      Depose(*role.fence, error ? error->text : "renewal failed");
+    } else {
+      Renewed(now);
+    }
+  }
+
+  static net::awaitable<void> Run(std::shared_ptr<State> self) {
+    while (!self->stopping) {
+      if (self->Current().sender) {
+        co_await self->Hold();
+      } else {
+        co_await self->Standby();
+      }
+    }
+    const Role role = self->Current();
+    if (role.sender) {
+      using namespace net::experimental::awaitable_operators;
+      net::steady_timer limit(self->executor, kReleaseLimit);
+      auto release = self->lease.Release(*role.fence);  // named: g++ 12
+      auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
+      co_await (std::move(release) || std::move(expired));
+      self->Publish(Role{false, std::nullopt, "", role.epoch});
+    }
+    self->running = false;
+    self->done.cancel();
+  }
+};
+
+Keeper::Keeper(net::any_io_executor executor, mapper::Database& database, std::string instance,
+               Options options, OnChange on_change)
+    : state_(std::make_shared<State>(std::move(executor), database, std::move(instance), std::move(options),
+                                     std::move(on_change))) {}
+
+Keeper::~Keeper() = default;
+
+void Keeper::Start() {
+  net::dispatch(state_->executor, [self = state_] {
+    if (self->running || self->stopping) return;
+    self->running = true;
+    net::co_spawn(self->executor, State::Run(self), net::detached);
+  });
+}
+
+net::awaitable<void> Keeper::Stop() {
+  std::shared_ptr<State> self = state_;
+  self->stopping = true;
+  self->timer.cancel();
+  if (!self->running) co_return;
+  self->done.expires_at(SteadyClock::time_point::max());
+  co_await self->done.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+Role Keeper::Current() const { return state_->Current(); }
+
+std::optional<Fence> Keeper::CurrentFence() const {
+  std::lock_guard lock(state_->mutex);
+  const Role& role = state_->role;
+  if (!role.sender || !StillHeld(state_->renewed, state_->lease.options().length, SteadyClock::now()))
+    return std::nullopt;
+  return role.fence;
+}
+
+}  // namespace lease

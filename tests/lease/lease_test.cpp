@@ -1,0 +1,299 @@
+// The sender's lease: the rules that judge its statements, two holders on one real
+// server (one holds, expiry hands it over, a deposed holder's renewal and fenced writes
+// change nothing), and the keeper that turns it into a role.
+#include "lease/lease.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lease/fence.hpp"
+#include "mapper/mapper.hpp"
+#include "support/coroutine.hpp"
+#include "support/support.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lease::Take;
+using testing_support::RunTask;
+using testing_support::ShopDb;
+
+TEST(LeaseRules, JudgeTake) {
+  struct Case {
+    bool failed;
+    unsigned int code;
+    int64_t changed;
+    Take expected;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, 1, Take::kAcquired},   {false, 0, 0, Take::kHeld},
+      {true, 1213, 0, Take::kConflict},  // deadlock, or a cluster's certification conflict
+      {true, 1205, 0, Take::kFailed},    // lock wait timeout: the server is busy, not a race lost
+      {true, 0, 0, Take::kFailed},       // the client's own failure (connection lost)
+      {true, 2013, 0, Take::kFailed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, lease::JudgeTake(c.failed, c.code, c.changed))
+        << "failed " << c.failed << " code " << c.code << " changed " << c.changed;
+}
+
+TEST(LeaseRules, RenewalAndTrust) {
+  EXPECT_TRUE(lease::RenewalHolds(false, 1));
+  EXPECT_FALSE(lease::RenewalHolds(false, 0));  // deposed: another epoch or run out
+  EXPECT_FALSE(lease::RenewalHolds(true, 0));   // a renewal that failed is no renewal
+
+  const auto t0 = lease::SteadyClock::time_point{} + 1h;
+  EXPECT_EQ(t0 + 10s, lease::RenewAt(t0, 30s));
+  struct Case {
+    std::chrono::milliseconds after;
+    bool held;
+  };
+  for (const auto& c : std::vector<Case>{{0ms, true}, {29999ms, true}, {30s, false}, {45s, false}})
+    EXPECT_EQ(c.held, lease::StillHeld(t0, 30s, t0 + c.after)) << c.after.count() << " ms";
+}
+
+TEST(LeaseRules, InstanceId) {
+  EXPECT_EQ("shop-1/4242/0000beef", lease::InstanceId("shop-1", 4242, 0xbeef));
+  EXPECT_EQ("localhost/1/00000001", lease::InstanceId("", 1, 1));
+  const std::string long_id = lease::InstanceId(std::string(300, 'h'), 99999, 0xffffffff);
+  EXPECT_EQ(255u, long_id.size());  // the holder column's width
+  EXPECT_TRUE(long_id.ends_with("/99999/ffffffff")) << long_id;
+  EXPECT_NE(lease::MakeInstanceId(), lease::MakeInstanceId());
+}
+
+// A shop database and a pool on it of its own; the lease table lives there.
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<ShopDb>();
+    config::Config c;
+    c.database = shop_->DatabaseConfig(4, 4);
+    store_ = std::make_unique<config::Store>(c);
+    db_ = std::make_unique<mapper::Database>(*store_, mapper::Timeouts{5, 5});
+    auto error = RunTask(db_->Init2());
+    ASSERT_FALSE(error) << error->text;
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  lease::Lease Make(std::string id, std::chrono::milliseconds length = 30s) {
+    return lease::Lease(*db_, std::move(id), lease::Options{.length = length, .retry = 100ms});
+  }
+
+  // Rows the journal's fence statement changes for `fence`.
+  int64_t FencedWrite(const lease::Fence& fence) {
+    std::vector<mapper::Value> values{fence.name, fence.holder, fence.epoch};
+    auto result = RunTask(db_->Query(std::string(lease::kFenceStatement), std::move(values)));
+    EXPECT_FALSE(result.error) << result.error->text;
+    return result.rows ? result.rows->Affected() : -1;
+  }
+
+  std::unique_ptr<ShopDb> shop_;
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<mapper::Database> db_;
+};
+
+TEST_F(LeaseTest, OneHoldsTheOtherSeesItsHolder) {
+  lease::Lease a = Make("a");
+  lease::Lease b = Make("b");
+  lease::Attempt first = RunTask(a.TryAcquire());
+  ASSERT_EQ(Take::kAcquired, first.take) << (first.error ? first.error->text : "");
+  ASSERT_TRUE(first.fence);
+  EXPECT_EQ("a", first.fence->holder);
+  EXPECT_EQ(1, first.fence->epoch);
+
+  lease::Attempt second = RunTask(b.TryAcquire());
+  EXPECT_EQ(Take::kHeld, second.take);
+  EXPECT_FALSE(second.fence);
+  ASSERT_TRUE(second.holder);
+  EXPECT_EQ("a", second.holder->holder);
+  EXPECT_EQ(1, second.holder->epoch);
+  EXPECT_TRUE(second.holder->live);
+  // The holder itself cannot take it again while it holds it: only a renewal extends it.
+  EXPECT_EQ(Take::kHeld, RunTask(a.TryAcquire()).take);
+
+  EXPECT_TRUE(RunTask(a.Renew(*first.fence)));
+  EXPECT_EQ(1, FencedWrite(*first.fence));
+  lease::Fence forged = *first.fence;
+  forged.holder = "b";
+  EXPECT_EQ(0, FencedWrite(forged));
+}
+
+TEST_F(LeaseTest, ExpiryHandsOverAndFencesTheDeposedHolder) {
+  lease::Lease a = Make("a", 800ms);
+  lease::Lease b = Make("b", 800ms);
+  lease::Attempt first = RunTask(a.TryAcquire());
+  ASSERT_EQ(Take::kAcquired, first.take);
+  EXPECT_EQ(Take::kHeld, RunTask(b.TryAcquire()).take);
+  std::this_thread::sleep_for(1s);  // a pauses past its lease
+
+  lease::Attempt second = RunTask(b.TryAcquire());
+  ASSERT_EQ(Take::kAcquired, second.take) << (second.error ? second.error->text : "");
+  EXPECT_EQ(first.fence->epoch + 1, second.fence->epoch);
+
+  utils::MaybeError why;
+  EXPECT_FALSE(RunTask(a.Renew(*first.fence, &why)));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(0, FencedWrite(*first.fence));
+  EXPECT_EQ(1, FencedWrite(*second.fence));
+  // A late release of the deposed holder does not end the new holder's lease.
+  EXPECT_FALSE(RunTask(a.Release(*first.fence)).has_value());
+  EXPECT_EQ(1, FencedWrite(*second.fence));
+}
+
+TEST_F(LeaseTest, RenewalKeepsItAndReleaseHandsItOverAtOnce) {
+  lease::Lease a = Make("a", 900ms);
+  lease::Lease b = Make("b", 900ms);
+  lease::Attempt first = RunTask(a.TryAcquire());
+  ASSERT_EQ(Take::kAcquired, first.take);
+  for (int i = 0; i < 4; ++i) {  // 1.2 s in all, past the first lease's end
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(RunTask(a.Renew(*first.fence))) << i;
+  }
+  EXPECT_EQ(Take::kHeld, RunTask(b.TryAcquire()).take);
+  EXPECT_EQ(1, FencedWrite(*first.fence));
+
+  auto released = RunTask(a.Release(*first.fence));
+  ASSERT_FALSE(released) << released->text;
+  EXPECT_EQ(0, FencedWrite(*first.fence));
+  lease::Attempt second = RunTask(b.TryAcquire());
+  EXPECT_EQ(Take::kAcquired, second.take);
+}
+
+TEST_F(LeaseTest, SimultaneousAttemptsTakeItOnce) {
+  std::vector<lease::Lease> leases;
+  for (int i = 0; i < 6; ++i) leases.push_back(Make("i" + std::to_string(i)));
+  ASSERT_EQ(Take::kAcquired, RunTask(leases[0].TryAcquire()).take);  // the table and row exist
+  // Let the lease run out, then everyone at once.
+  shop_->Exec("UPDATE order_notifier_lease SET expires_at = '1970-01-01 00:00:01'");
+  std::vector<net::awaitable<lease::Attempt>> attempts;
+  for (auto& l : leases) attempts.push_back(l.TryAcquire());
+  std::vector<lease::Attempt> results = testing_support::RunTogether(std::move(attempts));
+  int taken = 0;
+  for (const auto& r : results) {
+    if (r.take == Take::kAcquired) ++taken;
+    EXPECT_TRUE(r.take == Take::kAcquired || r.take == Take::kHeld || r.take == Take::kConflict)
+        << (r.error ? r.error->text : "");
+  }
+  EXPECT_EQ(1, taken);
+  EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease"));
+}
+
+// Runs `io` until `done` holds or `limit` has passed; whether it held.
+template <class Done>
+bool RunUntil(net::io_context& io, Done done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io.run_for(20ms);
+    if (io.stopped()) io.restart();
+  }
+  return true;
+}
+
+TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
+  net::io_context io;
+  const lease::Options options{.length = 1200ms, .retry = 100ms};
+  std::vector<lease::Role> seen_a, seen_b;
+  lease::Keeper a(io.get_executor(), *db_, "a", options, [&](const lease::Role& r) { seen_a.push_back(r); });
+  lease::Keeper b(io.get_executor(), *db_, "b", options, [&](const lease::Role& r) { seen_b.push_back(r); });
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  b.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return b.Current().holder == "a"; }, 5s));
+  // Past several lease lengths a renews and b stands by.
+  RunUntil(
+      io, [] { return false; }, 3s);
+  EXPECT_TRUE(a.Current().sender);
+  EXPECT_FALSE(b.Current().sender);
+  ASSERT_TRUE(a.CurrentFence());
+  EXPECT_EQ(1, a.CurrentFence()->epoch);
+  EXPECT_FALSE(b.CurrentFence());
+  EXPECT_EQ(1u, seen_a.size());  // one change: became the sender; renewals are no change
+
+  // A stop gives the lease back: b takes over within its retry, not the lease's length.
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+  const auto released_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return b.Current().sender; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, options.length);
+  EXPECT_EQ(2, b.CurrentFence()->epoch);
+  EXPECT_FALSE(a.Current().sender);
+  ASSERT_FALSE(seen_a.empty());
+  EXPECT_FALSE(seen_a.back().sender);
+
+  stopped = false;
+  net::co_spawn(io, b.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+}
+
+TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
+  net::io_context io;
+  const lease::Options options{.length = 1500ms, .retry = 100ms};
+  lease::Keeper a(io.get_executor(), *db_, "a", options, {});
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  const int64_t epoch = a.CurrentFence()->epoch;
+  // The server takes the row away (as a takeover after a pause would): the next renewal
+  // changes nothing, and the keeper stops sending then, not at the lease's end.
+  shop_->Exec("UPDATE order_notifier_lease SET epoch = epoch + 1, holder = 'other'");
+  testing::internal::CaptureStdout();
+  const auto changed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !a.Current().sender; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, options.length / 3 + 300ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(a.CurrentFence());
+  EXPECT_NE(std::string::npos, out.find("Lease lost (epoch " + std::to_string(epoch) + ")")) << out;
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+  EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+}
+
+TEST_F(LeaseTest, ADeposedHolderNeverNamesItselfTheSender) {
+  net::io_context io;
+  const lease::Options options{.length = 3s, .retry = 100ms};
+  lease::Keeper a(io.get_executor(), *db_, "a", options, {});
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  // The renewal fails while the row stays as it was: the keeper stops sending, and its
+  // tries then find its own lease running out.
+  shop_->Exec("RENAME TABLE order_notifier_lease TO lease_away");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !a.Current().sender; }, 5s));
+  shop_->Exec("RENAME TABLE lease_away TO order_notifier_lease");
+  RunUntil(
+      io, [] { return false; }, 1s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("", a.Current().holder);
+  EXPECT_FALSE(a.Current().sender);
+  EXPECT_EQ(std::string::npos, out.find("Standby: a sends")) << out;
+  EXPECT_EQ("a", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+}
+
+}  // namespace
