@@ -16,7 +16,7 @@
 namespace app {
 
 Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
-                         metrics::Metrics& metrics)
+                         metrics::Metrics& metrics, lease::FenceSource fence)
     : loaded(config.Load()) {
   {
     // The pool's opening runs on the I/O context, which has no other work yet.
@@ -26,15 +26,18 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
     opened.get();
   }
   if (config.Current().admin.password == config::kInitialPasswordHash)
-    utils::Println("The console password is the built-in initial one: set yours with `order-notifier set-password`");
+    utils::Println(
+        "The console password is the built-in initial one: set yours with `order-notifier set-password`");
   // The notification journal (its outbox drain starts with the other parts).
-  journal = journal::OpenAtStartUp(loaded);
+  // With the MySQL journal, every write of the sending parts runs behind the sender
+  // lease's fence; `fence` reads it once the keeper exists (none before: no write).
+  journal = journal::OpenAtStartUp(loaded, std::move(fence));
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 
 Notifier::Notifier()
     : database_(config_),
-      opened_(config_, database_, io_, metrics_),
+      opened_(config_, database_, io_, metrics_, [this] { return CurrentFence(); }),
       outbox_({.io = &io_,
                .worker = &worker_,
                .reader = &reader_,
@@ -109,7 +112,8 @@ void Notifier::Run() {
   const auto deadline = life_.StopBy();
   io_.restart();
   if (!utils::RunIo(io_, deadline)) {
-    utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) + " s");
+    utils::Println("Stopped waiting for the work under way after " + std::to_string(kStopBound.count()) +
+                   " s");
     // Past the bound the rest is cut short: the database's calls end at once with an
     // error (the pool closes their sockets) and the console's connections close. What
     // still runs then ends within its own bound (a mail's SMTP deadlines, the journal's

@@ -46,7 +46,8 @@ class Notifier {
   // config.yaml read at start-up, the pool's first opening and the notification
   // journal, in that order.
   struct Opened {
-    Opened(config::Store& config, mapper::Database& database, net::io_context& io, metrics::Metrics& metrics);
+    Opened(config::Store& config, mapper::Database& database, net::io_context& io, metrics::Metrics& metrics,
+           lease::FenceSource fence);
     config::Config loaded;
     std::unique_ptr<journal::Journal> journal;
   };
@@ -54,7 +55,7 @@ class Notifier {
   // Starts the sender lease's keeper, whose role starts and stops the sending parts.
   void FollowTheLease();
 
-  net::io_context io_{1};  // run by one thread (the file worker only posts to it)
+  net::io_context io_{1};     // run by one thread (the file worker only posts to it)
   utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work
   utils::FileWorker reader_;  // the outbox's loads of due mails, beside the commits on worker_
   metrics::Metrics metrics_;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <utility>
 
@@ -214,12 +213,7 @@ net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts
         std::vector<config::Channel> saved;
         auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
           saved = model.channels;
-          // New ids count from the time in milliseconds, so that a channel added after the
-          // highest one was removed never takes over the removed one's waiting messages.
-          const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-          if (auto refusal = MergeChannels(saved, record.channels, now_ms))
+          if (auto refusal = MergeChannels(saved, record.channels))
             return Failure(std::move(*refusal));
           record.channels = saved;
           return std::nullopt;

@@ -562,7 +562,9 @@ class MysqlJournal final : public Journal {
                                            const std::optional<std::string>& to) override {
     return With([&](Connection& conn) -> std::optional<MailEntry> {
       Transaction transaction(conn);
-      Fence(conn);
+      // Not fenced: queueing a mail again (the console's resend, on any instance) only
+      // hands it to whichever instance sends.
+
       Value recipient;
       if (to) recipient = std::string_view(*to);
       const int64_t matched = conn.Run(
@@ -726,7 +728,7 @@ class MysqlJournal final : public Journal {
       if (used.Next() && used.Int(0) != 0) return std::nullopt;
       const SqliteContents contents = read();
       const auto& [cursors, mails, queued] = contents;
-      Fence(conn);
+      // Not fenced: it runs once, at start-up before any lease is taken, under the lock above.
       const TimePoint now = Clock::now();
       for (const auto& [shop, cursor] : cursors) StoreCursor(conn, shop, cursor, now);
       std::vector<StoredMail> stored;
@@ -749,10 +751,12 @@ class MysqlJournal final : public Journal {
   static constexpr size_t kMaxIdle = 3;
 
   // Inside a write transaction: refused when this instance holds a fence no longer good.
+  // With a fence source, a write goes through only under the fence it gives: none (this
+  // instance does not hold the lease) refuses the write without asking the server.
   void Fence(Connection& conn) {
     if (!options_.fence) return;
     const std::optional<lease::Fence> fence = options_.fence();
-    if (!fence) return;
+    if (!fence) throw Failure(std::string(kFencedText), Error::Kind::kFenced);
     if (conn.Run(lease::kFenceStatement, {fence->name, fence->holder, fence->epoch}) == 0) {
       throw Failure(std::string(kFencedText), Error::Kind::kFenced);
     }

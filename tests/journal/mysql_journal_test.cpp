@@ -203,7 +203,6 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
       {"MarkAttemptFailed",
        [&](journal::Journal& j) { return j.MarkAttemptFailed(ids[2], 1, "451", std::nullopt); }},
       {"RescheduleAllPending", [](journal::Journal& j) { return j.RescheduleAllPending(kT0 - 1h); }},
-      {"Requeue", [&](journal::Journal& j) { return done(j.Requeue(ids[0], kT0, "new@example.com")); }},
       {"RecordAlert", [&](journal::Journal& j) { return done(j.RecordAlert(Mail(5), kT0)); }},
       {"RecordDigestOrders",
        [](journal::Journal& j) {
@@ -223,9 +222,26 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
       EXPECT_EQ("this instance no longer holds the sender's lease", result.error().text);
     }
     EXPECT_EQ(before, Snapshot()) << deposal.name;
-    // Reading is not fenced: the console works on every instance.
+    // Reading is not fenced: the console works on every instance; nor is a resend, which
+    // only queues the mail for whichever instance sends.
     EXPECT_EQ(3, journal->Cursor("shop").value());
     EXPECT_EQ(3u, journal->Log(10, std::nullopt).value().items.size());
+    EXPECT_TRUE(journal->Requeue(ids[0], kT0, std::nullopt).value());
+  }
+  // A fence source that gives no fence (this instance stands by) refuses every write
+  // without asking the server.
+  {
+    journal::MysqlOptions standby_options = backend_->Options();
+    standby_options.instance = "c";
+    standby_options.fence = [] { return std::optional<lease::Fence>(); };
+    auto standby = Open(standby_options);
+    const std::string before = Snapshot();
+    for (const Call& call : calls) {
+      journal::Result<> result = call.run(*standby);
+      ASSERT_FALSE(result) << "standby: " << call.name;
+      EXPECT_EQ(journal::Error::Kind::kFenced, result.error().kind) << "standby: " << call.name;
+    }
+    EXPECT_EQ(before, Snapshot());
   }
   // Given the lease back, the same journal writes again.
   db().Exec("UPDATE order_notifier_lease SET holder = 'a', epoch = 1, expires_at = NOW(6) + INTERVAL 1 HOUR");
