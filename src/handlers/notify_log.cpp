@@ -145,16 +145,16 @@ net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
 }
 
 net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.stores.worker,
-                      [&journal = parts.stores.journal, &config = parts.config,
-                       target = std::string(request.target())](const std::string&) {
-                        int64_t id = 0;
-                        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-                        journal::Result<std::optional<std::string>> body = journal.Body(id);
-                        if (!body) return Unavailable(body.error());
-                        if (!*body) return Failure(std::string(kNoSuchMail));
-                        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
-                      });
+  return RunProtected(
+      request, parts.stores.worker,
+      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
+        int64_t id = 0;
+        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
+        journal::Result<std::optional<std::string>> body = journal.Body(id);
+        if (!body) return Unavailable(body.error());
+        if (!*body) return Failure(std::string(kNoSuchMail));
+        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
+      });
 }
 
 namespace {

@@ -267,6 +267,9 @@ struct MysqlOptions {
   // a cursor, records, claims or marks mails, or queues them again first checks it, and
   // is refused with kFenced when the lease has passed to another holder.
   std::function<std::optional<lease::Fence>()> fence;
+  // The database whose lease table the fence checks, when it is not `dbname`: the lease
+  // is kept in the shop database, also when the journal has a schema of its own.
+  std::string lease_dbname;
 };
 
 // The journal in tables prefixed order_notifier_ in a MySQL/MariaDB database, created

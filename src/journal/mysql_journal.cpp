@@ -281,9 +281,26 @@ struct SqliteContents {
   std::vector<TimePoint> queued;
 };
 
+// The fence statement, on the lease table of `dbname` when one is given (the shop
+// database, where the lease is kept, beside a journal schema of its own).
+std::string FenceStatement(const std::string& dbname) {
+  std::string statement(lease::kFenceStatement);
+  if (dbname.empty()) return statement;
+  std::string quoted = "`";
+  for (char c : dbname) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  quoted += "`.";
+  const std::string table(lease::kTable);
+  statement.replace(statement.find(table), 0, quoted);
+  return statement;
+}
+
 class MysqlJournal final : public Journal {
  public:
-  explicit MysqlJournal(MysqlOptions options) : options_(std::move(options)) {
+  explicit MysqlJournal(MysqlOptions options)
+      : options_(std::move(options)), fence_statement_(FenceStatement(options_.lease_dbname)) {
     settings_.host = options_.host;
     settings_.port = options_.port;
     settings_.user = options_.user;
@@ -757,7 +774,7 @@ class MysqlJournal final : public Journal {
     if (!options_.fence) return;
     const std::optional<lease::Fence> fence = options_.fence();
     if (!fence) throw Failure(std::string(kFencedText), Error::Kind::kFenced);
-    if (conn.Run(lease::kFenceStatement, {fence->name, fence->holder, fence->epoch}) == 0) {
+    if (conn.Run(fence_statement_, {fence->name, fence->holder, fence->epoch}) == 0) {
       throw Failure(std::string(kFencedText), Error::Kind::kFenced);
     }
   }
@@ -828,6 +845,7 @@ class MysqlJournal final : public Journal {
   }
 
   MysqlOptions options_;
+  const std::string fence_statement_;
   Settings settings_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -890,6 +908,7 @@ MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Jou
   options.user = database.username;
   options.password = database.password;
   options.dbname = journal.dbname.empty() ? database.dbname : journal.dbname;
+  if (options.dbname != database.dbname) options.lease_dbname = database.dbname;
   return options;
 }
 

@@ -39,12 +39,14 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
     std::string host;
     unsigned int port;
     std::string dbname;
+    std::string lease_dbname;  // where the fence checks the lease: the shop's, when not `dbname`
   };
   const Case cases[] = {
-      {"db.example.com:3307", "", "db.example.com", 3307, "shop"},
-      {"db.example.com", "notifier", "db.example.com", 3306, "notifier"},
-      {"", "", "127.0.0.1", 3306, "shop"},
-      {"[::1]:3308", "", "::1", 3308, "shop"},
+      {"db.example.com:3307", "", "db.example.com", 3307, "shop", ""},
+      {"db.example.com", "notifier", "db.example.com", 3306, "notifier", "shop"},
+      {"db.example.com", "shop", "db.example.com", 3306, "shop", ""},
+      {"", "", "127.0.0.1", 3306, "shop", ""},
+      {"[::1]:3308", "", "::1", 3308, "shop", ""},
   };
   for (const Case& c : cases) {
     const config::Database database{c.servername, "notifier", "secret", "shop", 0, 0};
@@ -55,6 +57,7 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
     EXPECT_EQ("notifier", options.user) << c.servername;
     EXPECT_EQ("secret", options.password) << c.servername;
     EXPECT_EQ(c.dbname, options.dbname) << c.servername << " " << c.journal_dbname;
+    EXPECT_EQ(c.lease_dbname, options.lease_dbname) << c.servername << " " << c.journal_dbname;
   }
 }
 
@@ -390,6 +393,31 @@ TEST_F(MysqlJournalTest, TheSqliteJournalsCursorsAndPendingMailsAreImportedOnce)
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*journal, path).value());
   EXPECT_EQ(bytes, testing_support::ReadFile(path));
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*backend_->Open(), dir.File("missing.db")).value());
+}
+
+// With a journal schema of its own, the fence checks the lease where the keeper keeps it:
+// in the shop database.
+TEST_F(MysqlJournalTest, AJournalSchemaOfItsOwnIsFencedByTheShopDatabasesLease) {
+  const std::string schema = backend_->Options().dbname + "_journal";
+  db().Exec("CREATE DATABASE `" + schema + "`");
+  db().Exec("GRANT ALL PRIVILEGES ON `" + schema + "`.* TO '" + backend_->Options().user + "'@'%'");
+  db().Exec(std::string(lease::kCreateTable));
+  db().Exec(
+      "INSERT INTO order_notifier_lease (name, holder, epoch, expires_at) "
+      "VALUES ('sender', 'a', 1, NOW(6) + INTERVAL 1 HOUR)");
+  journal::MysqlOptions options = backend_->Options();
+  options.lease_dbname = options.dbname;
+  options.dbname = schema;
+  options.instance = "a";
+  options.fence = [] { return lease::Fence{"sender", "a", 1}; };
+  auto journal = Open(options);
+  journal->RecordPass("shop", std::nullopt, 1, {Mail(1)}, kT0).value();
+  db().Exec("UPDATE order_notifier_lease SET holder = 'b', epoch = 2");
+  auto refused = journal->RecordPass("shop", 1, 2, {Mail(2)}, kT0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(journal::Error::Kind::kFenced, refused.error().kind);
+  EXPECT_EQ(1, journal->Cursor("shop").value());
+  db().Exec("DROP DATABASE `" + schema + "`");
 }
 
 }  // namespace
