@@ -15,6 +15,14 @@
 
 namespace journal_tests {
 
+// A chat channel's message: `to` is the channel's type, the name is kept for the log.
+inline journal::NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
+  journal::NewMail m{journal::MailKind::kOwner, "wecom", "title", std::move(text), {1}};
+  m.channel_id = channel_id;
+  m.channel = std::move(name);
+  return m;
+}
+
 class Backend {
  public:
   virtual ~Backend() = default;

@@ -18,6 +18,7 @@ using journal::MailKind;
 using journal::MailStatus;
 using journal::NewMail;
 using journal::TimePoint;
+using journal_tests::Message;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
@@ -372,14 +373,6 @@ TEST_P(JournalTest, SupplierIdsAreStoredWithTheMail) {
   ASSERT_EQ(2u, due.size());
   EXPECT_EQ(std::vector<int64_t>({5, 8}), journal_->Entry(due[0].id).value()->supplier_ids);
   EXPECT_TRUE(journal_->Entry(due[1].id).value()->supplier_ids.empty());
-}
-
-// A chat channel's message: `to` is the channel's type, the name is kept for the log.
-NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
-  NewMail m{MailKind::kOwner, "wecom", "title", std::move(text), {1}};
-  m.channel_id = channel_id;
-  m.channel = std::move(name);
-  return m;
 }
 
 // Mails and channel messages are loaded apart: neither list holds the other kind, and a

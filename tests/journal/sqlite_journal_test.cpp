@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "journal/journal.hpp"
+#include "journal/backends.hpp"
 #include "journal/sqlite.hpp"
 #include "support/support.hpp"
 
@@ -21,6 +22,7 @@ using journal::MailStatus;
 using journal::NewMail;
 using journal::TimePoint;
 using testing_support::TempDir;
+using journal_tests::Message;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
@@ -138,14 +140,6 @@ TEST(JournalFileTest, AFirstVersionJournalIsMigrated) {
       .value();
   EXPECT_EQ(std::vector<int64_t>({5}), journal->Entry(due[0].id + 1).value()->supplier_ids);
   EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
-}
-
-// A chat channel's message: `to` is the channel's type, the name is kept for the log.
-NewMail Message(int64_t channel_id, std::string text, std::string name = "robot") {
-  NewMail m{MailKind::kOwner, "wecom", "title", std::move(text), {1}};
-  m.channel_id = channel_id;
-  m.channel = std::move(name);
-  return m;
 }
 
 // A journal from before channel messages keeps its mails, which read as mails.
