@@ -364,7 +364,8 @@ TEST(ServerFaultTest, EveryFaultIsReportedOnceAndAnswered500) {
     ::testing::internal::CaptureStderr();
     RawConnection conn(server.port());
     const bool sent = conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
-    Reply r = conn.Read(false, 3000);
+    // The recovery symbolises its stack trace first: seconds under a sanitizer on a busy machine.
+    Reply r = conn.Read(false, 30000);
     std::string report = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(sent);
     ASSERT_TRUE(r.answered);
