@@ -287,4 +287,11 @@ Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message
   return request;
 }
 
+std::optional<Channel> FromSettings(const config::Channel& settings) {
+  std::optional<ChannelType> type = ParseType(settings.type);
+  if (!type) return std::nullopt;
+  return Channel{*type,           settings.name,    settings.base_url, settings.key,
+                 settings.secret, settings.chat_id, settings.proxy};
+}
+
 }  // namespace channels

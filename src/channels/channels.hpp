@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
 #include "utils/error.hpp"
 
 namespace channels {
@@ -56,6 +57,10 @@ struct Message {
   // receiver can drop a repeated delivery ("msg_" and the journal's id, say).
   std::string id{};
 };
+
+// The settings a channel stored in config.yaml sends with; empty when its type is none
+// of the five.
+std::optional<Channel> FromSettings(const config::Channel& settings);
 
 // What an owner pastes from the vendor's app: the whole robot URL
 // ("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=...",

@@ -156,7 +156,7 @@ std::optional<std::string> CheckChannel(const config::Channel& channel) {
     return named + "代理（proxy）的格式应为 http://主机:端口";
   // Whatever else would keep a message from being built (a key with characters no URL
   // takes): the channel layer's reason, which names no secret.
-  auto request = channels::BuildRequest(ToDelivery(channel), TestMessage(*type, {}), {});
+  auto request = channels::BuildRequest(*channels::FromSettings(channel), TestMessage(*type, {}), {});
   if (!request) return named + "设置无法发送：" + request.error().text;
   return std::nullopt;
 }
@@ -177,18 +177,6 @@ std::optional<std::string> MergeChannels(std::vector<config::Channel>& posted,
   for (config::Channel& channel : posted)
     if (channel.id == 0) channel.id = ++highest;
   return std::nullopt;
-}
-
-channels::Channel ToDelivery(const config::Channel& channel) {
-  channels::Channel out;
-  out.type = channels::ParseType(channel.type).value_or(ChannelType::kWebhook);
-  out.name = channel.name;
-  out.base_url = channel.base_url;
-  out.key = channel.key;
-  out.secret = channel.secret;
-  out.chat_id = channel.chat_id;
-  out.proxy = channel.proxy;
-  return out;
 }
 
 ChannelLabel LabelOf(int64_t channel_id, std::string_view recorded_name, std::string_view to,
@@ -213,8 +201,7 @@ net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts
         std::vector<config::Channel> saved;
         auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
           saved = model.channels;
-          if (auto refusal = MergeChannels(saved, record.channels))
-            return Failure(std::move(*refusal));
+          if (auto refusal = MergeChannels(saved, record.channels)) return Failure(std::move(*refusal));
           record.channels = saved;
           return std::nullopt;
         });
@@ -241,7 +228,7 @@ net::awaitable<Response> TestChannel(const Request& request, const Parts& parts)
     if (auto refusal = Unmask(channel, store.Current().channels))
       return {Failure(std::move(*refusal)), std::nullopt};
     if (auto refusal = CheckChannel(channel)) return {Failure(std::move(*refusal)), std::nullopt};
-    return {{}, ToDelivery(channel)};
+    return {{}, channels::FromSettings(channel)};
   };
   CheckedTest checked = co_await parts.stores.worker.Run(std::move(check));  // named: see RunProtected
   if (!checked.channel) co_return responses::JsonAnswer(checked.refusal);

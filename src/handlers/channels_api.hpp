@@ -56,9 +56,6 @@ std::optional<std::string> CheckChannel(const config::Channel& channel);
 std::optional<std::string> MergeChannels(std::vector<config::Channel>& posted,
                                          const std::vector<config::Channel>& stored, int64_t fresh_from = 1);
 
-// The settings the channel layer sends with; `channel.type` must be a known type.
-channels::Channel ToDelivery(const config::Channel& channel);
-
 // How the delivery log names a channel's message: the channel's current name and type
 // when it still exists, else the name recorded with the message and the type it was
 // sent as (`to`); both "" for a mail (`channel_id` 0).

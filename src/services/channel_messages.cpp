@@ -108,7 +108,7 @@ std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& 
               Row(channel, *type, run.summary.title, part, run.order_ids, run.summary.supplier_ids));
         }
       }
-    } else if (channel.receives == "orders") {
+    } else if (channel.receives == config::kReceivesOrders) {
       // Each order its own event, titled as the owner's mail of that order alone.
       size_t next = 0;  // the runs hold the orders in their order
       for (const Run& run : runs) {

@@ -507,31 +507,26 @@ class Drain : public std::enable_shared_from_this<Drain> {
     const int64_t id = message.id;
     channels::Outcome outcome;
     std::optional<config::Channel> settings = SettingsOf(message.channel_id);
-    std::optional<channels::ChannelType> type = settings ? channels::ParseType(settings->type) : std::nullopt;
+    std::optional<channels::Channel> channel = settings ? channels::FromSettings(*settings) : std::nullopt;
     if (!settings) {
       outcome = {channels::Verdict::kPermanent, std::nullopt, "",
                  "channel " + std::to_string(message.channel_id) + " (" + message.channel + ") was removed"};
-    } else if (!type) {
+    } else if (!channel) {
       outcome = {channels::Verdict::kPermanent, std::nullopt, "",
                  "channel " + std::to_string(message.channel_id) + ": unknown type " + settings->type};
     } else {
-      channels::Channel channel{*type,
-                                settings->name,
-                                std::move(settings->base_url),
-                                std::move(settings->key),
-                                std::move(settings->secret),
-                                std::move(settings->chat_id),
-                                std::move(settings->proxy)};
+      const channels::ChannelType type = channel->type;
       channels::Message text{std::move(message.subject), std::move(message.body),
                              "msg_" + std::to_string(id)};
       ssl::context& tls = options_.tls != nullptr ? *options_.tls : utils::SystemTlsContext();
       try {
         auto deliver = channels::Deliver(
-            tls, std::move(channel), std::move(text), [self] { return self->options_.now(); },
+            tls, std::move(*channel), std::move(text), [self] { return self->options_.now(); },
             options_.https);
         outcome = co_await std::move(deliver);
       } catch (const std::exception& e) {
-        outcome = {channels::Verdict::kRetry, std::nullopt, "", TypeText(*type) + ": " + e.what()};
+        outcome = {channels::Verdict::kRetry, std::nullopt, "",
+                   std::string(channels::TypeName(type)) + ": " + e.what()};
       }
     }
     if (outcome.verdict == channels::Verdict::kDelivered) {
@@ -567,8 +562,6 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     messages_in_flight_.erase(id);
   }
-
-  static std::string TypeText(channels::ChannelType type) { return std::string(channels::TypeName(type)); }
 
   // Reads may well work while writes fail (a full disk, a read-only file), so each kind
   // keeps its own last failure.
