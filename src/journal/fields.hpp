@@ -2,6 +2,7 @@
 // status, and lists of ids joined by commas.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -44,5 +45,58 @@ inline std::vector<int64_t> SplitIds(std::string_view text) {
   }
   return ids;
 }
+
+// The columns a pending entry is handed out to be sent from (after its id, when the
+// statement reads that too).
+inline constexpr std::string_view kDueColumns =
+    "kind, recipient, subject, body, attempts, created_at, queued_at, channel_id, channel";
+
+// The entry `id` from a row holding kDueColumns from column `first` on; `time` turns a
+// stored time into a TimePoint.
+template <class Row, class ToTime>
+DueMail ReadDue(const Row& row, int first, int64_t id, ToTime time) {
+  DueMail mail;
+  mail.id = id;
+  mail.kind = ParseKind(row.Text(first));
+  mail.to = row.Text(first + 1);
+  mail.subject = row.Text(first + 2);
+  mail.body = row.Text(first + 3);
+  mail.attempts = row.Int(first + 4);
+  mail.created_at = time(row.Int(first + 5));
+  mail.queued_at = time(row.Int(first + 6));
+  mail.channel_id = row.Int(first + 7);
+  mail.channel = row.Text(first + 8);
+  return mail;
+}
+
+// Which due channel messages a load takes: offered by channel and then by id, at most
+// `per_channel` of each channel, those in `skip` left out; the ids taken in ascending order.
+class PerChannel {
+ public:
+  PerChannel(size_t per_channel, std::vector<int64_t> skip)
+      : per_channel_(per_channel), skip_(std::move(skip)) {
+    std::sort(skip_.begin(), skip_.end());
+  }
+  void Offer(int64_t channel, int64_t id) {
+    if (channel != channel_) {
+      channel_ = channel;
+      taken_ = 0;
+    }
+    if (taken_ == per_channel_ || std::binary_search(skip_.begin(), skip_.end(), id)) return;
+    ids_.push_back(id);
+    ++taken_;
+  }
+  std::vector<int64_t> Taken() {
+    std::sort(ids_.begin(), ids_.end());
+    return std::move(ids_);
+  }
+
+ private:
+  size_t per_channel_;
+  std::vector<int64_t> skip_;
+  int64_t channel_ = 0;
+  size_t taken_ = 0;
+  std::vector<int64_t> ids_;
+};
 
 }  // namespace journal::fields

@@ -42,6 +42,9 @@ std::optional<TimePoint> FromMicros(std::optional<int64_t> us) {
   return FromMicros(*us);
 }
 
+// A stored time as fields::ReadDue reads it.
+constexpr auto kMicrosToTime = [](int64_t us) { return FromMicros(us); };
+
 constexpr std::string_view kSchemaTable = "order_notifier_schema";
 
 // Step i brings the tables from schema version i to i + 1; a later version appends a
@@ -365,6 +368,19 @@ class MysqlJournal final : public Journal {
     });
   }
 
+  // Claims a pending, due and unclaimed (or already this instance's) row for this
+  // instance until now + the claim time; false when another took it meanwhile. By the
+  // primary key, as every other write to a mail locks it: through the index by status the
+  // locks would be taken in the other order, and deadlock with them.
+  bool Claim(Connection& conn, int64_t id, TimePoint now) {
+    return conn.Run(
+               "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
+               "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
+               "AND (claimed_until <= ? OR claimed_by = ?)",
+               {options_.instance, Micros(now + options_.claim), id, Micros(now), Micros(now),
+                options_.instance}) != 0;
+  }
+
   // The rows handed out are claimed by this instance until now + the claim time; rows
   // another instance claimed are left alone until theirs ends. The skipped mails are
   // left out here, not in the SQL, so that one statement serves every call.
@@ -377,35 +393,19 @@ class MysqlJournal final : public Journal {
       // Read without locks, in the order recorded (the index by status and id, so that a
       // long backlog is not sorted whole); each row is then claimed only if it is still
       // pending and unclaimed, so a row another instance claimed meanwhile drops out.
-      Rows rows = conn.Query(
-          "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM "
-          "order_notifier_mails FORCE INDEX (order_notifier_mails_pending) "
+      static const std::string kSelect =
+          "SELECT id, " + std::string(fields::kDueColumns) +
+          " FROM order_notifier_mails FORCE INDEX (order_notifier_mails_pending) "
           "WHERE status = 'pending' AND channel_id = 0 AND next_attempt_at <= ? "
-          "AND (claimed_until <= ? OR claimed_by = ?) ORDER BY id LIMIT ?",
-          {Micros(now), Micros(now), options_.instance, static_cast<int64_t>(limit + skipped.size())});
-      const int64_t until = Micros(now + options_.claim);
+          "AND (claimed_until <= ? OR claimed_by = ?) ORDER BY id LIMIT ?";
+      Rows rows = conn.Query(kSelect, {Micros(now), Micros(now), options_.instance,
+                                       static_cast<int64_t>(limit + skipped.size())});
       std::vector<DueMail> due;
       while (due.size() < limit && rows.Next()) {
         const int64_t id = rows.Int(0);
         if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
-        // By the primary key, as every other write to a mail locks it: through the index
-        // by status the locks would be taken in the other order, and deadlock with them.
-        const int64_t claimed = conn.Run(
-            "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
-            "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
-            "AND (claimed_until <= ? OR claimed_by = ?)",
-            {options_.instance, until, id, Micros(now), Micros(now), options_.instance});
-        if (claimed == 0) continue;
-        DueMail mail;
-        mail.id = id;
-        mail.kind = fields::ParseKind(rows.Text(1));
-        mail.to = rows.Text(2);
-        mail.subject = rows.Text(3);
-        mail.body = rows.Text(4);
-        mail.attempts = rows.Int(5);
-        mail.created_at = FromMicros(rows.Int(6));
-        mail.queued_at = FromMicros(rows.Int(7));
-        due.push_back(std::move(mail));
+        if (!Claim(conn, id, now)) continue;
+        due.push_back(fields::ReadDue(rows, 1, id, kMicrosToTime));
       }
       transaction.Commit();
       return due;
@@ -416,57 +416,24 @@ class MysqlJournal final : public Journal {
   // channel, at most `per_channel` of each; then each is claimed and read by its key.
   Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
                                            const std::vector<int64_t>& skip) override {
-    std::vector<int64_t> skipped(skip);
-    std::sort(skipped.begin(), skipped.end());
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
-      std::vector<int64_t> wanted;
+      fields::PerChannel pick(per_channel, skip);
       {
         Rows rows = conn.Query(
             "SELECT channel_id, id FROM order_notifier_mails WHERE status = 'pending' AND channel_id <> 0 "
             "AND next_attempt_at <= ? AND (claimed_until <= ? OR claimed_by = ?) ORDER BY channel_id, id",
             {Micros(now), Micros(now), options_.instance});
-        int64_t channel = 0;
-        size_t taken = 0;
-        while (rows.Next()) {
-          if (rows.Int(0) != channel) {
-            channel = rows.Int(0);
-            taken = 0;
-          }
-          const int64_t id = rows.Int(1);
-          if (taken == per_channel || std::binary_search(skipped.begin(), skipped.end(), id)) continue;
-          wanted.push_back(id);
-          ++taken;
-        }
+        while (rows.Next()) pick.Offer(rows.Int(0), rows.Int(1));
       }
-      std::sort(wanted.begin(), wanted.end());
-      const int64_t until = Micros(now + options_.claim);
+      static const std::string kSelect =
+          "SELECT " + std::string(fields::kDueColumns) + " FROM order_notifier_mails WHERE id = ?";
       std::vector<DueMail> due;
-      for (int64_t id : wanted) {
-        const int64_t claimed = conn.Run(
-            "UPDATE order_notifier_mails FORCE INDEX (PRIMARY) SET claimed_by = ?, claimed_until = ? "
-            "WHERE id = ? AND status = 'pending' AND next_attempt_at <= ? "
-            "AND (claimed_until <= ? OR claimed_by = ?)",
-            {options_.instance, until, id, Micros(now), Micros(now), options_.instance});
-        if (claimed == 0) continue;
-        Rows rows = conn.Query(
-            "SELECT kind, recipient, subject, body, attempts, created_at, queued_at, channel_id, channel "
-            "FROM order_notifier_mails WHERE id = ?",
-            {id});
-        if (!rows.Next()) continue;
-        DueMail mail;
-        mail.id = id;
-        mail.kind = fields::ParseKind(rows.Text(0));
-        mail.to = rows.Text(1);
-        mail.subject = rows.Text(2);
-        mail.body = rows.Text(3);
-        mail.attempts = rows.Int(4);
-        mail.created_at = FromMicros(rows.Int(5));
-        mail.queued_at = FromMicros(rows.Int(6));
-        mail.channel_id = rows.Int(7);
-        mail.channel = rows.Text(8);
-        due.push_back(std::move(mail));
+      for (int64_t id : pick.Taken()) {
+        if (!Claim(conn, id, now)) continue;
+        Rows rows = conn.Query(kSelect, {id});
+        if (rows.Next()) due.push_back(fields::ReadDue(rows, 0, id, kMicrosToTime));
       }
       transaction.Commit();
       return due;

@@ -123,6 +123,9 @@ std::optional<TimePoint> FromMillis(std::optional<int64_t> ms) {
   return FromMillis(*ms);
 }
 
+// A stored time as fields::ReadDue reads it.
+constexpr auto kMillisToTime = [](int64_t ms) { return FromMillis(ms); };
+
 std::string_view KindWord(MailKind kind) { return KindName(kind); }
 
 using fields::JoinIds;
@@ -442,26 +445,19 @@ class SqliteJournal final : public Journal {
     std::vector<int64_t> skipped(skip);
     std::sort(skipped.begin(), skipped.end());
     return Read([&](Database& db) {
-      Statement s = db.Prepare(
-          "SELECT id, kind, recipient, subject, body, attempts, created_at, queued_at FROM mails "
-          "INDEXED BY mails_pending_mails "
-          "WHERE status = 'pending' AND channel_id = 0 AND next_attempt_at <= ?1 ORDER BY id LIMIT ?2");
+      static const std::string kSelect =
+          "SELECT id, " + std::string(fields::kDueColumns) +
+          " FROM mails INDEXED BY mails_pending_mails "
+          "WHERE status = 'pending' AND channel_id = 0 AND next_attempt_at <= ?1 "
+          "ORDER BY id LIMIT ?2";
+      Statement s = db.Prepare(kSelect);
       // Enough rows for `limit` even when every skipped mail is among them.
       s.Bind(1, ToMillis(now)).Bind(2, static_cast<int64_t>(limit + skipped.size()));
       std::vector<DueMail> due;
       while (due.size() < limit && s.Step()) {
         const int64_t id = s.Int(0);
         if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
-        DueMail mail;
-        mail.id = id;
-        mail.kind = ParseKind(s.Text(1));
-        mail.to = s.Text(2);
-        mail.subject = s.Text(3);
-        mail.body = s.Text(4);
-        mail.attempts = s.Int(5);
-        mail.created_at = FromMillis(s.Int(6));
-        mail.queued_at = FromMillis(s.Int(7));
-        due.push_back(std::move(mail));
+        due.push_back(fields::ReadDue(s, 1, id, kMillisToTime));
       }
       return due;
     });
@@ -471,51 +467,24 @@ class SqliteJournal final : public Journal {
   // costs a scan of that index and no body is read beyond the ones returned.
   Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
                                            const std::vector<int64_t>& skip) override {
-    std::vector<int64_t> skipped(skip);
-    std::sort(skipped.begin(), skipped.end());
     return Read([&](Database& db) {
-      std::vector<int64_t> ids;
+      fields::PerChannel pick(per_channel, skip);
       {
         Statement s = db.Prepare(
             "SELECT channel_id, id FROM mails WHERE status = 'pending' AND channel_id != 0 AND "
             "next_attempt_at <= ?1 ORDER BY channel_id, id");
         s.Bind(1, ToMillis(now));
-        int64_t channel = 0;
-        size_t taken = 0;
-        while (s.Step()) {
-          const int64_t id = s.Int(1);
-          if (s.Int(0) != channel) {
-            channel = s.Int(0);
-            taken = 0;
-          }
-          if (taken == per_channel || std::binary_search(skipped.begin(), skipped.end(), id)) continue;
-          ids.push_back(id);
-          ++taken;
-        }
+        while (s.Step()) pick.Offer(s.Int(0), s.Int(1));
       }
-      std::sort(ids.begin(), ids.end());
+      const std::vector<int64_t> ids = pick.Taken();
       std::vector<DueMail> due;
       due.reserve(ids.size());
-      Statement s = db.Prepare(
-          "SELECT kind, recipient, subject, body, attempts, created_at, queued_at, channel_id, channel FROM "
-          "mails "
-          "WHERE id = ?1");
+      static const std::string kSelect =
+          "SELECT " + std::string(fields::kDueColumns) + " FROM mails WHERE id = ?1";
+      Statement s = db.Prepare(kSelect);
       for (const int64_t id : ids) {
         s.Bind(1, id);
-        if (s.Step()) {
-          DueMail mail;
-          mail.id = id;
-          mail.kind = ParseKind(s.Text(0));
-          mail.to = s.Text(1);
-          mail.subject = s.Text(2);
-          mail.body = s.Text(3);
-          mail.attempts = s.Int(4);
-          mail.created_at = FromMillis(s.Int(5));
-          mail.queued_at = FromMillis(s.Int(6));
-          mail.channel_id = s.Int(7);
-          mail.channel = s.Text(8);
-          due.push_back(std::move(mail));
-        }
+        if (s.Step()) due.push_back(fields::ReadDue(s, 0, id, kMillisToTime));
         s.Reset();
       }
       return due;
@@ -758,7 +727,8 @@ class SqliteJournal final : public Journal {
   Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
-          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, supplier_to "
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
+          "supplier_to "
           "FROM digest_orders WHERE found_at >= ?1 ORDER BY order_id");
       s.Bind(1, ToMillis(since));
       std::vector<DigestOrder> orders;
@@ -795,7 +765,7 @@ class SqliteJournal final : public Journal {
   std::mutex mutex_;
   std::unique_ptr<Database> db_;
   std::atomic<uint64_t> generation_ = 0;  // times db_ was opened
-  std::mutex read_mutex_;  // taken before mutex_, never after
+  std::mutex read_mutex_;                 // taken before mutex_, never after
   std::unique_ptr<Database> reader_;
   uint64_t reader_generation_ = 0;
 };
