@@ -14,6 +14,7 @@
 #include "reference.hpp"
 #include "services/channel_messages.hpp"
 #include "services/outbox.hpp"
+#include "support/forwarding_journal.hpp"
 #include "support/settings.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -392,9 +393,9 @@ TEST_F(OutboxChannels, AChannelMessageGoesWhileEverySmtpSessionIsBusy) {
 }
 
 // The journal as the drain sees it, with a hook that runs inside Defer before the write.
-class DeferHook : public journal::Journal {
+class DeferHook : public testing_support::ForwardingJournal {
  public:
-  explicit DeferHook(journal::Journal& inner) : inner_(inner) {}
+  using ForwardingJournal::ForwardingJournal;
   std::function<void()> before_defer;
 
   journal::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
@@ -407,62 +408,8 @@ class DeferHook : public journal::Journal {
     loads_ += 1;
     return due;
   }
-  journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t n,
-                                                     const std::vector<int64_t>& skip) override {
-    return inner_.Due(now, n, skip);
-  }
-  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
-    return inner_.Cursor(shop);
-  }
-  journal::Result<> SetCursor(std::string_view shop, int64_t c) override { return inner_.SetCursor(shop, c); }
-  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t c,
-                               const std::vector<NewMail>& mails, TimePoint now) override {
-    return inner_.RecordPass(shop, from, c, mails, now);
-  }
-  journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
-  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
-    return inner_.MarkSent(ids, at);
-  }
-  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                                      std::optional<TimePoint> next) override {
-    return inner_.MarkAttemptFailed(id, attempts, error, next);
-  }
-  journal::Result<> RescheduleAllPending(TimePoint now) override { return inner_.RescheduleAllPending(now); }
-  journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
-    return inner_.Log(limit, before);
-  }
-  journal::Result<std::optional<std::string>> Body(int64_t id) override { return inner_.Body(id); }
-  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t id) override { return inner_.Entry(id); }
-  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t id, TimePoint now,
-                                                             const std::optional<std::string>& to) override {
-    return inner_.Requeue(id, now, to);
-  }
-  journal::Result<int64_t> PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
-  journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
-  journal::Result<journal::Backlog> Stuck(TimePoint a, TimePoint b) override { return inner_.Stuck(a, b); }
-  journal::Result<std::vector<journal::MailEntry>> FailedSince(TimePoint since, size_t limit) override {
-    return inner_.FailedSince(since, limit);
-  }
-  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override { return inner_.LastAlert(); }
-  journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
-    return inner_.RecordAlert(mail, now);
-  }
-  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>& orders) override {
-    return inner_.RecordDigestOrders(orders);
-  }
-  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(TimePoint since) override {
-    return inner_.DigestOrdersSince(since);
-  }
-  journal::Result<std::optional<int64_t>> LastDigestDay() override { return inner_.LastDigestDay(); }
-  journal::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
-                                 TimePoint drop_before) override {
-    return inner_.RecordDigest(mails, day, now, drop_before);
-  }
 
   std::atomic<int> loads_{0};
-
- private:
-  journal::Journal& inner_;
 };
 
 // A load that lands while the channel's backlog is being put off (on the reader thread,

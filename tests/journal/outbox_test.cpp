@@ -15,6 +15,7 @@
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
 #include "journal/sqlite.hpp"
+#include "support/forwarding_journal.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
 #include "support/smtp_server.hpp"
@@ -245,10 +246,9 @@ TEST_P(HeldOutboxTest, NeverMoreThanTwentySessionsAtOnce) {
 }
 
 // The journal as the drain sees it, noting the largest batch it asks for.
-class BatchWatch : public journal::Journal {
+class BatchWatch : public testing_support::ForwardingJournal {
  public:
-  explicit BatchWatch(journal::Journal& inner) : inner_(inner) {}
-  ~BatchWatch() override = default;
+  using ForwardingJournal::ForwardingJournal;
   std::atomic<size_t> largest{0};
 
   journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t limit,
@@ -257,67 +257,6 @@ class BatchWatch : public journal::Journal {
     }
     return inner_.Due(now, limit, skip);
   }
-  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
-    return inner_.Cursor(shop);
-  }
-  journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
-    return inner_.SetCursor(shop, cursor);
-  }
-  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
-                               const std::vector<NewMail>& mails, TimePoint now) override {
-    return inner_.RecordPass(shop, from, cursor, mails, now);
-  }
-  journal::Result<std::vector<journal::DueMail>> DueMessages(TimePoint now, size_t per_channel,
-                                                             const std::vector<int64_t>& skip) override {
-    return inner_.DueMessages(now, per_channel, skip);
-  }
-  journal::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
-    return inner_.Defer(until);
-  }
-  journal::Result<std::optional<TimePoint>> NextDue() override { return inner_.NextDue(); }
-  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
-    return inner_.MarkSent(ids, at);
-  }
-  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
-                                      std::optional<TimePoint> next) override {
-    return inner_.MarkAttemptFailed(id, attempts, error, next);
-  }
-  journal::Result<> RescheduleAllPending(TimePoint now) override { return inner_.RescheduleAllPending(now); }
-  journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
-    return inner_.Log(limit, before);
-  }
-  journal::Result<std::optional<std::string>> Body(int64_t id) override { return inner_.Body(id); }
-  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t id) override { return inner_.Entry(id); }
-  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t id, TimePoint now,
-                                                             const std::optional<std::string>& to) override {
-    return inner_.Requeue(id, now, to);
-  }
-  journal::Result<int64_t> PruneSent(TimePoint before) override { return inner_.PruneSent(before); }
-  journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
-  journal::Result<journal::Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
-    return inner_.Stuck(failed_since, late_before);
-  }
-  journal::Result<std::vector<journal::MailEntry>> FailedSince(TimePoint since, size_t limit) override {
-    return inner_.FailedSince(since, limit);
-  }
-  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override { return inner_.LastAlert(); }
-  journal::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
-    return inner_.RecordAlert(mail, now);
-  }
-  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>& orders) override {
-    return inner_.RecordDigestOrders(orders);
-  }
-  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(TimePoint since) override {
-    return inner_.DigestOrdersSince(since);
-  }
-  journal::Result<std::optional<int64_t>> LastDigestDay() override { return inner_.LastDigestDay(); }
-  journal::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
-                                 TimePoint drop_before) override {
-    return inner_.RecordDigest(mails, day, now, drop_before);
-  }
-
- private:
-  journal::Journal& inner_;
 };
 
 // A long queue is never loaded whole: the drain asks for no more mails than it has free
