@@ -354,14 +354,22 @@ class Drain : public std::enable_shared_from_this<Drain> {
       next = NextAttempt(mail.queued_at, attempts, options_.now());
       server_up_ = false;  // the next success makes the waiting mails due
     }
+    auto store = StoreFailure(id, attempts, error.text, next);  // named: g++ 12
+    co_await std::move(store);
+  }
+
+  // A failed attempt of a mail or a channel message: stored, or kept in memory (count,
+  // next attempt and text) until a store succeeds.
+  net::awaitable<void> StoreFailure(int64_t id, int64_t attempts, std::string text,
+                                    std::optional<TimePoint> next) {
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
-    auto mark = [&journal = journal_, id, attempts, text = error.text, next] {
+    auto mark = [&journal = journal_, id, attempts, text, next] {
       return journal.MarkAttemptFailed(id, attempts, text, next);
     };
     if (co_await Guarded(Access::kWrite, std::move(mark))) {
       unrecorded_.erase(id);
     } else {
-      unrecorded_[id] = Unrecorded{attempts, next, error.text};
+      unrecorded_[id] = Unrecorded{attempts, next, std::move(text)};
     }
   }
 
@@ -552,14 +560,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       ChannelState& state = StateOf(message);
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
     }
-    auto mark = [&journal = journal_, id, attempts, text = outcome.text, next] {
-      return journal.MarkAttemptFailed(id, attempts, text, next);
-    };
-    if (co_await Guarded(Access::kWrite, std::move(mark))) {
-      unrecorded_.erase(id);
-    } else {
-      unrecorded_[id] = Unrecorded{attempts, next, outcome.text};
-    }
+    auto store = StoreFailure(id, attempts, std::move(outcome.text), next);  // named: g++ 12
+    co_await std::move(store);
     messages_in_flight_.erase(id);
   }
 

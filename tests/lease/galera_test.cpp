@@ -26,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::RunUntil;
 using lease::Take;
 using testing_support::RunTask;
 
@@ -112,18 +113,6 @@ class GaleraTest : public ::testing::Test {
 
   std::vector<std::unique_ptr<config::Store>> stores_;
 };
-
-// Runs `io` until `done` holds or `limit` has passed; whether it held.
-template <class Done>
-bool RunUntil(net::io_context& io, Done done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    io.run_for(20ms);
-    if (io.stopped()) io.restart();
-  }
-  return true;
-}
 
 TEST_F(GaleraTest, OneHolderAcrossNodes) {
   {

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::RunUntil;
 using lease::Take;
 using testing_support::RunTask;
 using testing_support::ShopDb;
@@ -187,18 +188,6 @@ TEST_F(LeaseTest, SimultaneousAttemptsTakeItOnce) {
   }
   EXPECT_EQ(1, taken);
   EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease"));
-}
-
-// Runs `io` until `done` holds or `limit` has passed; whether it held.
-template <class Done>
-bool RunUntil(net::io_context& io, Done done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    io.run_for(20ms);
-    if (io.stopped()) io.restart();
-  }
-  return true;
 }
 
 TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {

@@ -2,6 +2,7 @@
 // service's awaitable functions directly.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -29,6 +30,18 @@ std::vector<T> RunTogether(std::vector<net::awaitable<T>> tasks) {
   std::vector<T> results;
   for (auto& future : futures) results.push_back(future.get());
   return results;
+}
+
+// Runs `io` until `done` holds or `limit` has passed, in steps of 20 ms; whether it held.
+template <class Done>
+bool RunUntil(net::io_context& io, Done done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io.run_for(std::chrono::milliseconds(20));
+    if (io.stopped()) io.restart();
+  }
+  return true;
 }
 
 }  // namespace testing_support
