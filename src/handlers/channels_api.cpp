@@ -12,6 +12,7 @@
 #include "channels/signing.hpp"
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
+#include "journal/journal.hpp"
 #include "utils/smtp.hpp"
 #include "utils/text.hpp"
 
@@ -195,13 +196,21 @@ net::awaitable<Response> GetChannels(const Request& request, const Parts& parts)
 
 net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts) {
   return RunProtected(
-      request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
+      request, parts.stores.worker,
+      [&store = parts.config, &journal = parts.stores.journal](const std::string& body) -> responses::Result {
         ChannelsModel model;
         if (auto error = DecodeJson(body, model)) return BadBody(*error);
+        // A new channel's id is above every id the journal's messages name: a removed
+        // channel's messages (waiting, or shown in the log) never pass to a new one.
+        // Unreadable, the stored ids alone decide (the messages of the channel removed
+        // last may then go to the next new one).
+        journal::Result<int64_t> recorded = journal.HighestChannelId();
+        const int64_t fresh_from = recorded ? *recorded + 1 : 1;
         std::vector<config::Channel> saved;
         auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
           saved = model.channels;
-          if (auto refusal = MergeChannels(saved, record.channels)) return Failure(std::move(*refusal));
+          if (auto refusal = MergeChannels(saved, record.channels, fresh_from))
+            return Failure(std::move(*refusal));
           record.channels = saved;
           return std::nullopt;
         });

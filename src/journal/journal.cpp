@@ -41,6 +41,7 @@ class NotOpenJournal final : public Journal {
   }
   Result<int64_t> PruneSent(TimePoint) override { return Closed(); }
   Result<Counts> CountByKind() override { return Closed(); }
+  Result<int64_t> HighestChannelId() override { return Closed(); }
   Result<Backlog> Stuck(TimePoint, TimePoint) override { return Closed(); }
   Result<std::vector<MailEntry>> FailedSince(TimePoint, size_t) override { return Closed(); }
   Result<std::optional<AlertRecord>> LastAlert() override { return Closed(); }

@@ -215,6 +215,9 @@ class Journal {
   // Removes sent entries sent before `before`; returns how many.
   [[nodiscard]] virtual Result<int64_t> PruneSent(TimePoint before) = 0;
   [[nodiscard]] virtual Result<Counts> CountByKind() = 0;
+  // The highest channel id any recorded message names (0: none), so that a new channel
+  // never gets the id of a removed one whose messages are still kept.
+  [[nodiscard]] virtual Result<int64_t> HighestChannelId() = 0;
 
   // Failed mails queued (recorded or queued again) at or after `failed_since`, and pending
   // mails queued before `late_before`.

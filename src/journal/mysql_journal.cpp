@@ -570,6 +570,13 @@ class MysqlJournal final : public Journal {
     });
   }
 
+  Result<int64_t> HighestChannelId() override {
+    return With([&](Connection& conn) {
+      Rows rows = conn.Query("SELECT COALESCE(MAX(channel_id), 0) FROM order_notifier_mails");
+      return rows.Next() ? rows.Int(0) : int64_t{0};
+    });
+  }
+
   Result<Counts> CountByKind() override {
     return With([&](Connection& conn) {
       Counts counts;

@@ -623,6 +623,13 @@ class SqliteJournal final : public Journal {
     });
   }
 
+  Result<int64_t> HighestChannelId() override {
+    return With([&](Database& db) {
+      Statement s = db.Prepare("SELECT coalesce(max(channel_id), 0) FROM mails");
+      return s.Step() ? s.Int(0) : int64_t{0};
+    });
+  }
+
   Result<Counts> CountByKind() override {
     return With([&](Database& db) {
       Counts counts;

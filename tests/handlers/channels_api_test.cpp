@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "journal/journal.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -291,6 +292,29 @@ TEST(ChannelsApi, SavesReadsMaskedAndKeepsMaskedSecrets) {
 
   for (const std::string& answer : answers) ExpectNoSecret(answer, "an answer");
   ExpectNoSecret(service.child().Stdout(), "the console");
+}
+
+// A removed channel whose messages the journal still keeps (waiting, or in the log) never
+// lends its id to a new channel: they would pass to it.
+TEST(ChannelsApi, ANewChannelNeverTakesTheIdOfARemovedOnesMessages) {
+  Service service(testing_support::TestConfig());
+  const std::string save = "/api/v1/config/saveChannels";
+  Data(service.Post(save, ChannelsBody({WeCom(0), DingTalk(0)})).body);
+  Data(service.Post(save, ChannelsBody({WeCom(1)})).body);  // the DingTalk robot goes
+  // A message of it recorded before it went (here afterwards: nothing can send it).
+  {
+    auto kept = journal::OpenSqlite(service.dir().File(std::string(journal::kFilename))).value();
+    journal::NewMail message{.kind = journal::MailKind::kOwner,
+                             .to = "dingtalk",
+                             .subject = "新订单",
+                             .body = "text",
+                             .order_ids = {1},
+                             .channel_id = 2,
+                             .channel = "钉钉群"};
+    kept->RecordPass("shop", std::nullopt, 1, {message}, std::chrono::system_clock::now()).value();
+  }
+  Data(service.Post(save, ChannelsBody({WeCom(1), Telegram(0)})).body);
+  EXPECT_EQ((std::vector<Channel>{WeCom(1), Telegram(3)}), service.Stored().channels);
 }
 
 TEST(ChannelsApi, AHandEditIsReadOnSighup) {

@@ -379,11 +379,14 @@ TEST_P(JournalTest, SupplierIdsAreStoredWithTheMail) {
 // channel's backlog is loaded a few at a time per channel, so that it holds no other
 // channel back.
 TEST_P(JournalTest, ChannelMessagesAreLoadedApartFromMailsAndPerChannel) {
+  EXPECT_EQ(0, journal_->HighestChannelId().value());
   std::vector<NewMail> rows = {Mail("a@x.com", {1})};
   for (int i = 0; i < 5; ++i) rows.push_back(Message(7, "seven " + std::to_string(i), "seven"));
   rows.push_back(Mail("b@x.com", {2}));
   rows.push_back(Message(3, "three", "three"));
   journal_->RecordPass("shop", std::nullopt, 9, rows, kT0).value();
+  // Sent or not, a kept message keeps its channel's id from being given again.
+  EXPECT_EQ(7, journal_->HighestChannelId().value());
 
   auto mails = journal_->Due(kT0, 10, {}).value();
   ASSERT_EQ(2u, mails.size());

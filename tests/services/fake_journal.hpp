@@ -108,6 +108,7 @@ class FakeJournal : public journal::Journal {
   }
   journal::Result<int64_t> PruneSent(journal::TimePoint) override { return int64_t{0}; }
   journal::Result<journal::Counts> CountByKind() override { return journal::Counts(); }
+  journal::Result<int64_t> HighestChannelId() override { return int64_t{0}; }
   journal::Result<journal::Backlog> Stuck(journal::TimePoint, journal::TimePoint) override {
     return journal::Backlog();
   }

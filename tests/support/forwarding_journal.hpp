@@ -60,6 +60,7 @@ class ForwardingJournal : public journal::Journal {
   }
   journal::Result<int64_t> PruneSent(journal::TimePoint before) override { return inner_.PruneSent(before); }
   journal::Result<journal::Counts> CountByKind() override { return inner_.CountByKind(); }
+  journal::Result<int64_t> HighestChannelId() override { return inner_.HighestChannelId(); }
   journal::Result<journal::Backlog> Stuck(journal::TimePoint failed_since,
                                           journal::TimePoint late_before) override {
     return inner_.Stuck(failed_since, late_before);
