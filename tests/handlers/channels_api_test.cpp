@@ -87,12 +87,12 @@ TEST(ChannelsSave, MasksKeepTheStoredSecretsOfTheSameIdAndNewChannelsGetTheNextI
   EXPECT_EQ(1, twice[0].id);
   EXPECT_EQ(6, twice[1].id);
 
-  // New ids never fall below the floor a save gives (the time), also after the channel
-  // with the highest id was removed; stored ones stay.
+  // New ids never fall below the floor a save gives (above the ids the journal's messages
+  // name), also after the channel with the highest id was removed; stored ones stay.
   std::vector<Channel> after_removal = {WeCom(1), Telegram(0)};
-  ASSERT_EQ(std::nullopt, handlers::MergeChannels(after_removal, stored, 1'800'000'000'000));
+  ASSERT_EQ(std::nullopt, handlers::MergeChannels(after_removal, stored, 9));
   EXPECT_EQ(1, after_removal[0].id);
-  EXPECT_EQ(1'800'000'000'000, after_removal[1].id);
+  EXPECT_EQ(9, after_removal[1].id);
 }
 
 TEST(ChannelsSave, PastedValuesAreTrimmedAndARobotUrlGivesItsKey) {
