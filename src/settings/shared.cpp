@@ -60,13 +60,16 @@ std::array<unsigned char, 8> RevisionBytes(int64_t revision) {
   return bytes;
 }
 
-const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* Bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 }  // namespace
 
 std::string SharedDocument(const config::Config& record) {
   json::object document;
-  ForEachSharedBlock(record, [&](const auto& block) { document[config::BlockName(block)] = BlockObject(block); });
+  ForEachSharedBlock(record,
+                     [&](const auto& block) { document[config::BlockName(block)] = BlockObject(block); });
   json::array channels;
   for (const config::Channel& channel : record.channels) channels.emplace_back(BlockObject(channel));
   document[config::Schema<config::Channel>::kName] = std::move(channels);
@@ -96,7 +99,9 @@ bool ApplyShared(std::string_view document, config::Config& record) {
   return true;
 }
 
-bool SharedDiffers(const config::Config& a, const config::Config& b) { return SharedParts(a) != SharedParts(b); }
+bool SharedDiffers(const config::Config& a, const config::Config& b) {
+  return SharedParts(a) != SharedParts(b);
+}
 
 std::optional<Key> ParseKey(std::string_view hex) {
   if (hex.size() != 2 * kKeyBytes) return std::nullopt;
@@ -138,7 +143,8 @@ Sealed SealWithNonce(const Key& key, int64_t revision, std::string_view document
       EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out, &length, Bytes(document), static_cast<int>(document.size())) == 1 &&
       (total = length, EVP_EncryptFinal_ex(ctx.get(), out + total, &length) == 1) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out + document.size()) == 1;
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          out + document.size()) == 1;
   if (!ok) throw std::runtime_error("sealing the settings failed");
   return sealed;
 }
@@ -154,7 +160,8 @@ std::optional<std::string> Open(const Key& key, int64_t revision, const Sealed& 
   std::copy_n(Bytes(sealed.body) + size, kTagBytes, tag.begin());
   int length = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(sealed.nonce)) == 1 &&
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(sealed.nonce)) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out, &length, Bytes(sealed.body), static_cast<int>(size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&

@@ -39,10 +39,10 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   std::optional<Key> key;
   bool running = false;
   bool stopping = false;
-  bool publish = false;          // a change of the shared settings waits to be published
+  bool publish = false;  // a change of the shared settings waits to be published
   bool table_ready = false;
-  bool failing = false;          // the last look failed (one line per outage)
-  int64_t refused = 0;           // the last revision that did not open here
+  bool failing = false;  // the last look failed (one line per outage)
+  int64_t refused = 0;   // the last revision that did not open here
 
   // A store of this instance changed its shared settings (not by taking over a revision,
   // which stores the revision with them).
@@ -81,8 +81,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     });  // named: g++ 12
     PublishResult published = co_await std::move(publishing);
     if (!published) {
-      utils::Println("Error publishing the shared settings: " + utils::EscapeControls(published.error().text) +
-                     " (the next change publishes them)");
+      utils::Println("Error publishing the shared settings: " +
+                     utils::EscapeControls(published.error().text) + " (the next change publishes them)");
       co_return;
     }
     const int64_t revision = *published;
@@ -101,8 +101,9 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     if (!document) {
       if (refused != newest.revision)
         utils::Println(fmt::format(
-            "Settings revision {} from instance {} does not open with this instance's settingsKey: not applied"
-            " (this instance keeps its own settings; every instance needs the same journal block)",
+            "Settings revision {} from instance {} does not open with this instance's settingsKey:"
+            " not applied (this instance keeps its own settings; every instance needs the same"
+            " journal block)",
             newest.revision, utils::EscapeControls(newest.instance)));
       refused = newest.revision;
       co_return;
@@ -180,8 +181,9 @@ Sharer::Sharer(net::any_io_executor executor, mapper::Database& database, config
   }
   state_->key = ParseKey(config.Current().journal.settings_key);
   if (!state_->key)
-    utils::Println("The journal's settingsKey is not 64 hex digits: the settings are not shared with the other"
-                   " instances");
+    utils::Println(
+        "The journal's settingsKey is not 64 hex digits: the settings are not shared with the other"
+        " instances");
 }
 
 Sharer::~Sharer() { state_->config.SetChangeListener({}); }

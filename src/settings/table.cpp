@@ -39,14 +39,15 @@ Table::Table(mapper::Database& database, std::string dbname)
 
 net::awaitable<utils::MaybeError> Table::Create() {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
-  auto query = database_.Query(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
-                                           " revision BIGINT NOT NULL PRIMARY KEY,"
-                                           " saved_at DATETIME(6) NOT NULL DEFAULT NOW(6),"
-                                           " instance VARCHAR(255) NOT NULL DEFAULT '',"
-                                           " nonce VARBINARY(16) NOT NULL,"
-                                           " body MEDIUMBLOB NOT NULL"
-                                           ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-                                           *table_));  // named: g++ 12
+  auto query =
+      database_.Query(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
+                                  " revision BIGINT NOT NULL PRIMARY KEY,"
+                                  " saved_at DATETIME(6) NOT NULL DEFAULT NOW(6),"
+                                  " instance VARCHAR(255) NOT NULL DEFAULT '',"
+                                  " nonce VARBINARY(16) NOT NULL,"
+                                  " body MEDIUMBLOB NOT NULL"
+                                  ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+                                  *table_));  // named: g++ 12
   auto result = co_await std::move(query);
   co_return result.error;
 }
@@ -86,7 +87,8 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance,
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   mapper::Session session(database_);
   // Runs one statement of the transaction; on failure the transaction is rolled back.
-  auto run = [&](std::string statement, std::vector<mapper::Value> values) -> net::awaitable<mapper::QueryResult> {
+  auto run = [&](std::string statement,
+                 std::vector<mapper::Value> values) -> net::awaitable<mapper::QueryResult> {
     auto query = session.Query(std::move(statement), std::move(values));  // named: g++ 12
     auto result = co_await std::move(query);
     if (result.error) {

@@ -435,7 +435,8 @@ TEST(ConsoleStore, TheChangeListenerHearsEveryNewRunningRecordOnly) {
     std::optional<config::Config> after;  // what the listener is told; nullopt: nothing
   };
   const std::vector<Case> cases = {
-      {"a kept change", [](config::Store& s) { (void)s.Change([](config::Config& r) { r.notify.sleep = 7; }); },
+      {"a kept change",
+       [](config::Store& s) { (void)s.Change([](config::Config& r) { r.notify.sleep = 7; }); },
        with_sleep(7)},
       {"a refused change",
        [](config::Store& s) {
@@ -471,7 +472,8 @@ TEST(ConsoleStore, TheChangeListenerHearsEveryNewRunningRecordOnly) {
     config::Store store;
     store.Update(record);
     std::vector<std::pair<config::Config, config::Config>> told;
-    store.SetChangeListener([&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
+    store.SetChangeListener(
+        [&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
     services_test::StdoutCapture out;
     c.act(store);
     out.Finish();

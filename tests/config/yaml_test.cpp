@@ -73,9 +73,13 @@ TEST(YamlWriter, TheSharedSettingsKeyAndRevisionOnlyWhenSet) {
   const std::string key(64, 'a');
   const std::vector<Case> cases = {
       {"neither", {"mysql", "", "", 0}, "journal:\n    backend: mysql\n    dbname: \"\"\n"},
-      {"the key", {"mysql", "", key, 0}, "journal:\n    backend: mysql\n    dbname: \"\"\n    settingsKey: " + key + "\n"},
-      {"both", {"mysql", "j", key, 12},
-       "journal:\n    backend: mysql\n    dbname: j\n    settingsKey: " + key + "\n    settingsRevision: 12\n"},
+      {"the key",
+       {"mysql", "", key, 0},
+       "journal:\n    backend: mysql\n    dbname: \"\"\n    settingsKey: " + key + "\n"},
+      {"both",
+       {"mysql", "j", key, 12},
+       "journal:\n    backend: mysql\n    dbname: j\n    settingsKey: " + key +
+           "\n    settingsRevision: 12\n"},
   };
   for (const Case& c : cases) {
     Config record;

@@ -90,8 +90,7 @@ TEST(SharedDocument, ApplyKeepsWhatIsMissingAndIgnoresWhatItDoesNotKnow) {
        true, base},
       {"wrong kinds", R"({"notify":{"sleep":"5","sysOpen":1,"zhanzhangEmail":true},"admin":[]})", true, base},
       {"no channels", R"({"channels":[]})", true, with([](Config& c) { c.channels.clear(); })},
-      {"a channel with defaults", R"({"channels":[{"id":7}]})", true,
-       with([](Config& c) {
+      {"a channel with defaults", R"({"channels":[{"id":7}]})", true, with([](Config& c) {
          c.channels.assign(1, config::Channel{});
          c.channels[0].id = 7;
        })},
@@ -127,7 +126,7 @@ TEST(SettingsKey, SixtyFourHexDigitsOnly) {
     bool valid;
   };
   for (const Case& c : std::vector<Case>{{good, true},
-                                         {std::string(64, '0') , true},
+                                         {std::string(64, '0'), true},
                                          {good.substr(1), false},
                                          {good + "0", false},
                                          {std::string(63, 'a') + "g", false},

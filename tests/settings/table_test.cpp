@@ -59,9 +59,8 @@ class SettingsTableTest : public ::testing::Test {
   }
 
   net::awaitable<settings::PublishResult> Publish(std::string instance, std::string document) {
-    return table_->Publish(instance, [this, document](int64_t revision) {
-      return settings::Seal(key_, revision, document);
-    });
+    return table_->Publish(
+        instance, [this, document](int64_t revision) { return settings::Seal(key_, revision, document); });
   }
 
   const settings::Key key_ = *settings::ParseKey(std::string(64, 'c'));
@@ -110,7 +109,8 @@ TEST_F(SettingsTableTest, OnlyTheNewestRevisionsAreKept) {
   const int64_t last = settings::kKeptRevisions + 5;
   for (int64_t n = 1; n <= last; ++n) ASSERT_TRUE(RunTask(Publish("a", "{}")));
   EXPECT_EQ(settings::kKeptRevisions + 1, shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings"));
-  EXPECT_EQ(last - settings::kKeptRevisions, shop_->QueryInt("SELECT MIN(revision) FROM order_notifier_settings"));
+  EXPECT_EQ(last - settings::kKeptRevisions,
+            shop_->QueryInt("SELECT MIN(revision) FROM order_notifier_settings"));
   EXPECT_EQ(last, shop_->QueryInt("SELECT MAX(revision) FROM order_notifier_settings"));
 }
 
