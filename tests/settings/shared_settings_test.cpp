@@ -1,8 +1,10 @@
 // Two real service processes on one shop database with the MySQL journal: a settings
 // save on the standby's console reaches the sender's config.yaml and console within a
-// few polling intervals while each keeps its own server and database blocks, and a third
-// instance with another settingsKey refuses the revision and keeps its own settings.
+// few polling intervals while each keeps its own server and database blocks, a hand edit
+// read again on SIGHUP reaches the standby, and a third instance with another settingsKey
+// refuses the revision and keeps its own settings.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -93,13 +95,23 @@ TEST_F(SharedSettingsTest, AStandbysSaveReachesTheSenderAndAnotherKeyIsRefused) 
     EXPECT_EQ(0, s->Count(password));
   }
 
+  // A hand edit of the sender's config.yaml, read again on SIGHUP, goes the same way.
+  const std::string a_id = InstanceOf(a);
+  config::Config edited = a.Stored();
+  edited.notify.zhanzhang_email = "owner@example.com";
+  testing_support::WriteFile(a.dir().File("config.yaml"), config::EncodeYaml(edited));
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(b.WaitCount("Settings revision 3 from instance " + a_id + " applied", 1, kFewPolls))
+      << a.child().Stdout() << b.child().Stdout();
+  EXPECT_EQ("owner@example.com", b.Stored().notify.zhanzhang_email);
+
   // A third with a config.yaml edited to another key cannot open the revision: one line,
   // and it keeps its own settings.
   config::Config c_record = Record(0);
   c_record.journal.settings_key = settings::NewKeyText();
   c_record.email.password = "its-own";
   Service c(c_record);
-  const std::string refused = "Settings revision 2 from instance " + b_id + " does not open";
+  const std::string refused = "Settings revision 3 from instance " + a_id + " does not open";
   ASSERT_TRUE(c.WaitCount(refused, 1)) << c.child().Stdout();
   std::this_thread::sleep_for(2s);  // more looks at the same revision
   EXPECT_EQ(1, c.Count(refused)) << c.child().Stdout();
