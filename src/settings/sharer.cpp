@@ -69,7 +69,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       auto changed = config.Change(change);
       return !changed.refusal && !changed.store_error;
     };
-    co_return co_await worker.Run(std::move(store));
+    auto stored = worker.Run(std::move(store));  // named: g++ 12
+    co_return co_await std::move(stored);
   }
 
   net::awaitable<void> Publish() {
@@ -121,7 +122,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       after = record;
       return std::nullopt;
     });  // named: g++ 12
-    if (!co_await std::move(storing)) co_return;
+    const bool stored = co_await std::move(storing);
+    if (!stored) co_return;
     utils::Println(fmt::format("Settings revision {} from instance {} applied", newest.revision,
                                utils::EscapeControls(newest.instance)));
     if (on_applied) on_applied(before, after);
