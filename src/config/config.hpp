@@ -74,7 +74,7 @@ struct Journal {
   std::string dbname;
   // With MySQL, the settings the instances share (src/settings/) are sealed with this
   // AES-256 key (64 hex digits); every instance needs the same one.
-  std::string settings_key;
+  std::string settings_key{};
   // The revision of the shared settings this instance last stored or took over.
   int64_t settings_revision = 0;
   bool operator==(const Journal&) const = default;
