@@ -39,6 +39,10 @@ void Lifecycle::OnReload(std::function<void(const config::Config&, const config:
   reloads_.push_back(std::move(reloaded));
 }
 
+void Lifecycle::Reloaded(const config::Config& before, const config::Config& after) {
+  net::co_spawn(io_, AfterReload(before, after), net::detached);
+}
+
 Lifecycle::~Lifecycle() { config_.SetReloadListener({}); }
 
 void Lifecycle::Start() {

@@ -41,6 +41,9 @@ class Lifecycle {
   // changed on disk) with the settings before and after it.
   void OnReload(std::function<void(const config::Config&, const config::Config&)> reloaded);
 
+  // Acts on settings taken over from elsewhere (another instance's save) as on a reload.
+  void Reloaded(const config::Config& before, const config::Config& after);
+
   // Starts listening for the signals and, when the service manager asks for one, feeding
   // the watchdog.
   void Start();

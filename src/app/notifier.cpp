@@ -89,6 +89,11 @@ void Notifier::FollowTheLease() {
     switch_->End();
     net::co_spawn(io_, keeper_->Stop(), net::detached);
   });
+  sharer_ = std::make_unique<settings::Sharer>(
+      io_.get_executor(), database_, config_, worker_, instance,
+      [this](const config::Config& before, const config::Config& after) { life_.Reloaded(before, after); });
+  sharer_->Start();
+  life_.OnStop([this] { sharer_->Stop(); });
 }
 
 std::optional<lease::Fence> Notifier::CurrentFence() const {

@@ -18,6 +18,7 @@
 #include "routes/engine.hpp"
 #include "services/outbox.hpp"
 #include "services/services.hpp"
+#include "settings/sharer.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
@@ -77,6 +78,8 @@ class Notifier {
   // while this instance holds the sender lease; with SQLite they simply run.
   std::unique_ptr<SenderSwitch> switch_;
   std::unique_ptr<lease::Keeper> keeper_;
+  // With the shared journal: the settings every instance holds alike.
+  std::unique_ptr<settings::Sharer> sharer_;
 };
 
 }  // namespace app

@@ -488,6 +488,15 @@ void Store::TellListener(const Config& before, const Config& after) {
   if (listener) listener(before, after);
 }
 
+void Store::TellChangeListener(const Config& before, const Config& after) {
+  ReloadListener listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = change_listener_;
+  }
+  if (listener) listener(before, after);
+}
+
 Config Store::Load() {
   if (!path_) return Current();
   std::lock_guard file_lock(file_mutex_);
@@ -528,6 +537,11 @@ void Store::SetReloadListener(ReloadListener listener) {
   reload_listener_ = std::move(listener);
 }
 
+void Store::SetChangeListener(ReloadListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  change_listener_ = std::move(listener);
+}
+
 std::optional<std::string> Store::ReadFresh(Config& fresh) {
   if (!path_) return "open: no configuration file";
   std::lock_guard file_lock(file_mutex_);
@@ -545,9 +559,11 @@ std::optional<std::string> Store::ReadFresh(Config& fresh) {
 Store::ChangeOutcome Store::ChangeUnderStoreLock(const std::function<bool(Config&)>& change, Keep keep) {
   ChangeOutcome outcome;
   std::optional<std::pair<Config, Config>> reloaded;  // before, after
+  std::optional<std::pair<Config, Config>> changed;   // before, after
   {
     std::lock_guard store_lock(store_mutex_);
     Config record = Current();
+    const Config original = record;
     // A store writes the whole record: a file changed behind our back (set-password, a
     // hand edit not yet reloaded) is read first, as a reload would, so that the store
     // does not undo it.
@@ -582,8 +598,14 @@ Store::ChangeOutcome Store::ChangeUnderStoreLock(const std::function<bool(Config
                        " (the running settings are kept)");
       }
     }
+    if (outcome.kept) {
+      changed.emplace(original, std::move(record));
+    } else if (reloaded) {
+      changed.emplace(original, reloaded->second);
+    }
   }
   if (reloaded) TellListener(reloaded->first, reloaded->second);
+  if (changed) TellChangeListener(changed->first, changed->second);
   return outcome;
 }
 

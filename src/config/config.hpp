@@ -72,6 +72,11 @@ struct Journal {
   std::string backend = "sqlite";  // "sqlite": order-notifier.db; "mysql": tables in a MySQL database
   // The MySQL backend's database on the shop's server; empty: the shop database itself.
   std::string dbname;
+  // With MySQL, the settings the instances share (src/settings/) are sealed with this
+  // AES-256 key (64 hex digits); every instance needs the same one.
+  std::string settings_key{};
+  // The revision of the shared settings this instance last stored or took over.
+  int64_t settings_revision = 0;
   bool operator==(const Journal&) const = default;
 };
 
@@ -120,6 +125,8 @@ template <class Block>
 struct FieldRow {
   std::string_view key;
   std::variant<std::string Block::*, int64_t Block::*, bool Block::*> member;
+  // Written to the file only when it differs from the block's default.
+  bool only_when_set = false;
 };
 
 // Each block's name and its rows, in the file's order.
@@ -196,6 +203,8 @@ struct Schema<Journal> {
   static constexpr auto kFields = std::to_array<FieldRow<Journal>>({
       {"backend", &Journal::backend},
       {"dbname", &Journal::dbname},
+      {"settingsKey", &Journal::settings_key, true},
+      {"settingsRevision", &Journal::settings_revision, true},
   });
 };
 
@@ -316,6 +325,11 @@ class Store {
   // store's own change comes later), so that the service acts on it as on a reload.
   void SetReloadListener(ReloadListener listener);
 
+  // Told after every change that made a new running record (a kept Change, a Reload,
+  // a file changed on disk read first), with the record before and after it; called on
+  // the storing thread once the store lock is released.
+  void SetChangeListener(ReloadListener listener);
+
   // The one read-modify-write of the configuration. Under the store lock, `change` edits
   // a copy of the running record (read again from the file first when it changed on
   // disk), which is then written to the file and made the running record. The lock is
@@ -383,6 +397,7 @@ class Store {
   bool ChangedOnDisk();
   void Swap(const Config& record);
   void TellListener(const Config& before, const Config& after);
+  void TellChangeListener(const Config& before, const Config& after);
 
   // Empty for a store without a file.
   std::optional<std::string> path_;
@@ -397,6 +412,7 @@ class Store {
   std::optional<FileStamp> last_stamp_;  // under `file_mutex_`
   std::mutex listener_mutex_;
   ReloadListener reload_listener_;
+  ReloadListener change_listener_;
 };
 
 // --- Pure pieces, exposed for tests -------------------------------------------------

@@ -263,10 +263,17 @@ std::string YamlValue(bool flag) { return flag ? "true" : "false"; }
 std::string EncodeYaml(const Config& record) {
   std::string out;
   auto write = [&out](const auto& block) {
+    using B = std::remove_cvref_t<decltype(block)>;
+    static const B kDefaults{};
     out += fmt::format("{}:\n", BlockName(block));
-    ForEachField(block, [&out](std::string_view key, const auto& value) {
-      out += fmt::format("    {}: {}\n", key, YamlValue(value));
-    });
+    for (const auto& row : Schema<B>::kFields) {
+      std::visit(
+          [&](auto member) {
+            if (row.only_when_set && block.*member == kDefaults.*member) return;
+            out += fmt::format("    {}: {}\n", row.key, YamlValue(block.*member));
+          },
+          row.member);
+    }
   };
   ForEachBlock(record, write);
   ForEachOptionalBlock(record, [&write](const auto& block) {

@@ -416,4 +416,75 @@ TEST(ConsoleStore, AStoreThatFailsIsOneLineAndLeavesTheRunningRecord) {
   EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
 }
 
+// The change listener hears of every new running record, whatever made it, and of
+// nothing else.
+TEST(ConsoleStore, TheChangeListenerHearsEveryNewRunningRecordOnly) {
+  TempDir dir;
+  testing_support::WorkingDir in_dir(dir.path());
+  config::Config record;
+  config::ApplyDefaults(record);
+  const std::string path = dir.File("config.yaml");
+  auto with_sleep = [&](int64_t sleep) {
+    config::Config c = record;
+    c.notify.sleep = sleep;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(config::Store&)> act;
+    std::optional<config::Config> after;  // what the listener is told; nullopt: nothing
+  };
+  const std::vector<Case> cases = {
+      {"a kept change",
+       [](config::Store& s) { (void)s.Change([](config::Config& r) { r.notify.sleep = 7; }); },
+       with_sleep(7)},
+      {"a refused change",
+       [](config::Store& s) {
+         (void)s.Change([](config::Config& r) -> std::optional<int> {
+           r.notify.sleep = 7;
+           return 1;
+         });
+       },
+       std::nullopt},
+      {"a reload of a hand edit",
+       [&](config::Store& s) {
+         WriteFile(path, config::EncodeYaml(with_sleep(8)));
+         (void)s.Reload();
+       },
+       with_sleep(8)},
+      {"a hand edit read before a refused change",
+       [&](config::Store& s) {
+         ASSERT_FALSE(config::WriteFileAtomically(path, config::EncodeYaml(with_sleep(9))));
+         (void)s.Change([](config::Config&) -> std::optional<int> { return 1; });
+       },
+       with_sleep(9)},
+      {"a store that fails",
+       [&](config::Store& s) {
+         // A link into a folder that does not exist: the store cannot create the file.
+         fs::remove(path);
+         fs::create_symlink(dir.File("gone/config.yaml"), path);
+         (void)s.Change([](config::Config& r) { r.notify.sleep = 7; });
+         fs::remove(path);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    config::Store store;
+    store.Update(record);
+    std::vector<std::pair<config::Config, config::Config>> told;
+    store.SetChangeListener(
+        [&](const config::Config& before, const config::Config& after) { told.emplace_back(before, after); });
+    services_test::StdoutCapture out;
+    c.act(store);
+    out.Finish();
+    if (!c.after) {
+      EXPECT_TRUE(told.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0].first, record) << c.name;
+    EXPECT_EQ(told[0].second, *c.after) << c.name;
+  }
+}
+
 }  // namespace

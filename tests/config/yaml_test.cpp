@@ -62,6 +62,37 @@ TEST(YamlWriter, EveryFieldInOrderWithNegativeNumbersAndTrue) {
             "admin:\n    password: 0123456789abcdef0123456789abcdef\n");
 }
 
+// The journal block's key and revision of the shared settings are written only when set,
+// so that a journal block written before them stays as it was.
+TEST(YamlWriter, TheSharedSettingsKeyAndRevisionOnlyWhenSet) {
+  struct Case {
+    std::string name;
+    config::Journal journal;
+    std::string block;  // the file's tail from "journal:"
+  };
+  const std::string key(64, 'a');
+  const std::vector<Case> cases = {
+      {"neither", {"mysql", "", "", 0}, "journal:\n    backend: mysql\n    dbname: \"\"\n"},
+      {"the key",
+       {"mysql", "", key, 0},
+       "journal:\n    backend: mysql\n    dbname: \"\"\n    settingsKey: " + key + "\n"},
+      {"both",
+       {"mysql", "j", key, 12},
+       "journal:\n    backend: mysql\n    dbname: j\n    settingsKey: " + key +
+           "\n    settingsRevision: 12\n"},
+  };
+  for (const Case& c : cases) {
+    Config record;
+    config::ApplyDefaults(record);
+    record.journal = c.journal;
+    const std::string text = config::EncodeYaml(record);
+    EXPECT_EQ(text, kDefaultFile + c.block) << c.name;
+    Config back;
+    ASSERT_FALSE(config::DecodeYaml(text, back)) << c.name;
+    EXPECT_EQ(back.journal, c.journal) << c.name;
+  }
+}
+
 struct TextCase {
   std::string text;
   std::string written;  // what follows "password: "

@@ -1,0 +1,211 @@
+// Publishing this instance's shared settings and taking over newer ones.
+#include "settings/sharer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "settings/shared.hpp"
+#include "settings/table.hpp"
+#include "utils/escape.hpp"
+#include "utils/log.hpp"
+
+namespace settings {
+
+std::chrono::seconds LookInterval(int64_t sleep_seconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(sleep_seconds, 1, 10));
+}
+
+struct Sharer::State : std::enable_shared_from_this<State> {
+  State(net::any_io_executor executor, mapper::Database& database, config::Store& config,
+        utils::FileWorker& worker, std::string instance, OnApplied on_applied)
+      : executor(executor),
+        table(database, config.Current().journal.dbname),
+        config(config),
+        worker(worker),
+        instance(std::move(instance)),
+        on_applied(std::move(on_applied)),
+        timer(executor) {}
+
+  net::any_io_executor executor;
+  Table table;
+  config::Store& config;
+  utils::FileWorker& worker;
+  std::string instance;
+  OnApplied on_applied;
+  net::steady_timer timer;
+  std::optional<Key> key;
+  bool running = false;
+  bool stopping = false;
+  bool publish = false;  // a change of the shared settings waits to be published
+  bool table_ready = false;
+  bool failing = false;  // the last look failed (one line per outage)
+  int64_t refused = 0;   // the last revision that did not open here
+
+  // A store of this instance changed its shared settings (not by taking over a revision,
+  // which stores the revision with them).
+  void Changed(const config::Config& before, const config::Config& after) {
+    if (before.journal.settings_revision != after.journal.settings_revision || !SharedDiffers(before, after))
+      return;
+    net::post(executor, [self = shared_from_this()] {
+      self->publish = true;
+      self->timer.cancel();
+    });
+  }
+
+  void Failed(std::string_view what, const utils::Error& error) {
+    if (failing) return;
+    failing = true;
+    utils::Println(fmt::format("Error {} the shared settings: {} (tried again every polling interval)", what,
+                               utils::EscapeControls(error.text)));
+  }
+
+  // Stores `change` through the worker; whether it was stored.
+  template <class Fn>
+  net::awaitable<bool> Store(Fn change) {
+    auto store = [this, change = std::move(change)] {
+      auto changed = config.Change(change);
+      return !changed.refusal && !changed.store_error;
+    };
+    auto stored = worker.Run(std::move(store));  // named: g++ 12
+    co_return co_await std::move(stored);
+  }
+
+  net::awaitable<void> Publish() {
+    publish = false;
+    const config::Config current = config.Current();
+    const std::string document = SharedDocument(current);
+    auto publishing = table.Publish(instance, [this, &document](int64_t revision) {
+      return Seal(*key, revision, document);
+    });  // named: g++ 12
+    PublishResult published = co_await std::move(publishing);
+    if (!published) {
+      utils::Println("Error publishing the shared settings: " +
+                     utils::EscapeControls(published.error().text) + " (the next change publishes them)");
+      co_return;
+    }
+    const int64_t revision = *published;
+    auto storing = Store([revision](config::Config& record) -> std::optional<bool> {
+      if (record.journal.settings_revision >= revision) return false;
+      record.journal.settings_revision = revision;
+      return std::nullopt;
+    });  // named: g++ 12
+    co_await std::move(storing);
+    utils::Println(fmt::format("Settings saved as revision {} for the other instances", revision));
+  }
+
+  // Takes over `newest` when it opens here and no change of this instance waits.
+  net::awaitable<void> TakeOver(const Revision& newest) {
+    std::optional<std::string> document = Open(*key, newest.revision, newest.sealed);
+    if (!document) {
+      if (refused != newest.revision)
+        utils::Println(fmt::format(
+            "Settings revision {} from instance {} does not open with this instance's settingsKey:"
+            " not applied (this instance keeps its own settings; every instance needs the same"
+            " journal block)",
+            newest.revision, utils::EscapeControls(newest.instance)));
+      refused = newest.revision;
+      co_return;
+    }
+    const config::Config seen = config.Current();
+    config::Config before;
+    config::Config after;
+    auto storing = Store([&](config::Config& record) -> std::optional<bool> {
+      // A change stored meanwhile goes out first, as a newer revision.
+      if (SharedDiffers(record, seen) || record.journal.settings_revision != seen.journal.settings_revision)
+        return false;
+      before = record;
+      if (!ApplyShared(*document, record)) return false;
+      record.journal.settings_revision = newest.revision;
+      after = record;
+      return std::nullopt;
+    });  // named: g++ 12
+    const bool stored = co_await std::move(storing);
+    if (!stored) co_return;
+    utils::Println(fmt::format("Settings revision {} from instance {} applied", newest.revision,
+                               utils::EscapeControls(newest.instance)));
+    if (on_applied) on_applied(before, after);
+  }
+
+  // One look at the table: publish a waiting change, then take over a newer revision.
+  net::awaitable<void> Look() {
+    if (!table_ready) {
+      auto creating = table.Create();  // named: g++ 12
+      if (utils::MaybeError error = co_await std::move(creating)) {
+        Failed("creating the table of", *error);
+        co_return;
+      }
+      table_ready = true;
+    }
+    if (publish) co_await Publish();
+    auto reading = table.Newest();  // named: g++ 12
+    NewestResult newest = co_await std::move(reading);
+    if (!newest) {
+      Failed("reading", newest.error());
+      co_return;
+    }
+    failing = false;
+    if (!*newest) {
+      // The first instance on this journal: its settings are revision 1.
+      co_await Publish();
+      co_return;
+    }
+    if (publish || (*newest)->revision <= config.Current().journal.settings_revision) co_return;
+    co_await TakeOver(**newest);
+  }
+
+  static net::awaitable<void> Run(std::shared_ptr<State> self) {
+    while (!self->stopping) {
+      co_await self->Look();
+      if (self->stopping) break;
+      if (self->publish) continue;
+      self->timer.expires_after(LookInterval(self->config.Current().notify.sleep));
+      co_await self->timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    self->running = false;
+  }
+};
+
+Sharer::Sharer(net::any_io_executor executor, mapper::Database& database, config::Store& config,
+               utils::FileWorker& worker, std::string instance, OnApplied on_applied)
+    : state_(std::make_shared<State>(std::move(executor), database, config, worker, std::move(instance),
+                                     std::move(on_applied))) {
+  const std::string text = config.Current().journal.settings_key;
+  if (text.empty()) {
+    const std::string made = NewKeyText();
+    auto changed = config.Change([&made](config::Config& record) { record.journal.settings_key = made; });
+    if (!changed.store_error)
+      utils::Println(
+          "Made a settingsKey for the shared settings in config.yaml: every instance needs this journal block"
+          " (copy config.yaml from this instance)");
+  }
+  state_->key = ParseKey(config.Current().journal.settings_key);
+  if (!state_->key)
+    utils::Println(
+        "The journal's settingsKey is not 64 hex digits: the settings are not shared with the other"
+        " instances");
+}
+
+Sharer::~Sharer() { state_->config.SetChangeListener({}); }
+
+void Sharer::Start() {
+  if (!state_->key) return;
+  std::weak_ptr<State> weak = state_;
+  state_->config.SetChangeListener([weak](const config::Config& before, const config::Config& after) {
+    if (auto self = weak.lock()) self->Changed(before, after);
+  });
+  net::dispatch(state_->executor, [self = state_] {
+    if (self->running || self->stopping) return;
+    self->running = true;
+    net::co_spawn(self->executor, State::Run(self), net::detached);
+  });
+}
+
+void Sharer::Stop() {
+  state_->stopping = true;
+  state_->timer.cancel();
+}
+
+}  // namespace settings

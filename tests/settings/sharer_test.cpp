@@ -1,0 +1,111 @@
+// Two sharers on one table, as two instances run them: the first stores its settings as
+// revision 1 and the second takes them over; two changes at once both get a revision
+// and both instances end on the newer, and taking a revision over publishes nothing.
+#include "settings/sharer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "mapper/mapper.hpp"
+#include "services/stdout_capture.hpp"
+#include "settings/shared.hpp"
+#include "support/coroutine.hpp"
+#include "support/test_db.hpp"
+#include "utils/file_worker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RunUntil;
+
+// One instance: its running record (in memory), pool and sharer.
+struct Instance {
+  Instance(net::io_context& io, utils::FileWorker& worker, const config::Config& record, std::string id)
+      : store(record), database(store, mapper::Timeouts{5, 5}) {
+    auto error = testing_support::RunTask(database.Init2());
+    EXPECT_FALSE(error) << error->text;
+    sharer = std::make_unique<settings::Sharer>(
+        io.get_executor(), database, store, worker, std::move(id),
+        [this](const config::Config&, const config::Config&) { ++applied; });
+  }
+  int64_t Revision() const { return store.Current().journal.settings_revision; }
+  std::string Password() const { return store.Current().email.password; }
+
+  config::Store store;
+  mapper::Database database;
+  std::unique_ptr<settings::Sharer> sharer;
+  int applied = 0;
+};
+
+class SharerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+    shop_ = std::make_unique<testing_support::ShopDb>();
+  }
+  void TearDown() override {
+    for (auto* instance : {a_.get(), b_.get()}) {
+      if (!instance) continue;
+      instance->sharer->Stop();
+      instance->database.Close();
+    }
+    io_.run_for(500ms);
+  }
+
+  config::Config Record(const std::string& password) const {
+    config::Config record;
+    config::ApplyDefaults(record);
+    record.database = shop_->DatabaseConfig(2, 2);
+    record.journal.backend = "mysql";
+    record.journal.settings_key = std::string(64, '7');
+    record.notify.sleep = 1;
+    record.email.password = password;
+    return record;
+  }
+
+  int64_t Revisions() { return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings"); }
+
+  net::io_context io_;
+  utils::FileWorker worker_;
+  std::unique_ptr<testing_support::ShopDb> shop_;
+  std::unique_ptr<Instance> a_;
+  std::unique_ptr<Instance> b_;
+};
+
+TEST_F(SharerTest, TheFirstPublishesAndTwoChangesAtOnceEndOnTheNewest) {
+  services_test::StdoutCapture out;
+  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 1; }, 5s));
+  EXPECT_EQ("a-own", b_->Password());
+  EXPECT_EQ(1, b_->applied);
+  EXPECT_EQ(1, Revisions());  // taking over publishes nothing
+
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "from-a"; });
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  auto settled = [&] {
+    return a_->Revision() == 3 && b_->Revision() == 3 && a_->Password() == b_->Password();
+  };
+  ASSERT_TRUE(RunUntil(io_, settled, 8s))
+      << a_->Revision() << " " << b_->Revision() << " " << a_->Password() << " " << b_->Password() << "\n"
+      << out.Finish();
+  // Settled for good: no instance publishes what it took over.
+  io_.run_for(2500ms);
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(3, Revisions());
+  const std::string lines = out.Finish();
+  const std::string winner = a_->Password() == "from-a" ? "a" : "b";
+  EXPECT_NE(std::string::npos, lines.find("Settings revision 3 from instance " + winner + " applied"))
+      << lines;
+}
+
+}  // namespace
