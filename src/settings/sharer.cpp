@@ -39,7 +39,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   std::optional<Key> key;
   bool running = false;
   bool stopping = false;
-  bool publish = false;  // a change of the shared settings waits to be published
+  bool publish = false;      // a change of the shared settings waits to be published
+  bool unpublished = false;  // a publish failed: tried again at the next look
   bool table_ready = false;
   bool failing = false;  // the last look failed (one line per outage)
   int64_t refused = 0;   // the last revision that did not open here
@@ -73,8 +74,10 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     co_return co_await std::move(stored);
   }
 
-  net::awaitable<void> Publish() {
+  // Whether it was published.
+  net::awaitable<bool> Publish() {
     publish = false;
+    unpublished = false;
     const config::Config current = config.Current();
     const std::string document = SharedDocument(current);
     auto publishing = table.Publish(instance, [this, &document](int64_t revision) {
@@ -82,10 +85,13 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     });  // named: g++ 12
     PublishResult published = co_await std::move(publishing);
     if (!published) {
-      utils::Println("Error publishing the shared settings: " +
-                     utils::EscapeControls(published.error().text) + " (the next change publishes them)");
-      co_return;
+      // Kept for the next look: a change made while the database was away still reaches
+      // the other instances once it is back.
+      unpublished = true;
+      Failed("publishing", published.error());
+      co_return false;
     }
+    failing = false;
     const int64_t revision = *published;
     auto storing = Store([revision](config::Config& record) -> std::optional<bool> {
       if (record.journal.settings_revision >= revision) return false;
@@ -94,6 +100,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     });  // named: g++ 12
     co_await std::move(storing);
     utils::Println(fmt::format("Settings saved as revision {} for the other instances", revision));
+    co_return true;
   }
 
   // Takes over `newest` when it opens here and no change of this instance waits.
@@ -139,7 +146,10 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       }
       table_ready = true;
     }
-    if (publish) co_await Publish();
+    if (publish || unpublished) {
+      auto publishing = Publish();  // named: g++ 12
+      if (!co_await std::move(publishing)) co_return;
+    }
     auto reading = table.Newest();  // named: g++ 12
     NewestResult newest = co_await std::move(reading);
     if (!newest) {
@@ -149,10 +159,12 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     failing = false;
     if (!*newest) {
       // The first instance on this journal: its settings are revision 1.
-      co_await Publish();
+      auto publishing = Publish();  // named: g++ 12
+      co_await std::move(publishing);
       co_return;
     }
-    if (publish || (*newest)->revision <= config.Current().journal.settings_revision) co_return;
+    if (publish || unpublished || (*newest)->revision <= config.Current().journal.settings_revision)
+      co_return;
     co_await TakeOver(**newest);
   }
 

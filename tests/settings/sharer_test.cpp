@@ -108,4 +108,34 @@ TEST_F(SharerTest, TheFirstPublishesAndTwoChangesAtOnceEndOnTheNewest) {
       << lines;
 }
 
+// A change made while its revision cannot be stored (here the table is away) is not lost:
+// it goes out at a later look, once the table is back, with one line for the outage.
+TEST_F(SharerTest, AChangeThatCouldNotBePublishedGoesOutOnceItCan) {
+  services_test::StdoutCapture out;
+  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  shop_->Exec("RENAME TABLE order_notifier_settings TO order_notifier_settings_away");
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "while-away"; });
+  io_.run_for(3500ms);  // a few looks fail
+  EXPECT_EQ(1, a_->Revision());
+  shop_->Exec("RENAME TABLE order_notifier_settings_away TO order_notifier_settings");
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 2; }, 5s))
+      << out.Finish();
+  EXPECT_EQ(2, Revisions());
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 2; }, 5s));
+  EXPECT_EQ("while-away", b_->Password());
+  const std::string lines = out.Finish();
+  size_t errors = 0;
+  for (size_t at = lines.find("Error publishing"); at != std::string::npos;
+       at = lines.find("Error publishing", at + 1))
+    ++errors;
+  EXPECT_EQ(1u, errors) << lines;
+}
+
 }  // namespace
