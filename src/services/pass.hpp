@@ -26,6 +26,10 @@ struct PassResult {
   bool ok = false;
   int64_t orders = 0;     // orders the pass found
   bool recorded = false;  // mails were recorded: the outbox has work
+  // A write was refused because this instance no longer holds the sender's lease (the
+  // shared journal): nothing was written, and this instance must stop sending. Not
+  // printed by the pass: the lease's keeper says it.
+  bool fenced = false;
 };
 
 // Runs one pass on the settings of `config` and prints its console lines (all but the
