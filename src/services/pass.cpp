@@ -85,12 +85,7 @@ net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, cache::Ca
 
 }  // namespace
 
-std::string ShopKey(const mapper::Target& target) {
-  if (target.host.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}/{}", target.host, target.port, target.dbname);
-  }
-  return fmt::format("{}:{}/{}", target.host, target.port, target.dbname);
-}
+std::string ShopKey(const mapper::Target& target) { return mapper::NameOf(target); }
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 

@@ -15,7 +15,9 @@
 
 namespace services {
 
-// The journal's name of a shop database: "host:port/dbname", an IPv6 host in brackets.
+// The journal's name of a shop database: "host:port/dbname", an IPv6 host in brackets
+// (mapper::NameOf). The MySQL journal keeps the cursor of the shop beside it under the
+// database's name alone (journal::MysqlOptions::shop).
 std::string ShopKey(const mapper::Target& target);
 // The same name from the configuration's database block (as the pool would connect).
 std::string ShopKey(const config::Database& database);
