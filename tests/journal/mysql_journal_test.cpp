@@ -400,9 +400,12 @@ TEST_F(MysqlJournalTest, TheSqliteJournalsCursorsAndPendingMailsAreImportedOnce)
 
 // Two instances reach the shop beside the journal by two addresses (two nodes of a
 // cluster): one cursor, so that the one that takes over goes on where the other stopped
-// instead of starting again above the orders placed meanwhile. Another shop keeps the
-// name it comes with.
+// instead of starting again above the orders placed meanwhile; so does the cursor the
+// SQLite file brought over. Another shop keeps the name it comes with.
 TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  journal::OpenSqlite(path).value()->SetCursor("node1:3306/shop", 7).value();
   journal::MysqlOptions a_options = backend_->Options();
   a_options.shop = "node1:3306/shop";
   a_options.shop_dbname = "shop";
@@ -411,7 +414,9 @@ TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
   b_options.shop_dbname = "shop";
   auto a = Open(a_options);
   auto b = Open(b_options);
-  a->RecordPass("node1:3306/shop", std::nullopt, 10, {Mail(1)}, kT0).value();
+  ASSERT_TRUE(journal::ImportSqlite(*a, path).value());
+  EXPECT_EQ(7, b->Cursor("node2:3307/shop").value());
+  a->RecordPass("node1:3306/shop", 7, 10, {Mail(1)}, kT0).value();
   EXPECT_EQ(10, b->Cursor("node2:3307/shop").value());
   b->RecordPass("node2:3307/shop", 10, 12, {Mail(2)}, kT0).value();
   EXPECT_EQ(12, a->Cursor("node1:3306/shop").value());
