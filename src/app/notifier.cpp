@@ -42,12 +42,13 @@ Notifier::Notifier()
                .worker = &worker_,
                .reader = &reader_,
                .journal = opened_.journal.get(),
-               .config = &config_}),
+               .config = &config_,
+               .on_fenced = [this] { Fenced(); }}),
       access_(cache_),
       engine_(routes::NewEngine(metrics_)),
       life_(io_, worker_, config_, database_, metrics_),
       stores_{worker_, *opened_.journal, cache_, database_},
-      loop_(io_.get_executor(), stores_, config_, metrics_, &outbox_),
+      loop_(io_.get_executor(), stores_, config_, metrics_, &outbox_, [this] { Fenced(); }),
       clearing_(io_.get_executor(), cache_),
       parts_{config_, access_, loop_, metrics_, stores_, &outbox_} {
   if (opened_.loaded.journal.backend == "mysql") {
@@ -94,6 +95,10 @@ void Notifier::FollowTheLease() {
       [this](const config::Config& before, const config::Config& after) { life_.Reloaded(before, after); });
   sharer_->Start();
   life_.OnStop([this] { sharer_->Stop(); });
+}
+
+void Notifier::Fenced() {
+  if (keeper_) keeper_->Fenced();
 }
 
 std::optional<lease::Fence> Notifier::CurrentFence() const {

@@ -55,6 +55,9 @@ class Notifier {
 
   // Starts the sender lease's keeper, whose role starts and stops the sending parts.
   void FollowTheLease();
+  // The journal refused a sending part's write under the fence: the keeper stops the
+  // sending parts at once, as when it finds the lease lost itself.
+  void Fenced();
 
   net::io_context io_{1};     // run by one thread (the file worker only posts to it)
   utils::FileWorker worker_;  // blocking file work; destroyed after all that hands it work

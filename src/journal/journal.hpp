@@ -273,6 +273,12 @@ struct MysqlOptions {
   // The database whose lease table the fence checks, when it is not `dbname`: the lease
   // is kept in the shop database, also when the journal has a schema of its own.
   std::string lease_dbname;
+  // The shop database beside the journal as this instance's passes name its cursor
+  // ("host:port/dbname", by the address it connects to), and the name the journal keeps
+  // that cursor under instead: the database's name alone, the same for every instance
+  // whichever address or cluster node it connects to. Other names are kept as they come.
+  std::string shop;
+  std::string shop_dbname;
 };
 
 // The journal in tables prefixed order_notifier_ in a MySQL/MariaDB database, created

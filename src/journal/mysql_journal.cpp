@@ -322,21 +322,28 @@ class MysqlJournal final : public Journal {
     return {};
   }
 
+  // The name a shop's cursor is kept under (MysqlOptions::shop): two instances that reach
+  // the same shop through two cluster nodes, or two names of one server, share it.
+  std::string_view CursorKey(std::string_view shop) const {
+    return !options_.shop.empty() && shop == options_.shop ? std::string_view(options_.shop_dbname) : shop;
+  }
+
   Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
-    return With([&](Connection& conn) { return StoredCursor(conn, shop); });
+    return With([&](Connection& conn) { return StoredCursor(conn, CursorKey(shop)); });
   }
 
   Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
-      StoreCursor(conn, shop, cursor, Clock::now());
+      StoreCursor(conn, CursorKey(shop), cursor, Clock::now());
       transaction.Commit();
     });
   }
 
-  Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+  Result<> RecordPass(std::string_view given, std::optional<int64_t> from, int64_t cursor,
                       const std::vector<NewMail>& mails, TimePoint now) override {
+    const std::string_view shop = CursorKey(given);
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
@@ -721,7 +728,7 @@ class MysqlJournal final : public Journal {
       const auto& [cursors, mails, queued] = contents;
       // Not fenced: it runs once, at start-up before any lease is taken, under the lock above.
       const TimePoint now = Clock::now();
-      for (const auto& [shop, cursor] : cursors) StoreCursor(conn, shop, cursor, now);
+      for (const auto& [shop, cursor] : cursors) StoreCursor(conn, CursorKey(shop), cursor, now);
       std::vector<StoredMail> stored;
       for (size_t i = 0; i < mails.size(); ++i) {
         const auto& [mail, entry] = mails[i];
@@ -883,6 +890,8 @@ MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Jou
   options.password = database.password;
   options.dbname = journal.dbname.empty() ? database.dbname : journal.dbname;
   if (options.dbname != database.dbname) options.lease_dbname = database.dbname;
+  options.shop = mapper::NameOf(target);
+  options.shop_dbname = database.dbname;
   return options;
 }
 

@@ -194,6 +194,9 @@ struct Keeper::State {
   net::any_io_executor executor;
   bool running = false;
   bool stopping = false;
+  // The fence of a lease given up on a refused write: given back before the next try,
+  // in case the refusal was late and the lease is still this instance's.
+  std::optional<Fence> give_back;
 
   mutable std::mutex mutex;  // guards role and renewed, read from other threads
   Role role;
@@ -233,10 +236,31 @@ struct Keeper::State {
     Publish(Role{false, std::nullopt, "", fence.epoch});
   }
 
+  // Ends `fence`'s lease if it still holds, waiting no longer than kReleaseLimit.
+  net::awaitable<void> GiveBack(Fence fence) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer limit(executor, kReleaseLimit);
+    auto release = lease.Release(fence);  // named: g++ 12
+    auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
+    co_await (std::move(release) || std::move(expired));
+  }
+
+  void OnFenced() {
+    const Role role = Current();
+    if (!role.sender || stopping) return;
+    give_back = role.fence;
+    Depose(*role.fence, "a write to the journal was refused: the lease has passed to another holder");
+    timer.cancel();
+  }
+
   net::awaitable<void> Standby() {
     const Options& options = lease.options();
     const auto started = SteadyClock::now();
     using namespace net::experimental::awaitable_operators;
+    if (give_back) {
+      auto back = GiveBack(*std::exchange(give_back, std::nullopt));  // named: g++ 12
+      co_await std::move(back);
+    }
     Attempt attempt;
     {
       net::steady_timer limit(executor, options.length);
@@ -278,7 +302,8 @@ struct Keeper::State {
       renewed = this->renewed;
     }
     co_await SleepUntil(RenewAt(renewed, options.length));
-    if (stopping) co_return;
+    // Stopping, or deposed meanwhile by a refused write.
+    if (stopping || !Current().sender) co_return;
     const auto now = SteadyClock::now();
     if (!StillHeld(renewed, options.length, now)) {
       Depose(*role.fence, "no renewal within the lease");
@@ -290,6 +315,7 @@ struct Keeper::State {
     auto renew = lease.Renew(*role.fence, &error);  // named: g++ 12
     auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
     auto first = co_await (std::move(renew) || std::move(expired));
+    if (!Current().sender) co_return;  // deposed meanwhile by a refused write
     if (first.index() == 1) {
       Depose(*role.fence, "no renewal within the lease");
     } else if (!std::get<0>(first)) {
@@ -309,12 +335,12 @@ struct Keeper::State {
     }
     const Role role = self->Current();
     if (role.sender) {
-      using namespace net::experimental::awaitable_operators;
-      net::steady_timer limit(self->executor, kReleaseLimit);
-      auto release = self->lease.Release(*role.fence);  // named: g++ 12
-      auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
-      co_await (std::move(release) || std::move(expired));
+      auto back = self->GiveBack(*role.fence);  // named: g++ 12
+      co_await std::move(back);
       self->Publish(Role{false, std::nullopt, "", role.epoch});
+    } else if (self->give_back) {
+      auto back = self->GiveBack(*std::exchange(self->give_back, std::nullopt));  // named: g++ 12
+      co_await std::move(back);
     }
     self->running = false;
     self->done.cancel();
@@ -343,6 +369,10 @@ net::awaitable<void> Keeper::Stop() {
   if (!self->running) co_return;
   self->done.expires_at(SteadyClock::time_point::max());
   co_await self->done.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+void Keeper::Fenced() {
+  net::dispatch(state_->executor, [self = state_] { self->OnFenced(); });
 }
 
 Role Keeper::Current() const { return state_->Current(); }

@@ -134,6 +134,12 @@ class Keeper {
   // pool's waits). Safe to call when not started.
   [[nodiscard]] net::awaitable<void> Stop();
 
+  // A write under this instance's fence was refused (the server saw the lease pass to
+  // another holder before this keeper did): while it sends, it stops at once, with one
+  // console line, gives back a lease that may still be its own, and reads the lease again
+  // as a standby does. Safe from any thread.
+  void Fenced();
+
   // Safe from any thread.
   Role Current() const;
   // The fence to write under, while this instance holds the lease and its last renewal is

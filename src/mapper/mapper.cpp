@@ -805,6 +805,13 @@ ServerAddress ParseServerName(std::string_view servername) {
   return out;
 }
 
+std::string NameOf(const Target& target) {
+  if (target.host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}/{}", target.host, target.port, target.dbname);
+  }
+  return fmt::format("{}:{}/{}", target.host, target.port, target.dbname);
+}
+
 Target TargetOf(const config::Database& database) {
   ServerAddress address = ParseServerName(database.servername);
   return Target{address.host, address.port, database.dbname};

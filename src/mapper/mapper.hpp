@@ -63,6 +63,8 @@ struct Target {
 };
 // Where a pool opened from `database` would connect (an invalid address as it is written).
 Target TargetOf(const config::Database& database);
+// The target as one name: "host:port/dbname", an IPv6 host in brackets.
+std::string NameOf(const Target& target);
 
 // Bounds on the client's waits, in whole seconds: connecting (name lookup, TCP and
 // login) and each read or write of a statement, also the wait for a free connection.

@@ -46,16 +46,27 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
 }  // namespace
 
 OrderLoop::OrderLoop(net::io_context::executor_type executor, Stores stores, const config::Store& config,
-                     metrics::Metrics& metrics, Outbox* outbox)
+                     metrics::Metrics& metrics, Outbox* outbox, std::function<void()> on_fenced)
     : executor_(std::move(executor)),
       stores_(stores),
       config_(config),
       metrics_(metrics),
       outbox_(outbox),
+      on_fenced_(std::move(on_fenced)),
       timer_(executor_) {}
 
 void OrderLoop::WakeOutbox() {
   if (outbox_) outbox_->Wake();
+}
+
+void OrderLoop::Fenced() {
+  // Without a keeper to restart it nothing may end the loop; the refusals then repeat
+  // at every pass, as any failed write does.
+  if (!on_fenced_) return;
+  fenced_ = true;
+  stop_ = true;
+  timer_.cancel();
+  on_fenced_();
 }
 
 net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
@@ -74,22 +85,25 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   }
   metrics_.PassFinished(std::chrono::steady_clock::now() - started, result.orders, ok);
   if (result.recorded) WakeOutbox();
+  if (result.fenced) Fenced();
 }
 
 namespace {
 
 // Runs `check` (a journal step that says whether it recorded a mail) on the file worker,
 // at most once every `every`; false also when the journal could not be read, which the
-// outbox reports, and the next look tries again.
+// outbox reports, and the next look tries again, or when the sender's fence refused the
+// write, which sets `fenced`.
 template <class Check>
 net::awaitable<bool> Look(utils::FileWorker& worker,
                           std::optional<std::chrono::steady_clock::time_point>& checked,
-                          std::chrono::steady_clock::duration every, Check check) {
+                          std::chrono::steady_clock::duration every, Check check, bool& fenced) {
   const auto now = std::chrono::steady_clock::now();
   if (checked && now - *checked < every) co_return false;
   checked = now;
   try {
     journal::Result<bool> recorded = co_await worker.Run(std::move(check));
+    if (!recorded && recorded.error().kind == journal::Error::Kind::kFenced) fenced = true;
     co_return recorded && *recorded;
   } catch (const std::exception&) {
   }
@@ -104,8 +118,13 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
   auto check = [&journal = stores_.journal, notify] {
     return CheckAlert(journal, notify, journal::Clock::now());
   };
-  auto look = Look(stores_.worker, alert_checked_, kAlertCheckEvery, std::move(check));  // named: g++ 12
-  if (!co_await std::move(look)) co_return;
+  bool fenced = false;
+  auto look =
+      Look(stores_.worker, alert_checked_, kAlertCheckEvery, std::move(check), fenced);  // named: g++ 12
+  if (!co_await std::move(look)) {
+    if (fenced) Fenced();
+    co_return;
+  }
   utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
   WakeOutbox();
 }
@@ -118,8 +137,13 @@ net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify 
     const journal::TimePoint at = journal::Clock::now();
     return CheckDigest(journal, mail, notify, at, LocalOffset(at));
   };
-  auto look = Look(stores_.worker, digest_checked_, kDigestCheckEvery, std::move(check));  // named: g++ 12
-  if (!co_await std::move(look)) co_return;
+  bool fenced = false;
+  auto look =
+      Look(stores_.worker, digest_checked_, kDigestCheckEvery, std::move(check), fenced);  // named: g++ 12
+  if (!co_await std::move(look)) {
+    if (fenced) Fenced();
+    co_return;
+  }
   utils::Println("每日订单汇总已加入发送队列");
   WakeOutbox();
 }
@@ -130,8 +154,8 @@ net::awaitable<void> OrderLoop::Loop() {
     const config::Config record = config_.Current();
     const config::Notify& notify = record.notify;
     co_await LookForAlert(notify);
-    if (notify.sys_open) co_await Pass(notify);
-    co_await LookForDigest(record.mail, notify);
+    if (notify.sys_open && !fenced_) co_await Pass(notify);
+    if (!fenced_) co_await LookForDigest(record.mail, notify);
     if (stop_) break;
     const auto pause = PauseAfter(notify);
     if (pause > pause.zero() && !wake_) {
@@ -145,6 +169,7 @@ net::awaitable<void> OrderLoop::Loop() {
   }
   running_ = false;
   stop_ = false;
+  fenced_ = false;
   for (auto& stopped : std::exchange(on_stopped_, {})) stopped();
 }
 

@@ -92,6 +92,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
     timer_.cancel();
   }
 
+  // The sender's fence refused a write: as at a stop, nothing starts any more, and what
+  // was accepted but not recorded stays pending (the mail in flight may go out twice).
+  void Fenced() {
+    if (stopping_) return;
+    stopping_ = true;
+    timer_.cancel();
+    options_.on_fenced();
+  }
+
   bool Idle() const {
     return !running_ && in_flight_.empty() && !committing_ && !loading_ && senders_ == 0 &&
            !loading_messages_;
@@ -592,6 +601,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
         } else {
           co_return std::optional<Value<Fn>>(std::move(*result));
         }
+      }
+      if (result.error().kind == journal::Error::Kind::kFenced && options_.on_fenced) {
+        Fenced();
+        co_return std::nullopt;
       }
       failure = result.error().text;
     } catch (const std::exception& e) {

@@ -55,6 +55,11 @@ struct OutboxOptions {
   // tool, a test) is seen within this time.
   std::chrono::milliseconds recheck{2000};
   std::function<journal::TimePoint()> now = [] { return journal::Clock::now(); };
+  // Runs on the I/O context when the journal refused a write because this instance no
+  // longer holds the sender's lease: the drain then starts no attempt more (those under
+  // way end as they would at a stop) and leaves it to this to say so and to stop it.
+  // Without it, such a refusal is printed and retried as any failed write.
+  std::function<void()> on_fenced{};
 };
 
 // The service's one outbox. Its drain lives on as long as any of its coroutines runs,

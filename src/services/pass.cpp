@@ -26,18 +26,23 @@ void PrintReadError(const journal::Error& e) {
   utils::Print(fmt::format("Error reading notification journal: {}\r\n", e.text));
 }
 
-void PrintWriteError(const journal::Error& e) {
+// A refused write: printed, or, refused by the sender's fence, flagged in `result`.
+void WriteFailed(const journal::Error& e, PassResult& result) {
+  if (e.kind == journal::Error::Kind::kFenced) {
+    result.fenced = true;
+    return;
+  }
   utils::Print(fmt::format(
       "Error writing notification journal: {} (the orders are reported once it works again)\r\n", e.text));
 }
 
-// Stores `cursor` (a file write, on the file worker); false (printed) when the journal
-// refused.
+// Stores `cursor` (a file write, on the file worker); false (see WriteFailed) when the
+// journal refused.
 net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& worker, std::string shop,
-                                 int64_t cursor) {
+                                 int64_t cursor, PassResult& result) {
   auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
   journal::Result<> stored = co_await worker.Run(std::move(store));  // named: g++ 12
-  if (!stored) PrintWriteError(stored.error());
+  if (!stored) WriteFailed(stored.error(), result);
   co_return stored.has_value();
 }
 
@@ -80,12 +85,7 @@ net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, cache::Ca
 
 }  // namespace
 
-std::string ShopKey(const mapper::Target& target) {
-  if (target.host.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}/{}", target.host, target.port, target.dbname);
-  }
-  return fmt::format("{}:{}/{}", target.host, target.port, target.dbname);
-}
+std::string ShopKey(const mapper::Target& target) { return mapper::NameOf(target); }
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
@@ -116,7 +116,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
       PrintShopReadError();
       co_return result;
     }
-    auto store = StoreCursor(journal, worker, shop, *max);  // named: g++ 12
+    auto store = StoreCursor(journal, worker, shop, *max, result);  // named: g++ 12
     if (!co_await std::move(store)) co_return result;
     cursor = *max;
   }
@@ -140,7 +140,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
         co_return result;
       }
       if (*max < cursor) {
-        auto store = StoreCursor(journal, worker, shop, *max);  // named: g++ 12
+        auto store = StoreCursor(journal, worker, shop, *max, result);  // named: g++ 12
         if (!co_await std::move(store)) co_return result;
         utils::Print(fmt::format(
             "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
@@ -194,7 +194,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   };
   journal::Result<> recorded = co_await worker.Run(std::move(record));  // named: g++ 12
   if (!recorded) {
-    PrintWriteError(recorded.error());
+    WriteFailed(recorded.error(), result);
     co_return result;
   }
   result.ok = true;

@@ -15,7 +15,9 @@
 
 namespace services {
 
-// The journal's name of a shop database: "host:port/dbname", an IPv6 host in brackets.
+// The journal's name of a shop database: "host:port/dbname", an IPv6 host in brackets
+// (mapper::NameOf). The MySQL journal keeps the cursor of the shop beside it under the
+// database's name alone (journal::MysqlOptions::shop).
 std::string ShopKey(const mapper::Target& target);
 // The same name from the configuration's database block (as the pool would connect).
 std::string ShopKey(const config::Database& database);
@@ -26,6 +28,10 @@ struct PassResult {
   bool ok = false;
   int64_t orders = 0;     // orders the pass found
   bool recorded = false;  // mails were recorded: the outbox has work
+  // A write was refused because this instance no longer holds the sender's lease (the
+  // shared journal): nothing was written, and this instance must stop sending. Not
+  // printed by the pass: the lease's keeper says it.
+  bool fenced = false;
 };
 
 // Runs one pass on the settings of `config` and prints its console lines (all but the

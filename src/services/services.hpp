@@ -38,8 +38,11 @@ class OrderLoop {
   // calls run on `stores.worker`, and look goods and supplier accounts up through
   // `stores.cache`; `metrics` counts the passes; `outbox`, when given, is woken when a
   // pass, an alert or a digest recorded mails (a loop looked at alone needs none).
+  // `on_fenced`, when given, runs on the executor when a write was refused because this
+  // instance no longer holds the sender's lease: the loop then ends at once, before any
+  // further pass, and leaves it to `on_fenced` to say so and to stop the other parts.
   OrderLoop(net::io_context::executor_type executor, Stores stores, const config::Store& config,
-            metrics::Metrics& metrics, Outbox* outbox = nullptr);
+            metrics::Metrics& metrics, Outbox* outbox = nullptr, std::function<void()> on_fenced = {});
   OrderLoop(const OrderLoop&) = delete;
   OrderLoop& operator=(const OrderLoop&) = delete;
 
@@ -59,15 +62,19 @@ class OrderLoop {
   net::awaitable<void> LookForAlert(config::Notify notify);
   net::awaitable<void> LookForDigest(config::Mail mail, config::Notify notify);
   void WakeOutbox();
+  // A write was refused by the sender's fence.
+  void Fenced();
 
   net::io_context::executor_type executor_;
   Stores stores_;
   const config::Store& config_;
   metrics::Metrics& metrics_;
   Outbox* outbox_;
+  std::function<void()> on_fenced_;
   bool running_ = false;
   bool wake_ = false;  // a wake came since the pass began: skip the pause
   bool stop_ = false;
+  bool fenced_ = false;  // a write was refused by the sender's fence: nothing more runs
   std::optional<std::chrono::steady_clock::time_point> alert_checked_;
   std::optional<std::chrono::steady_clock::time_point> digest_checked_;
   std::vector<std::function<void()>> on_stopped_;

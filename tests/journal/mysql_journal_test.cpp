@@ -40,13 +40,14 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
     unsigned int port;
     std::string dbname;
     std::string lease_dbname;  // where the fence checks the lease: the shop's, when not `dbname`
+    std::string shop;          // the passes' name of the shop, whose cursor is kept as "shop"
   };
   const Case cases[] = {
-      {"db.example.com:3307", "", "db.example.com", 3307, "shop", ""},
-      {"db.example.com", "notifier", "db.example.com", 3306, "notifier", "shop"},
-      {"db.example.com", "shop", "db.example.com", 3306, "shop", ""},
-      {"", "", "127.0.0.1", 3306, "shop", ""},
-      {"[::1]:3308", "", "::1", 3308, "shop", ""},
+      {"db.example.com:3307", "", "db.example.com", 3307, "shop", "", "db.example.com:3307/shop"},
+      {"db.example.com", "notifier", "db.example.com", 3306, "notifier", "shop", "db.example.com:3306/shop"},
+      {"db.example.com", "shop", "db.example.com", 3306, "shop", "", "db.example.com:3306/shop"},
+      {"", "", "127.0.0.1", 3306, "shop", "", "127.0.0.1:3306/shop"},
+      {"[::1]:3308", "", "::1", 3308, "shop", "", "[::1]:3308/shop"},
   };
   for (const Case& c : cases) {
     const config::Database database{c.servername, "notifier", "secret", "shop", 0, 0};
@@ -58,6 +59,8 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
     EXPECT_EQ("secret", options.password) << c.servername;
     EXPECT_EQ(c.dbname, options.dbname) << c.servername << " " << c.journal_dbname;
     EXPECT_EQ(c.lease_dbname, options.lease_dbname) << c.servername << " " << c.journal_dbname;
+    EXPECT_EQ(c.shop, options.shop) << c.servername;
+    EXPECT_EQ("shop", options.shop_dbname) << c.servername;
   }
 }
 
@@ -393,6 +396,38 @@ TEST_F(MysqlJournalTest, TheSqliteJournalsCursorsAndPendingMailsAreImportedOnce)
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*journal, path).value());
   EXPECT_EQ(bytes, testing_support::ReadFile(path));
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*backend_->Open(), dir.File("missing.db")).value());
+}
+
+// Two instances reach the shop beside the journal by two addresses (two nodes of a
+// cluster): one cursor, so that the one that takes over goes on where the other stopped
+// instead of starting again above the orders placed meanwhile; so does the cursor the
+// SQLite file brought over. Another shop keeps the name it comes with.
+TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  journal::OpenSqlite(path).value()->SetCursor("node1:3306/shop", 7).value();
+  journal::MysqlOptions a_options = backend_->Options();
+  a_options.shop = "node1:3306/shop";
+  a_options.shop_dbname = "shop";
+  journal::MysqlOptions b_options = backend_->Options();
+  b_options.shop = "node2:3307/shop";
+  b_options.shop_dbname = "shop";
+  auto a = Open(a_options);
+  auto b = Open(b_options);
+  ASSERT_TRUE(journal::ImportSqlite(*a, path).value());
+  EXPECT_EQ(7, b->Cursor("node2:3307/shop").value());
+  a->RecordPass("node1:3306/shop", 7, 10, {Mail(1)}, kT0).value();
+  EXPECT_EQ(10, b->Cursor("node2:3307/shop").value());
+  b->RecordPass("node2:3307/shop", 10, 12, {Mail(2)}, kT0).value();
+  EXPECT_EQ(12, a->Cursor("node1:3306/shop").value());
+  EXPECT_EQ(journal::Error::Kind::kCursorMoved,
+            a->RecordPass("node1:3306/shop", 10, 11, {Mail(3)}, kT0).error().kind);
+  b->SetCursor("elsewhere:3306/shop", 5).value();
+  EXPECT_EQ(5, a->Cursor("elsewhere:3306/shop").value());
+  EXPECT_EQ(std::nullopt, a->Cursor("node2:3307/shop").value());
+  EXPECT_EQ("elsewhere:3306/shop,5 shop,12",
+            db().QueryValue("SELECT GROUP_CONCAT(CONCAT_WS(',', shop, position) ORDER BY shop SEPARATOR ' ')"
+                            " FROM order_notifier_cursors"));
 }
 
 // With a journal schema of its own, the fence checks the lease where the keeper keeps it:

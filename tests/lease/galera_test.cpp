@@ -1,7 +1,8 @@
 // The sender lease on a three-node Galera cluster (scripts/galera-cluster, started for
 // this test only): attempts made at the same moment on two nodes give one holder, the
 // other sees a conflict or a refusal and its retry finds the holder; a holder whose node
-// dies is replaced by a standby on another node.
+// dies is replaced by a standby on another node, and so is a real service sending from
+// that node, with no order lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +21,10 @@
 #include "lease/fence.hpp"
 #include "lease/lease.hpp"
 #include "mapper/mapper.hpp"
+#include "reported.hpp"
 #include "support/coroutine.hpp"
+#include "support/service.hpp"
+#include "support/smtp_server.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -32,6 +36,8 @@ using testing_support::RunTask;
 
 constexpr auto kClusterStart = std::chrono::minutes(4);
 constexpr const char* kDbName = "lease_galera";
+// The shop the two services watch, with their journal and their lease.
+constexpr const char* kShopName = "shop_galera";
 
 // The cluster, shared by the tests of this binary's run.
 struct Cluster {
@@ -84,14 +90,21 @@ class GaleraTest : public ::testing::Test {
     ASSERT_EQ(3u, cluster->pids.size());
   }
 
-  // A pool on node `i` (0-based), in the test database when `in_db`. A node applies a
-  // database made on another a moment later: the pool waits for it to be there.
-  std::unique_ptr<mapper::Database> Node(int i, bool in_db = true) {
+  // The database block of node `i` (0-based), in `dbname`.
+  static config::Database On(int i, std::string dbname) {
+    config::Database database;
+    database.servername = "127.0.0.1:" + std::to_string(cluster->ports[i]);
+    database.username = "tester";
+    database.password = "tester-pass";
+    database.dbname = std::move(dbname);
+    return database;
+  }
+
+  // A pool on node `i` (0-based), in `dbname` (none: ""). A node applies a database made
+  // on another a moment later: the pool waits for it to be there.
+  std::unique_ptr<mapper::Database> Node(int i, std::string dbname = kDbName) {
     config::Config c;
-    c.database.servername = "127.0.0.1:" + std::to_string(cluster->ports[i]);
-    c.database.username = "tester";
-    c.database.password = "tester-pass";
-    c.database.dbname = in_db ? kDbName : "";
+    c.database = On(i, std::move(dbname));
     c.database.maxopen = 4;
     c.database.maxidle = 4;
     stores_.push_back(std::make_unique<config::Store>(c));
@@ -111,14 +124,46 @@ class GaleraTest : public ::testing::Test {
     ASSERT_FALSE(result.error) << result.error->text;
   }
 
+  // The shop's tables in kShopName, through `db`.
+  static void CreateShop(mapper::Database& db) {
+    std::string schema;
+    std::istringstream lines(
+        testing_support::ReadFile(std::string(ON_SOURCE_DIR) + "/tests/support/shop_schema.sql"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("--", 0) != 0) schema += line + "\n";
+    for (size_t from = 0, end; (end = schema.find(';', from)) != std::string::npos; from = end + 1) {
+      const std::string statement = schema.substr(from, end - from);
+      if (statement.find_first_not_of(" \n") != std::string::npos) Exec(db, statement);
+    }
+    Exec(db, lease_test::kGoodsRows);
+    Exec(db, lease_test::kSupplierRows);
+  }
+
+  // A service on node `i` with the MySQL journal, polling every second and mailing every
+  // order to the owner and its supplier through `smtp`.
+  static config::Config ServiceOn(int i, const testing_support::SmtpServer& smtp) {
+    config::Config record = testing_support::TestConfig();
+    record.database = On(i, kShopName);
+    record.journal.backend = "mysql";
+    record.email.host = "127.0.0.1";
+    record.email.port = smtp.port();
+    record.email.username = "";
+    record.email.password = "";
+    record.email.from = "shop@example.com";
+    record.notify = {true, true, "owner@example.com", true, 1, 3};
+    return record;
+  }
+
   std::vector<std::unique_ptr<config::Store>> stores_;
 };
 
 TEST_F(GaleraTest, OneHolderAcrossNodes) {
   {
-    auto admin = Node(0, false);
-    Exec(*admin, std::string("DROP DATABASE IF EXISTS ") + kDbName);
-    Exec(*admin, std::string("CREATE DATABASE ") + kDbName);
+    auto admin = Node(0, "");
+    for (const char* name : {kDbName, kShopName}) {
+      Exec(*admin, std::string("DROP DATABASE IF EXISTS ") + name);
+      Exec(*admin, std::string("CREATE DATABASE ") + name);
+    }
     admin->Close();
   }
   auto db1 = Node(0);
@@ -167,6 +212,32 @@ TEST_F(GaleraTest, OneHolderAcrossNodes) {
   }
   std::printf("conflicts reported in 8 rounds of simultaneous attempts: %d\n", conflicts);
 
+  // Two services, the sender on node 1 and the standby on node 2, their shop and journal
+  // on the cluster; the orders go in on node 3, which stays.
+  auto shop3 = Node(2, kShopName);
+  CreateShop(*shop3);
+  testing_support::SmtpServer smtp;
+  testing_support::Service service_a(ServiceOn(0, smtp));
+  ASSERT_TRUE(service_a.WaitCount("This instance sends", 1)) << service_a.child().Stdout();
+  testing_support::Service service_b(ServiceOn(1, smtp));
+  ASSERT_TRUE(service_b.WaitCount("Standby: ", 1)) << service_b.child().Stdout();
+  // Its second pass begun: the first has placed the cursor.
+  ASSERT_TRUE(service_a.WaitCount("Orvane订单通知助手运行中\n", 2)) << service_a.child().Stdout();
+  for (int64_t id : {401, 402}) Exec(*shop3, lease_test::OrderRow(id));
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return lease_test::AllReported(smtp, std::vector<int64_t>{401, 402});
+      },
+      20s))
+      << service_a.child().Stdout();
+  // Their acceptances recorded: no mail is in flight when the node dies.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto result = RunTask(shop3->Query("SELECT id FROM order_notifier_mails WHERE status <> 'sent'"));
+        return !result.error && !result.rows->Next();
+      },
+      10s));
+
   // A holder on node 1 and a standby on node 2; node 1 dies, and the standby takes over
   // once the lease has run out.
   Exec(*db1, "UPDATE order_notifier_lease SET expires_at = '1970-01-01 00:00:01'");
@@ -191,6 +262,23 @@ TEST_F(GaleraTest, OneHolderAcrossNodes) {
   // standby may commit after its client gave up on it, which spends an epoch nobody
   // writes under.
   EXPECT_LT(epoch, kb.CurrentFence()->epoch);
+
+  // The service on node 2 takes over once the sender's lease (30 s) has run out, and
+  // reports the orders placed meanwhile: none is lost, none reported twice.
+  for (int64_t id : {403, 404}) Exec(*shop3, lease_test::OrderRow(id));
+  ASSERT_TRUE(service_b.WaitCount("This instance sends", 1, 30s + 5s + 10s)) << service_b.child().Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 30s + 5s + 10s);
+  Exec(*shop3, lease_test::OrderRow(405));
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return lease_test::AllReported(smtp, std::vector<int64_t>{403, 404, 405});
+      },
+      20s))
+      << service_b.child().Stdout();
+  for (int64_t id : {401, 402, 403, 404, 405}) {
+    EXPECT_EQ(1, lease_test::Reports(smtp, id, lease_test::kOwner)) << "order " << id;
+    EXPECT_EQ(1, lease_test::Reports(smtp, id, lease_test::kSupplier)) << "order " << id;
+  }
   bool stopped = false;
   auto stop_both = [&]() -> net::awaitable<void> {
     co_await ka.Stop();

@@ -16,6 +16,7 @@
 #include "lease/fence.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -256,6 +257,54 @@ TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   ASSERT_TRUE(RunUntil(
       io, [&] { return stopped; }, 5s));
   EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+}
+
+// A write the fence refused, told to the keeper long before its renewal: it stops at
+// once with one line and stands by behind the new holder; told while the row is still its
+// own (a refusal that came late), it gives the lease back and takes it again at once.
+TEST_F(LeaseTest, ARefusedWriteDeposesAtOnce) {
+  net::io_context io;
+  const lease::Options options{.length = 30s, .retry = 100ms};
+  std::vector<lease::Role> seen;
+  lease::Keeper a(io.get_executor(), *db_, "a", options, [&](const lease::Role& r) { seen.push_back(r); });
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  testing::internal::CaptureStdout();
+  a.Fenced();  // the row is still its own
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender && a.Current().epoch == 2; }, 5s));
+  ASSERT_LE(3u, seen.size());
+  EXPECT_FALSE(seen[seen.size() - 2].sender);  // stopped in between
+  EXPECT_EQ(2, a.CurrentFence()->epoch);
+
+  shop_->Exec(
+      "UPDATE order_notifier_lease SET holder = 'other', epoch = epoch + 1, expires_at = NOW(6) + INTERVAL "
+      "60 SECOND");
+  const auto refused_at = std::chrono::steady_clock::now();
+  a.Fenced();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !a.Current().sender; }, 1s));
+  EXPECT_FALSE(a.CurrentFence());
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().holder == "other"; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 2s);
+  a.Fenced();  // a standby's late refusal changes nothing
+  RunUntil(
+      io, [] { return false; }, 300ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u,
+            testing_support::Occurrences(out,
+                                         "Lease lost (epoch 2): this instance stops sending: a write to the "
+                                         "journal was refused"))
+      << out;
+  EXPECT_EQ(2u, testing_support::Occurrences(out, "Lease lost")) << out;
+  EXPECT_FALSE(a.Current().sender);
+  EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
 }
 
 TEST_F(LeaseTest, ADeposedHolderNeverNamesItselfTheSender) {

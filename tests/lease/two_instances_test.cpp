@@ -1,17 +1,23 @@
-// Two real service processes sharing one shop database with the MySQL journal selected:
-// exactly one sends and both say which; a stopped sender hands over at the standby's next
-// try, a killed one once its lease has run out, and a paused one that wakes after its
-// lease finds itself deposed.
+// Two real service processes sharing one shop database with the MySQL journal selected,
+// mailing to one catcher: exactly one sends, both say which, and every order is reported
+// once; a stopped sender hands over at the standby's next try, a killed one once its lease
+// has run out, and a paused one that wakes after its lease finds itself deposed, its late
+// writes refused, so that only the mail it had in flight may go out twice. A sender whose
+// write the fence refuses stops at once, before its own renewal would have noticed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
+#include "reported.hpp"
 #include "support/service.hpp"
+#include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -27,30 +33,69 @@ constexpr auto kRetry = 5s;
 constexpr auto kSlack = 5s;
 
 const std::string kSends = "This instance sends";
+using lease_test::kOwner;
+using lease_test::kSupplier;
+constexpr auto kMailWait = 15s;
 
 class TwoInstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<testing_support::ShopDb>();
+    shop_->Exec(lease_test::kGoodsRows);
+    shop_->Exec(lease_test::kSupplierRows);
   }
+
+  // The catcher both instances mail to; `hold` keeps each message's reply until
+  // ReleaseData, so that a mail stays in flight.
+  void Catch(bool hold = false) { smtp_.emplace(testing_support::SmtpServerOptions{.hold_data = hold}); }
 
   config::Config Record() const {
     config::Config record = testing_support::TestConfig();
     record.database = shop_->DatabaseConfig();
     record.journal.backend = "mysql";
-    // A pass every second: whether an instance polls shows within a few.
-    record.notify.sys_open = true;
-    record.notify.sleep = 1;
+    if (smtp_) {
+      record.email.host = "127.0.0.1";
+      record.email.port = smtp_->port();
+      record.email.username = "";
+      record.email.password = "";
+      record.email.from = "shop@example.com";
+    }
+    // A pass every second: whether an instance polls shows within a few. Each order is
+    // mailed to the owner and to its supplier.
+    record.notify = {true, true, "owner@example.com", true, 1, 3};
     return record;
   }
 
-  // Starts the sender, then the standby, each once its role is settled.
+  // Starts the sender, then the standby, each once its role is settled; orders put in
+  // from then on are reported (the sender's first pass has placed the cursor).
   void StartBoth() {
     a_ = std::make_unique<Service>(Record());
     ASSERT_TRUE(a_->WaitCount(kSends, 1)) << a_->child().Stdout();
     b_ = std::make_unique<Service>(Record());
     ASSERT_TRUE(b_->WaitCount("Standby: ", 1)) << b_->child().Stdout();
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= 1; }, 10s)) << a_->child().Stdout();
+  }
+
+  void AddOrder(int64_t id) { shop_->Exec(lease_test::OrderRow(id)); }
+  int Reports(int64_t id, const std::string& rcpt) const { return lease_test::Reports(*smtp_, id, rcpt); }
+
+  // Waits until every order of `ids` has reached the owner and the supplier.
+  bool WaitReported(const std::vector<int64_t>& ids, std::chrono::milliseconds limit = kMailWait) const {
+    return testing_support::WaitFor([&] { return lease_test::AllReported(*smtp_, ids); }, limit);
+  }
+
+  void ExpectReportedOnce(const std::vector<int64_t>& ids) const {
+    for (int64_t id : ids) {
+      EXPECT_EQ(1, Reports(id, kOwner)) << "order " << id;
+      EXPECT_EQ(1, Reports(id, kSupplier)) << "order " << id;
+    }
+  }
+
+  // The journal's mails of order `id` in `status`.
+  int64_t Rows(int64_t id, const std::string& status) {
+    return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE order_ids LIKE '%" +
+                           std::to_string(id) + "%' AND status = '" + status + "'");
   }
 
   // The instance's order_notifier_leader gauge: 1, 0, or -1 when it is missing.
@@ -71,6 +116,14 @@ class TwoInstancesTest : public ::testing::Test {
     return std::stoll(body.substr(at + name.size()));
   }
 
+  // Whether the instance's process is stopped (SIGSTOP has taken effect), by its state in
+  // /proc/<pid>/stat, the letter after the parenthesised name.
+  static bool Stopped(Service& s) {
+    const std::string stat = testing_support::ReadFile("/proc/" + std::to_string(s.child().pid()) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+  }
+
   // The id the instance printed at start-up.
   static std::string InstanceOf(const Service& s) {
     const std::string out = s.child().Stdout();
@@ -82,11 +135,13 @@ class TwoInstancesTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing_support::ShopDb> shop_;
+  std::optional<testing_support::SmtpServer> smtp_;
   std::unique_ptr<Service> a_;
   std::unique_ptr<Service> b_;
 };
 
 TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
+  Catch();
   StartBoth();
   const std::string a_id = InstanceOf(*a_);
   ASSERT_FALSE(a_id.empty());
@@ -108,24 +163,46 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   EXPECT_NE(std::string::npos, b_page.find("发送通知的是实例 " + a_id)) << b_page;
   EXPECT_NE(std::string::npos, a_->Get("/admin").body.find("本实例负责发送通知")) << a_id;
 
-  // A stopping sender gives the lease back: no wait for it to run out.
+  // Orders in one pass and in the next: each reported once, all by the sender.
+  AddOrder(101);
+  AddOrder(102);
+  ASSERT_TRUE(WaitReported({101, 102})) << a_->child().Stdout();
+  AddOrder(103);
+  ASSERT_TRUE(WaitReported({103})) << a_->child().Stdout();
+  EXPECT_EQ(0u, b_->Count("发送邮件到")) << b_->child().Stdout();
+
+  // A stopping sender gives the lease back: no wait for it to run out. Orders placed
+  // meanwhile are the new sender's.
   const auto stopped_at = std::chrono::steady_clock::now();
   a_->Signal(SIGTERM);
   a_->MayEnd();
+  AddOrder(104);
   ASSERT_TRUE(a_->child().Wait(15s));
   ASSERT_TRUE(b_->WaitCount(kSends, 1, kRetry + kSlack)) << b_->child().Stdout();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kRetry + kSlack);
   EXPECT_EQ(1, Leader(*b_));
   EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
   EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*b_) >= 1; }, 5s));
+  AddOrder(105);
+  ASSERT_TRUE(WaitReported({104, 105})) << b_->child().Stdout();
+  ExpectReportedOnce({101, 102, 103, 104, 105});
 }
 
 TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
+  Catch(/*hold=*/true);
   StartBoth();
-  // Paused past its lease (a hung host, a cut cable): the standby takes over once the
-  // lease has run out, and the paused one, resumed, stops at its next look.
+  // The sender has order 201's two mails in flight: the catcher holds their replies.
+  AddOrder(201);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return smtp_->HeldMessages() == 2; }, kMailWait))
+      << a_->child().Stdout();
+  // Paused past its lease (a hung host, a cut cable) while they wait: the standby takes
+  // over once the lease has run out, and the paused one, resumed, stops at its next look.
   a_->Signal(SIGSTOP);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Stopped(*a_); }, 5s));
+  smtp_->ReleaseData();  // the replies wait in the paused sender's socket
+  AddOrder(202);
   ASSERT_TRUE(b_->WaitCount(kSends, 1, kLease + kRetry + kSlack)) << b_->child().Stdout();
+  ASSERT_TRUE(WaitReported({202})) << b_->child().Stdout();
   a_->Signal(SIGCONT);
   ASSERT_TRUE(a_->WaitCount("Lease lost (epoch 1)", 1, kSlack)) << a_->child().Stdout();
   EXPECT_TRUE(testing_support::WaitFor([&] { return Leader(*a_) == 0; }, kSlack));
@@ -134,19 +211,76 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   // The deposed instance polls no more (a pass under way at its waking may end).
   std::this_thread::sleep_for(1500ms);
   const int64_t a_passes = Passes(*a_);
-  std::this_thread::sleep_for(3s);
+  AddOrder(203);
+  ASSERT_TRUE(WaitReported({203})) << b_->child().Stdout();
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(a_passes, Passes(*a_));
   EXPECT_LT(0, Passes(*b_));
+  // Its late writes were refused: the mails it had in flight went out, but their rows
+  // stay pending under its claim (the new sender sends them again once the claim runs
+  // out); nothing else went twice, and nothing went out after its waking.
+  EXPECT_EQ(2, Rows(201, "pending"));
+  EXPECT_EQ(2, Rows(202, "sent"));
+  ExpectReportedOnce({201, 202, 203});
+  EXPECT_EQ(6u, smtp_->Mails().size());
 
-  // Killed: nothing gives the lease back; the standby takes it once it has run out.
+  // Killed: nothing gives the lease back; the standby takes it once it has run out, and
+  // reports the orders placed meanwhile.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(203, "sent") == 2; }, kMailWait));
   const auto killed_at = std::chrono::steady_clock::now();
   b_->Signal(SIGKILL);
   b_->MayEnd();
+  AddOrder(204);
   ASSERT_TRUE(a_->WaitCount(kSends, 2, kLease + kRetry + kSlack)) << a_->child().Stdout();
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kLease + kRetry + kSlack);
   EXPECT_EQ(1, Leader(*a_));
+  AddOrder(205);
+  ASSERT_TRUE(WaitReported({204, 205})) << a_->child().Stdout();
   EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) > a_passes; }, 5s));
   EXPECT_EQ(3, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  ExpectReportedOnce({202, 203, 204, 205});
+  // The mails of order 201 were claimed by the instance that sends again: it sends them
+  // once more at once (the one repeat allowed, the mail in flight) and records them.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(201, "sent") == 2; }, kMailWait));
+  EXPECT_EQ(2, Reports(201, kOwner));
+  EXPECT_EQ(2, Reports(201, kSupplier));
+}
+
+// The lease passes to another holder behind the sender's back (its row rewritten, as a
+// takeover after a pause would leave it) shortly after it took the lease, so that its own
+// renewal is seconds away: the first write it makes is refused, and it stops at once,
+// saying why; no pass starts after it, and no mail goes out but the one in flight.
+TEST_F(TwoInstancesTest, AWriteTheFenceRefusesStopsTheSenderAtOnce) {
+  Catch(/*hold=*/true);
+  a_ = std::make_unique<Service>(Record());
+  ASSERT_TRUE(a_->WaitCount(kSends, 1)) << a_->child().Stdout();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= 1; }, 10s)) << a_->child().Stdout();
+  AddOrder(301);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return smtp_->HeldMessages() == 2; }, kMailWait))
+      << a_->child().Stdout();
+  shop_->Exec(
+      "UPDATE order_notifier_lease SET holder = 'elsewhere/1/00000000', epoch = epoch + 1,"
+      " expires_at = NOW(6) + INTERVAL 60 SECOND");
+  const auto revoked_at = std::chrono::steady_clock::now();
+  AddOrder(302);  // the next pass's record of it is refused
+  ASSERT_TRUE(a_->WaitCount(
+      "Lease lost (epoch 1): this instance stops sending: a write to the journal was refused", 1, kSlack))
+      << a_->child().Stdout();
+  // Well before the renewal (a third of the lease after the taking) would have found out.
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, kLease / 3 - 3s);
+  EXPECT_EQ(0, Leader(*a_));
+  ASSERT_TRUE(a_->WaitCount("Standby: elsewhere/1/00000000 sends", 1, kSlack)) << a_->child().Stdout();
+  const int64_t passes = Passes(*a_);
+  smtp_->ReleaseData();
+  ASSERT_TRUE(smtp_->WaitForMails(2, kMailWait));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(passes, Passes(*a_));
+  EXPECT_EQ(1u, a_->Count("Lease lost"));
+  // Order 302 was never recorded, and the acceptances of 301's mails were refused.
+  EXPECT_EQ(2u, smtp_->Mails().size());
+  EXPECT_EQ(0, Rows(302, "pending") + Rows(302, "sent"));
+  EXPECT_EQ(2, Rows(301, "pending"));
+  EXPECT_EQ(0u, a_->Count("Error writing notification journal")) << a_->child().Stdout();
 }
 
 }  // namespace
