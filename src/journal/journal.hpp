@@ -267,8 +267,9 @@ struct MysqlOptions {
   // Who claims the mails; empty: an id made up for this journal.
   std::string instance;
   // The sender's lease as this instance holds it, if it holds it: every write that moves
-  // a cursor, records, claims or marks mails, or queues them again first checks it, and
-  // is refused with kFenced when the lease has passed to another holder.
+  // a cursor or records, claims or marks mails first checks it, and is refused with
+  // kFenced when the lease has passed to another holder. The console's writes (a resend,
+  // the waiting mails made due now) only hand mails to whichever instance sends: unfenced.
   std::function<std::optional<lease::Fence>()> fence;
   // The database whose lease table the fence checks, when it is not `dbname`: the lease
   // is kept in the shop database, also when the journal has a schema of its own.

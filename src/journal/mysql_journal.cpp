@@ -328,6 +328,19 @@ class MysqlJournal final : public Journal {
     return !options_.shop.empty() && shop == options_.shop ? std::string_view(options_.shop_dbname) : shop;
   }
 
+  // Earlier versions kept the shop's cursor under the address the instance connected
+  // to: the first start of this one carries it over to the shared name, unless that one
+  // is in use already, so that no order placed meanwhile is passed over.
+  void AdoptAddressCursor(Connection& conn) {
+    if (options_.shop.empty() || options_.shop == options_.shop_dbname) return;
+    Transaction transaction(conn);
+    conn.Query("SELECT version FROM order_notifier_schema WHERE name = 'journal' FOR UPDATE");
+    if (StoredCursor(conn, options_.shop_dbname)) return;
+    conn.Run("UPDATE order_notifier_cursors SET shop = ? WHERE shop = ?",
+             {options_.shop_dbname, options_.shop});
+    transaction.Commit();
+  }
+
   Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     return With([&](Connection& conn) { return StoredCursor(conn, CursorKey(shop)); });
   }
@@ -506,14 +519,14 @@ class MysqlJournal final : public Journal {
   }
 
   Result<> RescheduleAllPending(TimePoint now) override {
+    // Not fenced: an SMTP account saved in the console of any instance (a standby's too,
+    // which the shared settings carry to the sender) makes the waiting mails due now for
+    // whichever instance sends.
     return With([&](Connection& conn) {
-      Transaction transaction(conn);
-      Fence(conn);
       conn.Run(
           "UPDATE order_notifier_mails SET next_attempt_at = ? WHERE status = 'pending' AND next_attempt_at "
           "> ?",
           {Micros(now), Micros(now)});
-      transaction.Commit();
     });
   }
 
@@ -777,6 +790,7 @@ class MysqlJournal final : public Journal {
       std::lock_guard lock(migrate_mutex_);
       if (!migrated_.load()) {
         Migrate(*conn, settings_.Label());
+        AdoptAddressCursor(*conn);
         migrated_ = true;
       }
     }

@@ -208,7 +208,6 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
       {"MarkSent", [&](journal::Journal& j) { return j.MarkSent({ids[1]}, kT0); }},
       {"MarkAttemptFailed",
        [&](journal::Journal& j) { return j.MarkAttemptFailed(ids[2], 1, "451", std::nullopt); }},
-      {"RescheduleAllPending", [](journal::Journal& j) { return j.RescheduleAllPending(kT0 - 1h); }},
       {"RecordAlert", [&](journal::Journal& j) { return done(j.RecordAlert(Mail(5), kT0)); }},
       {"RecordDigestOrders",
        [](journal::Journal& j) {
@@ -228,11 +227,13 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
       EXPECT_EQ("this instance no longer holds the sender's lease", result.error().text);
     }
     EXPECT_EQ(before, Snapshot()) << deposal.name;
-    // Reading is not fenced: the console works on every instance; nor is a resend, which
-    // only queues the mail for whichever instance sends.
+    // Reading is not fenced: the console works on every instance; nor is a resend, or
+    // making the waiting mails due now after an SMTP account was saved, which only hand
+    // mails to whichever instance sends.
     EXPECT_EQ(3, journal->Cursor("shop").value());
     EXPECT_EQ(3u, journal->Log(10, std::nullopt).value().items.size());
     EXPECT_TRUE(journal->Requeue(ids[0], kT0, std::nullopt).value());
+    EXPECT_TRUE(journal->RescheduleAllPending(kT0 - 1h));
   }
   // A fence source that gives no fence (this instance stands by) refuses every write
   // without asking the server.
@@ -428,6 +429,21 @@ TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
   EXPECT_EQ("elsewhere:3306/shop,5 shop,12",
             db().QueryValue("SELECT GROUP_CONCAT(CONCAT_WS(',', shop, position) ORDER BY shop SEPARATOR ' ')"
                             " FROM order_notifier_cursors"));
+}
+
+// A cursor an earlier version kept under the address it connected to is carried over to
+// the shared name at the first start, so that no order placed meanwhile is passed over;
+// a shared cursor already in use is never replaced by it.
+TEST_F(MysqlJournalTest, ACursorKeptUnderTheAddressIsCarriedOverOnce) {
+  Open(backend_->Options())->SetCursor("node1:3306/shop", 7).value();
+  journal::MysqlOptions options = backend_->Options();
+  options.shop = "node1:3306/shop";
+  options.shop_dbname = "shop";
+  EXPECT_EQ(7, Open(options)->Cursor("node1:3306/shop").value());
+  Open(backend_->Options())->SetCursor("node1:3306/shop", 3).value();  // an older version again
+  auto journal = Open(options);
+  EXPECT_EQ(7, journal->Cursor("node1:3306/shop").value());
+  EXPECT_EQ(3, Open(backend_->Options())->Cursor("node1:3306/shop").value());
 }
 
 // With a journal schema of its own, the fence checks the lease where the keeper keeps it:

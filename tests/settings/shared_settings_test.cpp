@@ -87,6 +87,9 @@ TEST_F(SharedSettingsTest, AStandbysSaveReachesTheSenderAndAnotherKeyIsRefused) 
   EXPECT_EQ(b.port(), b_stored.server.port);
   EXPECT_EQ(0, a_stored.database.maxopen);
   EXPECT_EQ(3, b_stored.database.maxopen);
+  // The standby's save also made the waiting mails due now, for the sender to send: no
+  // write of it was refused.
+  EXPECT_EQ(0, b.Count("Error in notification journal")) << b.child().Stdout();
   // Neither the password nor the key sits in clear in the database or on a console.
   EXPECT_EQ(0, shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings WHERE LOCATE('" + password +
                                "', body) > 0"));
