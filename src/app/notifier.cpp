@@ -51,7 +51,7 @@ Notifier::Notifier()
       loop_(io_.get_executor(), stores_, config_, metrics_, &outbox_, [this] { Fenced(); }),
       clearing_(io_.get_executor(), cache_),
       parts_{config_, access_, loop_, metrics_, stores_, &outbox_} {
-  if (opened_.loaded.journal.backend == "mysql") {
+  if (config::Shared(opened_.loaded.journal)) {
     FollowTheLease();
   } else {
     outbox_.Start();

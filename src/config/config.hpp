@@ -80,6 +80,13 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
+// The values of Journal::backend.
+inline constexpr std::string_view kJournalSqlite = "sqlite";
+inline constexpr std::string_view kJournalMysql = "mysql";
+
+// Whether `journal` is the one several instances share (MySQL), with the sender lease.
+inline bool Shared(const Journal& journal) { return journal.backend == kJournalMysql; }
+
 // A chat robot or a signed webhook that is notified beside the mail (src/channels/).
 struct Channel {
   // Stable and unique: the journal's messages name their channel by it, so a rename

@@ -95,7 +95,7 @@ std::unique_ptr<Journal> NotOpen() { return std::make_unique<NotOpenJournal>(); 
 std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
                                        std::function<std::optional<lease::Fence>()> fence) {
   const std::string& backend = config.journal.backend;
-  if (backend == "mysql") {
+  if (config::Shared(config.journal)) {
     MysqlOptions options = MysqlOptionsFor(config.database, config.journal);
     options.fence = std::move(fence);
     Result<std::unique_ptr<Journal>> opened = OpenMysql(std::move(options));
@@ -114,7 +114,7 @@ std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
     }
     return std::move(*opened);
   }
-  if (backend != "sqlite" && !backend.empty()) {
+  if (backend != config::kJournalSqlite && !backend.empty()) {
     utils::Fatal("Error opening notification journal: unknown backend \"" + backend + "\" (sqlite or mysql)");
   }
   Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
