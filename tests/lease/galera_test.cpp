@@ -30,9 +30,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RunUntil;
 using lease::Take;
 using testing_support::RunTask;
+using testing_support::RunUntil;
 
 constexpr auto kClusterStart = std::chrono::minutes(4);
 constexpr const char* kDbName = "lease_galera";

@@ -17,15 +17,16 @@
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
+#include "support/shop_pool.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RunUntil;
 using lease::Take;
 using testing_support::RunTask;
+using testing_support::RunUntil;
 using testing_support::ShopDb;
 
 TEST(LeaseRules, JudgeTake) {
@@ -72,22 +73,8 @@ TEST(LeaseRules, InstanceId) {
 }
 
 // A shop database and a pool on it of its own; the lease table lives there.
-class LeaseTest : public ::testing::Test {
+class LeaseTest : public testing_support::ShopPoolTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<ShopDb>();
-    config::Config c;
-    c.database = shop_->DatabaseConfig(4, 4);
-    store_ = std::make_unique<config::Store>(c);
-    db_ = std::make_unique<mapper::Database>(*store_, mapper::Timeouts{5, 5});
-    auto error = RunTask(db_->Init2());
-    ASSERT_FALSE(error) << error->text;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-  }
-
   lease::Lease Make(std::string id, std::chrono::milliseconds length = 30s) {
     return lease::Lease(*db_, std::move(id), lease::Options{.length = length, .retry = 100ms});
   }
@@ -99,10 +86,6 @@ class LeaseTest : public ::testing::Test {
     EXPECT_FALSE(result.error) << result.error->text;
     return result.rows ? result.rows->Affected() : -1;
   }
-
-  std::unique_ptr<ShopDb> shop_;
-  std::unique_ptr<config::Store> store_;
-  std::unique_ptr<mapper::Database> db_;
 };
 
 TEST_F(LeaseTest, OneHoldsTheOtherSeesItsHolder) {

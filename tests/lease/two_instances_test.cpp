@@ -124,16 +124,6 @@ class TwoInstancesTest : public ::testing::Test {
     return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
   }
 
-  // The id the instance printed at start-up.
-  static std::string InstanceOf(const Service& s) {
-    const std::string out = s.child().Stdout();
-    const std::string prefix = "Instance id: ";
-    const size_t at = out.find(prefix);
-    if (at == std::string::npos) return "";
-    const size_t from = at + prefix.size();
-    return out.substr(from, out.find(' ', from) - from);
-  }
-
   std::unique_ptr<testing_support::ShopDb> shop_;
   std::optional<testing_support::SmtpServer> smtp_;
   std::unique_ptr<Service> a_;
@@ -143,7 +133,7 @@ class TwoInstancesTest : public ::testing::Test {
 TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   Catch();
   StartBoth();
-  const std::string a_id = InstanceOf(*a_);
+  const std::string a_id = a_->InstanceId();
   ASSERT_FALSE(a_id.empty());
   EXPECT_EQ(1, Leader(*a_));
   EXPECT_EQ(0, Leader(*b_));

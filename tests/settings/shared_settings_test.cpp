@@ -40,16 +40,6 @@ class SharedSettingsTest : public ::testing::Test {
     return record;
   }
 
-  // The id the instance printed at start-up.
-  static std::string InstanceOf(const Service& s) {
-    const std::string out = s.child().Stdout();
-    const std::string prefix = "Instance id: ";
-    const size_t at = out.find(prefix);
-    if (at == std::string::npos) return "";
-    const size_t from = at + prefix.size();
-    return out.substr(from, out.find(' ', from) - from);
-  }
-
   std::unique_ptr<testing_support::ShopDb> shop_;
 };
 
@@ -68,7 +58,7 @@ TEST_F(SharedSettingsTest, AStandbysSaveReachesTheSenderAndAnotherKeyIsRefused) 
   b_record.journal.settings_key = key;
   Service b(b_record);
   ASSERT_TRUE(b.WaitCount("Standby: ", 1)) << b.child().Stdout();
-  const std::string b_id = InstanceOf(b);
+  const std::string b_id = b.InstanceId();
   ASSERT_FALSE(b_id.empty());
 
   const std::string password = "fixed-on-the-standby";
@@ -99,7 +89,7 @@ TEST_F(SharedSettingsTest, AStandbysSaveReachesTheSenderAndAnotherKeyIsRefused) 
   }
 
   // A hand edit of the sender's config.yaml, read again on SIGHUP, goes the same way.
-  const std::string a_id = InstanceOf(a);
+  const std::string a_id = a.InstanceId();
   config::Config edited = a.Stored();
   edited.notify.zhanzhang_email = "owner@example.com";
   testing_support::WriteFile(a.dir().File("config.yaml"), config::EncodeYaml(edited));

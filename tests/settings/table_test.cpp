@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/shop_pool.hpp"
 #include "support/test_db.hpp"
 
 namespace {
@@ -39,23 +40,14 @@ TEST(SettingsTable, TheJournalsDatabaseQuotedOrRefused) {
   for (const Case& c : cases) EXPECT_EQ(c.expected, settings::QualifiedTable(c.dbname, "t")) << c.dbname;
 }
 
-class SettingsTableTest : public ::testing::Test {
+class SettingsTableTest : public testing_support::ShopPoolTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<ShopDb>();
-    config::Config c;
-    c.database = shop_->DatabaseConfig(4, 4);
-    store_ = std::make_unique<config::Store>(c);
-    db_ = std::make_unique<mapper::Database>(*store_, mapper::Timeouts{5, 5});
-    auto error = RunTask(db_->Init2());
-    ASSERT_FALSE(error) << error->text;
+    ShopPoolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     table_ = std::make_unique<settings::Table>(*db_, "");
     auto created = RunTask(table_->Create());
     ASSERT_FALSE(created) << created->text;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
   }
 
   net::awaitable<settings::PublishResult> Publish(std::string instance, std::string document) {
@@ -64,9 +56,6 @@ class SettingsTableTest : public ::testing::Test {
   }
 
   const settings::Key key_ = *settings::ParseKey(std::string(64, 'c'));
-  std::unique_ptr<ShopDb> shop_;
-  std::unique_ptr<config::Store> store_;
-  std::unique_ptr<mapper::Database> db_;
   std::unique_ptr<settings::Table> table_;
 };
 

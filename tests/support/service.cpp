@@ -84,6 +84,15 @@ bool Service::WaitCount(const std::string& text, size_t n, std::chrono::millisec
 
 void Service::Signal(int signal) { ::kill(child_->pid(), signal); }
 
+std::string Service::InstanceId() const {
+  const std::string out = child_->Stdout();
+  const std::string prefix = "Instance id: ";
+  const size_t at = out.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t from = at + prefix.size();
+  return out.substr(from, out.find(' ', from) - from);
+}
+
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;

@@ -52,6 +52,8 @@ class Service {
   bool WaitCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   void Signal(int signal);
   void MayEnd() { may_end_ = true; }
+  // The id it printed at start-up on a shared journal ("Instance id: ..."); empty before.
+  std::string InstanceId() const;
 
   const TempDir& dir() const { return dir_; }
   Child& child() { return *child_; }
