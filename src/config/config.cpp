@@ -479,20 +479,11 @@ bool Store::ChangedOnDisk() {
   return last_stamp_ && *last_stamp_ != StampOf<FileStamp>(st);
 }
 
-void Store::TellListener(const Config& before, const Config& after) {
+void Store::Tell(ReloadListener Store::*which, const Config& before, const Config& after) {
   ReloadListener listener;
   {
     std::lock_guard lock(listener_mutex_);
-    listener = reload_listener_;
-  }
-  if (listener) listener(before, after);
-}
-
-void Store::TellChangeListener(const Config& before, const Config& after) {
-  ReloadListener listener;
-  {
-    std::lock_guard lock(listener_mutex_);
-    listener = change_listener_;
+    listener = this->*which;
   }
   if (listener) listener(before, after);
 }
@@ -604,8 +595,8 @@ Store::ChangeOutcome Store::ChangeUnderStoreLock(const std::function<bool(Config
       changed.emplace(original, reloaded->second);
     }
   }
-  if (reloaded) TellListener(reloaded->first, reloaded->second);
-  if (changed) TellChangeListener(changed->first, changed->second);
+  if (reloaded) Tell(&Store::reload_listener_, reloaded->first, reloaded->second);
+  if (changed) Tell(&Store::change_listener_, changed->first, changed->second);
   return outcome;
 }
 

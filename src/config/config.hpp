@@ -403,8 +403,8 @@ class Store {
   std::optional<std::string> StoreLocked(const Config& record);
   bool ChangedOnDisk();
   void Swap(const Config& record);
-  void TellListener(const Config& before, const Config& after);
-  void TellChangeListener(const Config& before, const Config& after);
+  // Calls the listener `which` (read under its lock) with the records before and after.
+  void Tell(ReloadListener Store::*which, const Config& before, const Config& after);
 
   // Empty for a store without a file.
   std::optional<std::string> path_;

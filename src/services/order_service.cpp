@@ -88,29 +88,24 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   if (result.fenced) Fenced();
 }
 
-namespace {
-
-// Runs `check` (a journal step that says whether it recorded a mail) on the file worker,
-// at most once every `every`; false also when the journal could not be read, which the
-// outbox reports, and the next look tries again, or when the sender's fence refused the
-// write, which sets `fenced`.
-template <class Check>
-net::awaitable<bool> Look(utils::FileWorker& worker,
-                          std::optional<std::chrono::steady_clock::time_point>& checked,
-                          std::chrono::steady_clock::duration every, Check check, bool& fenced) {
+net::awaitable<void> OrderLoop::Look(std::optional<std::chrono::steady_clock::time_point>& checked,
+                                     std::chrono::steady_clock::duration every,
+                                     std::function<journal::Result<bool>()> check, std::string queued) {
   const auto now = std::chrono::steady_clock::now();
-  if (checked && now - *checked < every) co_return false;
+  if (checked && now - *checked < every) co_return;
   checked = now;
+  bool recorded = false;
   try {
-    journal::Result<bool> recorded = co_await worker.Run(std::move(check));
-    if (!recorded && recorded.error().kind == journal::Error::Kind::kFenced) fenced = true;
-    co_return recorded && *recorded;
+    auto run = stores_.worker.Run(std::move(check));  // named: g++ 12
+    journal::Result<bool> looked = co_await std::move(run);
+    if (!looked && looked.error().kind == journal::Error::Kind::kFenced) Fenced();
+    recorded = looked && *looked;
   } catch (const std::exception&) {
   }
-  co_return false;
+  if (!recorded) co_return;
+  utils::Println(queued);
+  WakeOutbox();
 }
-
-}  // namespace
 
 // The owner's alert about failed mails, looked at every kAlertCheckEvery whether
 // notifications are on or not (failed mails stay when they are switched off).
@@ -118,15 +113,10 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
   auto check = [&journal = stores_.journal, notify] {
     return CheckAlert(journal, notify, journal::Clock::now());
   };
-  bool fenced = false;
-  auto look =
-      Look(stores_.worker, alert_checked_, kAlertCheckEvery, std::move(check), fenced);  // named: g++ 12
-  if (!co_await std::move(look)) {
-    if (fenced) Fenced();
-    co_return;
-  }
-  utils::Println("通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
-  WakeOutbox();
+  auto look = Look(
+      alert_checked_, kAlertCheckEvery, std::move(check),
+      "通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));  // named: g++ 12
+  co_await std::move(look);
 }
 
 // The daily digest, looked at after the pass (so that it counts the pass's orders) at most
@@ -137,15 +127,9 @@ net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify 
     const journal::TimePoint at = journal::Clock::now();
     return CheckDigest(journal, mail, notify, at, LocalOffset(at));
   };
-  bool fenced = false;
-  auto look =
-      Look(stores_.worker, digest_checked_, kDigestCheckEvery, std::move(check), fenced);  // named: g++ 12
-  if (!co_await std::move(look)) {
-    if (fenced) Fenced();
-    co_return;
-  }
-  utils::Println("每日订单汇总已加入发送队列");
-  WakeOutbox();
+  auto look = Look(digest_checked_, kDigestCheckEvery, std::move(check),
+                   "每日订单汇总已加入发送队列");  // named: g++ 12
+  co_await std::move(look);
 }
 
 net::awaitable<void> OrderLoop::Loop() {

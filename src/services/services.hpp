@@ -61,6 +61,13 @@ class OrderLoop {
   net::awaitable<void> Pass(config::Notify notify);
   net::awaitable<void> LookForAlert(config::Notify notify);
   net::awaitable<void> LookForDigest(config::Mail mail, config::Notify notify);
+  // Runs `check` (a journal step that says whether it recorded a mail) on the file worker,
+  // at most once every `every`; a recorded mail is said with `queued` and wakes the
+  // outbox. A journal that could not be read is the outbox's to report (the next look
+  // tries again); a write the sender's fence refused ends the loop (Fenced).
+  net::awaitable<void> Look(std::optional<std::chrono::steady_clock::time_point>& checked,
+                            std::chrono::steady_clock::duration every,
+                            std::function<journal::Result<bool>()> check, std::string queued);
   void WakeOutbox();
   // A write was refused by the sender's fence.
   void Fenced();
@@ -87,7 +94,7 @@ class OrderLoop {
 // The shop records a pass loaded for its orders; an id not held reads as the empty
 // record (a missing row).
 struct Records {
-  std::unordered_map<int64_t, models::Goods> goods;                  // by goods id
+  std::unordered_map<int64_t, models::Goods> goods;               // by goods id
   std::unordered_map<int64_t, models::SupplierAccount> accounts;  // by account id
   const models::Goods& GoodsOf(int64_t id) const;
   const models::SupplierAccount& AccountOf(int64_t id) const;
