@@ -1,12 +1,16 @@
 // Two real service processes sharing one shop database with the MySQL journal selected,
 // mailing to one catcher: exactly one sends, both say which, and every order is reported
-// once; a stopped sender hands over at the standby's next try, a killed one once its lease
-// has run out, and a paused one that wakes after its lease finds itself deposed, its late
-// writes refused, so that only the mail it had in flight may go out twice. A sender whose
-// write the fence refuses stops at once, before its own renewal would have noticed.
+// once; the standby's delivery log shows the sender's mails, and a resend in its console
+// goes out through the sender. A stopped sender hands over at the standby's next try, a
+// killed one once its lease has run out, and a paused one that wakes after its lease finds
+// itself deposed, its late writes refused, so that only the mail it had in flight may go
+// out twice. A sender whose write the fence refuses stops at once, before its own renewal
+// would have noticed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -116,6 +120,31 @@ class TwoInstancesTest : public ::testing::Test {
     return std::stoll(body.substr(at + name.size()));
   }
 
+  // The order ids of every sent mail in the instance's delivery log, a mail's ids each
+  // once; and the newest mail there (id 0 when there is none) with its first order
+  // and its recipient.
+  static std::vector<int64_t> SentOrderIds(Service& s) {
+    std::vector<int64_t> ids;
+    const boost::json::value log = boost::json::parse(s.Get("/api/v1/notify/log").body);
+    for (const auto& item : log.at("data").at("items").as_array())
+      if (item.at("status") == "sent")
+        for (const auto& id : item.at("orderIds").as_array()) ids.push_back(id.as_int64());
+    return ids;
+  }
+  struct Newest {
+    int64_t id = 0;
+    int64_t order = 0;
+    std::string rcpt;  // as the catcher has it, in angle brackets
+  };
+  static Newest NewestMail(Service& s) {
+    const boost::json::value log = boost::json::parse(s.Get("/api/v1/notify/log").body);
+    const auto& items = log.at("data").at("items").as_array();
+    if (items.empty()) return {};
+    const auto& item = items.front();
+    return {item.at("id").as_int64(), item.at("orderIds").at(0).as_int64(),
+            "<" + std::string(item.at("to").as_string()) + ">"};
+  }
+
   // Whether the instance's process is stopped (SIGSTOP has taken effect), by its state in
   // /proc/<pid>/stat, the letter after the parenthesised name.
   static bool Stopped(Service& s) {
@@ -161,6 +190,23 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   ASSERT_TRUE(WaitReported({103})) << a_->child().Stdout();
   EXPECT_EQ(0u, b_->Count("发送邮件到")) << b_->child().Stdout();
 
+  // The standby's delivery log reads the shared journal: the sender's mails, sent. A
+  // resend from the standby's console goes out through the sender.
+  // (The acceptance is recorded just after the catcher has the mail.)
+  const auto logged_twice = [&] {
+    const std::vector<int64_t> logged = SentOrderIds(*b_);
+    return std::ranges::all_of(std::vector<int64_t>{101, 102, 103},
+                               [&](int64_t id) { return std::ranges::count(logged, id) == 2; });
+  };
+  EXPECT_TRUE(testing_support::WaitFor(logged_twice, kMailWait)) << b_->Get("/api/v1/notify/log").body;
+  const Newest newest = NewestMail(*b_);
+  ASSERT_GT(newest.id, 0);
+  auto resent = b_->Post("/api/v1/notify/resend", R"({"id":)" + std::to_string(newest.id) + "}");
+  EXPECT_NE(std::string::npos, resent.body.find(R"("status":"pending")")) << resent.body;
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Reports(newest.order, newest.rcpt) == 2; }, kMailWait))
+      << a_->child().Stdout();
+  EXPECT_EQ(0u, b_->Count("发送邮件到")) << b_->child().Stdout();
+
   // A stopping sender gives the lease back: no wait for it to run out. Orders placed
   // meanwhile are the new sender's.
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -175,7 +221,9 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
   EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*b_) >= 1; }, 5s));
   AddOrder(105);
   ASSERT_TRUE(WaitReported({104, 105})) << b_->child().Stdout();
-  ExpectReportedOnce({101, 102, 103, 104, 105});
+  for (int64_t id : {101, 102, 103, 104, 105})
+    for (const std::string& rcpt : {kOwner, kSupplier})
+      EXPECT_EQ(id == newest.order && rcpt == newest.rcpt ? 2 : 1, Reports(id, rcpt)) << id << " " << rcpt;
 }
 
 TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
