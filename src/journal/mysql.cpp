@@ -6,8 +6,10 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <string>
 
 namespace journal::mysql {
 namespace {
@@ -71,6 +73,12 @@ Connection::Connection(const Settings& settings) : label_(settings.Label()) {
   // read, not the gaps between them. A lock wait ends well before the read timeout.
   mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
   mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, "SET SESSION innodb_lock_wait_timeout = 10");
+  // A client gone silent inside a transaction (its host cut off, its process frozen)
+  // would keep its locks, the sender lease's row among them, for the server's default
+  // wait of 8 hours, and no standby could take over: the server waits no longer for us
+  // than we wait for it. An idle connection it ends so is opened again at the next call.
+  const std::string wait = "SET SESSION wait_timeout = " + std::to_string(std::max(io_timeout, 1u));
+  mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, wait.c_str());
   // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, also those it left as they
   // were, so that "no such row" and "nothing to change" are told apart.
   if (!mysql_real_connect(mysql_, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),

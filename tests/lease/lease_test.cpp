@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "journal/journal.hpp"
+#include "journal/mysql.hpp"
 #include "lease/fence.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
@@ -153,6 +155,48 @@ TEST_F(LeaseTest, RenewalKeepsItAndReleaseHandsItOverAtOnce) {
   EXPECT_EQ(0, FencedWrite(*first.fence));
   lease::Attempt second = RunTask(b.TryAcquire());
   EXPECT_EQ(Take::kAcquired, second.take);
+}
+
+// A sender that goes silent in the middle of a fenced write (its host cut off, its process
+// frozen) keeps the lease row locked by that write: the server ends such a session once it
+// has waited as long as the journal waits for the server, so a standby takes over once the
+// lease has run out, not hours later. An idle connection the server ended that way is
+// opened again at its next call.
+TEST_F(LeaseTest, ASenderSilentInsideAFencedWriteDoesNotKeepTheLease) {
+  lease::Lease a = Make("a", 1s);
+  lease::Lease b = Make("b", 1s);
+  lease::Attempt first = RunTask(a.TryAcquire());
+  ASSERT_EQ(Take::kAcquired, first.take);
+  journal::mysql::Settings settings;
+  settings.host = shop_->server().host;
+  settings.port = static_cast<unsigned int>(shop_->server().port);
+  settings.user = shop_->user();
+  settings.password = shop_->password();
+  settings.dbname = shop_->name();
+  settings.io_seconds = 2;
+  {
+    journal::mysql::Connection silent(settings);
+    journal::mysql::Transaction write(silent);
+    ASSERT_EQ(
+        1, silent.Run(lease::kFenceStatement, {first.fence->name, first.fence->holder, first.fence->epoch}));
+    std::this_thread::sleep_for(1200ms);  // the lease runs out; the writer says nothing more
+    const auto asked = std::chrono::steady_clock::now();
+    lease::Attempt second = RunTask(b.TryAcquire());
+    EXPECT_EQ(Take::kAcquired, second.take) << (second.error ? second.error->text : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  }
+  journal::MysqlOptions options;
+  options.host = settings.host;
+  options.port = settings.port;
+  options.user = settings.user;
+  options.password = settings.password;
+  options.dbname = settings.dbname;
+  options.io_timeout = 2s;
+  auto journal = journal::OpenMysql(options).value();
+  journal->SetCursor("shop", 1).value();
+  std::this_thread::sleep_for(3s);  // idle past the server's wait
+  EXPECT_EQ(1, journal->Cursor("shop").value());
+  journal->SetCursor("shop", 2).value();
 }
 
 TEST_F(LeaseTest, SimultaneousAttemptsTakeItOnce) {
