@@ -21,11 +21,16 @@ void InitLibraryOnce() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// MySQL 8 (from 8.0.24) tells a client whose session it ended for idling past
+// wait_timeout so at the client's next statement, with this code; MariaDB just closes it
+// (and uses the number for a trigger error that none of the journal's statements meets).
+constexpr unsigned int kMysqlClientInteractionTimeout = 4031;
+
 // Every client error leaves the connection in an unknown state; the server's own errors
 // that end the session say so too.
 bool LostCode(unsigned int code) {
   return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN || code == ER_QUERY_INTERRUPTED;
+         code == ER_SERVER_SHUTDOWN || code == ER_QUERY_INTERRUPTED || code == kMysqlClientInteractionTimeout;
 }
 
 }  // namespace
