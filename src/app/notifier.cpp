@@ -25,6 +25,16 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
     io.restart();
     opened.get();
   }
+  if (config::Shared(loaded.journal)) {
+    // Quietly: the shop's pool has just said how the server answers. One that found no
+    // server is opened again by the lease's next try.
+    journal_config = std::make_unique<config::Store>(loaded);
+    journal_database = std::make_unique<mapper::Database>(*journal_config);
+    std::future<utils::MaybeError> opened = net::co_spawn(io, journal_database->Init2(), net::use_future);
+    io.run();
+    io.restart();
+    opened.get();
+  }
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println(
         "The console password is the built-in initial one: set yours with `order-notifier set-password`");
@@ -81,7 +91,7 @@ void Notifier::FollowTheLease() {
         {.instance = instance, .leader = role.sender, .epoch = role.epoch, .holder = role.holder});
     switch_->Follow(role.sender);
   };
-  keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), database_, instance, lease::Options{},
+  keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), *opened_.journal_database, instance, lease::Options{},
                                             std::move(on_change));
   keeper_->Start();
   // First of the stops: nothing starts sending again, and the lease is given back so
@@ -91,7 +101,7 @@ void Notifier::FollowTheLease() {
     net::co_spawn(io_, keeper_->Stop(), net::detached);
   });
   sharer_ = std::make_unique<settings::Sharer>(
-      io_.get_executor(), database_, config_, worker_, instance,
+      io_.get_executor(), *opened_.journal_database, config_, worker_, instance,
       [this](const config::Config& before, const config::Config& after) { life_.Reloaded(before, after); });
   sharer_->Start();
   life_.OnStop([this] { sharer_->Stop(); });
@@ -129,6 +139,7 @@ void Notifier::Run() {
     // still runs then ends within its own bound (a mail's SMTP deadlines, the journal's
     // busy timeout), and every coroutine ends before the parts it uses are destroyed.
     database_.Close();
+    if (opened_.journal_database) opened_.journal_database->Close();
     engine_->Abort();
     io_.restart();
     utils::RunIo(io_);

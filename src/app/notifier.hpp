@@ -44,12 +44,18 @@ class Notifier {
   void Run();
 
  private:
-  // config.yaml read at start-up, the pool's first opening and the notification
-  // journal, in that order.
+  // config.yaml read at start-up, the pool's first opening (and the journal database's,
+  // with the shared journal) and the notification journal, in that order.
   struct Opened {
     Opened(config::Store& config, mapper::Database& database, net::io_context& io, metrics::Metrics& metrics,
            lease::FenceSource fence);
     config::Config loaded;
+    // With the shared journal: the database config.yaml named at the start, for the
+    // lease and the shared settings, which live beside the journal. The journal stays
+    // there until the next start, so a console switch of the shop database moves the
+    // polling alone, not the lease that the journal's writes are fenced by.
+    std::unique_ptr<config::Store> journal_config;
+    std::unique_ptr<mapper::Database> journal_database;
     std::unique_ptr<journal::Journal> journal;
   };
 

@@ -94,6 +94,19 @@ net::awaitable<HolderResult> ReadOn(mapper::Session& session, const std::string&
 }  // namespace
 
 net::awaitable<Attempt> Lease::TryAcquire() {
+  // A pool whose first opening found no server (the database was down at the start) is
+  // opened again at each try, so that the lease is taken once the server answers.
+  if (!database_.HasPool()) {
+    auto reopen = database_.Init2();  // named: g++ 12
+    Attempt attempt;
+    attempt.error = co_await std::move(reopen);
+    if (attempt.error) co_return attempt;
+  }
+  auto take = TakeOnPool();  // named: g++ 12
+  co_return co_await std::move(take);
+}
+
+net::awaitable<Attempt> Lease::TakeOnPool() {
   Attempt attempt;
   mapper::Session session(database_);
   if (!table_ready_) {

@@ -87,8 +87,8 @@ class Lease {
   const std::string& instance() const { return instance_; }
   const Options& options() const { return options_; }
 
-  // Creates the table and the lease's row when missing, then takes the lease if it has
-  // run out (the epoch goes up by one).
+  // Opens the pool when it has none, creates the table and the lease's row when missing,
+  // then takes the lease if it has run out (the epoch goes up by one).
   [[nodiscard]] net::awaitable<Attempt> TryAcquire();
   // Extends `fence`'s lease by its length from now, if it still holds.
   [[nodiscard]] net::awaitable<bool> Renew(const Fence& fence, utils::MaybeError* error = nullptr);
@@ -100,6 +100,9 @@ class Lease {
   mapper::Database& database_;
   std::string instance_;
   Options options_;
+  // TryAcquire on an open pool.
+  net::awaitable<Attempt> TakeOnPool();
+
   bool table_ready_ = false;
 };
 

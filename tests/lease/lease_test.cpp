@@ -116,6 +116,27 @@ TEST_F(LeaseTest, OneHoldsTheOtherSeesItsHolder) {
   EXPECT_EQ(0, FencedWrite(forged));
 }
 
+// The database was down when the service started (its pool never opened): each try opens
+// it again, and the lease is taken once the server answers.
+TEST_F(LeaseTest, APoolThatNeverOpenedIsOpenedByTheTry) {
+  config::Config down;
+  down.database = shop_->DatabaseConfig();
+  down.database.servername = "127.0.0.1:1";
+  config::Store store(down);
+  mapper::Database database(store, mapper::Timeouts{2, 2});
+  lease::Lease a(database, "a", lease::Options{.length = 30s, .retry = 100ms});
+  lease::Attempt refused = RunTask(a.TryAcquire());
+  EXPECT_EQ(Take::kFailed, refused.take);
+  ASSERT_TRUE(refused.error);
+  EXPECT_FALSE(database.HasPool());
+
+  store.Change([&](config::Config& record) { record.database = shop_->DatabaseConfig(); });
+  lease::Attempt taken = RunTask(a.TryAcquire());
+  EXPECT_EQ(Take::kAcquired, taken.take) << (taken.error ? taken.error->text : "");
+  EXPECT_TRUE(database.HasPool());
+  database.Close();
+}
+
 TEST_F(LeaseTest, ExpiryHandsOverAndFencesTheDeposedHolder) {
   lease::Lease a = Make("a", 800ms);
   lease::Lease b = Make("b", 800ms);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "lease/fence.hpp"
 #include "reported.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
@@ -319,6 +320,38 @@ TEST_F(TwoInstancesTest, AWriteTheFenceRefusesStopsTheSenderAtOnce) {
   EXPECT_EQ(0, Rows(302, "pending") + Rows(302, "sent"));
   EXPECT_EQ(2, Rows(301, "pending"));
   EXPECT_EQ(0u, a_->Count("Error writing notification journal")) << a_->child().Stdout();
+}
+
+// The journal, and so the lease its writes are fenced by, stays in the database named at
+// the start; a console switch of the shop database moves the polling alone. The second
+// shop was restored from a copy that brought a lease table of its own: a keeper that
+// followed the switch would take that lease (epoch 42) and have every write refused by
+// the journal's (epoch 1).
+TEST_F(TwoInstancesTest, AConsoleSwitchOfTheShopDatabaseKeepsTheLeaseBesideTheJournal) {
+  Catch();
+  a_ = std::make_unique<Service>(Record());
+  ASSERT_TRUE(a_->WaitCount(kSends, 1)) << a_->child().Stdout();
+  testing_support::ShopDb second;
+  second.Exec(lease_test::kGoodsRows);
+  second.Exec(lease_test::kSupplierRows);
+  second.Exec(std::string(lease::kCreateTable));
+  second.Exec(
+      "INSERT INTO order_notifier_lease (name, holder, epoch, expires_at)"
+      " VALUES ('sender', 'copy/1/00000000', 41, '2020-01-01 00:00:00')");
+  const std::string body = R"({"servername":")" + second.ServerName() + R"(","username":")" + second.user() +
+                           R"(","password":")" + second.password() + R"(","dbname":")" + second.name() + R"("})";
+  ASSERT_EQ(testing_support::Answer(200, "ok"), a_->Post("/api/v1/config/saveDatabase", body).body);
+  // Two passes on the second shop: its cursor is placed at its newest order, and the next
+  // pass reports what comes after it, past the keeper's next renewal.
+  const int64_t passes = Passes(*a_);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= passes + 2; }, 10s)) << a_->child().Stdout();
+  std::this_thread::sleep_for(kLease / 3);
+  second.Exec(lease_test::OrderRow(401));
+  ASSERT_TRUE(WaitReported({401})) << a_->child().Stdout();
+  EXPECT_EQ(0u, a_->Count("Lease lost")) << a_->child().Stdout();
+  EXPECT_EQ(1, Leader(*a_));
+  EXPECT_EQ(41, second.QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  EXPECT_EQ(1, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
 }
 
 }  // namespace
