@@ -45,10 +45,11 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   bool failing = false;  // the last look failed (one line per outage)
   int64_t refused = 0;   // the last revision that did not open here
 
-  // A store of this instance changed its shared settings (not by taking over a revision,
-  // which stores the revision with them).
+  // A store of this instance changed its shared settings (not by taking over or publishing
+  // a revision: those raise the revision with them). A file read again that names an older
+  // revision, or none, is still the owner's newest save.
   void Changed(const config::Config& before, const config::Config& after) {
-    if (before.journal.settings_revision != after.journal.settings_revision || !SharedDiffers(before, after))
+    if (after.journal.settings_revision > before.journal.settings_revision || !SharedDiffers(before, after))
       return;
     net::post(executor, [self = shared_from_this()] {
       self->publish = true;
