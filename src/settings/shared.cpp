@@ -78,7 +78,10 @@ std::string SharedDocument(const config::Config& record) {
 
 bool ApplyShared(std::string_view document, config::Config& record) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(document, ec);
+  // The values are config.yaml's bytes, which need not be UTF-8, and go out unchecked.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::value parsed = json::parse(document, ec, {}, options);
   if (ec || !parsed.is_object()) return false;
   const json::object& root = parsed.get_object();
   ForEachSharedBlock(record, [&](auto& block) {
