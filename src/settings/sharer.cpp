@@ -81,9 +81,9 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     unpublished = false;
     const config::Config current = config.Current();
     const std::string document = SharedDocument(current);
-    auto publishing = table.Publish(instance, [this, &document](int64_t revision) {
-      return Seal(*key, revision, document);
-    });  // named: g++ 12
+    auto publishing = table.Publish(
+        instance, current.journal.settings_revision,
+        [this, &document](int64_t revision) { return Seal(*key, revision, document); });  // named: g++ 12
     PublishResult published = co_await std::move(publishing);
     if (!published) {
       // Kept for the next look: a change made while the database was away still reaches

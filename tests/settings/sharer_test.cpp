@@ -201,4 +201,43 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
   }
 }
 
+// The table can fall behind the instances: the shop database put back from a backup, the
+// table cleared. A save made then still reaches the other instance, instead of being
+// numbered at or below the revision that instance already holds and passed over.
+TEST_F(SharerTest, ASaveReachesTheOtherAlsoAfterTheTableFellBehind) {
+  services_test::StdoutCapture out;
+  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  int saves = 0;
+  // A save on b, taken over by a.
+  auto save_on_b = [&] {
+    const std::string password = "from-b-" + std::to_string(++saves);
+    (void)b_->store.Change([&](config::Config& r) { r.email.password = password; });
+    return RunUntil(
+        io_, [&] { return a_->Password() == password && a_->Revision() == b_->Revision(); }, 6s);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_on_b()) << out.Finish();
+  ASSERT_EQ(4, a_->Revision());
+
+  struct Case {
+    std::string name;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"put back to its first revision", "DELETE FROM order_notifier_settings WHERE revision > 1"},
+      {"cleared", "DELETE FROM order_notifier_settings"},
+  };
+  for (const Case& c : cases) {
+    shop_->Exec(c.statement);
+    io_.run_for(1500ms);  // a look of each at the table as it is now
+    EXPECT_TRUE(save_on_b()) << c.name << ": " << a_->Revision() << " " << b_->Revision() << " "
+                             << a_->Password() << "\n"
+                             << out.Finish();
+  }
+}
+
 }  // namespace
