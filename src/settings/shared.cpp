@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/text.hpp"
@@ -104,6 +105,24 @@ bool ApplyShared(std::string_view document, config::Config& record) {
 
 bool SharedDiffers(const config::Config& a, const config::Config& b) {
   return SharedParts(a) != SharedParts(b);
+}
+
+unsigned ChangedBlocks(const config::Config& a, const config::Config& b) {
+  const auto from = SharedParts(a);
+  const auto to = SharedParts(b);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return ((std::get<I>(from) != std::get<I>(to) ? 1u << I : 0u) | ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(from)>>{});
+}
+
+void TakeBlocks(config::Config& record, const config::Config& from, unsigned kept) {
+  auto to = SharedParts(record);
+  const auto source = SharedParts(from);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((kept & (1u << I) ? void() : void(std::get<I>(to) = std::get<I>(source))), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(to)>>{});
 }
 
 std::optional<Key> ParseKey(std::string_view hex) {

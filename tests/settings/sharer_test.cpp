@@ -14,6 +14,7 @@
 #include "mapper/mapper.hpp"
 #include "services/stdout_capture.hpp"
 #include "settings/shared.hpp"
+#include "settings/table.hpp"
 #include "support/coroutine.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -238,6 +239,46 @@ TEST_F(SharerTest, ASaveReachesTheOtherAlsoAfterTheTableFellBehind) {
                              << a_->Password() << "\n"
                              << out.Finish();
   }
+}
+
+// Two saves of different tabs a few seconds apart on two consoles (a load balancer sends
+// the owner's second save to the other instance) both stay: the second instance has not
+// yet looked at the table when its console saves, and its revision must not carry the
+// first save's block back as it was.
+TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
+  services_test::StdoutCapture out;
+  config::Config record = Record("a-own");
+  record.notify.sleep = 10;  // no look of b between the two saves
+  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 1; }, 5s));
+
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "saved-on-a"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 2; }, 5s))
+      << out.Finish();
+  (void)b_->store.Change([](config::Config& r) { r.notify.zhanzhang_email = "saved-on-b@example.com"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 3; }, 5s))
+      << out.Finish();
+  const std::string lines = out.Finish();
+  EXPECT_EQ("saved-on-a", b_->Password()) << lines;
+  EXPECT_EQ("saved-on-b@example.com", b_->store.Current().notify.zhanzhang_email);
+  // The revision that went out holds both.
+  settings::Table table(b_->database, "");
+  settings::NewestResult newest = testing_support::RunTask(table.Newest());
+  ASSERT_TRUE(newest && *newest);
+  config::Config published;
+  const std::optional<std::string> document =
+      settings::Open(*settings::ParseKey(record.journal.settings_key), 3, (*newest)->sealed);
+  ASSERT_TRUE(document && settings::ApplyShared(*document, published));
+  EXPECT_EQ("saved-on-a", published.email.password);
+  EXPECT_EQ("saved-on-b@example.com", published.notify.zhanzhang_email);
 }
 
 }  // namespace
