@@ -149,6 +149,9 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       refused = newest.revision;
       co_return Taken::kRefused;
     }
+    // Opened but no settings document (damaged, another writer's): nothing to take over,
+    // and nothing that may hold back a change of this instance.
+    if (config::Config probe; !ApplyShared(*document, probe)) co_return Taken::kRefused;
     const config::Config seen = config.Current();
     config::Config before;
     config::Config after;

@@ -281,4 +281,30 @@ TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
   EXPECT_EQ("saved-on-b@example.com", published.notify.zhanzhang_email);
 }
 
+// A revision that opens with the key but is no settings document (a damaged row, another
+// writer's) is not taken over, and a save made after it still goes out.
+TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
+  services_test::StdoutCapture out;
+  const config::Config record = Record("a-own");
+  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  const settings::Key key = *settings::ParseKey(record.journal.settings_key);
+  settings::Table table(a_->database, "");
+  for (const std::string document : {"[1]", "{\"email\":"}) {
+    settings::PublishResult foreign = testing_support::RunTask(
+        table.Publish("other", 0, [&](int64_t revision) { return settings::Seal(key, revision, document); }));
+    ASSERT_TRUE(foreign) << foreign.error().text;
+    io_.run_for(1500ms);  // a look at it
+    const std::string password = "after " + document;
+    (void)a_->store.Change([&](config::Config& r) { r.email.password = password; });
+    EXPECT_TRUE(RunUntil(
+        io_, [&] { return a_->Revision() > *foreign; }, 5s))
+        << document << "\n"
+        << out.Finish();
+    EXPECT_EQ(password, a_->Password()) << document;
+  }
+}
+
 }  // namespace
