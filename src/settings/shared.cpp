@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/text.hpp"
@@ -78,7 +79,10 @@ std::string SharedDocument(const config::Config& record) {
 
 bool ApplyShared(std::string_view document, config::Config& record) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(document, ec);
+  // The values are config.yaml's bytes, which need not be UTF-8, and go out unchecked.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::value parsed = json::parse(document, ec, {}, options);
   if (ec || !parsed.is_object()) return false;
   const json::object& root = parsed.get_object();
   ForEachSharedBlock(record, [&](auto& block) {
@@ -101,6 +105,24 @@ bool ApplyShared(std::string_view document, config::Config& record) {
 
 bool SharedDiffers(const config::Config& a, const config::Config& b) {
   return SharedParts(a) != SharedParts(b);
+}
+
+unsigned ChangedBlocks(const config::Config& a, const config::Config& b) {
+  const auto from = SharedParts(a);
+  const auto to = SharedParts(b);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return ((std::get<I>(from) != std::get<I>(to) ? 1u << I : 0u) | ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(from)>>{});
+}
+
+void TakeBlocks(config::Config& record, const config::Config& from, unsigned kept) {
+  auto to = SharedParts(record);
+  const auto source = SharedParts(from);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((kept & (1u << I) ? void() : void(std::get<I>(to) = std::get<I>(source))), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(to)>>{});
 }
 
 std::optional<Key> ParseKey(std::string_view hex) {

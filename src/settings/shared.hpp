@@ -24,7 +24,7 @@ void ForBlock(B& block, Fn& fn) {
 
 // The shared blocks of `record` (const or not), the channels last as a whole list.
 template <class Record>
-  requires std::same_as<std::remove_const_t<Record>, config::Config>
+requires std::same_as<std::remove_const_t<Record>, config::Config>
 auto SharedParts(Record& record) {
   return std::tie(record.email, record.notify, record.admin, record.mail, record.channels);
 }
@@ -46,6 +46,12 @@ bool ApplyShared(std::string_view document, config::Config& record);
 
 // Whether `a` and `b` differ in a shared setting.
 bool SharedDiffers(const config::Config& a, const config::Config& b);
+
+// The shared blocks in which `a` and `b` differ: bit i for the i-th of SharedParts.
+unsigned ChangedBlocks(const config::Config& a, const config::Config& b);
+// Sets the shared blocks of `record` to those of `from`, but the ones in `kept` (a mask
+// as ChangedBlocks gives).
+void TakeBlocks(config::Config& record, const config::Config& from, unsigned kept);
 
 // --- Sealing ----------------------------------------------------------------------
 

@@ -44,13 +44,19 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   bool table_ready = false;
   bool failing = false;  // the last look failed (one line per outage)
   int64_t refused = 0;   // the last revision that did not open here
+  unsigned mine = 0;     // the shared blocks changed here since the revision held (ChangedBlocks)
 
-  // A store of this instance changed its shared settings (not by taking over a revision,
-  // which stores the revision with them).
+  // What became of taking a revision over.
+  enum class Taken { kApplied, kRefused, kNotStored };
+
+  // A store of this instance changed its shared settings (not by taking over or publishing
+  // a revision: those raise the revision with them). A file read again that names an older
+  // revision, or none, is still the owner's newest save.
   void Changed(const config::Config& before, const config::Config& after) {
-    if (before.journal.settings_revision != after.journal.settings_revision || !SharedDiffers(before, after))
+    if (after.journal.settings_revision > before.journal.settings_revision || !SharedDiffers(before, after))
       return;
-    net::post(executor, [self = shared_from_this()] {
+    net::post(executor, [self = shared_from_this(), blocks = ChangedBlocks(before, after)] {
+      self->mine |= blocks;
       self->publish = true;
       self->timer.cancel();
     });
@@ -74,20 +80,46 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     co_return co_await std::move(stored);
   }
 
+  // Before a publish: a revision of another instance stored since the one held here
+  // (this instance has not looked yet) is taken over first but for the blocks `changed`
+  // here, so that the publish does not carry its blocks back as they were. Whether the
+  // publish may go on.
+  net::awaitable<bool> CatchUp(unsigned changed) {
+    auto reading = table.Newest();  // named: g++ 12
+    NewestResult newest = co_await std::move(reading);
+    if (!newest) {
+      Failed("publishing", newest.error());
+      co_return false;
+    }
+    if (!*newest || (*newest)->revision <= config.Current().journal.settings_revision) co_return true;
+    auto taking = TakeOver(**newest, changed);  // named: g++ 12
+    const Taken taken = co_await std::move(taking);
+    co_return taken != Taken::kNotStored;
+  }
+
   // Whether it was published.
   net::awaitable<bool> Publish() {
     publish = false;
     unpublished = false;
+    const unsigned changed = std::exchange(mine, 0u);
+    auto catching_up = CatchUp(changed);  // named: g++ 12
+    const bool caught_up = co_await std::move(catching_up);
+    if (!caught_up) {
+      unpublished = true;
+      mine |= changed;
+      co_return false;
+    }
     const config::Config current = config.Current();
     const std::string document = SharedDocument(current);
-    auto publishing = table.Publish(instance, [this, &document](int64_t revision) {
-      return Seal(*key, revision, document);
-    });  // named: g++ 12
+    auto publishing = table.Publish(
+        instance, current.journal.settings_revision,
+        [this, &document](int64_t revision) { return Seal(*key, revision, document); });  // named: g++ 12
     PublishResult published = co_await std::move(publishing);
     if (!published) {
       // Kept for the next look: a change made while the database was away still reaches
       // the other instances once it is back.
       unpublished = true;
+      mine |= changed;
       Failed("publishing", published.error());
       co_return false;
     }
@@ -103,8 +135,9 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     co_return true;
   }
 
-  // Takes over `newest` when it opens here and no change of this instance waits.
-  net::awaitable<void> TakeOver(const Revision& newest) {
+  // Takes over `newest`, but the shared blocks in `kept`, when it opens here and no change
+  // of this instance came meanwhile.
+  net::awaitable<Taken> TakeOver(const Revision& newest, unsigned kept) {
     std::optional<std::string> document = Open(*key, newest.revision, newest.sealed);
     if (!document) {
       if (refused != newest.revision)
@@ -114,8 +147,11 @@ struct Sharer::State : std::enable_shared_from_this<State> {
             " journal block)",
             newest.revision, utils::EscapeControls(newest.instance)));
       refused = newest.revision;
-      co_return;
+      co_return Taken::kRefused;
     }
+    // Opened but no settings document (damaged, another writer's): nothing to take over,
+    // and nothing that may hold back a change of this instance.
+    if (config::Config probe; !ApplyShared(*document, probe)) co_return Taken::kRefused;
     const config::Config seen = config.Current();
     config::Config before;
     config::Config after;
@@ -124,16 +160,19 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       if (SharedDiffers(record, seen) || record.journal.settings_revision != seen.journal.settings_revision)
         return false;
       before = record;
-      if (!ApplyShared(*document, record)) return false;
+      config::Config theirs = record;
+      if (!ApplyShared(*document, theirs)) return false;
+      TakeBlocks(record, theirs, kept);
       record.journal.settings_revision = newest.revision;
       after = record;
       return std::nullopt;
     });  // named: g++ 12
     const bool stored = co_await std::move(storing);
-    if (!stored) co_return;
+    if (!stored) co_return Taken::kNotStored;
     utils::Println(fmt::format("Settings revision {} from instance {} applied", newest.revision,
                                utils::EscapeControls(newest.instance)));
     if (on_applied) on_applied(before, after);
+    co_return Taken::kApplied;
   }
 
   // One look at the table: publish a waiting change, then take over a newer revision.
@@ -165,7 +204,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     }
     if (publish || unpublished || (*newest)->revision <= config.Current().journal.settings_revision)
       co_return;
-    co_await TakeOver(**newest);
+    auto taking = TakeOver(**newest, 0);  // named: g++ 12
+    co_await std::move(taking);
   }
 
   static net::awaitable<void> Run(std::shared_ptr<State> self) {

@@ -71,18 +71,19 @@ net::awaitable<NewestResult> Table::Newest() {
   co_return revision;
 }
 
-net::awaitable<PublishResult> Table::Publish(std::string instance, std::function<Sealed(int64_t)> seal) {
+net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held,
+                                             std::function<Sealed(int64_t)> seal) {
   PublishResult last = Failure("not tried");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool retry = false;
-    auto once = PublishOnce(instance, seal, retry);  // named: g++ 12
+    auto once = PublishOnce(instance, held, seal, retry);  // named: g++ 12
     last = co_await std::move(once);
     if (last || !retry) break;
   }
   co_return last;
 }
 
-net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance,
+net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, int64_t held,
                                                  const std::function<Sealed(int64_t)>& seal, bool& retry) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   mapper::Session session(database_);
@@ -107,8 +108,9 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance,
   }
   int64_t revision = 0;
   {
-    auto next = run(fmt::format("SELECT COALESCE(MAX(revision), 0) + 1 FROM {} FOR UPDATE", *table_),
-                    {});  // named: g++ 12
+    auto next =
+        run(fmt::format("SELECT GREATEST(COALESCE(MAX(revision), 0), ?) + 1 FROM {} FOR UPDATE", *table_),
+            {held});  // named: g++ 12
     auto result = co_await std::move(next);
     if (result.error) co_return *result.error;
     if (!result.rows->Next()) co_return result.rows->Err().value_or(Failure("no next revision"));

@@ -48,14 +48,16 @@ class Table {
   [[nodiscard]] net::awaitable<utils::MaybeError> Create();
   [[nodiscard]] net::awaitable<NewestResult> Newest();
   // Stores the next revision, as `seal` seals it for its number, saved by `instance`, in
-  // one transaction that also drops the revisions older than kKeptRevisions below it. A
-  // lost race tries again, up to kPublishAttempts times.
-  [[nodiscard]] net::awaitable<PublishResult> Publish(std::string instance,
+  // one transaction that also drops the revisions older than kKeptRevisions below it. The
+  // number is above `held` too (the revision the instance holds), so that a table put
+  // back or cleared does not give a save a number the other instances pass over. A lost
+  // race tries again, up to kPublishAttempts times.
+  [[nodiscard]] net::awaitable<PublishResult> Publish(std::string instance, int64_t held,
                                                       std::function<Sealed(int64_t revision)> seal);
 
  private:
   // One attempt; `retry` is set when it lost a race.
-  net::awaitable<PublishResult> PublishOnce(const std::string& instance,
+  net::awaitable<PublishResult> PublishOnce(const std::string& instance, int64_t held,
                                             const std::function<Sealed(int64_t)>& seal, bool& retry);
 
   mapper::Database& database_;

@@ -104,6 +104,27 @@ TEST(SharedDocument, ApplyKeepsWhatIsMissingAndIgnoresWhatItDoesNotKnow) {
   }
 }
 
+// config.yaml takes any bytes in a value (a shop name typed in a GBK editor, a password
+// with a Latin-1 byte): the other instances must take them over as they are, not find the
+// revision unreadable and skip it without a word.
+TEST(SharedDocument, ValuesThatAreNotUtf8ComeBackByteForByte) {
+  const std::vector<std::string> values = {
+      "\xb5\xea\xc6\xcc",  // GBK
+      "caf\xe9",           // Latin-1
+      "\xe5\xaf",          // a UTF-8 sequence cut short
+      std::string("nul\0byte", 8),
+  };
+  for (const std::string& value : values) {
+    Config saved = Shared("saved");
+    saved.mail.shop_name = value;
+    saved.email.password = value;
+    saved.channels[0].secret = value;
+    Config here = Own();
+    ASSERT_TRUE(settings::ApplyShared(settings::SharedDocument(saved), here)) << value;
+    EXPECT_EQ(settings::SharedParts(here), settings::SharedParts(saved)) << value;
+  }
+}
+
 TEST(SharedDocument, OnlySharedBlocksDiffer) {
   const Config base = Shared("base");
   Config own = base;

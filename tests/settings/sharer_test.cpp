@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "mapper/mapper.hpp"
 #include "services/stdout_capture.hpp"
 #include "settings/shared.hpp"
+#include "settings/table.hpp"
 #include "support/coroutine.hpp"
+#include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/file_worker.hpp"
 
@@ -22,10 +25,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::RunUntil;
 
-// One instance: its running record (in memory), pool and sharer.
+// A store of `record`: in memory, or in the config.yaml at `path` (read again as the
+// service reads it, for a hand edit).
+std::unique_ptr<config::Store> MakeStore(const config::Config& record,
+                                         const std::optional<std::string>& path) {
+  if (!path) return std::make_unique<config::Store>(record);
+  testing_support::WriteFile(*path, config::EncodeYaml(record));
+  auto store = std::make_unique<config::Store>(config::Store::Options{.path = *path, .while_decoding = {}});
+  (void)store->Load();
+  return store;
+}
+
+// One instance: its running record (in memory, or in a config.yaml), pool and sharer.
 struct Instance {
-  Instance(net::io_context& io, utils::FileWorker& worker, const config::Config& record, std::string id)
-      : store(record), database(store, mapper::Timeouts{5, 5}) {
+  Instance(net::io_context& io, utils::FileWorker& worker, const config::Config& record, std::string id,
+           std::optional<std::string> path = std::nullopt)
+      : owned(MakeStore(record, path)), store(*owned), database(store, mapper::Timeouts{5, 5}) {
     auto error = testing_support::RunTask(database.Init2());
     EXPECT_FALSE(error) << error->text;
     sharer = std::make_unique<settings::Sharer>(
@@ -35,7 +50,8 @@ struct Instance {
   int64_t Revision() const { return store.Current().journal.settings_revision; }
   std::string Password() const { return store.Current().email.password; }
 
-  config::Store store;
+  std::unique_ptr<config::Store> owned;
+  config::Store& store;
   mapper::Database database;
   std::unique_ptr<settings::Sharer> sharer;
   int applied = 0;
@@ -136,6 +152,159 @@ TEST_F(SharerTest, AChangeThatCouldNotBePublishedGoesOutOnceItCan) {
        at = lines.find("Error publishing", at + 1))
     ++errors;
   EXPECT_EQ(1u, errors) << lines;
+}
+
+// A hand edit read again (SIGHUP) is the owner's newest save also when the file's
+// settingsRevision is not the running one: an editor that kept config.yaml open while a
+// revision was taken over writes the older number back, a copy put back may have none.
+// It goes out as the next revision instead of being undone by the one it was edited over.
+TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
+  services_test::StdoutCapture out;
+  testing_support::TempDir dir;
+  const std::string path = dir.File("config.yaml");
+  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a", path);
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 1; }, 5s));
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 2 && a_->Password() == "from-b"; }, 5s))
+      << out.Finish();
+
+  struct Case {
+    std::string name;
+    int64_t behind;  // how far below the running revision the file's number is
+  };
+  const std::vector<Case> cases = {{"one behind", 1}, {"none in the file", -1}};
+  for (const Case& c : cases) {
+    const int64_t running = a_->Revision();
+    config::Config edited = a_->store.Current();
+    edited.notify.zhanzhang_email = "owner-" + std::to_string(running) + "@example.com";
+    edited.journal.settings_revision = c.behind < 0 ? 0 : running - c.behind;
+    testing_support::WriteFile(path, config::EncodeYaml(edited));
+    config::Reloaded reloaded = a_->store.Reload();
+    ASSERT_FALSE(reloaded.error) << *reloaded.error;
+    auto reached = [&] {
+      return b_->store.Current().notify.zhanzhang_email == edited.notify.zhanzhang_email &&
+             a_->store.Current().notify.zhanzhang_email == edited.notify.zhanzhang_email &&
+             a_->Revision() > running && b_->Revision() == a_->Revision();
+    };
+    ASSERT_TRUE(RunUntil(io_, reached, 8s)) << c.name << ": " << a_->Revision() << " " << b_->Revision()
+                                            << " " << a_->store.Current().notify.zhanzhang_email << "\n"
+                                            << out.Finish();
+    config::Config stored;
+    ASSERT_FALSE(config::DecodeYaml(testing_support::ReadFile(path), stored));
+    EXPECT_EQ(a_->Revision(), stored.journal.settings_revision) << c.name;
+  }
+}
+
+// The table can fall behind the instances: the shop database put back from a backup, the
+// table cleared. A save made then still reaches the other instance, instead of being
+// numbered at or below the revision that instance already holds and passed over.
+TEST_F(SharerTest, ASaveReachesTheOtherAlsoAfterTheTableFellBehind) {
+  services_test::StdoutCapture out;
+  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  int saves = 0;
+  // A save on b, taken over by a.
+  auto save_on_b = [&] {
+    const std::string password = "from-b-" + std::to_string(++saves);
+    (void)b_->store.Change([&](config::Config& r) { r.email.password = password; });
+    return RunUntil(
+        io_, [&] { return a_->Password() == password && a_->Revision() == b_->Revision(); }, 6s);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_on_b()) << out.Finish();
+  ASSERT_EQ(4, a_->Revision());
+
+  struct Case {
+    std::string name;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"put back to its first revision", "DELETE FROM order_notifier_settings WHERE revision > 1"},
+      {"cleared", "DELETE FROM order_notifier_settings"},
+  };
+  for (const Case& c : cases) {
+    shop_->Exec(c.statement);
+    io_.run_for(1500ms);  // a look of each at the table as it is now
+    EXPECT_TRUE(save_on_b()) << c.name << ": " << a_->Revision() << " " << b_->Revision() << " "
+                             << a_->Password() << "\n"
+                             << out.Finish();
+  }
+}
+
+// Two saves of different tabs a few seconds apart on two consoles (a load balancer sends
+// the owner's second save to the other instance) both stay: the second instance has not
+// yet looked at the table when its console saves, and its revision must not carry the
+// first save's block back as it was.
+TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
+  services_test::StdoutCapture out;
+  config::Config record = Record("a-own");
+  record.notify.sleep = 10;  // no look of b between the two saves
+  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
+  b_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 1; }, 5s));
+
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "saved-on-a"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 2; }, 5s))
+      << out.Finish();
+  (void)b_->store.Change([](config::Config& r) { r.notify.zhanzhang_email = "saved-on-b@example.com"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 3; }, 5s))
+      << out.Finish();
+  const std::string lines = out.Finish();
+  EXPECT_EQ("saved-on-a", b_->Password()) << lines;
+  EXPECT_EQ("saved-on-b@example.com", b_->store.Current().notify.zhanzhang_email);
+  // The revision that went out holds both.
+  settings::Table table(b_->database, "");
+  settings::NewestResult newest = testing_support::RunTask(table.Newest());
+  ASSERT_TRUE(newest && *newest);
+  config::Config published;
+  const std::optional<std::string> document =
+      settings::Open(*settings::ParseKey(record.journal.settings_key), 3, (*newest)->sealed);
+  ASSERT_TRUE(document && settings::ApplyShared(*document, published));
+  EXPECT_EQ("saved-on-a", published.email.password);
+  EXPECT_EQ("saved-on-b@example.com", published.notify.zhanzhang_email);
+}
+
+// A revision that opens with the key but is no settings document (a damaged row, another
+// writer's) is not taken over, and a save made after it still goes out.
+TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
+  services_test::StdoutCapture out;
+  const config::Config record = Record("a-own");
+  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
+  a_->sharer->Start();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Revision() == 1; }, 5s));
+  const settings::Key key = *settings::ParseKey(record.journal.settings_key);
+  settings::Table table(a_->database, "");
+  for (const std::string document : {"[1]", "{\"email\":"}) {
+    settings::PublishResult foreign = testing_support::RunTask(
+        table.Publish("other", 0, [&](int64_t revision) { return settings::Seal(key, revision, document); }));
+    ASSERT_TRUE(foreign) << foreign.error().text;
+    io_.run_for(1500ms);  // a look at it
+    const std::string password = "after " + document;
+    (void)a_->store.Change([&](config::Config& r) { r.email.password = password; });
+    EXPECT_TRUE(RunUntil(
+        io_, [&] { return a_->Revision() > *foreign; }, 5s))
+        << document << "\n"
+        << out.Finish();
+    EXPECT_EQ(password, a_->Password()) << document;
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class SettingsTableTest : public testing_support::ShopPoolTest {
 
   net::awaitable<settings::PublishResult> Publish(std::string instance, std::string document) {
     return table_->Publish(
-        instance, [this, document](int64_t revision) { return settings::Seal(key_, revision, document); });
+        instance, 0, [this, document](int64_t revision) { return settings::Seal(key_, revision, document); });
   }
 
   const settings::Key key_ = *settings::ParseKey(std::string(64, 'c'));
@@ -76,6 +76,22 @@ TEST_F(SettingsTableTest, RevisionsFollowOneAnotherAndTheNewestReadsBack) {
   EXPECT_EQ(settings::Open(key_, 3, (*newest)->sealed), "{\"n\":3}");
   EXPECT_EQ(1, shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings WHERE revision = 3"
                                " AND saved_at > NOW(6) - INTERVAL 1 MINUTE"));
+}
+
+// The number is above both the table's newest and the revision the publishing instance
+// holds (a table put back from a backup is behind the instances).
+TEST_F(SettingsTableTest, ARevisionIsNumberedAboveTheOneThePublisherHolds) {
+  struct Case {
+    int64_t held;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {{0, 1}, {7, 8}, {3, 9}, {8, 10}, {20, 21}};
+  for (const Case& c : cases) {
+    settings::PublishResult published = RunTask(table_->Publish(
+        "a", c.held, [this](int64_t revision) { return settings::Seal(key_, revision, "{}"); }));
+    ASSERT_TRUE(published) << published.error().text;
+    EXPECT_EQ(c.expected, *published) << "held " << c.held;
+  }
 }
 
 TEST_F(SettingsTableTest, TwoAtOnceBothLandUnderTheirOwnNumbers) {
