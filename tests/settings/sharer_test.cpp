@@ -83,6 +83,17 @@ class SharerTest : public ::testing::Test {
     return record;
   }
 
+  // Makes `slot` an instance of `record` and starts its sharer; whether it then holds
+  // `revision` within a few looks.
+  bool Start(std::unique_ptr<Instance>& slot, const config::Config& record, std::string id, int64_t revision = 1,
+             std::optional<std::string> path = std::nullopt) {
+    slot = std::make_unique<Instance>(io_, worker_, record, std::move(id), std::move(path));
+    slot->sharer->Start();
+    Instance& instance = *slot;
+    return RunUntil(
+        io_, [&] { return instance.Revision() == revision; }, 5s);
+  }
+
   int64_t Revisions() { return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings"); }
 
   net::io_context io_;
@@ -94,14 +105,8 @@ class SharerTest : public ::testing::Test {
 
 TEST_F(SharerTest, TheFirstPublishesAndTwoChangesAtOnceEndOnTheNewest) {
   services_test::StdoutCapture out;
-  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
-  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
-  b_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return b_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
   EXPECT_EQ("a-own", b_->Password());
   EXPECT_EQ(1, b_->applied);
   EXPECT_EQ(1, Revisions());  // taking over publishes nothing
@@ -128,10 +133,7 @@ TEST_F(SharerTest, TheFirstPublishesAndTwoChangesAtOnceEndOnTheNewest) {
 // it goes out at a later look, once the table is back, with one line for the outage.
 TEST_F(SharerTest, AChangeThatCouldNotBePublishedGoesOutOnceItCan) {
   services_test::StdoutCapture out;
-  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
   shop_->Exec("RENAME TABLE order_notifier_settings TO order_notifier_settings_away");
   (void)a_->store.Change([](config::Config& r) { r.email.password = "while-away"; });
   io_.run_for(3500ms);  // a few looks fail
@@ -141,10 +143,7 @@ TEST_F(SharerTest, AChangeThatCouldNotBePublishedGoesOutOnceItCan) {
       io_, [&] { return a_->Revision() == 2; }, 5s))
       << out.Finish();
   EXPECT_EQ(2, Revisions());
-  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
-  b_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return b_->Revision() == 2; }, 5s));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b", 2));
   EXPECT_EQ("while-away", b_->Password());
   const std::string lines = out.Finish();
   size_t errors = 0;
@@ -162,14 +161,8 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
   services_test::StdoutCapture out;
   testing_support::TempDir dir;
   const std::string path = dir.File("config.yaml");
-  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a", path);
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
-  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
-  b_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return b_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a", 1, path));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
   (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
   ASSERT_TRUE(RunUntil(
       io_, [&] { return a_->Revision() == 2 && a_->Password() == "from-b"; }, 5s))
@@ -207,10 +200,7 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
 // numbered at or below the revision that instance already holds and passed over.
 TEST_F(SharerTest, ASaveReachesTheOtherAlsoAfterTheTableFellBehind) {
   services_test::StdoutCapture out;
-  a_ = std::make_unique<Instance>(io_, worker_, Record("a-own"), "a");
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
   b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
   b_->sharer->Start();
   int saves = 0;
@@ -249,14 +239,8 @@ TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
   services_test::StdoutCapture out;
   config::Config record = Record("a-own");
   record.notify.sleep = 10;  // no look of b between the two saves
-  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
-  b_ = std::make_unique<Instance>(io_, worker_, Record("b-own"), "b");
-  b_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return b_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, record, "a"));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
 
   (void)a_->store.Change([](config::Config& r) { r.email.password = "saved-on-a"; });
   ASSERT_TRUE(RunUntil(
@@ -286,10 +270,7 @@ TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
 TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
   services_test::StdoutCapture out;
   const config::Config record = Record("a-own");
-  a_ = std::make_unique<Instance>(io_, worker_, record, "a");
-  a_->sharer->Start();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return a_->Revision() == 1; }, 5s));
+  ASSERT_TRUE(Start(a_, record, "a"));
   const settings::Key key = *settings::ParseKey(record.journal.settings_key);
   settings::Table table(a_->database, "");
   for (const std::string document : {"[1]", "{\"email\":"}) {
