@@ -91,8 +91,12 @@ void Notifier::FollowTheLease() {
         {.instance = instance, .leader = role.sender, .epoch = role.epoch, .holder = role.holder});
     switch_->Follow(role.sender);
   };
-  keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), *opened_.journal_database, instance, lease::Options{},
-                                            std::move(on_change));
+  // An instance whose shop pool is not open (the server did not answer at the start, a
+  // console save that failed) leaves the sending to one whose pool is.
+  lease::Options options;
+  options.can_send = [this] { return database_.HasPool(); };
+  keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), *opened_.journal_database, instance,
+                                            std::move(options), std::move(on_change));
   keeper_->Start();
   // First of the stops: nothing starts sending again, and the lease is given back so
   // that a standby takes over at its next try instead of waiting the lease out.

@@ -275,7 +275,9 @@ struct Keeper::State {
       co_await std::move(back);
     }
     Attempt attempt;
-    {
+    if (options.can_send && !options.can_send()) {
+      attempt.error = Failure("this instance cannot read the shop database now");
+    } else {
       net::steady_timer limit(executor, options.length);
       auto acquire = lease.TryAcquire();  // named: g++ 12
       auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));

@@ -30,6 +30,10 @@ struct Options {
   std::chrono::milliseconds length{std::chrono::seconds(30)};
   // How often a standby tries to take the lease.
   std::chrono::milliseconds retry{std::chrono::seconds(5)};
+  // Whether this instance could do the sender's work now (its shop database is open); a
+  // standby tries to take the lease only then, so that one that cannot read the shop
+  // leaves it to another that can. Unset: always.
+  std::function<bool()> can_send = {};
 };
 
 // --- Pure rules ------------------------------------------------------------------

@@ -281,6 +281,28 @@ TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
       io, [&] { return stopped; }, 5s));
 }
 
+// A standby that could not do the sender's work (its shop pool is not open) does not take
+// the lease, also when it has run out, and takes it once it could.
+TEST_F(LeaseTest, AStandbyThatCannotSendTakesNoLease) {
+  net::io_context io;
+  bool can_send = false;
+  lease::Options options{.length = 1200ms, .retry = 100ms};
+  options.can_send = [&] { return can_send; };
+  lease::Keeper a(io.get_executor(), *db_, "a", options, {});
+  a.Start();
+  RunUntil(
+      io, [] { return false; }, 1s);
+  EXPECT_FALSE(a.Current().sender);
+  EXPECT_FALSE(a.CurrentFence());
+  can_send = true;
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+}
+
 TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   net::io_context io;
   const lease::Options options{.length = 1500ms, .retry = 100ms};
