@@ -14,26 +14,29 @@
 #include "utils/runtime.hpp"
 
 namespace app {
+namespace {
+
+// Runs `task` to its end on `io`, which has no other work yet (the start-up's steps).
+template <class T>
+T RunAlone(net::io_context& io, net::awaitable<T> task) {
+  std::future<T> done = net::co_spawn(io, std::move(task), net::use_future);
+  io.run();
+  io.restart();
+  return done.get();
+}
+
+}  // namespace
 
 Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
                          metrics::Metrics& metrics, lease::FenceSource fence)
     : loaded(config.Load()) {
-  {
-    // The pool's opening runs on the I/O context, which has no other work yet.
-    std::future<void> opened = net::co_spawn(io, database.StartUp(loaded), net::use_future);
-    io.run();
-    io.restart();
-    opened.get();
-  }
+  RunAlone(io, database.StartUp(loaded));
   if (config::Shared(loaded.journal)) {
     // Quietly: the shop's pool has just said how the server answers. One that found no
     // server is opened again by the lease's next try.
     journal_config = std::make_unique<config::Store>(loaded);
     journal_database = std::make_unique<mapper::Database>(*journal_config);
-    std::future<utils::MaybeError> opened = net::co_spawn(io, journal_database->Init2(), net::use_future);
-    io.run();
-    io.restart();
-    opened.get();
+    (void)RunAlone(io, journal_database->Init2());
   }
   if (config.Current().admin.password == config::kInitialPasswordHash)
     utils::Println(

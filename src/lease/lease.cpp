@@ -274,10 +274,8 @@ struct Keeper::State {
       auto back = GiveBack(*std::exchange(give_back, std::nullopt));  // named: g++ 12
       co_await std::move(back);
     }
-    Attempt attempt;
-    if (options.can_send && !options.can_send()) {
-      attempt.error = Failure("this instance cannot read the shop database now");
-    } else {
+    Attempt attempt;  // not taken, nothing read: the sender as last seen stays
+    if (!options.can_send || options.can_send()) {
       net::steady_timer limit(executor, options.length);
       auto acquire = lease.TryAcquire();  // named: g++ 12
       auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));

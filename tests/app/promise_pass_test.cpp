@@ -192,10 +192,8 @@ TEST_F(PromisePassTest, AfterAConsoleSwitchEachShopsSupplierGetsOnlyItsOwnGoods)
   SeedShop(second, "Coffee", "six@example.com");
   Start();
   auto switch_to = [&](const ShopDb& shop) {
-    const std::string body = R"({"servername":")" + shop.ServerName() + R"(","username":")" + shop.user() +
-                             R"(","password":")" + shop.password() + R"(","dbname":")" + shop.name() +
-                             R"("})";
-    EXPECT_EQ(testing_support::Answer(200, "ok"), service_->Post("/api/v1/config/saveDatabase", body).body);
+    EXPECT_EQ(testing_support::Answer(200, "ok"),
+              service_->Post("/api/v1/config/saveDatabase", shop.SaveDatabaseBody()).body);
   };
   AddOrders("(10, 2, 1, 1.00, 1, '[]', 2)");  // goods 2 of the first shop are now cached
   ASSERT_TRUE(smtp_.WaitForMails(2, kWait)) << Out();

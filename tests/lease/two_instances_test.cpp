@@ -338,9 +338,8 @@ TEST_F(TwoInstancesTest, AConsoleSwitchOfTheShopDatabaseKeepsTheLeaseBesideTheJo
   second.Exec(
       "INSERT INTO order_notifier_lease (name, holder, epoch, expires_at)"
       " VALUES ('sender', 'copy/1/00000000', 41, '2020-01-01 00:00:00')");
-  const std::string body = R"({"servername":")" + second.ServerName() + R"(","username":")" + second.user() +
-                           R"(","password":")" + second.password() + R"(","dbname":")" + second.name() + R"("})";
-  ASSERT_EQ(testing_support::Answer(200, "ok"), a_->Post("/api/v1/config/saveDatabase", body).body);
+  ASSERT_EQ(testing_support::Answer(200, "ok"),
+            a_->Post("/api/v1/config/saveDatabase", second.SaveDatabaseBody()).body);
   // Two passes on the second shop: its cursor is placed at its newest order, and the next
   // pass reports what comes after it, past the keeper's next renewal.
   const int64_t passes = Passes(*a_);

@@ -99,6 +99,11 @@ ShopDb::~ShopDb() {
 
 std::string ShopDb::ServerName() const { return server_.host + ":" + std::to_string(server_.port); }
 
+std::string ShopDb::SaveDatabaseBody() const {
+  return R"({"servername":")" + ServerName() + R"(","username":")" + user_ + R"(","password":")" + password_ +
+         R"(","dbname":")" + name_ + R"("})";
+}
+
 void ShopDb::Exec(const std::string& sql) {
   std::lock_guard lock(mutex_);
   if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {

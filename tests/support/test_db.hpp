@@ -61,6 +61,8 @@ class ShopDb {
   config::Database DatabaseConfig(int64_t maxopen = 0, int64_t maxidle = 0) const;
   // The same as the `database:` block of config.yaml (4-space indentation).
   std::string DatabaseYaml(int64_t maxopen = 0, int64_t maxidle = 0) const;
+  // The console's saveDatabase body that switches to this database with its login.
+  std::string SaveDatabaseBody() const;
   // A whole config.yaml: the defaults of a new file with this database block.
   std::string ConfigYaml(int64_t maxopen = 0, int64_t maxidle = 0) const;
 
