@@ -119,13 +119,14 @@ std::optional<std::string> Unmask(config::Channel& posted, const std::vector<con
     posted.*field = before->*field;
   }
   // The whole robot URL pasted as the key: its key, and its host when it is not the
-  // vendor's default (Lark, a relay).
+  // vendor's default (Lark, a relay). A base URL set beside it is a relay the owner put
+  // there: the pasted host (the vendor's own, as its app shows it) does not replace it.
   const auto type = channels::ParseType(posted.type);
   if (type && IsRobot(*type) && posted.key.starts_with("https://")) {
     channels::PastedRobot robot = channels::ParsePastedRobot(*type, posted.key);
     if (robot.key.empty()) return fmt::format("{}粘贴的地址中没有找到 {}", Named(posted), KeyName(*type));
     posted.key = std::move(robot.key);
-    posted.base_url = std::move(robot.base_url);
+    if (posted.base_url.empty()) posted.base_url = std::move(robot.base_url);
   }
   return std::nullopt;
 }

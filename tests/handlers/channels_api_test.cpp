@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -101,6 +102,7 @@ TEST(ChannelsSave, PastedValuesAreTrimmedAndARobotUrlGivesItsKey) {
     std::string pasted;
     std::string key;
     std::string base_url;
+    std::string relay{};  // the baseUrl posted beside the key: a pasted URL keeps it
   };
   const std::vector<Case> cases = {
       {"wecom", std::string(" https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=") + kWeComKey + "\n",
@@ -112,10 +114,17 @@ TEST(ChannelsSave, PastedValuesAreTrimmedAndARobotUrlGivesItsKey) {
        "https://open.larksuite.com"},
       {"wecom", "https://relay.example.com/wx/cgi-bin/webhook/send?key=abc", "abc",
        "https://relay.example.com/wx"},
+      {"wecom", std::string("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=") + kWeComKey, kWeComKey,
+       "https://relay.example.com/wx", "https://relay.example.com/wx"},
+      {"feishu", "https://open.larksuite.com/open-apis/bot/v2/hook/2b7e-4f1c", "2b7e-4f1c",
+       "https://relay.example.com", " https://relay.example.com "},
+      {"dingtalk", "https://other.example.net/robot/send?access_token=b6f8c1d2e3", "b6f8c1d2e3",
+       "https://oapi.dingtalk.com", "https://oapi.dingtalk.com"},
   };
   for (const auto& c : cases) {
     Channel channel = Make(0, c.type, " 群 ");
     channel.key = c.pasted;
+    channel.base_url = c.relay;
     ASSERT_EQ(std::nullopt, handlers::Unmask(channel, {})) << c.pasted;
     EXPECT_EQ(c.key, channel.key) << c.pasted;
     EXPECT_EQ(c.base_url, channel.base_url) << c.pasted;
