@@ -56,6 +56,21 @@ bool IsRobot(ChannelType type) {
   return type == ChannelType::kWeCom || type == ChannelType::kDingTalk || type == ChannelType::kFeishu;
 }
 
+// How a secret would reach another place than the stored channel's: its type, its
+// address (an empty one is the vendor's own) or its proxy changed; named as the refusal
+// names the field. nullopt when it goes where it went.
+std::optional<std::string_view> Moved(const config::Channel& posted, const config::Channel& before) {
+  const auto type = channels::ParseType(posted.type);
+  if (!type || posted.type != before.type) return "类型（type）";
+  auto address = [&](const config::Channel& channel) -> std::string_view {
+    return channel.base_url.empty() ? channels::DefaultBaseUrl(*type) : channel.base_url;
+  };
+  if (address(posted) != address(before))
+    return *type == ChannelType::kWebhook ? "接收地址（baseUrl）" : "接口地址（baseUrl）";
+  if (posted.proxy != before.proxy) return "代理（proxy）";
+  return std::nullopt;
+}
+
 // The test message in the form the channel's type sends.
 channels::Message TestMessage(ChannelType type, std::chrono::system_clock::time_point now) {
   channels::Message message;
@@ -111,13 +126,6 @@ std::optional<std::string> Unmask(config::Channel& posted, const std::vector<con
   for (std::string* text :
        {&posted.name, &posted.base_url, &posted.key, &posted.secret, &posted.chat_id, &posted.proxy})
     Trim(*text);
-  const config::Channel* before = Find(stored, posted.id);
-  for (auto [field, name] :
-       {std::pair{&config::Channel::key, "key"}, std::pair{&config::Channel::secret, "secret"}}) {
-    if (posted.*field != kSecretMask) continue;
-    if (!before) return fmt::format("{}{} 没有已保存的值，请重新填写", Named(posted), name);
-    posted.*field = before->*field;
-  }
   // The whole robot URL pasted as the key: its key, and its host when it is not the
   // vendor's default (Lark, a relay). A base URL set beside it is a relay the owner put
   // there: the pasted host (the vendor's own, as its app shows it) does not replace it.
@@ -127,6 +135,17 @@ std::optional<std::string> Unmask(config::Channel& posted, const std::vector<con
     if (robot.key.empty()) return fmt::format("{}粘贴的地址中没有找到 {}", Named(posted), KeyName(*type));
     posted.key = std::move(robot.key);
     if (posted.base_url.empty()) posted.base_url = std::move(robot.base_url);
+  }
+  const config::Channel* before = Find(stored, posted.id);
+  for (auto [field, name] :
+       {std::pair{&config::Channel::key, "key"}, std::pair{&config::Channel::secret, "secret"}}) {
+    if (posted.*field != kSecretMask) continue;
+    if (!before) return fmt::format("{}{} 没有已保存的值，请重新填写", Named(posted), name);
+    // A stored secret goes only where it was saved to go: a mask beside a new
+    // destination would hand it to whoever the new one names.
+    if (std::optional<std::string_view> moved = Moved(posted, *before))
+      return fmt::format("{}{}已更改，请重新填写 {}，已保存的值只发往原来的地址", Named(posted), *moved, name);
+    posted.*field = before->*field;
   }
   return std::nullopt;
 }

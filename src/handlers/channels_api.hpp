@@ -42,8 +42,8 @@ boost::json::object MaskedJson(const std::vector<config::Channel>& channels);
 // The posted channel with a masked key or secret taken from the stored channel of the
 // same id, and values pasted with spaces around them trimmed; a robot URL pasted as the
 // key gives the key and, for a relay or Lark, the base URL (unless one is posted beside
-// it). The refusal's text when a
-// mask stands for a secret nobody stored.
+// it). The refusal's text when a mask stands for a secret nobody stored, or would send a
+// stored secret elsewhere than it went (a new type, base URL or proxy).
 std::optional<std::string> Unmask(config::Channel& posted, const std::vector<config::Channel>& stored);
 
 // Why `channel` cannot send, in Chinese, naming the channel and the setting; nullopt when

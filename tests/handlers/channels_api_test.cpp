@@ -132,6 +132,75 @@ TEST(ChannelsSave, PastedValuesAreTrimmedAndARobotUrlGivesItsKey) {
   }
 }
 
+// A masked secret stands for the stored one only where that one was saved to go: a new
+// type, API address or proxy needs the secret typed again, else the stored key would
+// reach another host (as a query parameter, a bot token, a signing key).
+TEST(ChannelsSave, AMaskGoesOnlyWhereItsSecretWasSavedFor) {
+  Channel relay = WeCom(1);
+  relay.base_url = "https://relay.example.com/wx";
+  Channel proxied = Telegram(3);
+  proxied.proxy = "http://127.0.0.1:3128";
+  const std::vector<Channel> stored = {relay, DingTalk(2), proxied, Webhook(4)};
+  const std::string mask(handlers::kSecretMask);
+  auto masked = [&](Channel channel, auto change) {
+    for (std::string* secret : {&channel.key, &channel.secret})
+      if (!secret->empty()) *secret = mask;
+    change(channel);
+    return channel;
+  };
+  struct Case {
+    Channel posted;
+    std::optional<std::string> refusal;  // nullopt: the stored secrets are kept
+  };
+  const std::vector<Case> cases = {
+      {masked(relay, [](Channel& c) { c.name = "改名"; }), std::nullopt},
+      {masked(relay, [](Channel& c) { c.base_url = "https://evil.example.net/wx"; }),
+       "渠道“店长群”：接口地址（baseUrl）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      {masked(relay, [](Channel& c) { c.base_url = ""; }),
+       "渠道“店长群”：接口地址（baseUrl）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      {masked(relay, [](Channel& c) { c.proxy = "http://127.0.0.1:8080"; }),
+       "渠道“店长群”：代理（proxy）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      {masked(relay, [](Channel& c) { c.type = "telegram"; c.chat_id = "1"; }),
+       "渠道“店长群”：类型（type）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      // The vendor's own address written out is where an empty one sends.
+      {masked(DingTalk(2), [](Channel& c) { c.base_url = "https://oapi.dingtalk.com"; }), std::nullopt},
+      {masked(DingTalk(2), [](Channel& c) { c.base_url = "https://relay.example.com"; }),
+       "渠道“钉钉群”：接口地址（baseUrl）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      // A key typed again with a masked signing secret: the secret is the one refused.
+      {masked(DingTalk(2),
+              [](Channel& c) { c.key = "https://relay.example.com/robot/send?access_token=b6f8c1d2e3"; }),
+       "渠道“钉钉群”：接口地址（baseUrl）已更改，请重新填写 secret，已保存的值只发往原来的地址"},
+      {masked(proxied, [](Channel& c) { c.proxy = ""; }),
+       "渠道“TG”：代理（proxy）已更改，请重新填写 key，已保存的值只发往原来的地址"},
+      {masked(proxied, [](Channel& c) { c.chat_id = "@other"; }), std::nullopt},
+      {masked(Webhook(4), [](Channel& c) { c.base_url = "https://other.example.com/hooks"; }),
+       "渠道“ERP”：接收地址（baseUrl）已更改，请重新填写 secret，已保存的值只发往原来的地址"},
+      // Typed again, the secrets go wherever the channel now says.
+      {[&] {
+         Channel moved = relay;
+         moved.base_url = "https://other.example.com";
+         return moved;
+       }(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Channel> posted = {c.posted};
+    EXPECT_EQ(c.refusal, handlers::MergeChannels(posted, stored)) << c.posted.name << " " << c.posted.base_url;
+    Channel tested = c.posted;
+    EXPECT_EQ(c.refusal, handlers::Unmask(tested, stored)) << c.posted.name << " " << c.posted.base_url;
+    if (!c.refusal) {
+      const Channel& before = *std::find_if(stored.begin(), stored.end(),
+                                            [&](const Channel& s) { return s.id == c.posted.id; });
+      if (c.posted.key == mask) {
+        EXPECT_EQ(before.key, posted[0].key);
+      }
+      if (c.posted.secret == mask) {
+        EXPECT_EQ(before.secret, posted[0].secret);
+      }
+    }
+  }
+}
+
 TEST(ChannelsSave, RefusalsNameTheChannelAndTheField) {
   struct Case {
     Channel channel;
@@ -399,6 +468,13 @@ TEST(ChannelsApi, TheTestButtonSendsOneMessageAndAnswersTheVendorsReply) {
   EXPECT_EQ(200, post(ChannelBody(masked)).at("code").as_int64()) << answers.back();
   ASSERT_EQ(2u, vendor.requests().size());
   EXPECT_EQ(kWeComKey, vendor.requests()[1].Query("key"));
+  // Pointed elsewhere, the mask is refused and the stored key goes nowhere.
+  Channel moved = masked;
+  moved.base_url = vendor.Url() + "/elsewhere";
+  EXPECT_EQ(json::parse(testing_support::Answer(
+                500, "渠道“店长群”：接口地址（baseUrl）已更改，请重新填写 key，已保存的值只发往原来的地址")),
+            post(ChannelBody(moved)));
+  ASSERT_EQ(2u, vendor.requests().size());
 
   // The vendor's refusal comes back with its code and text.
   Channel wrong = robot;
