@@ -144,7 +144,8 @@ std::optional<std::string> Unmask(config::Channel& posted, const std::vector<con
     // A stored secret goes only where it was saved to go: a mask beside a new
     // destination would hand it to whoever the new one names.
     if (std::optional<std::string_view> moved = Moved(posted, *before))
-      return fmt::format("{}{}已更改，请重新填写 {}，已保存的值只发往原来的地址", Named(posted), *moved, name);
+      return fmt::format("{}{}已更改，请重新填写 {}，已保存的值只发往原来的地址", Named(posted), *moved,
+                         name);
     posted.*field = before->*field;
   }
   return std::nullopt;
@@ -208,10 +209,9 @@ ChannelLabel LabelOf(int64_t channel_id, std::string_view recorded_name, std::st
 }
 
 net::awaitable<Response> GetChannels(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.stores.worker,
-                      [&store = parts.config](const std::string&) -> responses::Result {
-                        return {responses::kOk, "ok", MaskedJson(store.Current().channels)};
-                      });
+  return RunProtectedInMemory(request, [&store = parts.config](const std::string&) -> responses::Result {
+    return {responses::kOk, "ok", MaskedJson(store.Current().channels)};
+  });
 }
 
 net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts) {
@@ -259,7 +259,7 @@ net::awaitable<Response> TestChannel(const Request& request, const Parts& parts)
     if (auto refusal = CheckChannel(channel)) return {Failure(std::move(*refusal)), std::nullopt};
     return {{}, channels::FromSettings(channel)};
   };
-  CheckedTest checked = co_await parts.stores.worker.Run(std::move(check));  // named: see RunProtected
+  CheckedTest checked = check();  // the running settings and the body: no file worker to wait for
   if (!checked.channel) co_return responses::JsonAnswer(checked.refusal);
 
   // The request runs on this request's task; the I/O thread serves others meanwhile.

@@ -87,7 +87,7 @@ net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts
       });
 }
 
-net::awaitable<Response> TestEmail(const Request& request, const Parts& parts) {
+net::awaitable<Response> TestEmail(const Request& request, const Parts& /*parts*/) {
   struct Checked {
     responses::Result refusal;  // meaningful when `model` is empty
     std::optional<TestEmailModel> model;
@@ -98,7 +98,7 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& parts) {
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
-  Checked checked = co_await parts.stores.worker.Run(std::move(check));  // named: see RunProtected
+  Checked checked = check();  // the body alone: no file worker to wait for
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
@@ -152,12 +152,11 @@ net::awaitable<Response> SaveNotifyAndSupplier(const Request& request, const Par
 }
 
 net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.stores.worker,
-                      [&store = parts.config](const std::string&) -> responses::Result {
-                        config::Config copy = store.Current();
-                        copy.admin.password.clear();
-                        return {responses::kOk, "ok", ToJson(copy)};
-                      });
+  return RunProtectedInMemory(request, [&store = parts.config](const std::string&) -> responses::Result {
+    config::Config copy = store.Current();
+    copy.admin.password.clear();
+    return {responses::kOk, "ok", ToJson(copy)};
+  });
 }
 
 namespace {

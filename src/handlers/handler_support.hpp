@@ -40,6 +40,17 @@ net::awaitable<Response> RunProtected(const Request& request, utils::FileWorker&
   co_return responses::JsonAnswer(result);
 }
 
+inline net::awaitable<Response> Answered(Response response) { co_return response; }
+
+// RunProtected for work that touches neither a file nor the journal (a copy of the
+// running settings, a check of the body): `work(body)` runs at once on the I/O thread, so
+// that such a request never queues behind the file worker, where a journal call on the
+// MySQL journal may wait for its database. The route's guard has checked the token.
+template <class Fn>
+net::awaitable<Response> RunProtectedInMemory(const Request& request, Fn work) {
+  return Answered(responses::JsonAnswer(responses::Result(work(std::string(request.body())))));
+}
+
 // RunProtected for work that calls the database: `work(body)`, a coroutine, runs on the
 // I/O thread (the database client never blocks it); its file work goes to the file
 // worker itself. The route's guard has checked the token already.

@@ -18,10 +18,9 @@ void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewMode
 }
 
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.stores.worker,
-                      [&store = parts.config](const std::string&) -> responses::Result {
-                        return {responses::kOk, "ok", ToJson(store.Current().mail)};
-                      });
+  return RunProtectedInMemory(request, [&store = parts.config](const std::string&) -> responses::Result {
+    return {responses::kOk, "ok", ToJson(store.Current().mail)};
+  });
 }
 
 net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {

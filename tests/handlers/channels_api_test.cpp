@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <csignal>
 #include <thread>
 
@@ -160,7 +160,11 @@ TEST(ChannelsSave, AMaskGoesOnlyWhereItsSecretWasSavedFor) {
        "渠道“店长群”：接口地址（baseUrl）已更改，请重新填写 key，已保存的值只发往原来的地址"},
       {masked(relay, [](Channel& c) { c.proxy = "http://127.0.0.1:8080"; }),
        "渠道“店长群”：代理（proxy）已更改，请重新填写 key，已保存的值只发往原来的地址"},
-      {masked(relay, [](Channel& c) { c.type = "telegram"; c.chat_id = "1"; }),
+      {masked(relay,
+              [](Channel& c) {
+                c.type = "telegram";
+                c.chat_id = "1";
+              }),
        "渠道“店长群”：类型（type）已更改，请重新填写 key，已保存的值只发往原来的地址"},
       // The vendor's own address written out is where an empty one sends.
       {masked(DingTalk(2), [](Channel& c) { c.base_url = "https://oapi.dingtalk.com"; }), std::nullopt},
@@ -185,12 +189,13 @@ TEST(ChannelsSave, AMaskGoesOnlyWhereItsSecretWasSavedFor) {
   };
   for (const auto& c : cases) {
     std::vector<Channel> posted = {c.posted};
-    EXPECT_EQ(c.refusal, handlers::MergeChannels(posted, stored)) << c.posted.name << " " << c.posted.base_url;
+    EXPECT_EQ(c.refusal, handlers::MergeChannels(posted, stored))
+        << c.posted.name << " " << c.posted.base_url;
     Channel tested = c.posted;
     EXPECT_EQ(c.refusal, handlers::Unmask(tested, stored)) << c.posted.name << " " << c.posted.base_url;
     if (!c.refusal) {
-      const Channel& before = *std::find_if(stored.begin(), stored.end(),
-                                            [&](const Channel& s) { return s.id == c.posted.id; });
+      const Channel& before =
+          *std::find_if(stored.begin(), stored.end(), [&](const Channel& s) { return s.id == c.posted.id; });
       if (c.posted.key == mask) {
         EXPECT_EQ(before.key, posted[0].key);
       }

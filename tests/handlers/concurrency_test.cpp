@@ -3,13 +3,17 @@
 // saves of different configuration blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <vector>
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "handlers/channels_api.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/mail_api.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
@@ -85,6 +89,56 @@ TEST_F(InProcess, OverlappingSavesOfDifferentBlocksAllTakeEffect) {
     EXPECT_EQ(stored.email.username, user) << "round " << round;
     EXPECT_EQ(stored.notify.zhanzhang_email, owner) << "round " << round;
     EXPECT_EQ(config_.Current(), stored);
+  }
+}
+
+// The reads that only copy the running settings, and the checks that refuse a test
+// before it sends, answer while the file worker is held (with the MySQL journal a call
+// there may wait 30 s for the database): they never queue behind it.
+TEST_F(InProcess, MemoryReadsAnswerWhileTheFileWorkerIsHeld) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::string body;
+    std::string answer_starts;
+  };
+  const std::vector<Case> cases = {
+      {"getConfig", handlers::GetConfig, "", R"({"code":200,"message":"ok","data":{)"},
+      {"getChannels", handlers::GetChannels, "", R"({"code":200,"message":"ok","data":{"channels":[]})"},
+      {"getMail", handlers::GetMail, "", R"({"code":200,"message":"ok","data":{)"},
+      {"testEmail", handlers::TestEmail, R"({"host":""})", R"({"code":500,"message":"请确保各项不能为空")"},
+      {"testChannel", handlers::TestChannel, R"({"channel":{"type":"wecom","name":"群"}})",
+       R"({"code":500,"message":"渠道“群”：请填写机器人 Webhook 地址或其中的 key（key）")"},
+  };
+  for (const Case& c : cases) {
+    net::io_context io;
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::atomic<bool> holding = false;
+    auto hold = [held, &holding] {
+      holding = true;
+      held.wait();
+      return 0;
+    };
+    auto worker_done = net::co_spawn(io, parts_.worker().Run(std::move(hold)), net::use_future);
+    ASSERT_TRUE(testing_support::RunUntil(
+        io, [&] { return holding.load(); }, std::chrono::seconds(30)));
+
+    const handlers::Request request = Post(c.body);
+    auto answer = net::co_spawn(io, c.handler(request, *parts_), net::use_future);
+    const bool answered = testing_support::RunUntil(
+        io, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(1));
+    release.set_value();
+    ASSERT_TRUE(testing_support::RunUntil(
+        io, [&] { return worker_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(answered) << c.name << " waited for the file worker";
+    if (answered) {
+      const std::string body = answer.get().body();
+      EXPECT_TRUE(body.starts_with(c.answer_starts)) << c.name << ": " << body;
+    }
+    io.run();
   }
 }
 
