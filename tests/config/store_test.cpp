@@ -1,11 +1,12 @@
 // config.yaml on disk: the default file of a first start, fatal lines and exit status
 // for files that cannot be used, the atomic store, and the running service's stores: a
 // file changed on disk is read first, and a store that fails changes nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,6 +415,53 @@ TEST(ConsoleStore, AStoreThatFailsIsOneLineAndLeavesTheRunningRecord) {
   EXPECT_TRUE(lines.ends_with(" (the running settings are kept)\n")) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   EXPECT_TRUE(fs::is_symlink(dir.File("config.yaml")));
+}
+
+// A file that others may read becomes owner-only once the service writes the shared
+// settings' key into it, or anything beside a key already there (the revisions taken
+// from other instances carry their SMTP password and channel secrets): one line says
+// so. Without a key a store keeps the mode the owner chose.
+TEST(ConsoleStore, AFileThatHoldsTheSharedKeyBecomesOwnerOnly) {
+  const std::string key(64, 'a');
+  const std::string line =
+      "config.yaml holds the key of the shared settings (settingsKey): it is now readable by its owner only "
+      "(mode 0600, was 0{:o})\n";
+  struct Case {
+    const char* name;
+    mode_t before;
+    bool key_in_file;  // written there by hand, or by an earlier store
+    bool write_key;    // the change makes the key
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"the key made in a 0644 file", 0644, false, true, 0600},
+      {"the key made in a 0660 file", 0660, false, true, 0600},
+      {"a revision beside a key in a 0644 file", 0644, true, false, 0600},
+      {"the key in an owner-only file", 0600, true, false, 0600},
+      {"the key made in an owner-only file", 0600, false, true, 0600},
+      {"no key: the mode stays", 0644, false, false, 0644},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing_support::WorkingDir in_dir(dir.path());
+    config::Config record;
+    config::ApplyDefaults(record);
+    if (c.key_in_file) record.journal.settings_key = key;
+    WriteFile(dir.File("config.yaml"), config::EncodeYaml(record));
+    ::chmod(dir.File("config.yaml").c_str(), c.before);
+    config::Store store;
+    store.Load();
+    services_test::StdoutCapture out;
+    auto changed = store.Change([&](config::Config& r) {
+      r.notify.sleep = 99;
+      if (c.write_key) r.journal.settings_key = key;
+    });
+    const std::string lines = out.Finish();
+    EXPECT_FALSE(changed.store_error) << c.name;
+    EXPECT_EQ(c.after, ModeOf(dir.File("config.yaml"))) << c.name;
+    EXPECT_EQ(c.after != c.before ? fmt::format(fmt::runtime(line), c.before) : "", lines) << c.name;
+    EXPECT_NE(std::string::npos, ReadFile(dir.File("config.yaml")).find("    sleep: 99\n")) << c.name;
+  }
 }
 
 // The change listener hears of every new running record, whatever made it, and of
