@@ -49,12 +49,15 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   struct Read {
     config::Notify notify;
     std::optional<std::string> mail_problem;
+    std::optional<std::string> channel_problem;
   };
   auto read = [&journal = parts.stores.journal, notify = parts.config.Current().notify] {
     const journal::TimePoint now = journal::Clock::now();
-    Read out{notify, std::nullopt};
-    if (std::optional<journal::Backlog> backlog = Backlog(journal, now))
+    Read out{notify, std::nullopt, std::nullopt};
+    if (std::optional<journal::Backlog> backlog = Backlog(journal, now)) {
       out.mail_problem = metrics::MailProblem(*backlog, now);
+      out.channel_problem = metrics::ChannelProblem(*backlog, now);
+    }
     return out;
   };
   // A standby sends nothing and runs no pass: it is healthy while it reaches the database
@@ -80,6 +83,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   utils::MaybeError db = co_await std::move(ping);
   if (db) problems.push_back("database: " + db->text);
   if (mail_problem) problems.push_back(std::move(*mail_problem));
+  if (state.channel_problem) problems.push_back(std::move(*state.channel_problem));
   if (problems.empty()) co_return Plain(http::status::ok, "text/plain; charset=utf-8", "ok");
   std::string body;
   for (const auto& problem : problems) body += (body.empty() ? "" : "\n") + problem;
@@ -96,9 +100,13 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
     metrics::Probe mails;
     mails.mails = metrics.MailCounts();
     const journal::TimePoint now = journal::Clock::now();
-    if (auto backlog = Backlog(journal, now); backlog && backlog->oldest_pending)
-      mails.oldest_pending_seconds =
-          std::max(0.0, std::chrono::duration<double>(now - *backlog->oldest_pending).count());
+    if (auto backlog = Backlog(journal, now)) {
+      std::optional<journal::TimePoint> oldest = backlog->oldest_pending;
+      if (const auto& message = backlog->channels.oldest_pending; message && (!oldest || *message < *oldest))
+        oldest = message;
+      if (oldest)
+        mails.oldest_pending_seconds = std::max(0.0, std::chrono::duration<double>(now - *oldest).count());
+    }
     return mails;
   };
   metrics::Probe mails = co_await parts.stores.worker.Run(std::move(read_mails));
@@ -118,7 +126,10 @@ net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts
         const journal::Backlog& backlog = *read;
         boost::json::value age = nullptr;
         if (std::optional<int64_t> seconds = metrics::StuckAge(backlog, now)) age = *seconds;
-        boost::json::object data{{"failed", backlog.failed}, {"late", backlog.late}, {"oldestSeconds", age}};
+        // The console's alarm counts the channel messages with the mails.
+        boost::json::object data{{"failed", backlog.failed + backlog.channels.failed},
+                                 {"late", backlog.late + backlog.channels.late},
+                                 {"oldestSeconds", age}};
         return {responses::kOk, "ok", std::move(data)};
       });
 }

@@ -11,7 +11,8 @@
 namespace handlers {
 
 // 200 "ok" when the polling loop is on time and its passes succeed (or notifications
-// are off), the database answers a ping and no mail is stuck (metrics::MailProblem);
+// are off), the database answers a ping and no mail or channel message is stuck
+// (metrics::MailProblem, metrics::ChannelProblem);
 // otherwise 503 with every reason, one a line. `local`: the caller is this host.
 net::awaitable<Response> Healthz(const Request& request, const Parts& parts, bool local);
 

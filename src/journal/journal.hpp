@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,10 +122,13 @@ struct KindCounts {
   int64_t pending = 0;
   int64_t sent = 0;
   int64_t failed = 0;
+  bool operator==(const KindCounts&) const = default;
 };
 struct Counts {
-  KindCounts owner;
-  KindCounts supplier;
+  KindCounts owner;     // mails
+  KindCounts supplier;  // mails
+  // The chat channels' messages, by the channel type they were sent as ("wecom", ...).
+  std::map<std::string, KindCounts> channels{};
 };
 
 // The mails that need the owner's attention (the health check, the console's alarm).
@@ -133,6 +137,13 @@ struct Backlog {
   std::optional<TimePoint> oldest_failed;   // when the oldest of those was recorded or queued
   int64_t late = 0;                         // pending since before a given time
   std::optional<TimePoint> oldest_pending;  // when the oldest pending mail was recorded or queued
+  // The same for the chat channels' messages, which the mails' figures leave out.
+  struct Messages {
+    int64_t failed = 0;
+    std::optional<TimePoint> oldest_failed;
+    int64_t late = 0;
+    std::optional<TimePoint> oldest_pending;
+  } channels{};
 };
 
 // The last alert about failed mails the owner was sent: when it was recorded, and its
@@ -220,7 +231,7 @@ class Journal {
   [[nodiscard]] virtual Result<int64_t> HighestChannelId() = 0;
 
   // Failed mails queued (recorded or queued again) at or after `failed_since`, and pending
-  // mails queued before `late_before`.
+  // mails queued before `late_before`; the channel messages apart.
   [[nodiscard]] virtual Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) = 0;
   // Failed mails queued at or after `since`, oldest first, at most `limit`.
   [[nodiscard]] virtual Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) = 0;

@@ -600,19 +600,26 @@ class MysqlJournal final : public Journal {
   Result<Counts> CountByKind() override {
     return With([&](Connection& conn) {
       Counts counts;
-      Rows rows = conn.Query("SELECT kind, status, COUNT(*) FROM order_notifier_mails GROUP BY kind, status");
+      // A channel message's recipient is its channel's type.
+      Rows rows = conn.Query(
+          "SELECT kind, status, COUNT(*), channel_id <> 0, CASE WHEN channel_id = 0 THEN '' ELSE recipient "
+          "END "
+          "FROM order_notifier_mails GROUP BY kind, status, channel_id <> 0, CASE WHEN channel_id = 0 THEN "
+          "'' "
+          "ELSE recipient END");
       while (rows.Next()) {
-        KindCounts& kind =
-            fields::ParseKind(rows.Text(0)) == MailKind::kSupplier ? counts.supplier : counts.owner;
+        KindCounts& kind = rows.Int(3) != 0 ? counts.channels[rows.Text(4)]
+                           : fields::ParseKind(rows.Text(0)) == MailKind::kSupplier ? counts.supplier
+                                                                                    : counts.owner;
         switch (fields::ParseStatus(rows.Text(1))) {
           case MailStatus::kPending:
-            kind.pending = rows.Int(2);
+            kind.pending += rows.Int(2);
             break;
           case MailStatus::kSent:
-            kind.sent = rows.Int(2);
+            kind.sent += rows.Int(2);
             break;
           case MailStatus::kFailed:
-            kind.failed = rows.Int(2);
+            kind.failed += rows.Int(2);
             break;
         }
       }
@@ -623,21 +630,27 @@ class MysqlJournal final : public Journal {
   Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return With([&](Connection& conn) {
       Backlog backlog;
+      // Mails (0) and channel messages (1) apart.
       Rows failed = conn.Query(
-          "SELECT COUNT(*), MIN(queued_at) FROM order_notifier_mails WHERE status = 'failed' AND queued_at "
-          ">= ?",
+          "SELECT channel_id <> 0, COUNT(*), MIN(queued_at) FROM order_notifier_mails WHERE status = "
+          "'failed' "
+          "AND queued_at >= ? GROUP BY channel_id <> 0",
           {Micros(failed_since)});
-      if (failed.Next()) {
-        backlog.failed = failed.Int(0);
-        backlog.oldest_failed = FromMicros(failed.OptionalInt(1));
+      while (failed.Next()) {
+        const bool message = failed.Int(0) != 0;
+        (message ? backlog.channels.failed : backlog.failed) = failed.Int(1);
+        (message ? backlog.channels.oldest_failed : backlog.oldest_failed) =
+            FromMicros(failed.OptionalInt(2));
       }
       Rows pending = conn.Query(
-          "SELECT COALESCE(SUM(queued_at < ?), 0), MIN(queued_at) FROM order_notifier_mails "
-          "WHERE status = 'pending'",
+          "SELECT channel_id <> 0, COALESCE(SUM(queued_at < ?), 0), MIN(queued_at) FROM order_notifier_mails "
+          "WHERE status = 'pending' GROUP BY channel_id <> 0",
           {Micros(late_before)});
-      if (pending.Next()) {
-        backlog.late = pending.Int(0);
-        backlog.oldest_pending = FromMicros(pending.OptionalInt(1));
+      while (pending.Next()) {
+        const bool message = pending.Int(0) != 0;
+        (message ? backlog.channels.late : backlog.late) = pending.Int(1);
+        (message ? backlog.channels.oldest_pending : backlog.oldest_pending) =
+            FromMicros(pending.OptionalInt(2));
       }
       return backlog;
     });

@@ -633,18 +633,23 @@ class SqliteJournal final : public Journal {
   Result<Counts> CountByKind() override {
     return With([&](Database& db) {
       Counts counts;
-      Statement s = db.Prepare("SELECT kind, status, count(*) FROM mails GROUP BY kind, status");
+      // A channel message's recipient is its channel's type.
+      Statement s = db.Prepare(
+          "SELECT kind, status, count(*), channel_id <> 0 AS message, CASE WHEN channel_id = 0 THEN '' ELSE "
+          "recipient END AS type FROM mails GROUP BY kind, status, message, type");
       while (s.Step()) {
-        KindCounts& kind = ParseKind(s.Text(0)) == MailKind::kSupplier ? counts.supplier : counts.owner;
+        KindCounts& kind = s.Int(3) != 0                                 ? counts.channels[s.Text(4)]
+                           : ParseKind(s.Text(0)) == MailKind::kSupplier ? counts.supplier
+                                                                         : counts.owner;
         switch (ParseStatus(s.Text(1))) {
           case MailStatus::kPending:
-            kind.pending = s.Int(2);
+            kind.pending += s.Int(2);
             break;
           case MailStatus::kSent:
-            kind.sent = s.Int(2);
+            kind.sent += s.Int(2);
             break;
           case MailStatus::kFailed:
-            kind.failed = s.Int(2);
+            kind.failed += s.Int(2);
             break;
         }
       }
@@ -655,19 +660,28 @@ class SqliteJournal final : public Journal {
   Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return With([&](Database& db) {
       Backlog backlog;
-      Statement failed =
-          db.Prepare("SELECT count(*), min(queued_at) FROM mails WHERE status = 'failed' AND queued_at >= ?");
+      // Mails (message 0) and channel messages (1) apart.
+      Statement failed = db.Prepare(
+          "SELECT channel_id <> 0 AS message, count(*), min(queued_at) FROM mails WHERE status = 'failed' "
+          "AND "
+          "queued_at >= ? GROUP BY message");
       failed.Bind(1, ToMillis(failed_since));
-      if (failed.Step()) {
-        backlog.failed = failed.Int(0);
-        backlog.oldest_failed = FromMillis(failed.OptionalInt(1));
+      while (failed.Step()) {
+        const bool message = failed.Int(0) != 0;
+        (message ? backlog.channels.failed : backlog.failed) = failed.Int(1);
+        (message ? backlog.channels.oldest_failed : backlog.oldest_failed) =
+            FromMillis(failed.OptionalInt(2));
       }
       Statement pending = db.Prepare(
-          "SELECT count(*) FILTER (WHERE queued_at < ?), min(queued_at) FROM mails WHERE status = 'pending'");
+          "SELECT channel_id <> 0 AS message, count(*) FILTER (WHERE queued_at < ?), min(queued_at) FROM "
+          "mails "
+          "WHERE status = 'pending' GROUP BY message");
       pending.Bind(1, ToMillis(late_before));
-      if (pending.Step()) {
-        backlog.late = pending.Int(0);
-        backlog.oldest_pending = FromMillis(pending.OptionalInt(1));
+      while (pending.Step()) {
+        const bool message = pending.Int(0) != 0;
+        (message ? backlog.channels.late : backlog.late) = pending.Int(1);
+        (message ? backlog.channels.oldest_pending : backlog.oldest_pending) =
+            FromMillis(pending.OptionalInt(2));
       }
       return backlog;
     });

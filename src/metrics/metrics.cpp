@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "channels/channels.hpp"
+#include "utils/escape.hpp"
+
 namespace metrics {
 namespace {
 
@@ -142,6 +145,22 @@ std::string Render(const Snapshot& s, const Probe& probe) {
     };
     kind("owner", probe.mails->owner);
     kind("supplier", probe.mails->supplier);
+    // A chat channel's messages by the type they were sent as, every type shown.
+    Family(out, "channel_messages", "gauge",
+           "Chat channel messages in the journal by channel type and status.");
+    std::map<std::string, journal::KindCounts> types = probe.mails->channels;
+    for (auto type :
+         {channels::ChannelType::kWeCom, channels::ChannelType::kDingTalk, channels::ChannelType::kFeishu,
+          channels::ChannelType::kTelegram, channels::ChannelType::kWebhook})
+      types.try_emplace(std::string(channels::TypeName(type)));
+    for (const auto& [type, c] : types) {
+      const std::string name = utils::EscapeControls(type);
+      out += fmt::format("order_notifier_channel_messages{{type=\"{}\",status=\"pending\"}} {}\n", name,
+                         c.pending);
+      out += fmt::format("order_notifier_channel_messages{{type=\"{}\",status=\"sent\"}} {}\n", name, c.sent);
+      out += fmt::format("order_notifier_channel_messages{{type=\"{}\",status=\"failed\"}} {}\n", name,
+                         c.failed);
+    }
     Family(out, "oldest_pending_mail_age_seconds", "gauge",
            "Seconds the oldest pending mail has waited since it was recorded or queued again (0: none "
            "pending).");
@@ -186,18 +205,29 @@ journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal
   return journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
 }
 
-std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePoint now) {
+namespace {
+
+// The oldest entry of `backlog` (the mails, or the channel messages) that keeps the
+// service unhealthy at `now`: failed, or pending longer than kLateAfter.
+template <class Entries>
+std::optional<journal::TimePoint> OldestStuck(const Entries& backlog, journal::TimePoint now) {
   std::optional<journal::TimePoint> oldest;
   if (backlog.failed > 0) oldest = backlog.oldest_failed.value_or(now);
   const bool late = backlog.oldest_pending && now - *backlog.oldest_pending > kLateAfter;
   if (late && (!oldest || *backlog.oldest_pending < *oldest)) oldest = backlog.oldest_pending;
-  if (!oldest) return std::nullopt;
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *oldest).count());
+  return oldest;
 }
 
-std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now) {
-  std::optional<int64_t> age = StuckAge(backlog, now);
-  if (!age) return std::nullopt;
+int64_t AgeOf(journal::TimePoint oldest, journal::TimePoint now) {
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - oldest).count());
+}
+
+// "<what>: N failed and M pending for over 30 min, the oldest queued S s ago".
+template <class Entries>
+std::optional<std::string> Problem(std::string_view what, const Entries& backlog, journal::TimePoint now) {
+  std::optional<journal::TimePoint> oldest = OldestStuck(backlog, now);
+  if (!oldest) return std::nullopt;
+  const int64_t age = AgeOf(*oldest, now);
   std::string counts;
   if (backlog.failed > 0) counts = fmt::format("{} failed", backlog.failed);
   if (backlog.oldest_pending && now - *backlog.oldest_pending > kLateAfter) {
@@ -205,7 +235,25 @@ std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal:
     counts +=
         fmt::format("{} pending for over {} min", std::max<int64_t>(backlog.late, 1), kLateAfter.count());
   }
-  return fmt::format("notification mails: {}, the oldest queued {} s ago", counts, *age);
+  return fmt::format("{}: {}, the oldest queued {} s ago", what, counts, age);
+}
+
+}  // namespace
+
+std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePoint now) {
+  std::optional<journal::TimePoint> oldest = OldestStuck(backlog, now);
+  std::optional<journal::TimePoint> message = OldestStuck(backlog.channels, now);
+  if (message && (!oldest || *message < *oldest)) oldest = message;
+  if (!oldest) return std::nullopt;
+  return AgeOf(*oldest, now);
+}
+
+std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now) {
+  return Problem("notification mails", backlog, now);
+}
+
+std::optional<std::string> ChannelProblem(const journal::Backlog& backlog, journal::TimePoint now) {
+  return Problem("channel messages", backlog.channels, now);
 }
 
 bool LoopResponsive(const LoopState& loop, Clock::duration interval, Clock::time_point now) {

@@ -90,8 +90,8 @@ class Metrics {
 struct Probe {
   bool database_up = false;
   std::optional<journal::Counts> mails;
-  // Seconds the oldest pending mail has waited since it was recorded or queued again
-  // (0 when none is pending); shown with the mail counts.
+  // Seconds the oldest pending mail or channel message has waited since it was recorded
+  // or queued again (0 when none is pending); shown with the mail counts.
   double oldest_pending_seconds = 0;
 };
 
@@ -117,14 +117,17 @@ inline constexpr std::chrono::hours kFailedCountsFor{48};
 [[nodiscard]] journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal,
                                                             journal::TimePoint now);
 
-// The age in whole seconds of the oldest mail that keeps the service unhealthy at `now`
-// (a failed one, or one pending longer than kLateAfter); nullopt when none does.
+// The age in whole seconds of the oldest mail or channel message that keeps the service
+// unhealthy at `now` (a failed one, or one pending longer than kLateAfter); nullopt when
+// none does.
 std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePoint now);
 
 // Why the notification mails are not healthy at `now`, or nullopt: a failed mail that
 // still counts, or a pending one older than kLateAfter. The text names the counts and
 // the age of the oldest of those mails.
 std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now);
+// The same for the chat channels' messages ("channel messages: ...").
+std::optional<std::string> ChannelProblem(const journal::Backlog& backlog, journal::TimePoint now);
 
 // The console's line on the role: whether this instance sends or stands by, and which
 // instance sends.

@@ -205,6 +205,34 @@ TEST_F(PromiseHealth, StuckMailsKeepHealthRedUntilResentAndDelivered) {
             Fetch(svc, "/metrics").body.find("\norder_notifier_oldest_pending_mail_age_seconds 0\n"));
 }
 
+// A robot's failed message is a channel message in the health line and in the counts,
+// never an owner's mail.
+TEST_F(PromiseHealth, FailedChannelMessagesAreNamedAsChannelMessages) {
+  auto journal = [](const std::string& dir) {
+    auto log = journal::OpenSqlite(dir + "/" + std::string(journal::kFilename)).value();
+    journal::NewMail message{.kind = MailKind::kOwner,
+                             .to = "wecom",
+                             .subject = "新订单",
+                             .body = "text",
+                             .order_ids = {11},
+                             .channel_id = 1,
+                             .channel = "店长群"};
+    log->RecordPass("shop", std::nullopt, 1, {message, message}, Clock::now() - 2h).value();
+    for (const auto& entry : log->Log(2, std::nullopt).value().items)
+      log->MarkAttemptFailed(entry.id, 1, "wecom: 93000 invalid webhook url", std::nullopt).value();
+  };
+  Service svc(Record(), {}, journal);
+  Reply health = AwaitHealth(svc, 503, "channel messages: ");
+  EXPECT_NE(std::string::npos, health.body.find("\nchannel messages: 2 failed, the oldest queued 720"))
+      << health.body;
+  EXPECT_EQ(std::string::npos, health.body.find("notification mails")) << health.body;
+  const std::string metrics = Fetch(svc, "/metrics").body;
+  for (const char* line : {"\norder_notifier_channel_messages{type=\"wecom\",status=\"failed\"} 2\n",
+                           "\norder_notifier_mails{kind=\"owner\",status=\"failed\"} 0\n"})
+    EXPECT_NE(std::string::npos, metrics.find(line)) << line << metrics;
+  EXPECT_NE(std::string::npos, svc.Get("/api/v1/notify/health").body.find(R"("data":{"failed":2,"late":0,)"));
+}
+
 TEST_F(PromiseHealth, FailingPassesTurnHealthRedAndASuccessfulOneBackToGreen) {
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
   testing_support::ShopDb shop;

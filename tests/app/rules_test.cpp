@@ -220,6 +220,46 @@ TEST(HealthRules, AFailedMailOrOnePendingOverHalfAnHourIsAProblem) {
   EXPECT_EQ(108000, metrics::StuckAge(backlog(3, 25h, 1, 30h), now));
 }
 
+// A chat channel's message that failed, or waits, is named as a channel message, apart
+// from the mails: each has its line, with its own counts and age.
+TEST(HealthRules, ChannelMessagesHaveALineOfTheirOwn) {
+  const journal::TimePoint now{std::chrono::hours(500000)};
+  struct Case {
+    const char* name;
+    journal::Backlog backlog;
+    std::optional<std::string> mails;
+    std::optional<std::string> messages;
+    std::optional<int64_t> age;
+  };
+  auto with = [&](auto change) {
+    journal::Backlog b;
+    change(b);
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"40 failed messages, no mail", with([&](journal::Backlog& b) {
+         b.channels.failed = 40;
+         b.channels.oldest_failed = now - 2h;
+       }),
+       std::nullopt, "channel messages: 40 failed, the oldest queued 7200 s ago", 7200},
+      {"a late message and a failed mail", with([&](journal::Backlog& b) {
+         b.failed = 1;
+         b.oldest_failed = now - 1h;
+         b.channels.late = 3;
+         b.channels.oldest_pending = now - 40min;
+       }),
+       "notification mails: 1 failed, the oldest queued 3600 s ago",
+       "channel messages: 3 pending for over 30 min, the oldest queued 2400 s ago", 3600},
+      {"a young message", with([&](journal::Backlog& b) { b.channels.oldest_pending = now - 5min; }),
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.mails, metrics::MailProblem(c.backlog, now)) << c.name;
+    EXPECT_EQ(c.messages, metrics::ChannelProblem(c.backlog, now)) << c.name;
+    EXPECT_EQ(c.age, metrics::StuckAge(c.backlog, now)) << c.name;
+  }
+}
+
 // promtool's verdict on `text`: empty when it finds nothing wrong.
 std::string Promtool(const std::string& text) {
   testing_support::TempDir dir;
@@ -262,9 +302,24 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
                            "order_notifier_http_requests_total{status=\"401\"} 2\n"})
     EXPECT_NE(std::string::npos, with.find(line)) << line << "\n" << with;
 
+  // The chat channels' messages by type, every type shown; the mails' lines stay theirs.
+  counts.channels = {{"wecom", {7, 8, 40}}, {"webhook", {0, 1, 0}}};
+  const std::string channels = metrics::Render(s, {true, counts, 0});
+  EXPECT_EQ("", Promtool(channels)) << channels;
+  for (const char* line : {"# TYPE order_notifier_channel_messages gauge\n",
+                           "order_notifier_channel_messages{type=\"wecom\",status=\"pending\"} 7\n",
+                           "order_notifier_channel_messages{type=\"wecom\",status=\"failed\"} 40\n",
+                           "order_notifier_channel_messages{type=\"webhook\",status=\"sent\"} 1\n",
+                           "order_notifier_channel_messages{type=\"dingtalk\",status=\"failed\"} 0\n",
+                           "order_notifier_channel_messages{type=\"telegram\",status=\"sent\"} 0\n",
+                           "order_notifier_channel_messages{type=\"feishu\",status=\"pending\"} 0\n",
+                           "order_notifier_mails{kind=\"owner\",status=\"failed\"} 3\n"})
+    EXPECT_NE(std::string::npos, channels.find(line)) << line << "\n" << channels;
+
   std::string without = metrics::Render(metrics::Snapshot{}, {false, std::nullopt, 0});
   EXPECT_EQ("", Promtool(without)) << without;
   EXPECT_EQ(std::string::npos, without.find("order_notifier_mails")) << "no journal, no mail series";
+  EXPECT_EQ(std::string::npos, without.find("channel_messages")) << "no journal, no message series";
   EXPECT_EQ(std::string::npos, without.find("oldest_pending")) << "no journal, no mail series";
   EXPECT_NE(std::string::npos, without.find("order_notifier_database_up 0\n"));
 }

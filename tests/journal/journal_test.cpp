@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -314,6 +315,47 @@ TEST_P(JournalTest, CountsByKindAndStatus) {
   EXPECT_EQ(1, counts.supplier.pending);
   EXPECT_EQ(1, counts.supplier.sent);
   EXPECT_EQ(1, counts.supplier.failed);
+}
+
+// Chat channels' messages are counted by the type they were sent as, apart from the
+// mails, in the counts and in what needs the owner's attention.
+TEST_P(JournalTest, ChannelMessagesAreCountedApartFromMails) {
+  auto message = [](std::string type, int64_t channel_id, int64_t order) {
+    NewMail m = Mail(type, {order});
+    m.channel_id = channel_id;
+    m.channel = "群" + std::to_string(channel_id);
+    return m;
+  };
+  journal_
+      ->RecordPass(
+          "shop", std::nullopt, 6,
+          {Mail("o1@x.com", {1}), message("wecom", 1, 2), message("wecom", 1, 3), message("wecom", 2, 4),
+           message("webhook", 3, 5), Mail("s1@x.com", {6}, MailKind::kSupplier)},
+          kT0)
+      .value();
+  std::vector<int64_t> ids;  // in the order recorded
+  for (const auto& entry : journal_->Log(10, std::nullopt).value().items) ids.insert(ids.begin(), entry.id);
+  ASSERT_EQ(6u, ids.size());
+  journal_->MarkSent({ids[1]}, kT0).value();
+  journal_->MarkAttemptFailed(ids[2], 1, "x", std::nullopt).value();
+  journal_->MarkAttemptFailed(ids[4], 1, "x", std::nullopt).value();
+
+  journal::Counts counts = journal_->CountByKind().value();
+  EXPECT_EQ((journal::KindCounts{1, 0, 0}), counts.owner);
+  EXPECT_EQ((journal::KindCounts{1, 0, 0}), counts.supplier);
+  EXPECT_EQ((std::map<std::string, journal::KindCounts>{{"wecom", {1, 1, 1}}, {"webhook", {0, 0, 1}}}),
+            counts.channels);
+
+  // Everything pending counts as late here.
+  journal::Backlog backlog = journal_->Stuck(kT0 - 1h, kT0 + 1h).value();
+  EXPECT_EQ(0, backlog.failed);
+  EXPECT_EQ(std::nullopt, backlog.oldest_failed);
+  EXPECT_EQ(2, backlog.late);
+  EXPECT_EQ(kT0, backlog.oldest_pending);
+  EXPECT_EQ(2, backlog.channels.failed);
+  EXPECT_EQ(kT0, backlog.channels.oldest_failed);
+  EXPECT_EQ(1, backlog.channels.late);
+  EXPECT_EQ(kT0, backlog.channels.oldest_pending);
 }
 
 TEST_P(JournalTest, LogPagesNewestFirst) {
