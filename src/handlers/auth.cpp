@@ -103,9 +103,9 @@ net::awaitable<Response> Login(const Request& request, const Parts& parts) {
 }
 
 net::awaitable<Response> LoginFrom(const Request& request, const Parts& parts, net::ip::address client) {
-  auto task = [&access = parts.access, stored = parts.config.Current().admin.password, body = request.body(),
-               client] { return access.Login(body, client, stored); };  // named: see RunProtected
-  responses::Result result = co_await parts.stores.worker.Run(std::move(task));
+  // Memory only (the counts, one hash): on the I/O thread, never behind the file worker.
+  responses::Result result =
+      parts.access.Login(std::string(request.body()), client, parts.config.Current().admin.password);
   co_return responses::JsonAnswer(result);
 }
 

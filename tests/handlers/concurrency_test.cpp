@@ -107,6 +107,8 @@ TEST_F(InProcess, MemoryReadsAnswerWhileTheFileWorkerIsHeld) {
       {"getChannels", handlers::GetChannels, "", R"({"code":200,"message":"ok","data":{"channels":[]})"},
       {"getMail", handlers::GetMail, "", R"({"code":200,"message":"ok","data":{)"},
       {"testEmail", handlers::TestEmail, R"({"host":""})", R"({"code":500,"message":"请确保各项不能为空")"},
+      {"login", handlers::Login, R"({"password":"x"})",
+       R"({"code":500,"message":"密码错误，连续错误5次将被锁定，您已错误次数:1")"},
       {"testChannel", handlers::TestChannel, R"({"channel":{"type":"wecom","name":"群"}})",
        R"({"code":500,"message":"渠道“群”：请填写机器人 Webhook 地址或其中的 key（key）")"},
   };
