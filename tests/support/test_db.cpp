@@ -124,7 +124,13 @@ std::optional<std::string> ShopDb::QueryValue(const std::string& sql) {
     throw std::runtime_error("test database: " + std::string(mysql_error(conn_)) + " in: " + sql);
   }
   MYSQL_RES* res = mysql_store_result(conn_);
-  if (!res) throw std::runtime_error("test database: statement returned no result set: " + sql);
+  if (!res) {
+    // A result set that could not be read (a lost connection, a timeout) says why; only a
+    // statement that has none says so.
+    const std::string why =
+        mysql_errno(conn_) != 0 ? std::string(mysql_error(conn_)) : "statement returned no result set";
+    throw std::runtime_error("test database: " + why + " in: " + sql);
+  }
   std::optional<std::string> value;
   if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) > 0 && row[0]) {
     value.emplace(row[0], mysql_fetch_lengths(res)[0]);
