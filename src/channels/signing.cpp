@@ -29,7 +29,8 @@ std::string WebhookId(int64_t channel_id, std::chrono::system_clock::time_point 
   const int64_t micros =
       std::chrono::duration_cast<std::chrono::microseconds>(recorded_at.time_since_epoch()).count();
   // The two numbers are digits only, so the dots keep the fields apart.
-  const std::string data = std::to_string(channel_id) + "." + std::to_string(micros) + "." + std::string(text);
+  const std::string data =
+      std::to_string(channel_id) + "." + std::to_string(micros) + "." + std::string(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr)) {

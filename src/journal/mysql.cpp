@@ -159,7 +159,8 @@ void Connection::Execute(st_mysql_stmt* stmt, std::string_view sql, const std::v
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &ints[i];
     } else if (const std::string_view* given = std::get_if<std::string_view>(&values[i])) {
-      const std::string_view text = utils::IsUtf8(*given) ? *given : mended.emplace_back(utils::Utf8Text(*given));
+      const std::string_view text =
+          utils::IsUtf8(*given) ? *given : mended.emplace_back(utils::Utf8Text(*given));
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(text.data());
       b.buffer_length = text.size();

@@ -303,7 +303,8 @@ class SqliteSource {
   std::optional<int64_t> last_digest_day;
   // Calls `take` with each batch of the pending entries and of the log's sent ones since
   // `sent_since` and failed ones.
-  virtual void Mails(TimePoint sent_since, const std::function<void(const std::vector<CarriedMail>&)>& take) = 0;
+  virtual void Mails(TimePoint sent_since,
+                     const std::function<void(const std::vector<CarriedMail>&)>& take) = 0;
 };
 
 void InsertDigestOrders(Connection& conn, const std::vector<DigestOrder>& orders) {
@@ -777,9 +778,10 @@ class MysqlJournal final : public Journal {
         for (const CarriedMail& m : batch) {
           const MailEntry& e = m.entry;
           const bool pending = e.status == MailStatus::kPending;
-          stored.push_back(StoredMail{m.mail, e.created_at, m.queued_at, e.attempts, e.last_error,
-                                      pending ? std::optional(e.next_attempt_at.value_or(m.queued_at)) : std::nullopt,
-                                      e.status, e.sent_at});
+          stored.push_back(
+              StoredMail{m.mail, e.created_at, m.queued_at, e.attempts, e.last_error,
+                         pending ? std::optional(e.next_attempt_at.value_or(m.queued_at)) : std::nullopt,
+                         e.status, e.sent_at});
           ++(pending ? imported.mails : imported.log_entries);
         }
         InsertMails(conn, stored);
@@ -900,10 +902,12 @@ class SqliteFile final : public SqliteSource {
     version_ = db_.QueryInt("PRAGMA user_version").value_or(0);
     Statement read_cursors = db_.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
     while (read_cursors.Step()) cursors.emplace_back(read_cursors.Text(0), read_cursors.Int(1));
-    if (version_ >= 3) last_digest_day = db_.QueryInt("SELECT value FROM state WHERE name = 'last_digest_day'");
+    if (version_ >= 3)
+      last_digest_day = db_.QueryInt("SELECT value FROM state WHERE name = 'last_digest_day'");
     if (version_ >= 4) {
       Statement kept = db_.Prepare(
-          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, supplier_to "
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
+          "supplier_to "
           "FROM digest_orders ORDER BY rowid");
       while (kept.Step()) {
         digest_orders.push_back({kept.Int(0), Millis(kept.Int(1)), kept.Text(3), kept.Int(2), kept.Int(4),
@@ -912,7 +916,8 @@ class SqliteFile final : public SqliteSource {
     }
   }
 
-  void Mails(TimePoint sent_since, const std::function<void(const std::vector<CarriedMail>&)>& take) override {
+  void Mails(TimePoint sent_since,
+             const std::function<void(const std::vector<CarriedMail>&)>& take) override {
     // Bodies are read a batch at a time: 90 days of a busy shop's log need not fit in memory.
     constexpr size_t kBatch = 256;
     const bool has_suppliers = version_ >= 2;
@@ -922,7 +927,8 @@ class SqliteFile final : public SqliteSource {
                     "attempts, last_error, next_attempt_at, ") +
         (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
         ", status, sent_at FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
-    mails.Bind(1, std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
+    mails.Bind(1,
+               std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
     std::vector<CarriedMail> batch;
     auto flush = [&] {
       if (!batch.empty()) take(batch);
@@ -930,9 +936,12 @@ class SqliteFile final : public SqliteSource {
     };
     while (mails.Step()) {
       CarriedMail& m = batch.emplace_back();
-      m.mail = NewMail{fields::ParseKind(mails.Text(2)), mails.Text(3),
-                       mails.Text(4),                    mails.Text(5),
-                       fields::SplitIds(mails.Text(6)), fields::SplitIds(mails.Text(10))};
+      m.mail = NewMail{fields::ParseKind(mails.Text(2)),
+                       mails.Text(3),
+                       mails.Text(4),
+                       mails.Text(5),
+                       fields::SplitIds(mails.Text(6)),
+                       fields::SplitIds(mails.Text(10))};
       m.mail.channel_id = mails.Int(11);
       m.mail.channel = mails.Text(12);
       m.entry.created_at = Millis(mails.Int(0));

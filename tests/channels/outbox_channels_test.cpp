@@ -227,7 +227,9 @@ TEST_F(OutboxChannels, EachTypeIsDeliveredAndMarkedSent) {
 // same low ids again).
 TEST_F(OutboxChannels, AWebhookIdNamesOneMessageAcrossJournals) {
   std::atomic<int> answers{0};
-  const std::string url = Fake([&](const Received&) { return answers++ == 0 ? Answer{503, ""} : Answer{204, ""}; });
+  const std::string url = Fake([&](const Received&) {
+    return answers++ == 0 ? Answer{503, ""} : Answer{204, ""};
+  });
   config::Channel hook = MakeChannel(1, "webhook", url + "/hooks");
   hook.secret = kWhsec;
   UseChannels({hook});
@@ -240,7 +242,8 @@ TEST_F(OutboxChannels, AWebhookIdNamesOneMessageAcrossJournals) {
   outbox_.reset();
 
   journal_.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_.File("order-notifier.db") + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(dir_.File("order-notifier.db") + suffix);
   journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   const int64_t second = Record({Message(hook, R"({"n":2})")}).at(0);
   EXPECT_EQ(first, second);  // the new journal's first entry again

@@ -105,7 +105,12 @@ TEST_P(JournalTest, EveryStoredTextIsUtf8) {
   const std::string gbk = "\xD4\xC6\xC1\xEB";  // 云岭
   std::string shown;
   for (int i = 0; i < 4; ++i) shown += "\xEF\xBF\xBD";
-  NewMail mail{MailKind::kSupplier, gbk + "@example.com", "【店】" + gbk + " 新订单 #21", "<p>" + gbk + "</p>", {21}, {5}};
+  NewMail mail{MailKind::kSupplier,
+               gbk + "@example.com",
+               "【店】" + gbk + " 新订单 #21",
+               "<p>" + gbk + "</p>",
+               {21},
+               {5}};
   NewMail message = Message(3, "**" + gbk + "**", "群" + gbk);
   message.subject = gbk;
   journal_->RecordPass("shop", std::nullopt, 21, {mail, message}, kT0).value();

@@ -436,7 +436,7 @@ TEST_F(MysqlJournalTest, TheMoveCarriesTheLogAndTheDigest) {
   NewMail hook = journal_tests::Message(3, R"({"type":"order.created"})", "收单");
   hook.to = "webhook";
   const std::vector<journal::DigestOrder> kept = {{21, at, "茶", 7, 2, 500, 5, "山海礼品", "s@example.com"},
-                                                   {22, at + 1s, "月卡", 8, 1, 990, 0, "", ""}};
+                                                  {22, at + 1s, "月卡", 8, 1, 990, 0, "", ""}};
   std::string hook_id;
   {
     auto old = journal::OpenSqlite(path).value();

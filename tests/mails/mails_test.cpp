@@ -13,9 +13,9 @@
 
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
+#include "services/orders.hpp"
 #include "utils/mime.hpp"
 #include "utils/text.hpp"
-#include "services/orders.hpp"
 
 namespace {
 

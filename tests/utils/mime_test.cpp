@@ -360,7 +360,8 @@ TEST(ComposeMail, TheSubjectDecodesToOneLineOfUtf8) {
       {"x\x1B[2J\xC2\x85y", "x [2J y"},
   };
   for (const auto& c : cases) {
-    const std::string message = utils::ComposeMail("shop@example.com", "o@example.com", c.subject, "x", "date").message;
+    const std::string message =
+        utils::ComposeMail("shop@example.com", "o@example.com", c.subject, "x", "date").message;
     const size_t start = message.find("\r\nSubject: ") + 11;
     std::string header = message.substr(start, message.find("\r\nContent-Type: ") - start);
     for (size_t fold; (fold = header.find("\r\n ")) != std::string::npos;) header.erase(fold, 2);

@@ -212,9 +212,9 @@ TEST(Utf8Text, BrokenBytesBecomeReplacementsAndControlsSpacesOnOneLine) {
       {"", true, "", ""},
       {"山海礼品 #21 ¥5.00", true, "山海礼品 #21 ¥5.00", "山海礼品 #21 ¥5.00"},
       {"\xD4\xC6\xC1\xEB", false, r + r + r + r, r + r + r + r},  // 云岭 in GBK
-      {"a\xE5\xB1", false, "a" + r + r, "a" + r + r},            // a character cut short
-      {"\xC0\xAF!", false, r + r + "!", r + r + "!"},            // overlong
-      {"\xED\xA0\x80", false, r + r + r, r + r + r},             // a surrogate
+      {"a\xE5\xB1", false, "a" + r + r, "a" + r + r},             // a character cut short
+      {"\xC0\xAF!", false, r + r + "!", r + r + "!"},             // overlong
+      {"\xED\xA0\x80", false, r + r + r, r + r + r},              // a surrogate
       {"x\r\nBcc: a@b", true, "x\r\nBcc: a@b", "x  Bcc: a@b"},
       {std::string("\0\t\x1B\x7F", 4), true, std::string("\0\t\x1B\x7F", 4), "    "},
       {"\xC2\x85|\xC2\xA0|\xE2\x80\xA8", true, "\xC2\x85|\xC2\xA0|\xE2\x80\xA8", " |\xC2\xA0|\xE2\x80\xA8"},
