@@ -119,9 +119,10 @@ TEST(ChannelMessagesTest, EachEnabledChannelGetsItsKindOfMessage) {
 // every channel a title on one line of UTF-8: the robots' titles (DingTalk's preview
 // among them) and the webhook documents' titles alike.
 TEST(ChannelMessagesTest, TitlesAreOneLineOfUtf8WhateverTheShopsNameHolds) {
-  const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, "[]"), MakeOrder(11, 2, 2.50f, 1, "[]")};
-  const std::vector<config::Channel> channels = {MakeChannel(1, "dingtalk"), MakeChannel(2, "webhook", "orders"),
-                                                 MakeChannel(3, "webhook")};
+  const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, "[]"),
+                                             MakeOrder(11, 2, 2.50f, 1, "[]")};
+  const std::vector<config::Channel> channels = {
+      MakeChannel(1, "dingtalk"), MakeChannel(2, "webhook", "orders"), MakeChannel(3, "webhook")};
   const std::string r = "\xEF\xBF\xBD";
   const auto rows = services::ChannelMessages(orders, Shop(), channels, "小店\r\n# \x1B\xD4\xC6", kNow);
   ASSERT_EQ(4u, rows.size());
