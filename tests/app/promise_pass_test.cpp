@@ -186,8 +186,9 @@ TEST_F(PromisePassTest, ASupplierNameInGbkStopsNoPassOnTheMysqlJournal) {
   std::string shown;
   for (int i = 0; i < 4; ++i) shown += "\xEF\xBF\xBD";
   const auto mails = smtp_.Mails();
-  const auto supplier = std::find_if(mails.begin(), mails.end(),
-                                     [](const auto& m) { return m.rcpt_to == std::string("<") + kSupplier + ">"; });
+  const auto supplier = std::find_if(mails.begin(), mails.end(), [](const auto& m) {
+    return m.rcpt_to == std::string("<") + kSupplier + ">";
+  });
   ASSERT_NE(mails.end(), supplier) << Out();
   EXPECT_EQ(0u, supplier->Subject().find(shown + " 新订单 #10")) << supplier->Subject();
   EXPECT_EQ(std::string::npos, Out().find("Error writing")) << Out();
