@@ -293,18 +293,82 @@ struct CarriedMail {
   TimePoint queued_at;
 };
 
-// The SQLite journal, read without changing the file: what is small at once, the mails
-// (the pending ones and the log's) in batches, in the order recorded.
-class SqliteSource {
+// The SQLite journal at `path`, read without changing the file: what is small at once,
+// the mails (the pending ones and the log's) in batches, in the order recorded.
+class SqliteFile {
  public:
-  virtual ~SqliteSource() = default;
+  explicit SqliteFile(const std::string& path) : db_(path, SQLITE_OPEN_READONLY, path) {
+    using sqlite::Statement;
+    db_.BusyTimeout(5000);
+    version_ = db_.QueryInt("PRAGMA user_version").value_or(0);
+    Statement read_cursors = db_.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
+    while (read_cursors.Step()) cursors.emplace_back(read_cursors.Text(0), read_cursors.Int(1));
+    if (version_ >= 3)
+      last_digest_day = db_.QueryInt("SELECT value FROM state WHERE name = 'last_digest_day'");
+    if (version_ >= 4) {
+      Statement kept = db_.Prepare(
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
+          "supplier_to "
+          "FROM digest_orders ORDER BY rowid");
+      while (kept.Step()) {
+        digest_orders.push_back({kept.Int(0), Millis(kept.Int(1)), kept.Text(3), kept.Int(2), kept.Int(4),
+                                 kept.Int(5), kept.Int(6), kept.Text(7), kept.Text(8)});
+      }
+    }
+  }
+
   std::vector<std::pair<std::string, int64_t>> cursors;
   std::vector<DigestOrder> digest_orders;
   std::optional<int64_t> last_digest_day;
-  // Calls `take` with each batch of the pending entries and of the log's sent ones since
-  // `sent_since` and failed ones.
-  virtual void Mails(TimePoint sent_since,
-                     const std::function<void(const std::vector<CarriedMail>&)>& take) = 0;
+
+  // Calls `take` with each batch of the pending entries, of the log's sent ones since
+  // `sent_since` and of its failed ones.
+  void Mails(TimePoint sent_since, const std::function<void(const std::vector<CarriedMail>&)>& take) {
+    // Bodies are read a batch at a time: 90 days of a busy shop's log need not fit in memory.
+    constexpr size_t kBatch = 256;
+    const bool has_suppliers = version_ >= 2;
+    const bool has_channels = version_ >= 5;
+    sqlite::Statement mails = db_.Prepare(
+        std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
+                    "attempts, last_error, next_attempt_at, ") +
+        (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
+        ", status, sent_at FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
+    mails.Bind(1,
+               std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
+    std::vector<CarriedMail> batch;
+    auto flush = [&] {
+      if (!batch.empty()) take(batch);
+      batch.clear();
+    };
+    while (mails.Step()) {
+      CarriedMail& m = batch.emplace_back();
+      m.mail = NewMail{fields::ParseKind(mails.Text(2)),
+                       mails.Text(3),
+                       mails.Text(4),
+                       mails.Text(5),
+                       fields::SplitIds(mails.Text(6)),
+                       fields::SplitIds(mails.Text(10))};
+      m.mail.channel_id = mails.Int(11);
+      m.mail.channel = mails.Text(12);
+      m.entry.created_at = Millis(mails.Int(0));
+      m.entry.attempts = mails.Int(7);
+      m.entry.last_error = mails.Text(8);
+      if (auto next = mails.OptionalInt(9)) m.entry.next_attempt_at = Millis(*next);
+      m.entry.status = fields::ParseStatus(mails.Text(13));
+      if (auto sent = mails.OptionalInt(14)) m.entry.sent_at = Millis(*sent);
+      m.queued_at = Millis(mails.Int(1));
+      if (batch.size() == kBatch) flush();
+    }
+    flush();
+  }
+
+ private:
+  static TimePoint Millis(int64_t ms) {
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+  }
+
+  sqlite::Database db_;
+  int64_t version_ = 0;
 };
 
 void InsertDigestOrders(Connection& conn, const std::vector<DigestOrder>& orders) {
@@ -755,7 +819,7 @@ class MysqlJournal final : public Journal {
   // Copies another journal's contents, as `open` gives them (see ImportSqlite), in one
   // transaction when this one holds neither cursors nor mails; empty when it does (then
   // `open` is not called). Failures of the source go through as they are.
-  Result<std::optional<Imported>> Import(const std::function<std::unique_ptr<SqliteSource>()>& open) {
+  Result<std::optional<Imported>> Import(const std::function<std::unique_ptr<SqliteFile>()>& open) {
     return With([&](Connection& conn) -> std::optional<Imported> {
       Transaction transaction(conn);
       // Two instances starting together: the second waits here, then finds the copy.
@@ -764,7 +828,7 @@ class MysqlJournal final : public Journal {
           "SELECT (SELECT COUNT(*) FROM order_notifier_cursors) + (SELECT COUNT(*) FROM "
           "order_notifier_mails)");
       if (used.Next() && used.Int(0) != 0) return std::nullopt;
-      const std::unique_ptr<SqliteSource> source = open();
+      const std::unique_ptr<SqliteFile> source = open();
       // Not fenced: it runs once, at start-up before any lease is taken, under the lock above.
       const TimePoint now = Clock::now();
       Imported imported;
@@ -891,78 +955,6 @@ class MysqlJournal final : public Journal {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::mutex migrate_mutex_;
   std::atomic<bool> migrated_ = false;
-};
-
-// The SQLite journal file at `path`, opened read-only.
-class SqliteFile final : public SqliteSource {
- public:
-  explicit SqliteFile(const std::string& path) : db_(path, SQLITE_OPEN_READONLY, path) {
-    using sqlite::Statement;
-    db_.BusyTimeout(5000);
-    version_ = db_.QueryInt("PRAGMA user_version").value_or(0);
-    Statement read_cursors = db_.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
-    while (read_cursors.Step()) cursors.emplace_back(read_cursors.Text(0), read_cursors.Int(1));
-    if (version_ >= 3)
-      last_digest_day = db_.QueryInt("SELECT value FROM state WHERE name = 'last_digest_day'");
-    if (version_ >= 4) {
-      Statement kept = db_.Prepare(
-          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
-          "supplier_to "
-          "FROM digest_orders ORDER BY rowid");
-      while (kept.Step()) {
-        digest_orders.push_back({kept.Int(0), Millis(kept.Int(1)), kept.Text(3), kept.Int(2), kept.Int(4),
-                                 kept.Int(5), kept.Int(6), kept.Text(7), kept.Text(8)});
-      }
-    }
-  }
-
-  void Mails(TimePoint sent_since,
-             const std::function<void(const std::vector<CarriedMail>&)>& take) override {
-    // Bodies are read a batch at a time: 90 days of a busy shop's log need not fit in memory.
-    constexpr size_t kBatch = 256;
-    const bool has_suppliers = version_ >= 2;
-    const bool has_channels = version_ >= 5;
-    sqlite::Statement mails = db_.Prepare(
-        std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
-                    "attempts, last_error, next_attempt_at, ") +
-        (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
-        ", status, sent_at FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
-    mails.Bind(1,
-               std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
-    std::vector<CarriedMail> batch;
-    auto flush = [&] {
-      if (!batch.empty()) take(batch);
-      batch.clear();
-    };
-    while (mails.Step()) {
-      CarriedMail& m = batch.emplace_back();
-      m.mail = NewMail{fields::ParseKind(mails.Text(2)),
-                       mails.Text(3),
-                       mails.Text(4),
-                       mails.Text(5),
-                       fields::SplitIds(mails.Text(6)),
-                       fields::SplitIds(mails.Text(10))};
-      m.mail.channel_id = mails.Int(11);
-      m.mail.channel = mails.Text(12);
-      m.entry.created_at = Millis(mails.Int(0));
-      m.entry.attempts = mails.Int(7);
-      m.entry.last_error = mails.Text(8);
-      if (auto next = mails.OptionalInt(9)) m.entry.next_attempt_at = Millis(*next);
-      m.entry.status = fields::ParseStatus(mails.Text(13));
-      if (auto sent = mails.OptionalInt(14)) m.entry.sent_at = Millis(*sent);
-      m.queued_at = Millis(mails.Int(1));
-      if (batch.size() == kBatch) flush();
-    }
-    flush();
-  }
-
- private:
-  static TimePoint Millis(int64_t ms) {
-    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
-  }
-
-  sqlite::Database db_;
-  int64_t version_ = 0;
 };
 
 }  // namespace
