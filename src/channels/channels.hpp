@@ -54,7 +54,7 @@ struct Message {
   std::string title{};  // DingTalk's markdown title (what the notification preview shows)
   std::string text{};   // the robot's text (already within the limit), or the webhook's JSON
   // The webhook's message id, the same at every attempt of the message, so that a
-  // receiver can drop a repeated delivery ("msg_" and the journal's id, say).
+  // receiver can drop a repeated delivery (WebhookId).
   std::string id{};
 };
 

@@ -57,13 +57,7 @@ void AppendTelegram(std::string& out, std::string_view text) {
   });
 }
 
-std::string Utf8(std::string_view text) {
-  std::string out;
-  utils::AppendEscapedText(out, text, [](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer&) {
-    return ch.Valid() ? std::string_view() : utils::kReplacementChar;
-  });
-  return out;
-}
+std::string Utf8(std::string_view text) { return utils::Utf8Text(text); }
 
 int64_t TotalCents(const OrderSummary& summary) {
   int64_t total = 0;

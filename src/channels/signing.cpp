@@ -24,6 +24,21 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+std::string WebhookId(int64_t channel_id, std::chrono::system_clock::time_point recorded_at,
+                      std::string_view text) {
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(recorded_at.time_since_epoch()).count();
+  // The two numbers are digits only, so the dots keep the fields apart.
+  const std::string data =
+      std::to_string(channel_id) + "." + std::to_string(micros) + "." + std::string(text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr)) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return "msg_" + utils::HexString(std::span<const unsigned char>(digest, 16));
+}
+
 std::string DingTalkSign(std::string_view secret, int64_t timestamp_ms) {
   const std::string data = std::to_string(timestamp_ms) + "\n" + std::string(secret);
   return utils::PercentEncode(utils::Base64Encode(HmacSha256(secret, data)), "");

@@ -2,6 +2,7 @@
 // and the time passed in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +29,14 @@ std::optional<std::string> WebhookKey(std::string_view secret);
 // timestamp_s + "." + body).
 std::string WebhookSignature(std::string_view key, std::string_view id, int64_t timestamp_s,
                              std::string_view body);
+
+// A message's webhook-id: "msg_" and 32 hex digits of SHA-256 over the channel's id, the
+// time the journal recorded the message (to the microsecond) and its text. Made of what
+// the journal keeps of the message, it is the same at every attempt and resend, on every
+// instance, and after a move to the other backend; and it is never another message's,
+// as an entry's number is once another journal (a new or restored one) counts from the
+// same low numbers again: another message has another time or another document.
+std::string WebhookId(int64_t channel_id, std::chrono::system_clock::time_point recorded_at,
+                      std::string_view text);
 
 }  // namespace channels

@@ -107,10 +107,13 @@ std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
     if (!imported) {
       utils::Println("Not imported from " + file +
                      " (tried again at the next start): " + imported.error().text);
-    } else if (*imported && ((*imported)->cursors != 0 || (*imported)->mails != 0)) {
-      utils::Println("Imported " + std::to_string((*imported)->cursors) + " cursor(s) and " +
-                     std::to_string((*imported)->mails) + " pending mail(s) from " + file +
-                     " into the MySQL notification journal");
+    } else if (const auto& got = *imported; got && (got->cursors != 0 || got->mails != 0 ||
+                                                    got->log_entries != 0 || got->digest_orders != 0)) {
+      utils::Println("Imported " + std::to_string(got->cursors) + " cursor(s) and " +
+                     std::to_string(got->mails) + " pending mail(s) from " + file +
+                     " into the MySQL notification journal, with " + std::to_string(got->log_entries) +
+                     " earlier entr(ies) of the delivery log and " + std::to_string(got->digest_orders) +
+                     " order(s) kept for the daily digest");
     }
     return std::move(*opened);
   }

@@ -303,19 +303,26 @@ struct MysqlOptions {
 // the shop's server and login, the journal's own database when it names one.
 MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Journal& journal);
 
+// How long the log keeps a sent entry (the outbox prunes older ones).
+inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
+
 // What a move from the SQLite journal brought over.
 struct Imported {
   int64_t cursors = 0;
-  int64_t mails = 0;
+  int64_t mails = 0;          // pending
+  int64_t log_entries = 0;    // sent (within kKeepSentFor) and failed, for the log
+  int64_t digest_orders = 0;  // kept for the daily digest
 };
-// Copies the cursors and the pending mails of the SQLite journal at `path` into `into`
-// (a MySQL journal) when `into` holds neither cursors nor mails; the file is only read.
-// Empty when there was nothing to do (no file, or a journal already in use).
+// Copies what the owner relies on from the SQLite journal at `path` into `into` (a MySQL
+// journal) when `into` holds neither cursors nor mails: the cursors, the pending mails,
+// the log's sent entries of the last kKeepSentFor and its failed ones, all in the order
+// recorded and with their state, and the digest's kept orders and last day. The file is
+// only read. Empty when there was nothing to do (no file, or a journal already in use).
 [[nodiscard]] Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path);
 
 // Start-up step: opens the process's journal as `journal` chooses. SQLite: kFilename in
 // the working directory, held for this process alone. MySQL: the tables in the chosen
-// database, with the SQLite file's cursors and pending mails imported once (one console
+// database, with the SQLite file's contents imported once (ImportSqlite; one console
 // line). A journal that cannot be used (not a journal, held by another process, an
 // unknown backend) ends the start with "Error opening notification journal: ..." on
 // standard error and status 1 (utils::StartFailure).

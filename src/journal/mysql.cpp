@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "utils/text.hpp"
+
 namespace journal::mysql {
 namespace {
 
@@ -146,16 +148,22 @@ void Connection::Execute(st_mysql_stmt* stmt, std::string_view sql, const std::v
   }
   std::vector<MYSQL_BIND> binds(values.size());
   std::vector<long long> ints(values.size());
+  // Every text the journal stores is UTF-8: a utf8mb4 column refuses other bytes, which
+  // would fail the whole write (a pass, for a shop's GBK name), so they go as U+FFFD.
+  std::vector<std::string> mended;
+  mended.reserve(values.size());  // the binds point into it
   for (size_t i = 0; i < values.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     if (const int64_t* n = std::get_if<int64_t>(&values[i])) {
       ints[i] = *n;
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &ints[i];
-    } else if (const std::string_view* text = std::get_if<std::string_view>(&values[i])) {
+    } else if (const std::string_view* given = std::get_if<std::string_view>(&values[i])) {
+      const std::string_view text =
+          utils::IsUtf8(*given) ? *given : mended.emplace_back(utils::Utf8Text(*given));
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(text->data());
-      b.buffer_length = text->size();
+      b.buffer = const_cast<char*>(text.data());
+      b.buffer_length = text.size();
     } else {
       b.buffer_type = MYSQL_TYPE_NULL;
     }

@@ -37,6 +37,11 @@ TimePoint FromMicros(int64_t us) {
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
 }
 
+std::optional<int64_t> OptionalMicros(std::optional<TimePoint> t) {
+  if (!t) return std::nullopt;
+  return Micros(*t);
+}
+
 std::optional<TimePoint> FromMicros(std::optional<int64_t> us) {
   if (!us) return std::nullopt;
   return FromMicros(*us);
@@ -156,13 +161,15 @@ struct StoredMail {
   TimePoint queued_at;
   int64_t attempts = 0;
   std::string_view last_error;
-  TimePoint next_attempt_at;
+  std::optional<TimePoint> next_attempt_at;  // empty once sent or failed
+  MailStatus status = MailStatus::kPending;
+  std::optional<TimePoint> sent_at{};
 };
 
 constexpr std::string_view kInsertMail =
     "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
-    "supplier_ids, status, attempts, last_error, next_attempt_at, channel_id, channel) VALUES ";
-constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?)";
+    "supplier_ids, status, attempts, last_error, next_attempt_at, channel_id, channel, sent_at) VALUES ";
+constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Mails go in several rows to a statement: a pass of 500 costs a few round trips, not
 // 500. A few fixed sizes keep the prepared statements few, and a statement's values stay
@@ -205,7 +212,7 @@ void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
     std::vector<std::string> ids;
     ids.reserve(2 * rows);  // the values below point into it
     std::vector<Value> values;
-    values.reserve(13 * rows);
+    values.reserve(15 * rows);
     for (size_t m = at; m < at + rows; ++m) {
       const StoredMail& stored = mails[m];
       const std::string& order_ids = ids.emplace_back(fields::JoinIds(stored.mail.order_ids));
@@ -213,8 +220,9 @@ void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
       values.insert(
           values.end(),
           {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind), stored.mail.to,
-           stored.mail.subject, stored.mail.body, order_ids, supplier_ids, stored.attempts, stored.last_error,
-           Micros(stored.next_attempt_at), stored.mail.channel_id, stored.mail.channel});
+           stored.mail.subject, stored.mail.body, order_ids, supplier_ids, StatusName(stored.status),
+           stored.attempts, stored.last_error, Nullable(OptionalMicros(stored.next_attempt_at)),
+           stored.mail.channel_id, stored.mail.channel, Nullable(OptionalMicros(stored.sent_at))});
     }
     conn.Run(InsertSql(size_index), values);
     at += rows;
@@ -277,12 +285,101 @@ std::string RandomInstance() {
   return out;
 }
 
-// The SQLite journal's cursors and pending mails, read without changing the file.
-struct SqliteContents {
-  std::vector<std::pair<std::string, int64_t>> cursors;
-  std::vector<std::pair<NewMail, MailEntry>> mails;
-  std::vector<TimePoint> queued;
+// One entry of the SQLite journal as it is carried over: the mail, and its state in
+// `entry` (status, attempts, last error, times) with the time it was queued.
+struct CarriedMail {
+  NewMail mail;
+  MailEntry entry;
+  TimePoint queued_at;
 };
+
+// The SQLite journal at `path`, read without changing the file: what is small at once,
+// the mails (the pending ones and the log's) in batches, in the order recorded.
+class SqliteFile {
+ public:
+  explicit SqliteFile(const std::string& path) : db_(path, SQLITE_OPEN_READONLY, path) {
+    using sqlite::Statement;
+    db_.BusyTimeout(5000);
+    version_ = db_.QueryInt("PRAGMA user_version").value_or(0);
+    Statement read_cursors = db_.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
+    while (read_cursors.Step()) cursors.emplace_back(read_cursors.Text(0), read_cursors.Int(1));
+    if (version_ >= 3)
+      last_digest_day = db_.QueryInt("SELECT value FROM state WHERE name = 'last_digest_day'");
+    if (version_ >= 4) {
+      Statement kept = db_.Prepare(
+          "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
+          "supplier_to "
+          "FROM digest_orders ORDER BY rowid");
+      while (kept.Step()) {
+        digest_orders.push_back({kept.Int(0), Millis(kept.Int(1)), kept.Text(3), kept.Int(2), kept.Int(4),
+                                 kept.Int(5), kept.Int(6), kept.Text(7), kept.Text(8)});
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, int64_t>> cursors;
+  std::vector<DigestOrder> digest_orders;
+  std::optional<int64_t> last_digest_day;
+
+  // Calls `take` with each batch of the pending entries, of the log's sent ones since
+  // `sent_since` and of its failed ones.
+  void Mails(TimePoint sent_since, const std::function<void(const std::vector<CarriedMail>&)>& take) {
+    // Bodies are read a batch at a time: 90 days of a busy shop's log need not fit in memory.
+    constexpr size_t kBatch = 256;
+    const bool has_suppliers = version_ >= 2;
+    const bool has_channels = version_ >= 5;
+    sqlite::Statement mails = db_.Prepare(
+        std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
+                    "attempts, last_error, next_attempt_at, ") +
+        (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
+        ", status, sent_at FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
+    mails.Bind(1,
+               std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
+    std::vector<CarriedMail> batch;
+    auto flush = [&] {
+      if (!batch.empty()) take(batch);
+      batch.clear();
+    };
+    while (mails.Step()) {
+      CarriedMail& m = batch.emplace_back();
+      m.mail = NewMail{fields::ParseKind(mails.Text(2)),
+                       mails.Text(3),
+                       mails.Text(4),
+                       mails.Text(5),
+                       fields::SplitIds(mails.Text(6)),
+                       fields::SplitIds(mails.Text(10))};
+      m.mail.channel_id = mails.Int(11);
+      m.mail.channel = mails.Text(12);
+      m.entry.created_at = Millis(mails.Int(0));
+      m.entry.attempts = mails.Int(7);
+      m.entry.last_error = mails.Text(8);
+      if (auto next = mails.OptionalInt(9)) m.entry.next_attempt_at = Millis(*next);
+      m.entry.status = fields::ParseStatus(mails.Text(13));
+      if (auto sent = mails.OptionalInt(14)) m.entry.sent_at = Millis(*sent);
+      m.queued_at = Millis(mails.Int(1));
+      if (batch.size() == kBatch) flush();
+    }
+    flush();
+  }
+
+ private:
+  static TimePoint Millis(int64_t ms) {
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+  }
+
+  sqlite::Database db_;
+  int64_t version_ = 0;
+};
+
+void InsertDigestOrders(Connection& conn, const std::vector<DigestOrder>& orders) {
+  for (const DigestOrder& order : orders) {
+    conn.Run(
+        "INSERT INTO order_notifier_digest_orders (order_id, found_at, goods_id, goods, quantity, cents, "
+        "supplier_id, supplier_name, supplier_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {order.id, Micros(order.found_at), order.goods_id, order.goods, order.quantity, order.cents,
+         order.supplier_id, order.supplier_name, order.supplier_to});
+  }
+}
 
 // The fence statement, on the lease table of `dbname` when one is given (the shop
 // database, where the lease is kept, beside a journal schema of its own).
@@ -695,13 +792,7 @@ class MysqlJournal final : public Journal {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
-      for (const DigestOrder& order : orders) {
-        conn.Run(
-            "INSERT INTO order_notifier_digest_orders (order_id, found_at, goods_id, goods, quantity, cents, "
-            "supplier_id, supplier_name, supplier_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {order.id, Micros(order.found_at), order.goods_id, order.goods, order.quantity, order.cents,
-             order.supplier_id, order.supplier_name, order.supplier_to});
-      }
+      InsertDigestOrders(conn, orders);
       transaction.Commit();
     });
   }
@@ -738,10 +829,10 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  // Copies the cursors and pending mails of another journal, as `read` gives them, in
-  // one transaction when this one holds neither; empty when it does (then `read` is not
-  // called). Failures of `read` go through as they are.
-  Result<std::optional<Imported>> Import(const std::function<SqliteContents()>& read) {
+  // Copies another journal's contents, as `open` gives them (see ImportSqlite), in one
+  // transaction when this one holds neither cursors nor mails; empty when it does (then
+  // `open` is not called). Failures of the source go through as they are.
+  Result<std::optional<Imported>> Import(const std::function<std::unique_ptr<SqliteFile>()>& open) {
     return With([&](Connection& conn) -> std::optional<Imported> {
       Transaction transaction(conn);
       // Two instances starting together: the second waits here, then finds the copy.
@@ -750,20 +841,38 @@ class MysqlJournal final : public Journal {
           "SELECT (SELECT COUNT(*) FROM order_notifier_cursors) + (SELECT COUNT(*) FROM "
           "order_notifier_mails)");
       if (used.Next() && used.Int(0) != 0) return std::nullopt;
-      const SqliteContents contents = read();
-      const auto& [cursors, mails, queued] = contents;
+      const std::unique_ptr<SqliteFile> source = open();
       // Not fenced: it runs once, at start-up before any lease is taken, under the lock above.
       const TimePoint now = Clock::now();
-      for (const auto& [shop, cursor] : cursors) StoreCursor(conn, CursorKey(shop), cursor, now);
-      std::vector<StoredMail> stored;
-      for (size_t i = 0; i < mails.size(); ++i) {
-        const auto& [mail, entry] = mails[i];
-        stored.push_back(StoredMail{mail, entry.created_at, queued[i], entry.attempts, entry.last_error,
-                                    entry.next_attempt_at.value_or(queued[i])});
+      Imported imported;
+      for (const auto& [shop, cursor] : source->cursors) StoreCursor(conn, CursorKey(shop), cursor, now);
+      imported.cursors = static_cast<int64_t>(source->cursors.size());
+      // Pending and logged entries together, in the order recorded, so that the log lists
+      // them as it did and before anything recorded here.
+      source->Mails(now - kKeepSentFor, [&](const std::vector<CarriedMail>& batch) {
+        std::vector<StoredMail> stored;
+        stored.reserve(batch.size());
+        for (const CarriedMail& m : batch) {
+          const MailEntry& e = m.entry;
+          const bool pending = e.status == MailStatus::kPending;
+          stored.push_back(
+              StoredMail{m.mail, e.created_at, m.queued_at, e.attempts, e.last_error,
+                         pending ? std::optional(e.next_attempt_at.value_or(m.queued_at)) : std::nullopt,
+                         e.status, e.sent_at});
+          ++(pending ? imported.mails : imported.log_entries);
+        }
+        InsertMails(conn, stored);
+      });
+      // The digest counts the day's orders found before the move too, and is not sent a
+      // second time on the day of the move.
+      InsertDigestOrders(conn, source->digest_orders);
+      imported.digest_orders = static_cast<int64_t>(source->digest_orders.size());
+      if (source->last_digest_day) {
+        const int64_t day = std::max(*source->last_digest_day, ReadState(conn, kLastDigestDay).value_or(0));
+        StoreState(conn, kLastDigestDay, day);
       }
-      InsertMails(conn, stored);
       transaction.Commit();
-      return Imported{static_cast<int64_t>(cursors.size()), static_cast<int64_t>(mails.size())};
+      return imported;
     });
   }
 
@@ -861,44 +970,6 @@ class MysqlJournal final : public Journal {
   std::atomic<bool> migrated_ = false;
 };
 
-SqliteContents ReadSqlite(const std::string& path) {
-  using sqlite::Statement;
-  auto millis = [](int64_t ms) {
-    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
-  };
-  sqlite::Database db(path, SQLITE_OPEN_READONLY, path);
-  db.BusyTimeout(5000);
-  SqliteContents out;
-  Statement cursors = db.Prepare("SELECT shop, cursor FROM cursors ORDER BY shop");
-  while (cursors.Step()) out.cursors.emplace_back(cursors.Text(0), cursors.Int(1));
-  const int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
-  const bool has_suppliers = version >= 2;
-  const bool has_channels = version >= 5;
-  Statement mails = db.Prepare(
-      std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
-                  "attempts, last_error, next_attempt_at, ") +
-      (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
-      " FROM mails WHERE status = 'pending' ORDER BY id");
-  while (mails.Step()) {
-    NewMail mail{fields::ParseKind(mails.Text(2)),
-                 mails.Text(3),
-                 mails.Text(4),
-                 mails.Text(5),
-                 fields::SplitIds(mails.Text(6)),
-                 fields::SplitIds(mails.Text(10))};
-    mail.channel_id = mails.Int(11);
-    mail.channel = mails.Text(12);
-    MailEntry entry;
-    entry.created_at = millis(mails.Int(0));
-    entry.attempts = mails.Int(7);
-    entry.last_error = mails.Text(8);
-    if (auto next = mails.OptionalInt(9)) entry.next_attempt_at = millis(*next);
-    out.mails.emplace_back(std::move(mail), std::move(entry));
-    out.queued.push_back(millis(mails.Int(1)));
-  }
-  return out;
-}
-
 }  // namespace
 }  // namespace mysql
 
@@ -928,7 +999,7 @@ Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& p
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<Imported>();
   try {
-    return target->Import([&] { return mysql::ReadSqlite(path); });
+    return target->Import([&] { return std::make_unique<mysql::SqliteFile>(path); });
   } catch (const sqlite::Failure& e) {
     return e.ToError();
   }

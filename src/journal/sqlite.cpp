@@ -1,7 +1,10 @@
 // The RAII layer over libsqlite3.
 #include "journal/sqlite.hpp"
 
+#include <string>
 #include <utility>
+
+#include "utils/text.hpp"
 
 namespace journal::sqlite {
 namespace {
@@ -37,7 +40,10 @@ Statement& Statement::Bind(int index, int64_t value) {
   return *this;
 }
 
+// Every text the journal stores is UTF-8, as in the MySQL journal: other bytes go as U+FFFD.
 Statement& Statement::Bind(int index, std::string_view value) {
+  std::string mended;
+  if (!utils::IsUtf8(value)) value = mended = utils::Utf8Text(value);
   int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) Fail(rc);
   return *this;

@@ -61,9 +61,10 @@ int64_t TotalCents(const std::vector<models::Order>& orders) {
 
 namespace {
 
+// A shop's names reach subjects and robot titles as one line of UTF-8 (see OneLineText).
 std::string ShopPrefix(std::string_view shop_name) {
   if (shop_name.empty()) return {};
-  return "【" + std::string(shop_name) + "】";
+  return "【" + utils::OneLineText(shop_name) + "】";
 }
 
 // "新订单 #1042" or "新订单 12 笔 #1042–#1053".
@@ -83,7 +84,7 @@ std::string OwnerSubject(std::string_view shop_name, const std::vector<models::O
 std::string SupplierSubject(std::string_view shop_name, std::string_view supplier_name,
                             const std::vector<models::Order>& orders, bool with_amount) {
   std::string subject = ShopPrefix(shop_name);
-  if (!supplier_name.empty()) subject += std::string(supplier_name) + " ";
+  if (!supplier_name.empty()) subject += utils::OneLineText(supplier_name) + " ";
   subject += WhatHappened(orders);
   if (with_amount) {
     subject += ' ';

@@ -90,12 +90,19 @@ std::vector<journal::NewMail> DigestMails(const std::vector<journal::DigestOrder
       if (order.supplier_id != 0 && !order.supplier_to.empty()) by_address[order.supplier_to].push_back(order);
     for (auto& [to, rows] : by_address) {
       const mails::DigestSummary summary = mails::Summarize(rows);
-      std::string subject = mails::DigestSubject(mail.shop_name, rows.front().supplier_name, date, summary, with_amount);
-      std::string body = mails::RenderDigest(summary, {subject, period, with_amount});
+      // The address's accounts in the order of their first orders, and their names as the
+      // pass mails to that address join them ("山海礼品、云岭茶庄").
       std::vector<int64_t> accounts;
-      for (const auto& row : rows)
-        if (std::find(accounts.begin(), accounts.end(), row.supplier_id) == accounts.end())
-          accounts.push_back(row.supplier_id);
+      std::string names;
+      for (const auto& row : rows) {
+        if (std::find(accounts.begin(), accounts.end(), row.supplier_id) != accounts.end()) continue;
+        accounts.push_back(row.supplier_id);
+        if (row.supplier_name.empty()) continue;
+        if (!names.empty()) names += "、";
+        names += row.supplier_name;
+      }
+      std::string subject = mails::DigestSubject(mail.shop_name, names, date, summary, with_amount);
+      std::string body = mails::RenderDigest(summary, {subject, period, with_amount});
       mails.push_back({journal::MailKind::kSupplier, to, std::move(subject), std::move(body), {}, std::move(accounts)});
     }
   }

@@ -25,6 +25,7 @@
 
 #include "channels/deliver.hpp"
 #include "channels/pacing.hpp"
+#include "channels/signing.hpp"
 #include "services/mail.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
@@ -533,8 +534,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
                  "channel " + std::to_string(message.channel_id) + ": unknown type " + settings->type};
     } else {
       const channels::ChannelType type = channel->type;
-      channels::Message text{std::move(message.subject), std::move(message.body),
-                             "msg_" + std::to_string(id)};
+      std::string webhook_id = channels::WebhookId(message.channel_id, message.created_at, message.body);
+      channels::Message text{std::move(message.subject), std::move(message.body), std::move(webhook_id)};
       ssl::context& tls = options_.tls != nullptr ? *options_.tls : utils::SystemTlsContext();
       try {
         auto deliver = channels::Deliver(

@@ -33,7 +33,7 @@ std::optional<journal::TimePoint> NextAttempt(journal::TimePoint queued_at, int6
                                               journal::TimePoint now);
 
 // Sent mails are kept this long for the console, then pruned.
-inline constexpr std::chrono::hours kKeepSentFor{90 * 24};
+inline constexpr std::chrono::hours kKeepSentFor = journal::kKeepSentFor;
 
 struct OutboxOptions {
   net::io_context* io = nullptr;        // the context the drain runs on (required)

@@ -385,7 +385,8 @@ ComposedMail CommonHeaders(std::string_view from, std::string_view to, std::stri
   m += FoldHeader("Date", date);
   m += FoldHeader("From", mail.from);
   m += FoldHeader("To", mail.to);
-  m += FoldHeader("Subject", EncodeHeaderText(subject, first_word_max("Subject")));
+  // Whatever bytes a shop's names brought into it, a reader's client shows one line of UTF-8.
+  m += FoldHeader("Subject", EncodeHeaderText(OneLineText(subject), first_word_max("Subject")));
   return mail;
 }
 

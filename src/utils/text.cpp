@@ -3,6 +3,44 @@
 
 namespace utils {
 
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = DecodeUtf8(text.substr(i));
+    if (!ch.Valid()) return false;
+    i += ch.length;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, std::string_view text) {
+  AppendEscapedText(out, text, [](Utf8Char ch, std::string_view, EscapeBuffer&) {
+    return ch.Valid() ? std::string_view() : kReplacementChar;
+  });
+}
+
+std::string Utf8Text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUtf8(out, text);
+  return out;
+}
+
+std::string OneLineText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedText(out, text, [](Utf8Char ch, std::string_view, EscapeBuffer&) -> std::string_view {
+    if (!ch.Valid()) return kReplacementChar;
+    const char32_t c = ch.code_point;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return " ";
+    return {};
+  });
+  return out;
+}
+
 std::string HexString(std::span<const unsigned char> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -89,6 +89,19 @@ constexpr size_t Utf8CharCount(std::string_view s) {
 
 inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
+// Whether every byte of `text` belongs to a valid UTF-8 character.
+bool IsUtf8(std::string_view text);
+
+// `text` with each byte that is not UTF-8 as U+FFFD, as the mail bodies show it: the one
+// form of a shop's text (a GBK name, say) that the journal stores and the channels send.
+void AppendUtf8(std::string& out, std::string_view text);
+std::string Utf8Text(std::string_view text);
+
+// A subject's or a title's text: UTF-8 as Utf8Text makes it, and on one line: each
+// control character (C0 with the line ends and the tab, DEL, C1) as a space, so that a
+// shop's value neither starts a header line nor shows one in a decoded subject.
+std::string OneLineText(std::string_view text);
+
 // --- Hexadecimal ------------------------------------------------------------------------
 
 enum class HexCase { kLower, kUpper };

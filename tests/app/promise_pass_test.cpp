@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,13 +73,14 @@ class PromisePassTest : public ::testing::Test {
     SeedShop(*shop_, "Tea", kSupplier);
   }
 
-  // Starts the binary on the shop and waits until its first pass (which seeds the
-  // cursor at order 3) has ended.
-  void Start() {
+  // Starts the binary on the shop (with `tweak`'s changes to its settings) and waits
+  // until its first pass (which seeds the cursor at order 3) has ended.
+  void Start(const std::function<void(config::Config&)>& tweak = {}) {
     config::Config c = testing_support::TestConfig();
     c.database = shop_->DatabaseConfig();
     c.email = {"127.0.0.1", smtp_.port(), "", "", "shop@example.com"};
     c.notify = {true, true, kOwner, true, 1, 3};
+    if (tweak) tweak(c);
     service_.emplace(c);
     ASSERT_TRUE(service_->WaitCount(kRunning, 2)) << Out();
   }
@@ -166,6 +168,30 @@ TEST_F(PromisePassTest, AConnectionKilledDuringTheGoodsReadLosesNoMail) {
   ExpectMailsSettleAt(2);
   ExpectOrderReportedWhole(10, "Tea");
   EXPECT_EQ(1u, Occurrences(Out(), kReadFailed)) << Out();
+}
+
+// A supplier's name that is not UTF-8 (GBK bytes, in a binary column) with telling
+// subjects on the MySQL journal: the pass records and sends its mails, the subject
+// showing U+FFFD for each such byte as the bodies do, instead of every pass failing on a
+// journal column that refuses the bytes.
+TEST_F(PromisePassTest, ASupplierNameInGbkStopsNoPassOnTheMysqlJournal) {
+  shop_->Exec("alter table supplier_account modify name varbinary(64) default ''");
+  shop_->Exec("update supplier_account set name = 0xD4C6C1EB where id = 5");  // 云岭 in GBK
+  Start([](config::Config& c) {
+    c.journal.backend = "mysql";
+    c.mail.telling_subjects = true;
+  });
+  AddOrders("(10, 2, 1, 1.00, 1, '[]', 2)");
+  ExpectMailsSettleAt(2);
+  std::string shown;
+  for (int i = 0; i < 4; ++i) shown += "\xEF\xBF\xBD";
+  const auto mails = smtp_.Mails();
+  const auto supplier = std::find_if(mails.begin(), mails.end(), [](const auto& m) {
+    return m.rcpt_to == std::string("<") + kSupplier + ">";
+  });
+  ASSERT_NE(mails.end(), supplier) << Out();
+  EXPECT_EQ(0u, supplier->Subject().find(shown + " 新订单 #10")) << supplier->Subject();
+  EXPECT_EQ(std::string::npos, Out().find("Error writing")) << Out();
 }
 
 // NULL in nullable text columns reads as the empty text: the order and the ones after it

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -209,13 +210,55 @@ TEST_F(OutboxChannels, EachTypeIsDeliveredAndMarkedSent) {
     ASSERT_NE(received.end(), it) << c.type;
     if (std::string(c.type) == "webhook") {
       EXPECT_EQ(R"({"type":"order.created"})", it->body);
-      EXPECT_EQ("msg_" + std::to_string(ids.back()), it->headers.at("webhook-id"));
+      EXPECT_EQ(36u, it->headers.at("webhook-id").size()) << it->headers.at("webhook-id");
+      EXPECT_EQ(0u, it->headers.at("webhook-id").rfind("msg_", 0)) << it->headers.at("webhook-id");
       EXPECT_EQ(channels_test::ReferenceSignature(kWhsec, it->headers.at("webhook-id"),
                                                   std::stoll(it->headers.at("webhook-timestamp")), it->body),
                 it->headers.at("webhook-signature"));
     } else {
       EXPECT_NE(std::string::npos, it->body.find("订单 #1 " + std::string(c.type))) << it->body;
     }
+  }
+}
+
+// The receiver drops repeats by webhook-id, so an id names one message for the life of
+// the shop: the same at each retry, and never again for another message, also when the
+// journal was deleted (or another journal, restored or new, numbers its entries from the
+// same low ids again).
+TEST_F(OutboxChannels, AWebhookIdNamesOneMessageAcrossJournals) {
+  std::atomic<int> answers{0};
+  const std::string url = Fake([&](const Received&) {
+    return answers++ == 0 ? Answer{503, ""} : Answer{204, ""};
+  });
+  config::Channel hook = MakeChannel(1, "webhook", url + "/hooks");
+  hook.secret = kWhsec;
+  UseChannels({hook});
+  const int64_t first = Record({Message(hook, R"({"n":1})")}).at(0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(first).attempts == 1; }, 10s));
+  SetNow(kT0 + 10min);
+  ASSERT_TRUE(WaitForStatus(first, MailStatus::kSent)) << Entry(first).last_error;
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  outbox_.reset();
+
+  journal_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(dir_.File("order-notifier.db") + suffix);
+  journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  const int64_t second = Record({Message(hook, R"({"n":2})")}).at(0);
+  EXPECT_EQ(first, second);  // the new journal's first entry again
+  Start();
+  ASSERT_TRUE(WaitForStatus(second, MailStatus::kSent)) << Entry(second).last_error;
+
+  const auto received = AllReceived();
+  ASSERT_EQ(3u, received.size());
+  const std::string id = received[0].headers.at("webhook-id");
+  EXPECT_EQ(id, received[1].headers.at("webhook-id")) << "a retry keeps the id";
+  EXPECT_NE(id, received[2].headers.at("webhook-id")) << "another message never gets it";
+  for (const Received& r : received) {
+    const std::string& got = r.headers.at("webhook-id");
+    EXPECT_EQ(36u, got.size()) << got;
+    EXPECT_EQ(std::string::npos, got.find_first_not_of("0123456789abcdef", 4)) << got;
   }
 }
 

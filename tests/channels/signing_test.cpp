@@ -85,6 +85,26 @@ TEST(WebhookSignature, AgreesWithTheConventionsReferenceAlgorithm) {
   }
 }
 
+// The id a receiver drops repeats by: the first 16 bytes of SHA-256 over "channel.
+// microseconds.text" (reference values from another SHA-256), and another id as soon as
+// any of the three differs, by one microsecond or one byte.
+TEST(WebhookId, ReferenceValuesAndEveryFieldCounts) {
+  using std::chrono::microseconds;
+  const std::chrono::system_clock::time_point at(microseconds(1734500000000000));
+  const std::string doc = R"({"type":"order.created"})";
+  EXPECT_EQ("msg_01ec347832ead7427194380388a5eaad", channels::WebhookId(1, at, doc));
+  EXPECT_EQ("msg_6d9774adb56e266fde8fb8deacfd6fce",
+            channels::WebhookId(7, std::chrono::system_clock::time_point(), ""));
+  EXPECT_EQ("msg_adb73a1eb3fde2ef5544ea0337357e3b", channels::WebhookId(1, at + microseconds(1), doc));
+  const std::vector<std::string> others = {
+      channels::WebhookId(2, at, doc),
+      channels::WebhookId(1, at + std::chrono::milliseconds(1), doc),
+      channels::WebhookId(1, at, R"({"type":"order.created" })"),
+      channels::WebhookId(11, at - std::chrono::seconds(1), doc),
+  };
+  for (const std::string& other : others) EXPECT_NE(channels::WebhookId(1, at, doc), other);
+}
+
 TEST(WebhookKey, NeedsThePrefixAndValidBase64) {
   EXPECT_EQ("secret", channels::WebhookKey("whsec_c2VjcmV0").value_or("?"));
   for (const char* bad : {"c2VjcmV0", "whsec_", "whsec_!!!!", "WHSEC_c2VjcmV0", ""}) {

@@ -87,13 +87,20 @@ TEST(JournalStartUp, TheMysqlBackendImportsTheFileOnceAndLeavesIt) {
              {journal::NewMail{journal::MailKind::kOwner, "owner@example.com", "s", "<p>41</p>", {41}}},
              later)
           .value();
+      old->RecordDigestOrders(
+             {{40, later, "茶", 7, 1, 500, 0, "", ""}, {41, later, "茶", 7, 1, 500, 0, "", ""}})
+          .value();
     }
     bytes = testing_support::ReadFile(dir + "/order-notifier.db");
   };
   {
     testing_support::Service service(record, {}, prepare);
-    EXPECT_EQ(1u, service.Count("Imported 1 cursor(s) and 1 pending mail(s) from order-notifier.db"))
+    EXPECT_EQ(
+        1u, service.Count("Imported 1 cursor(s) and 1 pending mail(s) from order-notifier.db into the MySQL "
+                          "notification journal, with 0 earlier entr(ies) of the delivery log and 2 "
+                          "order(s) kept for the daily digest"))
         << service.child().Stdout();
+    EXPECT_EQ(2, shop.QueryInt("SELECT COUNT(*) FROM order_notifier_digest_orders"));
     EXPECT_EQ(
         41, shop.QueryInt("SELECT position FROM order_notifier_cursors WHERE shop = '127.0.0.1:3306/shop'"));
     EXPECT_EQ(1, shop.QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'pending'"));

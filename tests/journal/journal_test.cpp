@@ -98,6 +98,53 @@ TEST_P(JournalTest, RecordedMailsKeepTheirFields) {
   EXPECT_EQ(std::nullopt, journal_->Entry(entry->id + 1).value());
 }
 
+// A shop's text that is not UTF-8 (a GBK supplier name, a GBK address) is stored with
+// U+FFFD for each byte that is not, in every text column, on either backend: a MySQL
+// utf8mb4 column would refuse it and fail the pass, so it never stops a write, and both
+// backends show the same text. UTF-8 is stored as it comes.
+TEST_P(JournalTest, EveryStoredTextIsUtf8) {
+  const std::string gbk = "\xD4\xC6\xC1\xEB";  // 云岭
+  std::string shown;
+  for (int i = 0; i < 4; ++i) shown += "\xEF\xBF\xBD";
+  NewMail mail{MailKind::kSupplier,
+               gbk + "@example.com",
+               "【店】" + gbk + " 新订单 #21",
+               "<p>" + gbk + "</p>",
+               {21},
+               {5}};
+  NewMail message = Message(3, "**" + gbk + "**", "群" + gbk);
+  message.subject = gbk;
+  journal_->RecordPass("shop", std::nullopt, 21, {mail, message}, kT0).value();
+  journal_->RecordDigestOrders({{21, kT0, "茶" + gbk, 2, 1, 500, 5, gbk, gbk + "@example.com"}}).value();
+
+  std::vector<journal::DueMail> due = journal_->Due(kT0, 10, {}).value();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(shown + "@example.com", due[0].to);
+  EXPECT_EQ("【店】" + shown + " 新订单 #21", due[0].subject);
+  EXPECT_EQ("<p>" + shown + "</p>", due[0].body);
+  journal_->MarkAttemptFailed(due[0].id, 1, "550 " + gbk, kT0 + 1s).value();
+  EXPECT_EQ("550 " + shown, journal_->Entry(due[0].id).value()->last_error);
+  journal_->Requeue(due[0].id, kT0 + 2s, "new" + gbk + "@example.com").value();
+  EXPECT_EQ("new" + shown + "@example.com", journal_->Entry(due[0].id).value()->to);
+
+  std::vector<journal::DueMail> messages = journal_->DueMessages(kT0, 10, {}).value();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(shown, messages[0].subject);
+  EXPECT_EQ("**" + shown + "**", messages[0].body);
+  EXPECT_EQ("群" + shown, messages[0].channel);
+
+  std::vector<journal::DigestOrder> kept = journal_->DigestOrdersSince(kT0).value();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ("茶" + shown, kept[0].goods);
+  EXPECT_EQ(shown, kept[0].supplier_name);
+  EXPECT_EQ(shown + "@example.com", kept[0].supplier_to);
+
+  // Valid UTF-8 and control characters are the caller's: kept byte for byte.
+  const std::string exact = "站长订单通知\r\n\t\x01é";
+  journal_->RecordPass("shop", 21, 22, {Mail(exact, {22})}, kT0).value();
+  EXPECT_EQ(exact, journal_->Log(1, std::nullopt).value().items.at(0).to);
+}
+
 // A large pass (many suppliers, one of them with a long body) keeps every mail whole,
 // in the order given.
 TEST_P(JournalTest, ALargePassKeepsEveryMailInOrder) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "channels/signing.hpp"
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
 #include "journal/mysql.hpp"
@@ -413,13 +414,89 @@ TEST_F(MysqlJournalTest, TheSqliteJournalsCursorsAndPendingMailsAreImportedOnce)
   EXPECT_EQ(supplier_mail.subject, supplier->subject);
   EXPECT_EQ(supplier_mail.supplier_ids, supplier->supplier_ids);
   EXPECT_EQ(supplier_mail.body, journal->Body(due[1].id).value());
-  EXPECT_EQ(2u, journal->Log(10, std::nullopt).value().items.size());
+  EXPECT_EQ(4u, journal->Log(10, std::nullopt).value().items.size());  // the log's entries came too
 
   // Once only: the journal is in use now. The file is as it was, and a missing one is
   // nothing to import.
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*journal, path).value());
   EXPECT_EQ(bytes, testing_support::ReadFile(path));
   EXPECT_EQ(std::nullopt, journal::ImportSqlite(*backend_->Open(), dir.File("missing.db")).value());
+}
+
+// What the owner sees comes with the move, once: 通知记录's entries of the last 90 days
+// (sent and failed, with their state) in the order recorded and below the new ones, the
+// digest's kept orders and its last day; a message keeps its webhook-id; a sent entry
+// older than the log keeps is left behind.
+TEST_F(MysqlJournalTest, TheMoveCarriesTheLogAndTheDigest) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  const TimePoint now = std::chrono::floor<std::chrono::microseconds>(journal::Clock::now());
+  const TimePoint at = std::chrono::floor<std::chrono::milliseconds>(now - 1h);  // as SQLite keeps times
+  const TimePoint old_at = at - journal::kKeepSentFor - 24h;
+  NewMail hook = journal_tests::Message(3, R"({"type":"order.created"})", "收单");
+  hook.to = "webhook";
+  const std::vector<journal::DigestOrder> kept = {{21, at, "茶", 7, 2, 500, 5, "山海礼品", "s@example.com"},
+                                                  {22, at + 1s, "月卡", 8, 1, 990, 0, "", ""}};
+  std::string hook_id;
+  {
+    auto old = journal::OpenSqlite(path).value();
+    old->RecordPass("shop", std::nullopt, 10, {Mail(1)}, old_at).value();
+    old->MarkSent({old->Due(old_at, 10, {}).value().at(0).id}, old_at + 1s).value();
+    old->RecordPass("shop", 10, 22, {Mail(2), Mail(3), hook}, at).value();
+    auto due = Ids(old->Due(at, 10, {}).value());
+    old->MarkSent({due[0]}, at + 2s).value();
+    old->MarkAttemptFailed(due[1], 3, "550 no such user", std::nullopt).value();
+    const journal::DueMail message = old->DueMessages(at, 10, {}).value().at(0);
+    hook_id = channels::WebhookId(message.channel_id, message.created_at, message.body);
+    old->RecordDigestOrders(kept).value();
+    old->RecordDigest({}, 20000, at + 3s, TimePoint()).value();
+  }
+
+  auto journal = backend_->Open();
+  std::optional<journal::Imported> imported = journal::ImportSqlite(*journal, path).value();
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(1, imported->cursors);
+  EXPECT_EQ(1, imported->mails);
+  EXPECT_EQ(2, imported->log_entries);
+  EXPECT_EQ(2, imported->digest_orders);
+
+  journal->RecordPass("shop", 22, 23, {Mail(4)}, now).value();
+  const journal::LogPage page = journal->Log(10, std::nullopt).value();
+  struct Expected {
+    std::string to;
+    MailStatus status;
+    int64_t attempts;
+    std::string last_error;
+    std::optional<TimePoint> sent_at;
+  };
+  const std::vector<Expected> expected = {
+      {"m4@example.com", MailStatus::kPending, 0, "", std::nullopt},
+      {"webhook", MailStatus::kPending, 0, "", std::nullopt},
+      {"m3@example.com", MailStatus::kFailed, 3, "550 no such user", std::nullopt},
+      {"m2@example.com", MailStatus::kSent, 1, "", at + 2s},
+  };
+  ASSERT_EQ(expected.size(), page.items.size());
+  EXPECT_EQ(2, page.pending);
+  EXPECT_EQ(1, page.failed);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const journal::MailEntry& e = page.items[i];
+    EXPECT_EQ(expected[i].to, e.to);
+    EXPECT_EQ(expected[i].status, e.status) << e.to;
+    EXPECT_EQ(expected[i].attempts, e.attempts) << e.to;
+    EXPECT_EQ(expected[i].last_error, e.last_error) << e.to;
+    EXPECT_EQ(expected[i].sent_at, e.sent_at) << e.to;
+    EXPECT_EQ(i == 0 ? now : at, e.created_at) << e.to;
+    EXPECT_EQ(e.status == MailStatus::kPending, e.next_attempt_at.has_value()) << e.to;
+  }
+  EXPECT_EQ("<p>body</p>", journal->Body(page.items[3].id).value());
+  EXPECT_EQ("收单", page.items[1].channel);
+  const journal::DueMail message = journal->DueMessages(now, 10, {}).value().at(0);
+  EXPECT_EQ(hook_id, channels::WebhookId(message.channel_id, message.created_at, message.body));
+
+  EXPECT_EQ(kept, journal->DigestOrdersSince(TimePoint()).value());
+  EXPECT_EQ(20000, journal->LastDigestDay().value());
+  EXPECT_EQ(std::nullopt, journal::ImportSqlite(*journal, path).value());
+  EXPECT_EQ(2u, journal->DigestOrdersSince(TimePoint()).value().size());
 }
 
 // Two instances reach the shop beside the journal by two addresses (two nodes of a

@@ -13,8 +13,9 @@
 
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
-#include "utils/mime.hpp"
 #include "services/orders.hpp"
+#include "utils/mime.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -216,6 +217,39 @@ TEST(DesignedMailTest, AmountsAndSubjects) {
   EXPECT_EQ("【店】星河 新订单 #7",
             mails::SupplierSubject("店", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, false));
   EXPECT_EQ("星河 新订单 #7 ¥1.00", mails::SupplierSubject("", "星河", {MakeOrder(7, 1, 1.0f, 1, "")}, true));
+}
+
+// A shop's names go into subjects and robot titles as one line of UTF-8: a GBK supplier
+// name shows U+FFFD (as the bodies do) and a line end or another control character shows
+// a space, so that a decoded subject holds neither.
+TEST(DesignedMailTest, SubjectsAreOneLineOfUtf8WhateverTheNamesHold) {
+  const std::string r4 = std::string(utils::kReplacementChar) + std::string(utils::kReplacementChar) +
+                         std::string(utils::kReplacementChar) + std::string(utils::kReplacementChar);
+  const std::vector<models::Order> one = {MakeOrder(21, 1, 5.0f, 1, "")};
+  const mails::DigestSummary day = mails::Summarize({{21, {}, "茶", 1, 1, 500, 7, "", ""}});
+  struct Case {
+    std::string shop;
+    std::string supplier;
+    std::string owner;     // OwnerSubject
+    std::string supplied;  // SupplierSubject, with the amount
+    std::string digest;    // DigestSubject of the supplier
+  };
+  const std::vector<Case> cases = {
+      {"小店", "山海礼品", "【小店】新订单 #21 ¥5.00", "【小店】山海礼品 新订单 #21 ¥5.00",
+       "【小店】山海礼品 每日订单汇总 12-17 共 1 笔 ¥5.00"},
+      {"小店", "\xD4\xC6\xC1\xEB", "【小店】新订单 #21 ¥5.00", "【小店】" + r4 + " 新订单 #21 ¥5.00",
+       "【小店】" + r4 + " 每日订单汇总 12-17 共 1 笔 ¥5.00"},
+      {"\xD4\xC6\xC1\xEB", "", "【" + r4 + "】新订单 #21 ¥5.00", "【" + r4 + "】新订单 #21 ¥5.00",
+       "【" + r4 + "】每日订单汇总 12-17 共 1 笔 ¥5.00"},
+      {"小店\r\nBcc: x@y", "山海\r\n礼品\t\x1B[2J", "【小店  Bcc: x@y】新订单 #21 ¥5.00",
+       "【小店  Bcc: x@y】山海  礼品  [2J 新订单 #21 ¥5.00",
+       "【小店  Bcc: x@y】山海  礼品  [2J 每日订单汇总 12-17 共 1 笔 ¥5.00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.owner, mails::OwnerSubject(c.shop, one)) << c.shop;
+    EXPECT_EQ(c.supplied, mails::SupplierSubject(c.shop, c.supplier, one, true)) << c.supplier;
+    EXPECT_EQ(c.digest, mails::DigestSubject(c.shop, c.supplier, "12-17", day, true)) << c.supplier;
+  }
 }
 
 TEST(DesignedMailTest, ColumnListsAndLayoutNames) {

@@ -115,6 +115,26 @@ TEST(ChannelMessagesTest, EachEnabledChannelGetsItsKindOfMessage) {
   EXPECT_EQ(850, doc.at("data").at("total_cents").as_int64());
 }
 
+// A shop name holding a line end, a control character or bytes that are not UTF-8 gives
+// every channel a title on one line of UTF-8: the robots' titles (DingTalk's preview
+// among them) and the webhook documents' titles alike.
+TEST(ChannelMessagesTest, TitlesAreOneLineOfUtf8WhateverTheShopsNameHolds) {
+  const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, "[]"),
+                                             MakeOrder(11, 2, 2.50f, 1, "[]")};
+  const std::vector<config::Channel> channels = {
+      MakeChannel(1, "dingtalk"), MakeChannel(2, "webhook", "orders"), MakeChannel(3, "webhook")};
+  const std::string r = "\xEF\xBF\xBD";
+  const auto rows = services::ChannelMessages(orders, Shop(), channels, "小店\r\n# \x1B\xD4\xC6", kNow);
+  ASSERT_EQ(4u, rows.size());
+  for (const auto& row : rows) {
+    EXPECT_EQ(0u, row.subject.find("【小店  #  " + r + r + "】新订单 ")) << row.subject;
+    if (row.to == "webhook") {
+      const std::string title(json::parse(row.body).at("data").at("title").as_string());
+      EXPECT_EQ(row.subject, title);
+    }
+  }
+}
+
 TEST(ChannelMessagesTest, NothingWithoutOrdersOrEnabledChannels) {
   const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, "[]")};
   EXPECT_TRUE(services::ChannelMessages({}, Shop(), {MakeChannel(1, "wecom")}, "", kNow).empty());

@@ -161,4 +161,41 @@ TEST_F(DigestTest, CountsThePrevious24HoursOrders) {
   EXPECT_TRUE(journal_->DigestOrdersSince(TimePoint()).value().empty());
 }
 
+// Suppliers that share an address get one digest, and its subject names each of them
+// once, in the order their first orders came, as that address's pass mails do; a
+// supplier without a name is left out of the list, and another address names its own.
+TEST(DigestMailsTest, ASharedAddressNamesEverySupplier) {
+  config::Mail mail;
+  mail.digest = true;
+  mail.digest_suppliers = true;
+  mail.shop_name = "小店";
+  config::Notify owner_off;
+  const TimePoint now = kDay + 8h;
+  auto kept = [&](int64_t id, int64_t supplier, std::string name, std::string to) {
+    return journal::DigestOrder{id, now - 1h, "茶", 7, 1, 500, supplier, std::move(name), std::move(to)};
+  };
+  const std::vector<journal::DigestOrder> orders = {
+      kept(101, 5, "山海礼品", "shared@example.com"), kept(102, 8, "云岭茶庄", "shared@example.com"),
+      kept(103, 5, "山海礼品", "shared@example.com"), kept(104, 9, "", "shared@example.com"),
+      kept(105, 6, "星河", "own@example.com"),
+  };
+  const std::vector<journal::NewMail> mails = services::DigestMails(orders, mail, owner_off, now, kOffset);
+  struct Expected {
+    std::string to;
+    std::string subject;
+    std::vector<int64_t> suppliers;
+  };
+  const std::vector<Expected> expected = {
+      {"own@example.com", "【小店】星河 每日订单汇总 10-04 共 1 笔 ¥5.00", {6}},
+      {"shared@example.com", "【小店】山海礼品、云岭茶庄 每日订单汇总 10-04 共 4 笔 ¥20.00", {5, 8, 9}},
+  };
+  ASSERT_EQ(expected.size(), mails.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].to, mails[i].to);
+    EXPECT_EQ(expected[i].subject, mails[i].subject) << expected[i].to;
+    EXPECT_EQ(expected[i].suppliers, mails[i].supplier_ids) << expected[i].to;
+    EXPECT_NE(std::string::npos, mails[i].body.find(expected[i].subject)) << expected[i].to;
+  }
+}
+
 }  // namespace

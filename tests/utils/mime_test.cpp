@@ -344,6 +344,33 @@ TEST(ComposeMail, HeaderBlockIsAsciiWithinLineLimitsWhateverTheTexts) {
   EXPECT_EQ("notify@example.com", utils::ParseMailbox(mail.from).mailbox->address);
 }
 
+// What a reader's client shows as the subject: one line of UTF-8, whatever bytes the
+// shop's names brought into it; a subject of printable ASCII and UTF-8 stays as it was.
+TEST(ComposeMail, TheSubjectDecodesToOneLineOfUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string subject;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"站长订单通知", "站长订单通知"},
+      {"Order 42\tshipped", "Order 42 shipped"},
+      {"【小店】\xD4\xC6\xC1\xEB 新订单 #21", "【小店】" + r + r + r + r + " 新订单 #21"},
+      {"山海\r\nBcc: victim@example.com", "山海  Bcc: victim@example.com"},
+      {"x\x1B[2J\xC2\x85y", "x [2J y"},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        utils::ComposeMail("shop@example.com", "o@example.com", c.subject, "x", "date").message;
+    const size_t start = message.find("\r\nSubject: ") + 11;
+    std::string header = message.substr(start, message.find("\r\nContent-Type: ") - start);
+    for (size_t fold; (fold = header.find("\r\n ")) != std::string::npos;) header.erase(fold, 2);
+    const std::string shown = DecodeHeaderWords(header);
+    EXPECT_EQ(c.shown, shown) << c.subject;
+    EXPECT_TRUE(IsValidUtf8(shown)) << c.subject;
+  }
+}
+
 TEST(DotStuff, DoublesLeadingDotsAndTerminates) {
   struct Case {
     std::string input;

@@ -198,6 +198,35 @@ TEST(AppendEscapedText, HandsOverCharactersAndBrokenBytesOneByOne) {
   }
 }
 
+// Whole texts: a broken byte becomes U+FFFD wherever it stands, a valid text comes back
+// as it was; a one-line text has each control character as a space as well.
+TEST(Utf8Text, BrokenBytesBecomeReplacementsAndControlsSpacesOnOneLine) {
+  const std::string r(utils::kReplacementChar);
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string utf8;
+    std::string one_line;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "", ""},
+      {"山海礼品 #21 ¥5.00", true, "山海礼品 #21 ¥5.00", "山海礼品 #21 ¥5.00"},
+      {"\xD4\xC6\xC1\xEB", false, r + r + r + r, r + r + r + r},  // 云岭 in GBK
+      {"a\xE5\xB1", false, "a" + r + r, "a" + r + r},             // a character cut short
+      {"\xC0\xAF!", false, r + r + "!", r + r + "!"},             // overlong
+      {"\xED\xA0\x80", false, r + r + r, r + r + r},              // a surrogate
+      {"x\r\nBcc: a@b", true, "x\r\nBcc: a@b", "x  Bcc: a@b"},
+      {std::string("\0\t\x1B\x7F", 4), true, std::string("\0\t\x1B\x7F", 4), "    "},
+      {"\xC2\x85|\xC2\xA0|\xE2\x80\xA8", true, "\xC2\x85|\xC2\xA0|\xE2\x80\xA8", " |\xC2\xA0|\xE2\x80\xA8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.valid, utils::IsUtf8(c.text)) << c.text;
+    EXPECT_EQ(c.utf8, utils::Utf8Text(c.text)) << c.text;
+    EXPECT_EQ(c.one_line, utils::OneLineText(c.text)) << c.text;
+    EXPECT_TRUE(utils::IsUtf8(utils::Utf8Text(c.text))) << c.text;
+  }
+}
+
 TEST(HexEscape, WritesPrefixAndDigitsIntoTheBuffer) {
   utils::EscapeBuffer buffer;
   EXPECT_EQ("\\u2029", utils::HexEscape(buffer, "\\u", 0x2029, 4));
