@@ -153,8 +153,11 @@ Outcome Telegram(const HttpsResponse& response, Clock::time_point now) {
         parameters && parameters->is_object()) {
       retry_after = IntegerField(parameters->as_object(), "retry_after");
     }
-    if (retry_after && *retry_after >= 0)
-      return At(std::move(outcome), now + std::chrono::seconds(*retry_after), now);
+    // Capped before it becomes a time: seconds beyond a day would overflow the clock.
+    if (retry_after && *retry_after >= 0) {
+      const auto wait = std::chrono::seconds(std::min<int64_t>(*retry_after, kLongestWait / 1s));
+      return At(std::move(outcome), now + wait, now);
+    }
     if (auto at = ParseRetryAfter(response.retry_after, now)) return At(std::move(outcome), *at, now);
     return outcome;
   }

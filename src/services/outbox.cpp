@@ -555,7 +555,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::optional<TimePoint> next;
     switch (outcome.verdict) {
       case channels::Verdict::kRetryAt:
-        next = outcome.retry_at.value_or(now);
+        next = VendorWait(message.queued_at, outcome.retry_at.value_or(now), now);
         break;
       case channels::Verdict::kRetry:
         next = NextAttempt(message.queued_at, attempts, now);
@@ -667,6 +667,12 @@ std::optional<TimePoint> NextAttempt(TimePoint queued_at, int64_t failed_attempt
     delay = std::min<std::chrono::minutes>(kFirstRetryDelay * (int64_t{1} << doublings), kLongestRetryDelay);
   }
   return std::min(now + delay, deadline);
+}
+
+std::optional<TimePoint> VendorWait(TimePoint queued_at, TimePoint until, TimePoint now) {
+  const TimePoint deadline = queued_at + kRetryWindow;
+  if (now >= deadline) return std::nullopt;
+  return std::min(std::max(until, now + kFirstRetryDelay), deadline);
 }
 
 Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {

@@ -31,6 +31,12 @@ inline constexpr std::chrono::hours kLongestRetryDelay{1};
 inline constexpr std::chrono::hours kRetryWindow{24};
 std::optional<journal::TimePoint> NextAttempt(journal::TimePoint queued_at, int64_t failed_attempts,
                                               journal::TimePoint now);
+// The next attempt at a channel message whose vendor asked to wait until `until` (a rate
+// limit, Retry-After): never sooner than the first retry delay, since a wait of "now" or
+// of a time past would make a loop of attempts, and never past the end of the retry
+// window. Empty, failed for good, once the window is over, whatever the vendor asked.
+std::optional<journal::TimePoint> VendorWait(journal::TimePoint queued_at, journal::TimePoint until,
+                                             journal::TimePoint now);
 
 // Sent mails are kept this long for the console, then pruned.
 inline constexpr std::chrono::hours kKeepSentFor{90 * 24};

@@ -341,6 +341,58 @@ TEST_F(OutboxChannels, EachVerdictIsRecordedAsTheVendorSaid) {
   }
 }
 
+// A vendor's wait is kept within bounds: never sooner than the backoff's first step (a
+// wait of "now" would make a loop of attempts, each with a journal write), never past
+// the message's 24 hours, and once those are over the message fails whatever the vendor
+// asked for.
+TEST_F(OutboxChannels, AVendorsWaitIsBoundedByTheFirstStepAndTheMessagesDay) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::chrono::milliseconds since_queued;  // when the attempt is made
+    MailStatus status;
+    std::optional<TimePoint> next;
+  };
+  const std::vector<Case> cases = {
+      {"Retry-After: 0", {503, "", {{"Retry-After", "0"}}}, 0ms, MailStatus::kPending, kT0 + 1min},
+      {"a date in the past",
+       {429, "", {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
+       2h,
+       MailStatus::kPending,
+       kT0 + 2h + 1min},
+      {"a wait past the day ends with it",
+       {503, "", {{"Retry-After", "3600"}}},
+       23h + 50min,
+       MailStatus::kPending,
+       kT0 + 24h},
+      {"after the day, whatever the vendor said",
+       {503, "", {{"Retry-After", "1"}}},
+       25h,
+       MailStatus::kFailed,
+       std::nullopt},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    const std::string url = Fake([c](const Received&) { return c.answer; });
+    config::Channel hook = MakeChannel(++id, "webhook", url + "/hooks/orders");
+    hook.secret = kWhsec;
+    UseChannels({hook});
+    const size_t before = Count();
+    SetNow(kT0);
+    const auto ids = Record({Message(hook, R"({"type":"order.created"})")});
+    SetNow(kT0 + c.since_queued);
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts >= 1; }, 10s)) << c.name;
+    std::this_thread::sleep_for(300ms);  // several rechecks of the drain
+    const auto entry = Entry(ids[0]);
+    EXPECT_EQ(c.status, entry.status) << c.name;
+    EXPECT_EQ(c.next, entry.next_attempt_at) << c.name;
+    EXPECT_EQ(1, entry.attempts) << c.name;
+    EXPECT_EQ(before + 1, Count()) << c.name << ": tried once";
+  }
+}
+
 TEST_F(OutboxChannels, AMessageOfARemovedChannelFailsWithAClearError) {
   config::Channel gone = MakeChannel(7, "wecom", "https://127.0.0.1:9");
   gone.name = "旧群";

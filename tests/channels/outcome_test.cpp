@@ -184,6 +184,12 @@ TEST(Classify, Telegram) {
            "429",
            "telegram: 429",
            kNow + 24h},
+          {"a wait beyond any clock is a day too",
+           {429, "", R"({"ok":false,"error_code":429,"parameters":{"retry_after":10000000000}})"},
+           Verdict::kRetryAt,
+           "429",
+           "telegram: 429",
+           kNow + 24h},
       });
 }
 
