@@ -426,6 +426,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
   static net::awaitable<void> LoadMessages(std::shared_ptr<Drain> self) {
     const TimePoint now = self->options_.now();
+    // The holds of the outbox before this start (a rate limit, a vendor unreachable):
+    // the channel's other messages wait as long as they would have there.
+    if (!self->holds_read_) {
+      auto read = [&journal = self->journal_, now] { return journal.ChannelHolds(now); };
+      if (auto holds = co_await self->Guarded(Access::kRead, std::move(read))) {
+        self->holds_read_ = true;
+        for (const auto& [channel_id, until] : *holds) self->restored_holds_[channel_id] = until;
+      }
+    }
     auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
                  skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
@@ -454,6 +463,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (it == channels_.end()) {
       const auto type = channels::ParseType(message.to);
       it = channels_.try_emplace(message.channel_id, type ? channels::MessagesPerMinute(*type) : 0).first;
+      if (auto held = restored_holds_.find(message.channel_id); held != restored_holds_.end()) {
+        it->second.hold_until = held->second;
+        restored_holds_.erase(held);
+      }
     }
     return it->second;
   }
@@ -643,6 +656,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
   bool messages_stale_ = true;
   std::chrono::steady_clock::time_point next_message_load_{};
   std::optional<TimePoint> next_message_due_;
+  // Channel holds found in the journal at the start, until their channel's first message.
+  bool holds_read_ = false;
+  std::map<int64_t, TimePoint> restored_holds_;
   bool wake_ = false;
   bool stopping_ = false;
   bool running_ = true;

@@ -420,6 +420,51 @@ TEST_F(OutboxChannels, ADeliveredMessageDoesNotMakeWaitingMailsDue) {
   EXPECT_EQ(MailStatus::kPending, Entry(ids[0]).status);
 }
 
+// DingTalk's 130101 holds the robot for 10 minutes, and the hold is kept with the
+// message: a mail that goes through meanwhile makes the waiting mails due, not the held
+// message (the log shows its time), and after a restart neither it nor a message
+// recorded since is sent into the block.
+TEST_F(OutboxChannels, AVendorsHoldOutlastsAMailThatGoesThroughAndARestart) {
+  testing_support::SmtpServer smtp;
+  std::atomic<int> answered{0};
+  const std::string url = Fake([&](const Received&) {
+    return ++answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
+                           : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  config::Channel robot = MakeChannel(1, "dingtalk", url);
+  robot.key = "token";
+  UseChannels({robot}, smtp.port());
+  const auto held = Record({Message(robot, "first")}).at(0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(held).attempts == 1; }, 10s));
+  EXPECT_EQ(kT0 + 10min, Entry(held).next_attempt_at);
+
+  SetNow(kT0 + 1min);
+  const auto mail =
+      Record({{journal::MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>1</p>", {2}}}).at(0);
+  outbox_->Wake();
+  ASSERT_TRUE(WaitForStatus(mail, MailStatus::kSent));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kT0 + 10min, Entry(held).next_attempt_at) << "a mail says nothing about the vendor";
+  EXPECT_EQ(MailStatus::kPending, Entry(held).status);
+
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  const auto later = Record({Message(robot, "second")}).at(0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(later).next_attempt_at >= kT0 + 10min; }, 5s))
+      << "the new start holds the robot too";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, Count());
+
+  SetNow(kT0 + 10min);
+  ASSERT_TRUE(WaitForStatus(later, MailStatus::kSent));
+  EXPECT_EQ(MailStatus::kSent, Entry(held).status);
+  const auto received = AllReceived();
+  ASSERT_EQ(3u, received.size());
+  EXPECT_NE(std::string::npos, received[1].body.find("first")) << "in the order recorded";
+  EXPECT_NE(std::string::npos, received[2].body.find("second"));
+}
+
 // Every SMTP session busy with a mail the server holds: a channel message still goes,
 // since it takes no session, and the mails all go once the server answers.
 TEST_F(OutboxChannels, AChannelMessageGoesWhileEverySmtpSessionIsBusy) {
