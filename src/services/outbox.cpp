@@ -58,6 +58,18 @@ class Drain : public std::enable_shared_from_this<Drain> {
     });
   }
 
+  // Whatever the drain remembers of the message's last attempt gives way to the resend,
+  // which the journal already holds.
+  void TryNow(int64_t id) {
+    net::post(io_, [self = shared_from_this(), id] {
+      self->try_now_.insert(id);
+      if (!self->messages_in_flight_.contains(id)) self->unrecorded_.erase(id);
+      for (auto& [channel_id, state] : self->channels_) state.slots.erase(id);
+      self->messages_stale_ = true;
+      self->WakeLoop();
+    });
+  }
+
   net::awaitable<void> Stop(std::chrono::milliseconds bound) {
     auto on_io = StopOnIo(shared_from_this(), bound);
     co_await net::co_spawn(io_, std::move(on_io), net::use_awaitable);
@@ -487,7 +499,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
       TimePoint slot;
-      if (auto taken = state.slots.find(id); taken != state.slots.end()) {
+      if (self->try_now_.erase(id) > 0) {
+        slot = now;  // a resend
+      } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {
         slot = std::max(taken->second, state.hold_until.value_or(taken->second));
         state.slots.erase(taken);
       } else {
@@ -650,6 +664,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // next commit, the senders running, and when to load again.
   std::map<int64_t, ChannelState> channels_;
   std::set<int64_t> messages_in_flight_;
+  std::set<int64_t> try_now_;  // resent: not held, not paced
   std::vector<int64_t> delivered_;
   size_t senders_ = 0;
   bool loading_messages_ = false;
@@ -709,6 +724,11 @@ void Outbox::Start() {
 void Outbox::Wake() {
   std::lock_guard lock(state_->mutex);
   if (state_->drain) state_->drain->Wake();
+}
+
+void Outbox::TryNow(int64_t id) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->drain) state_->drain->TryNow(id);
 }
 
 net::awaitable<void> Outbox::Stop(std::chrono::milliseconds bound) {

@@ -84,6 +84,10 @@ class Outbox {
   // Wakes the drain at once: a pass recorded mails, a mail was queued again, or the SMTP
   // account changed. Safe from any thread; does nothing before Start or after Stop.
   void Wake();
+  // A channel message queued again by 重发: wakes the drain, and the message, once
+  // loaded, goes at once, whatever rate limit or pace its channel is held by (its
+  // other messages stay held). Safe from any thread.
+  void TryNow(int64_t id);
   // Ends the drain: no attempt starts after this call; resumes once the attempts under
   // way have ended, or after `bound` (those still running are left to the I/O context's
   // end). Their outcome is recorded as usual, so a mail cut off here is tried again at the

@@ -465,6 +465,34 @@ TEST_F(OutboxChannels, AVendorsHoldOutlastsAMailThatGoesThroughAndARestart) {
   EXPECT_NE(std::string::npos, received[2].body.find("second"));
 }
 
+// 重发 of a message its vendor holds means try now: the hold in the drain's memory, and
+// the robot's pace, do not put it back off.
+TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
+  std::atomic<int> answered{0};
+  const std::string url = Fake([&](const Received&) {
+    return ++answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
+                           : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  config::Channel robot = MakeChannel(1, "dingtalk", url);
+  robot.key = "token";
+  UseChannels({robot});
+  const auto ids = Record({Message(robot, "first"), Message(robot, "second")});
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= kT0 + 10min; }, 5s));
+
+  SetNow(kT0 + 1min);
+  ASSERT_TRUE(journal_->Requeue(ids[0], kT0 + 1min, std::nullopt).value());
+  outbox_->TryNow(ids[0]);
+  EXPECT_TRUE(WaitForStatus(ids[0], MailStatus::kSent, 5s)) << Entry(ids[0]).last_error;
+  EXPECT_EQ(2u, Count());
+  // The others keep the vendor's hold.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status);
+  EXPECT_GE(Entry(ids[1]).next_attempt_at, kT0 + 10min);
+  EXPECT_EQ(2u, Count());
+}
+
 // Every SMTP session busy with a mail the server holds: a channel message still goes,
 // since it takes no session, and the mails all go once the server answers.
 TEST_F(OutboxChannels, AChannelMessageGoesWhileEverySmtpSessionIsBusy) {
