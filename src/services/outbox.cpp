@@ -502,7 +502,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (self->try_now_.erase(id) > 0) {
         slot = now;  // a resend
       } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {
-        slot = std::max(taken->second, state.hold_until.value_or(taken->second));
+        // Taken before the attempts ahead of it ended: those may have taken long.
+        slot = std::max({taken->second, state.hold_until.value_or(taken->second), state.pace.Earliest()});
         state.slots.erase(taken);
       } else {
         slot = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
@@ -572,6 +573,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
         outcome = {channels::Verdict::kRetry, std::nullopt, "",
                    std::string(channels::TypeName(type)) + ": " + e.what()};
       }
+      // The vendor counts the message by its answer at the latest (whatever the answer,
+      // or when none came), and the pace counts from there.
+      StateOf(message).pace.Answered(options_.now());
     }
     if (outcome.verdict == channels::Verdict::kDelivered) {
       Delivered(id);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channels/pacing.hpp"
 #include "channels/split.hpp"
 #include "fakes.hpp"
 #include "journal/journal.hpp"
@@ -257,7 +258,7 @@ TEST_F(OutboxChannels, ALongSummaryIsSplitAndArrivesWhole) {
 }
 
 // 30 messages to one robot (20 a minute): 20 go now, the other 10 are put off in the
-// journal to the minute's end, and nothing sleeps meanwhile: the outbox's clock moves
+// journal to the minute's end and the pace's margin, and nothing sleeps meanwhile: the outbox's clock moves
 // on and they go, in the order recorded, none lost and none twice.
 TEST_F(OutboxChannels, ThirtyMessagesToOneRobotAreSpreadOverTwoMinutes) {
   const std::string url = Fake([](const Received&) { return Answer{200, R"({"errcode":0})"}; });
@@ -269,21 +270,79 @@ TEST_F(OutboxChannels, ThirtyMessagesToOneRobotAreSpreadOverTwoMinutes) {
   const auto ids = Record(rows);
   Start();
   ASSERT_TRUE(WaitForStatus(ids[19], MailStatus::kSent));
-  ASSERT_TRUE(WaitFor([&] { return Entry(ids[29]).next_attempt_at == kT0 + 1min; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Entry(ids[29]).next_attempt_at == kT0 + channels::kPaceWindow; }, 5s));
   std::this_thread::sleep_for(500ms);  // several rechecks: still 20
   EXPECT_EQ(20u, Count());
   for (int i = 20; i < 30; ++i) {
     const auto entry = Entry(ids[static_cast<size_t>(i)]);
     EXPECT_EQ(MailStatus::kPending, entry.status);
-    EXPECT_EQ(kT0 + 1min, entry.next_attempt_at) << i;
+    EXPECT_EQ(kT0 + channels::kPaceWindow, entry.next_attempt_at) << i;
     EXPECT_EQ(0, entry.attempts) << "put off, not failed";
   }
 
-  SetNow(kT0 + 1min);
+  SetNow(kT0 + channels::kPaceWindow);
   ASSERT_TRUE(WaitForStatus(ids[29], MailStatus::kSent));
   const auto received = AllReceived();
   ASSERT_EQ(30u, received.size());
   for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ("part " + std::to_string(i),
+              std::string(json::parse(received[i].body).at("markdown").at("content").as_string()));
+  }
+}
+
+// 25 messages in a row to a robot that counts them as it receives them and refuses the
+// 21st within any 60 s: the first attempt is slow to arrive (a slow lookup or
+// connection on a loaded machine), so a pace counted from the starts of the attempts
+// would send the 21st inside the vendor's minute. The outbox's clock moves only when
+// the drain has put every waiting message off.
+TEST_F(OutboxChannels, TwentyFiveMessagesInARowAreNeverRefusedByTheVendorsCount) {
+  std::mutex vendor_mutex;
+  std::vector<TimePoint> counted;  // as the vendor received them
+  int refused = 0;
+  const std::string url = Fake([&](const Received&) {
+    std::lock_guard lock(vendor_mutex);
+    if (counted.empty() && refused == 0) now_ms_ += 3000;  // arrives 3 s after the attempt began
+    const TimePoint at = TimePoint(std::chrono::milliseconds(now_ms_.load()));
+    const auto in_minute =
+        std::count_if(counted.begin(), counted.end(), [&](TimePoint t) { return at - t < 60s; });
+    if (in_minute >= 20) {
+      ++refused;
+      return Answer{200, R"({"errcode":45009,"errmsg":"api freq out of limit"})"};
+    }
+    counted.push_back(at);
+    return Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  config::Channel robot = MakeChannel(1, "wecom", url);
+  robot.key = kWeComKey;
+  UseChannels({robot});
+  std::vector<NewMail> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(Message(robot, "part " + std::to_string(i)));
+  const auto ids = Record(rows);
+  Start();
+  // Whether every message is sent, or else put off past the outbox's clock; the
+  // earliest time put off.
+  auto settled = [&](std::optional<TimePoint>& earliest) {
+    earliest.reset();
+    const TimePoint now = TimePoint(std::chrono::milliseconds(now_ms_.load()));
+    for (int64_t id : ids) {
+      const auto entry = Entry(id);
+      if (entry.status != MailStatus::kPending) continue;
+      if (!entry.next_attempt_at || *entry.next_attempt_at <= now) return false;
+      if (!earliest || *entry.next_attempt_at < *earliest) earliest = entry.next_attempt_at;
+    }
+    return true;
+  };
+  std::optional<TimePoint> earliest;
+  for (int step = 0; step < 60; ++step) {
+    ASSERT_TRUE(WaitFor([&] { return settled(earliest); }, 10s)) << step;
+    if (!earliest) break;
+    SetNow(*earliest);
+  }
+  EXPECT_EQ(0, refused);
+  for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, Entry(id).status) << id;
+  const auto received = AllReceived();
+  ASSERT_EQ(25u + static_cast<size_t>(refused), received.size());
+  for (size_t i = 0; i < 25 && refused == 0; ++i) {
     EXPECT_EQ("part " + std::to_string(i),
               std::string(json::parse(received[i].body).at("markdown").at("content").as_string()));
   }
@@ -574,7 +633,7 @@ TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
   ASSERT_TRUE(WaitFor([&] { return late != 0 && Entry(late).next_attempt_at > kT0; }, 10s))
       << "the late message is put off with the others";
   EXPECT_EQ(20u, Count());
-  SetNow(kT0 + 1min);
+  SetNow(kT0 + channels::kPaceWindow);
   EXPECT_TRUE(WaitForStatus(late, MailStatus::kSent));
   EXPECT_EQ(26u, Count());
   net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
