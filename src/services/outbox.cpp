@@ -423,6 +423,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::map<int64_t, TimePoint> slots;
     // A rate limit or a failed attempt: the channel's next message not before.
     std::optional<TimePoint> hold_until;
+    TimePoint held_since{};  // when the hold last began or grew
     bool sending = false;
   };
 
@@ -477,6 +478,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       it = channels_.try_emplace(message.channel_id, type ? channels::MessagesPerMinute(*type) : 0).first;
       if (auto held = restored_holds_.find(message.channel_id); held != restored_holds_.end()) {
         it->second.hold_until = held->second;
+        it->second.held_since = options_.now();
         restored_holds_.erase(held);
       }
     }
@@ -499,7 +501,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
       TimePoint slot;
-      if (self->try_now_.erase(id) > 0) {
+      if (self->try_now_.erase(id) > 0 || ResentDuringHold(state, state.queue.begin()->second)) {
+        state.slots.erase(id);
         slot = now;  // a resend
       } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {
         // Taken before the attempts ahead of it ended: those may have taken long.
@@ -523,6 +526,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->messages_stale_ = true;  // the channel may have more
     self->WakeLoop();
     self->NotifyIfIdle();
+  }
+
+  // A message queued again (重发) since its channel's hold began, not yet tried since:
+  // also a resend in the console of another instance sharing the journal, which cannot
+  // tell this drain.
+  static bool ResentDuringHold(const ChannelState& state, const journal::DueMail& message) {
+    return state.hold_until && message.attempts == 0 && message.queued_at > message.created_at &&
+           message.queued_at >= state.held_since;
   }
 
   // The queue's messages put off to their times of the pace (the first already has
@@ -599,6 +610,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (next) {
       ChannelState& state = StateOf(message);
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
+      state.held_since = now;
     }
     auto store = StoreFailure(id, attempts, std::move(outcome.text), next);  // named: g++ 12
     co_await std::move(store);

@@ -525,31 +525,46 @@ TEST_F(OutboxChannels, AVendorsHoldOutlastsAMailThatGoesThroughAndARestart) {
 }
 
 // 重发 of a message its vendor holds means try now: the hold in the drain's memory, and
-// the robot's pace, do not put it back off.
+// the robot's pace, do not put it back off. The console of the instance that sends
+// tells its outbox; another instance's console (a shared journal) only writes the
+// journal, which the sender's drain reads.
 TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
-  std::atomic<int> answered{0};
-  const std::string url = Fake([&](const Received&) {
-    return ++answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
-                           : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
-  });
-  config::Channel robot = MakeChannel(1, "dingtalk", url);
-  robot.key = "token";
-  UseChannels({robot});
-  const auto ids = Record({Message(robot, "first"), Message(robot, "second")});
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts == 1; }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= kT0 + 10min; }, 5s));
+  struct Case {
+    const char* name;
+    bool told;  // the resend tells this outbox
+  };
+  for (const Case& c : {Case{"this instance's console", true}, Case{"another instance's console", false}}) {
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    const std::string url = Fake([answered](const Received&) {
+      return ++*answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
+                              : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+    });
+    config::Channel robot = MakeChannel(c.told ? 1 : 2, "dingtalk", url);
+    robot.key = "token";
+    UseChannels({robot});
+    SetNow(kT0);
+    const size_t before = Count();
+    const auto ids = Record({Message(robot, "first"), Message(robot, "second")});
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts == 1; }, 10s)) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= kT0 + 10min; }, 5s)) << c.name;
 
-  SetNow(kT0 + 1min);
-  ASSERT_TRUE(journal_->Requeue(ids[0], kT0 + 1min, std::nullopt).value());
-  outbox_->TryNow(ids[0]);
-  EXPECT_TRUE(WaitForStatus(ids[0], MailStatus::kSent, 5s)) << Entry(ids[0]).last_error;
-  EXPECT_EQ(2u, Count());
-  // The others keep the vendor's hold.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status);
-  EXPECT_GE(Entry(ids[1]).next_attempt_at, kT0 + 10min);
-  EXPECT_EQ(2u, Count());
+    SetNow(kT0 + 1min);
+    ASSERT_TRUE(journal_->Requeue(ids[0], kT0 + 1min, std::nullopt).value());
+    if (c.told) {
+      outbox_->TryNow(ids[0]);
+    } else {
+      outbox_->Wake();  // as the recheck would, within its 2 s
+    }
+    EXPECT_TRUE(WaitForStatus(ids[0], MailStatus::kSent, 5s)) << c.name << ": " << Entry(ids[0]).last_error;
+    EXPECT_EQ(before + 2, Count()) << c.name;
+    // The others keep the vendor's hold.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status) << c.name;
+    EXPECT_GE(Entry(ids[1]).next_attempt_at, kT0 + 10min) << c.name;
+    EXPECT_EQ(before + 2, Count()) << c.name;
+  }
 }
 
 // Every SMTP session busy with a mail the server holds: a channel message still goes,
