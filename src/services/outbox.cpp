@@ -82,6 +82,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     int64_t attempts = 0;
     std::optional<TimePoint> next;  // empty: failed for good
     std::string error;
+    bool message = false;  // a channel message's, which keeps its time when a mail goes through
   };
 
   // `self` keeps the drain alive for as long as any of its coroutines runs.
@@ -357,7 +358,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     server_up_ = true;
     exhausted_ = false;
     for (auto& [id, failure] : unrecorded_) {
-      if (failure.next && *failure.next > now) failure.next = now;
+      if (!failure.message && failure.next && *failure.next > now) failure.next = now;
     }
     auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
     co_await Guarded(Access::kWrite, std::move(reschedule));
@@ -382,7 +383,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // A failed attempt of a mail or a channel message: stored, or kept in memory (count,
   // next attempt and text) until a store succeeds.
   net::awaitable<void> StoreFailure(int64_t id, int64_t attempts, std::string text,
-                                    std::optional<TimePoint> next) {
+                                    std::optional<TimePoint> next, bool message = false) {
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
     auto mark = [&journal = journal_, id, attempts, text, next] {
       return journal.MarkAttemptFailed(id, attempts, text, next);
@@ -390,7 +391,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (co_await Guarded(Access::kWrite, std::move(mark))) {
       unrecorded_.erase(id);
     } else {
-      unrecorded_[id] = Unrecorded{attempts, next, std::move(text)};
+      unrecorded_[id] = Unrecorded{attempts, next, std::move(text), message};
     }
   }
 
@@ -612,7 +613,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
       state.held_since = now;
     }
-    auto store = StoreFailure(id, attempts, std::move(outcome.text), next);  // named: g++ 12
+    auto store = StoreFailure(id, attempts, std::move(outcome.text), next, true);  // named: g++ 12
     co_await std::move(store);
     messages_in_flight_.erase(id);
   }

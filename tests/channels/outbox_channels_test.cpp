@@ -611,6 +611,76 @@ class DeferHook : public testing_support::ForwardingJournal {
   std::atomic<int> loads_{0};
 };
 
+// The journal as the drain sees it, refusing to record the failed attempts of channel
+// messages while `refuse` is set, and keeping the next attempt of each one it records.
+class FailureHook : public testing_support::ForwardingJournal {
+ public:
+  using ForwardingJournal::ForwardingJournal;
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+
+  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                      std::optional<TimePoint> next) override {
+    if (id == message && refuse) {
+      ++refused;
+      return journal::Error{"disk full"};
+    }
+    if (id == message) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(next);
+    }
+    return inner_.MarkAttemptFailed(id, attempts, error, next);
+  }
+  std::vector<std::optional<TimePoint>> Recorded() {
+    std::lock_guard lock(mutex);
+    return recorded;
+  }
+
+  int64_t message = 0;
+  std::mutex mutex;
+  std::vector<std::optional<TimePoint>> recorded;
+};
+
+// A vendor's hold that the journal could not take yet is kept in memory, and a mail that
+// goes through meanwhile does not bring it forward either: once the journal takes it
+// again, it stores the vendor's time.
+TEST_F(OutboxChannels, AnUnrecordedHoldIsNotBroughtForwardByAMail) {
+  testing_support::SmtpServer smtp;
+  const std::string url =
+      Fake([](const Received&) { return Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}; });
+  config::Channel robot = MakeChannel(1, "dingtalk", url);
+  robot.key = "token";
+  UseChannels({robot}, smtp.port());
+  FailureHook hook(*journal_);
+  hook.message = Record({Message(robot, "first")}).at(0);
+  services::OutboxOptions options;
+  options.io = &io_;
+  options.worker = &worker_;
+  options.journal = &hook;
+  options.config = &testing_support::Settings();
+  options.tls = &tls_;
+  options.recheck = 100ms;
+  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+  outbox_.emplace(std::move(options));
+  outbox_->Start();
+  ASSERT_TRUE(WaitFor([&] { return hook.refused > 0; }, 10s));
+
+  SetNow(kT0 + 1min);
+  const auto mail =
+      Record({{journal::MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>1</p>", {2}}}).at(0);
+  outbox_->Wake();
+  ASSERT_TRUE(WaitForStatus(mail, MailStatus::kSent));
+  std::this_thread::sleep_for(300ms);
+  hook.refuse = false;
+  ASSERT_TRUE(WaitFor([&] { return !hook.Recorded().empty(); }, 5s));
+  EXPECT_EQ(kT0 + 10min, hook.Recorded().front());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kT0 + 10min, Entry(hook.message).next_attempt_at);
+  EXPECT_EQ(1u, Count());
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  outbox_.reset();
+}
+
 // A load that lands while the channel's backlog is being put off (on the reader thread,
 // beside the write) adds a message to the queue: it is put off too, not dropped, and
 // goes with the others once their time comes.
