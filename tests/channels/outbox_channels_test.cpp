@@ -437,9 +437,8 @@ TEST_F(OutboxChannels, AVendorsWaitIsBoundedByTheFirstStepAndTheMessagesDay) {
     hook.secret = kWhsec;
     UseChannels({hook});
     const size_t before = Count();
-    SetNow(kT0);
-    const auto ids = Record({Message(hook, R"({"type":"order.created"})")});
-    SetNow(kT0 + c.since_queued);
+    const auto ids = Record({Message(hook, R"({"type":"order.created"})")});  // queued at kT0
+    SetNow(kT0 + c.since_queued);  // the cases in the order of the clock, which only moves on
     if (!outbox_) Start();
     outbox_->Wake();
     ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts >= 1; }, 10s)) << c.name;
@@ -533,6 +532,7 @@ TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
     const char* name;
     bool told;  // the resend tells this outbox
   };
+  TimePoint at = kT0;  // the outbox's clock, which only moves on
   for (const Case& c : {Case{"this instance's console", true}, Case{"another instance's console", false}}) {
     auto answered = std::make_shared<std::atomic<int>>(0);
     const std::string url = Fake([answered](const Received&) {
@@ -542,16 +542,17 @@ TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
     config::Channel robot = MakeChannel(c.told ? 1 : 2, "dingtalk", url);
     robot.key = "token";
     UseChannels({robot});
-    SetNow(kT0);
+    SetNow(at);
     const size_t before = Count();
     const auto ids = Record({Message(robot, "first"), Message(robot, "second")});
     if (!outbox_) Start();
     outbox_->Wake();
     ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts == 1; }, 10s)) << c.name;
-    ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= kT0 + 10min; }, 5s)) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= at + 10min; }, 5s)) << c.name;
 
-    SetNow(kT0 + 1min);
-    ASSERT_TRUE(journal_->Requeue(ids[0], kT0 + 1min, std::nullopt).value());
+    at += 1min;
+    SetNow(at);
+    ASSERT_TRUE(journal_->Requeue(ids[0], at, std::nullopt).value());
     if (c.told) {
       outbox_->TryNow(ids[0]);
     } else {
@@ -562,8 +563,9 @@ TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
     // The others keep the vendor's hold.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status) << c.name;
-    EXPECT_GE(Entry(ids[1]).next_attempt_at, kT0 + 10min) << c.name;
+    EXPECT_GE(Entry(ids[1]).next_attempt_at, at + 9min) << c.name;
     EXPECT_EQ(before + 2, Count()) << c.name;
+    at += 1min;
   }
 }
 
