@@ -135,10 +135,11 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
     read_ec = {};
     parser.put_eof(read_ec);
   }
-  if (read_ec == http::error::body_limit) {
-    throw SendFailure("answer longer than " + std::to_string(options.body_limit) + " bytes");
-  }
-  if (read_ec) Fail("read", read_ec);
+  // A body over the limit is left unread: the status line still says what became of
+  // the request (a receiver may well answer 200 with a page of its own), and the
+  // verdict is judged without the body.
+  const bool cut = read_ec == http::error::body_limit && parser.is_header_done();
+  if (read_ec && !cut) Fail("read", read_ec);
   // The connection ends here: nothing more is wanted from it, and a close_notify
   // exchange with a slow server would only spend the deadline.
   beast::get_lowest_layer(tls_stream).close();
@@ -147,7 +148,7 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
   HttpsResponse response;
   response.status = answer.result_int();
   if (auto it = answer.find(http::field::retry_after); it != answer.end()) response.retry_after = it->value();
-  response.body = answer.body();
+  if (!cut) response.body = answer.body();
   co_return response;
 }
 

@@ -153,8 +153,11 @@ Outcome Telegram(const HttpsResponse& response, Clock::time_point now) {
         parameters && parameters->is_object()) {
       retry_after = IntegerField(parameters->as_object(), "retry_after");
     }
-    if (retry_after && *retry_after >= 0)
-      return At(std::move(outcome), now + std::chrono::seconds(*retry_after), now);
+    // Capped before it becomes a time: seconds beyond a day would overflow the clock.
+    if (retry_after && *retry_after >= 0) {
+      const auto wait = std::chrono::seconds(std::min<int64_t>(*retry_after, kLongestWait / 1s));
+      return At(std::move(outcome), now + wait, now);
+    }
     if (auto at = ParseRetryAfter(response.retry_after, now)) return At(std::move(outcome), *at, now);
     return outcome;
   }
@@ -230,9 +233,13 @@ std::optional<Clock::time_point> ParseRetryAfter(std::string_view value, Clock::
                                          std::chrono::month(static_cast<unsigned>(month_at / 3 + 1)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  const Clock::time_point at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                               std::chrono::minutes(minute) + std::chrono::seconds(second);
-  return std::max(at, now);
+  // In seconds until it is known to fit: the clock's nanoseconds hold only the years
+  // from 1678 to 2261. Beyond them, as for too many seconds, the wait is the longest.
+  const std::chrono::sys_seconds at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                      std::chrono::minutes(minute) + std::chrono::seconds(second);
+  if (at <= std::chrono::floor<std::chrono::seconds>(now)) return now;
+  if (at >= std::chrono::floor<std::chrono::seconds>(Clock::time_point::max())) return now + kLongestWait;
+  return Clock::time_point(at);
 }
 
 }  // namespace channels

@@ -40,7 +40,7 @@ Outcome Classify(ChannelType type, const HttpsResponse& response, std::chrono::s
 Outcome ClassifyFailure(const utils::Error& error);
 
 // A Retry-After value: delay seconds or an HTTP date (IMF-fixdate). nullopt when it is
-// neither; a date in the past gives `now`.
+// neither; a date in the past gives `now`, and a wait beyond the clock's range a day.
 std::optional<std::chrono::system_clock::time_point> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 

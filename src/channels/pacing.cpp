@@ -1,4 +1,4 @@
-// A sliding window of one minute.
+// A sliding window of a minute and a margin.
 #include "channels/pacing.hpp"
 
 #include <algorithm>
@@ -21,13 +21,24 @@ size_t MessagesPerMinute(ChannelType type) {
 
 Pace::Clock::time_point Pace::Take(Clock::time_point now) {
   if (per_minute_ == 0) return now;
-  Clock::time_point at = now;
+  Clock::time_point at = std::max(now, Earliest());
   if (taken_.size() == per_minute_) {
-    at = std::max(now, taken_.front() + std::chrono::minutes(1));
+    at = std::max(at, taken_.front() + kPaceWindow);
     taken_.pop_front();
   }
   taken_.push_back(at);
   return at;
+}
+
+void Pace::Answered(Clock::time_point at) {
+  if (per_minute_ == 0) return;
+  answered_.push_back(at);
+  if (answered_.size() > per_minute_) answered_.pop_front();
+}
+
+Pace::Clock::time_point Pace::Earliest() const {
+  if (per_minute_ == 0 || answered_.size() < per_minute_) return Clock::time_point::min();
+  return answered_.front() + kPaceWindow;
 }
 
 }  // namespace channels

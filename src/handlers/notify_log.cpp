@@ -209,7 +209,14 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
       co_await parts.stores.worker.Run(std::move(requeue));  // named: g++ 12
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
-  if (parts.outbox) parts.outbox->Wake();
+  if (parts.outbox) {
+    // A channel message goes now, whatever hold its channel is under in the outbox.
+    if ((*queued)->channel_id != 0) {
+      parts.outbox->TryNow(model.id);
+    } else {
+      parts.outbox->Wake();
+    }
+  }
   co_return responses::Result{responses::kOk, "ok",
                               ToJson(**queued, LocalUtcOffset, parts.config.Current().channels)};
 }

@@ -33,6 +33,7 @@ class NotOpenJournal final : public Journal {
     return Closed();
   }
   Result<> RescheduleAllPending(TimePoint) override { return Closed(); }
+  Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint) override { return Closed(); }
   Result<LogPage> Log(size_t, std::optional<int64_t>) override { return Closed(); }
   Result<std::optional<std::string>> Body(int64_t) override { return Closed(); }
   Result<std::optional<MailEntry>> Entry(int64_t) override { return Closed(); }

@@ -211,8 +211,15 @@ class Journal {
   // pending again at `next_attempt`, or failed for good when `next_attempt` is empty.
   [[nodiscard]] virtual Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                                                    std::optional<TimePoint> next_attempt) = 0;
-  // Makes every pending mail due at `now` (a new SMTP account was saved).
+  // Makes every pending mail due at `now` (a new SMTP account was saved, or a mail went
+  // through). Mails only: a channel message keeps the time its vendor set, or its
+  // backoff, since the SMTP server says nothing about a vendor.
   [[nodiscard]] virtual Result<> RescheduleAllPending(TimePoint now) = 0;
+  // The channels that wait for their vendor: per channel id, the latest next attempt of
+  // its pending messages that failed an attempt and are not due at `now` (a rate limit,
+  // a vendor unreachable), so that a new start holds the channel's other messages as
+  // long as the outbox before it did.
+  [[nodiscard]] virtual Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) = 0;
 
   // Newest first: up to `limit` entries with an id below `before` (all when empty).
   [[nodiscard]] virtual Result<LogPage> Log(size_t limit, std::optional<int64_t> before) = 0;

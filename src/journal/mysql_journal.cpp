@@ -621,9 +621,21 @@ class MysqlJournal final : public Journal {
     // whichever instance sends.
     return With([&](Connection& conn) {
       conn.Run(
-          "UPDATE order_notifier_mails SET next_attempt_at = ? WHERE status = 'pending' AND next_attempt_at "
-          "> ?",
+          "UPDATE order_notifier_mails SET next_attempt_at = ? WHERE status = 'pending' AND channel_id = 0 "
+          "AND next_attempt_at > ?",
           {Micros(now), Micros(now)});
+    });
+  }
+
+  Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
+    return With([&](Connection& conn) {
+      Rows rows = conn.Query(
+          "SELECT channel_id, MAX(next_attempt_at) FROM order_notifier_mails WHERE status = 'pending' AND "
+          "channel_id <> 0 AND attempts > 0 AND next_attempt_at > ? GROUP BY channel_id ORDER BY channel_id",
+          {Micros(now)});
+      std::vector<std::pair<int64_t, TimePoint>> holds;
+      while (rows.Next()) holds.emplace_back(rows.Int(0), FromMicros(rows.Int(1)));
+      return holds;
     });
   }
 

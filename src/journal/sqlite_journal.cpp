@@ -540,8 +540,21 @@ class SqliteJournal final : public Journal {
   Result<> RescheduleAllPending(TimePoint now) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
-          "UPDATE mails SET next_attempt_at = ?1 WHERE status = 'pending' AND next_attempt_at > ?1");
+          "UPDATE mails SET next_attempt_at = ?1 WHERE status = 'pending' AND channel_id = 0 AND "
+          "next_attempt_at > ?1");
       s.Bind(1, ToMillis(now)).Run();
+    });
+  }
+
+  Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
+    return Read([&](Database& db) {
+      Statement s = db.Prepare(
+          "SELECT channel_id, max(next_attempt_at) FROM mails WHERE status = 'pending' AND channel_id != 0 "
+          "AND attempts > 0 AND next_attempt_at > ?1 GROUP BY channel_id ORDER BY channel_id");
+      s.Bind(1, ToMillis(now));
+      std::vector<std::pair<int64_t, TimePoint>> holds;
+      while (s.Step()) holds.emplace_back(s.Int(0), FromMillis(s.Int(1)));
+      return holds;
     });
   }
 

@@ -59,6 +59,18 @@ class Drain : public std::enable_shared_from_this<Drain> {
     });
   }
 
+  // Whatever the drain remembers of the message's last attempt gives way to the resend,
+  // which the journal already holds.
+  void TryNow(int64_t id) {
+    net::post(io_, [self = shared_from_this(), id] {
+      self->try_now_.insert(id);
+      if (!self->messages_in_flight_.contains(id)) self->unrecorded_.erase(id);
+      for (auto& [channel_id, state] : self->channels_) state.slots.erase(id);
+      self->messages_stale_ = true;
+      self->WakeLoop();
+    });
+  }
+
   net::awaitable<void> Stop(std::chrono::milliseconds bound) {
     auto on_io = StopOnIo(shared_from_this(), bound);
     co_await net::co_spawn(io_, std::move(on_io), net::use_awaitable);
@@ -71,6 +83,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     int64_t attempts = 0;
     std::optional<TimePoint> next;  // empty: failed for good
     std::string error;
+    bool message = false;  // a channel message's, which keeps its time when a mail goes through
   };
 
   // `self` keeps the drain alive for as long as any of its coroutines runs.
@@ -346,7 +359,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     server_up_ = true;
     exhausted_ = false;
     for (auto& [id, failure] : unrecorded_) {
-      if (failure.next && *failure.next > now) failure.next = now;
+      if (!failure.message && failure.next && *failure.next > now) failure.next = now;
     }
     auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
     co_await Guarded(Access::kWrite, std::move(reschedule));
@@ -371,7 +384,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // A failed attempt of a mail or a channel message: stored, or kept in memory (count,
   // next attempt and text) until a store succeeds.
   net::awaitable<void> StoreFailure(int64_t id, int64_t attempts, std::string text,
-                                    std::optional<TimePoint> next) {
+                                    std::optional<TimePoint> next, bool message = false) {
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
     auto mark = [&journal = journal_, id, attempts, text, next] {
       return journal.MarkAttemptFailed(id, attempts, text, next);
@@ -379,7 +392,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (co_await Guarded(Access::kWrite, std::move(mark))) {
       unrecorded_.erase(id);
     } else {
-      unrecorded_[id] = Unrecorded{attempts, next, std::move(text)};
+      unrecorded_[id] = Unrecorded{attempts, next, std::move(text), message};
     }
   }
 
@@ -412,6 +425,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::map<int64_t, TimePoint> slots;
     // A rate limit or a failed attempt: the channel's next message not before.
     std::optional<TimePoint> hold_until;
+    TimePoint held_since{};  // when the hold last began or grew
     bool sending = false;
   };
 
@@ -427,6 +441,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
   static net::awaitable<void> LoadMessages(std::shared_ptr<Drain> self) {
     const TimePoint now = self->options_.now();
+    // The holds of the outbox before this start (a rate limit, a vendor unreachable):
+    // the channel's other messages wait as long as they would have there.
+    if (!self->holds_read_) {
+      auto read = [&journal = self->journal_, now] { return journal.ChannelHolds(now); };
+      if (auto holds = co_await self->Guarded(Access::kRead, std::move(read))) {
+        self->holds_read_ = true;
+        for (const auto& [channel_id, until] : *holds) self->restored_holds_[channel_id] = until;
+      }
+    }
     auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
                  skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
@@ -455,6 +478,11 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (it == channels_.end()) {
       const auto type = channels::ParseType(message.to);
       it = channels_.try_emplace(message.channel_id, type ? channels::MessagesPerMinute(*type) : 0).first;
+      if (auto held = restored_holds_.find(message.channel_id); held != restored_holds_.end()) {
+        it->second.hold_until = held->second;
+        it->second.held_since = options_.now();
+        restored_holds_.erase(held);
+      }
     }
     return it->second;
   }
@@ -475,8 +503,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
       TimePoint slot;
-      if (auto taken = state.slots.find(id); taken != state.slots.end()) {
-        slot = std::max(taken->second, state.hold_until.value_or(taken->second));
+      if (self->try_now_.erase(id) > 0 || ResentDuringHold(state, state.queue.begin()->second)) {
+        state.slots.erase(id);
+        slot = now;  // a resend
+      } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {
+        // Taken before the attempts ahead of it ended: those may have taken long.
+        slot = std::max({taken->second, state.hold_until.value_or(taken->second), state.pace.Earliest()});
         state.slots.erase(taken);
       } else {
         slot = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
@@ -496,6 +528,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->messages_stale_ = true;  // the channel may have more
     self->WakeLoop();
     self->NotifyIfIdle();
+  }
+
+  // A message queued again (重发) since its channel's hold began, not yet tried since:
+  // also a resend in the console of another instance sharing the journal, which cannot
+  // tell this drain.
+  static bool ResentDuringHold(const ChannelState& state, const journal::DueMail& message) {
+    return state.hold_until && message.attempts == 0 && message.queued_at > message.created_at &&
+           message.queued_at >= state.held_since;
   }
 
   // The queue's messages put off to their times of the pace (the first already has
@@ -546,6 +586,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
         outcome = {channels::Verdict::kRetry, std::nullopt, "",
                    std::string(channels::TypeName(type)) + ": " + e.what()};
       }
+      // The vendor counts the message by its answer at the latest (whatever the answer,
+      // or when none came), and the pace counts from there.
+      StateOf(message).pace.Answered(options_.now());
     }
     if (outcome.verdict == channels::Verdict::kDelivered) {
       Delivered(id);
@@ -556,7 +599,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::optional<TimePoint> next;
     switch (outcome.verdict) {
       case channels::Verdict::kRetryAt:
-        next = outcome.retry_at.value_or(now);
+        next = VendorWait(message.queued_at, outcome.retry_at.value_or(now), now);
         break;
       case channels::Verdict::kRetry:
         next = NextAttempt(message.queued_at, attempts, now);
@@ -569,8 +612,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
     if (next) {
       ChannelState& state = StateOf(message);
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
+      state.held_since = now;
     }
-    auto store = StoreFailure(id, attempts, std::move(outcome.text), next);  // named: g++ 12
+    auto store = StoreFailure(id, attempts, std::move(outcome.text), next, true);  // named: g++ 12
     co_await std::move(store);
     messages_in_flight_.erase(id);
   }
@@ -638,12 +682,16 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // next commit, the senders running, and when to load again.
   std::map<int64_t, ChannelState> channels_;
   std::set<int64_t> messages_in_flight_;
+  std::set<int64_t> try_now_;  // resent: not held, not paced
   std::vector<int64_t> delivered_;
   size_t senders_ = 0;
   bool loading_messages_ = false;
   bool messages_stale_ = true;
   std::chrono::steady_clock::time_point next_message_load_{};
   std::optional<TimePoint> next_message_due_;
+  // Channel holds found in the journal at the start, until their channel's first message.
+  bool holds_read_ = false;
+  std::map<int64_t, TimePoint> restored_holds_;
   bool wake_ = false;
   bool stopping_ = false;
   bool running_ = true;
@@ -670,6 +718,12 @@ std::optional<TimePoint> NextAttempt(TimePoint queued_at, int64_t failed_attempt
   return std::min(now + delay, deadline);
 }
 
+std::optional<TimePoint> VendorWait(TimePoint queued_at, TimePoint until, TimePoint now) {
+  const TimePoint deadline = queued_at + kRetryWindow;
+  if (now >= deadline) return std::nullopt;
+  return std::min(std::max(until, now + kFirstRetryDelay), deadline);
+}
+
 Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
 }
@@ -688,6 +742,11 @@ void Outbox::Start() {
 void Outbox::Wake() {
   std::lock_guard lock(state_->mutex);
   if (state_->drain) state_->drain->Wake();
+}
+
+void Outbox::TryNow(int64_t id) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->drain) state_->drain->TryNow(id);
 }
 
 net::awaitable<void> Outbox::Stop(std::chrono::milliseconds bound) {

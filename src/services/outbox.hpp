@@ -31,6 +31,12 @@ inline constexpr std::chrono::hours kLongestRetryDelay{1};
 inline constexpr std::chrono::hours kRetryWindow{24};
 std::optional<journal::TimePoint> NextAttempt(journal::TimePoint queued_at, int64_t failed_attempts,
                                               journal::TimePoint now);
+// The next attempt at a channel message whose vendor asked to wait until `until` (a rate
+// limit, Retry-After): never sooner than the first retry delay, since a wait of "now" or
+// of a time past would make a loop of attempts, and never past the end of the retry
+// window. Empty, failed for good, once the window is over, whatever the vendor asked.
+std::optional<journal::TimePoint> VendorWait(journal::TimePoint queued_at, journal::TimePoint until,
+                                             journal::TimePoint now);
 
 // Sent mails are kept this long for the console, then pruned.
 inline constexpr std::chrono::hours kKeepSentFor = journal::kKeepSentFor;
@@ -78,6 +84,10 @@ class Outbox {
   // Wakes the drain at once: a pass recorded mails, a mail was queued again, or the SMTP
   // account changed. Safe from any thread; does nothing before Start or after Stop.
   void Wake();
+  // A channel message queued again by 重发: wakes the drain, and the message, once
+  // loaded, goes at once, whatever rate limit or pace its channel is held by (its
+  // other messages stay held). Safe from any thread.
+  void TryNow(int64_t id);
   // Ends the drain: no attempt starts after this call; resumes once the attempts under
   // way have ended, or after `bound` (those still running are left to the I/O context's
   // end). Their outcome is recorded as usual, so a mail cut off here is tried again at the

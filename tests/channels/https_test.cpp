@@ -399,7 +399,6 @@ TEST_F(Vendors, FailuresNameTheTypeAndHostOnly) {
   FakeHttps untrusted(io_, other_ca, ok);
   FakeHttps misnamed(io_, localhost_only, ok);
   FakeHttps silent(io_, Certs(), ok, true);
-  FakeHttps huge(io_, Certs(), [](const Received&) { return Answer{200, std::string(100'000, 'x')}; });
   FakeHttps fine(io_, Certs(), ok);
   FakeProxy refusing_proxy(io_, 407);
   const std::string refusing = "https://127.0.0.1:" + std::to_string(testing_support::RefusingPort());
@@ -415,7 +414,6 @@ TEST_F(Vendors, FailuresNameTheTypeAndHostOnly) {
       {"another host's certificate", misnamed.Url(), "",
        "telegram: 127.0.0.1: tls: certificate verify failed..."},
       {"no answer by the deadline", silent.Url(), "", "telegram: 127.0.0.1: timed out"},
-      {"an answer over the limit", huge.Url(), "", "telegram: 127.0.0.1: answer longer than 65536 bytes"},
       {"nobody listening", refusing, "", "telegram: 127.0.0.1: connect: Connection refused"},
       {"a proxy that refuses", fine.Url(), refusing_proxy.Url(),
        "telegram: 127.0.0.1: proxy 127.0.0.1:" + std::to_string(refusing_proxy.port()) +
@@ -441,6 +439,39 @@ TEST_F(Vendors, FailuresNameTheTypeAndHostOnly) {
     EXPECT_EQ(Verdict::kRetry, channels::ClassifyFailure(response.error()).verdict);
   }
   EXPECT_TRUE(fine.requests().empty());
+}
+
+// An answer whose body is over the client's limit still has its status line, and that
+// decides: a receiver that answers 2xx with a page of its own has the document, and is
+// not sent it again for a day; the body itself is left unread.
+TEST_F(Vendors, AnAnswerOverTheLimitIsJudgedByItsStatusLine) {
+  const Channel channel{.type = ChannelType::kWebhook, .secret = kWebhookSecret};
+  const std::string page(100'000, 'x');
+  struct Case {
+    std::string label;
+    Answer answer;
+    Verdict verdict;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"200 with a length", {200, page}, Verdict::kDelivered, ""},
+      {"200 ending with the connection", {.status = 200, .body = page, .close_delimited = true},
+       Verdict::kDelivered, ""},
+      {"503 with a wait", {503, page, {{"Retry-After", "120"}}}, Verdict::kRetryAt, "HTTP 503"},
+      {"410", {410, page}, Verdict::kPermanent, "HTTP 410"},
+  };
+  for (const auto& c : cases) {
+    FakeHttps fake(io_, Certs(), [&](const Received&) { return c.answer; });
+    Channel target = channel;
+    target.base_url = fake.Url() + "/hooks/orders";
+    auto response = Post(target, {.text = "{}", .id = "msg_1"}, {});
+    ASSERT_TRUE(response) << c.label << ": " << response.error().text;
+    EXPECT_EQ(c.answer.status, response->status) << c.label;
+    EXPECT_TRUE(response->body.empty()) << c.label;
+    const auto outcome = Send(target, {.text = "{}", .id = "msg_1"});
+    EXPECT_EQ(c.verdict, outcome.verdict) << c.label << ": " << outcome.text;
+    EXPECT_EQ(c.code, outcome.code) << c.label;
+  }
 }
 
 TEST_F(Vendors, ASettingThatMakesNoRequestFailsForGoodWithoutSending) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channels/pacing.hpp"
 #include "channels/split.hpp"
 #include "fakes.hpp"
 #include "journal/journal.hpp"
@@ -300,7 +301,7 @@ TEST_F(OutboxChannels, ALongSummaryIsSplitAndArrivesWhole) {
 }
 
 // 30 messages to one robot (20 a minute): 20 go now, the other 10 are put off in the
-// journal to the minute's end, and nothing sleeps meanwhile: the outbox's clock moves
+// journal to the minute's end and the pace's margin, and nothing sleeps meanwhile: the outbox's clock moves
 // on and they go, in the order recorded, none lost and none twice.
 TEST_F(OutboxChannels, ThirtyMessagesToOneRobotAreSpreadOverTwoMinutes) {
   const std::string url = Fake([](const Received&) { return Answer{200, R"({"errcode":0})"}; });
@@ -312,21 +313,79 @@ TEST_F(OutboxChannels, ThirtyMessagesToOneRobotAreSpreadOverTwoMinutes) {
   const auto ids = Record(rows);
   Start();
   ASSERT_TRUE(WaitForStatus(ids[19], MailStatus::kSent));
-  ASSERT_TRUE(WaitFor([&] { return Entry(ids[29]).next_attempt_at == kT0 + 1min; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Entry(ids[29]).next_attempt_at == kT0 + channels::kPaceWindow; }, 5s));
   std::this_thread::sleep_for(500ms);  // several rechecks: still 20
   EXPECT_EQ(20u, Count());
   for (int i = 20; i < 30; ++i) {
     const auto entry = Entry(ids[static_cast<size_t>(i)]);
     EXPECT_EQ(MailStatus::kPending, entry.status);
-    EXPECT_EQ(kT0 + 1min, entry.next_attempt_at) << i;
+    EXPECT_EQ(kT0 + channels::kPaceWindow, entry.next_attempt_at) << i;
     EXPECT_EQ(0, entry.attempts) << "put off, not failed";
   }
 
-  SetNow(kT0 + 1min);
+  SetNow(kT0 + channels::kPaceWindow);
   ASSERT_TRUE(WaitForStatus(ids[29], MailStatus::kSent));
   const auto received = AllReceived();
   ASSERT_EQ(30u, received.size());
   for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ("part " + std::to_string(i),
+              std::string(json::parse(received[i].body).at("markdown").at("content").as_string()));
+  }
+}
+
+// 25 messages in a row to a robot that counts them as it receives them and refuses the
+// 21st within any 60 s: the first attempt is slow to arrive (a slow lookup or
+// connection on a loaded machine), so a pace counted from the starts of the attempts
+// would send the 21st inside the vendor's minute. The outbox's clock moves only when
+// the drain has put every waiting message off.
+TEST_F(OutboxChannels, TwentyFiveMessagesInARowAreNeverRefusedByTheVendorsCount) {
+  std::mutex vendor_mutex;
+  std::vector<TimePoint> counted;  // as the vendor received them
+  int refused = 0;
+  const std::string url = Fake([&](const Received&) {
+    std::lock_guard lock(vendor_mutex);
+    if (counted.empty() && refused == 0) now_ms_ += 3000;  // arrives 3 s after the attempt began
+    const TimePoint at = TimePoint(std::chrono::milliseconds(now_ms_.load()));
+    const auto in_minute =
+        std::count_if(counted.begin(), counted.end(), [&](TimePoint t) { return at - t < 60s; });
+    if (in_minute >= 20) {
+      ++refused;
+      return Answer{200, R"({"errcode":45009,"errmsg":"api freq out of limit"})"};
+    }
+    counted.push_back(at);
+    return Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  config::Channel robot = MakeChannel(1, "wecom", url);
+  robot.key = kWeComKey;
+  UseChannels({robot});
+  std::vector<NewMail> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(Message(robot, "part " + std::to_string(i)));
+  const auto ids = Record(rows);
+  Start();
+  // Whether every message is sent, or else put off past the outbox's clock; the
+  // earliest time put off.
+  auto settled = [&](std::optional<TimePoint>& earliest) {
+    earliest.reset();
+    const TimePoint now = TimePoint(std::chrono::milliseconds(now_ms_.load()));
+    for (int64_t id : ids) {
+      const auto entry = Entry(id);
+      if (entry.status != MailStatus::kPending) continue;
+      if (!entry.next_attempt_at || *entry.next_attempt_at <= now) return false;
+      if (!earliest || *entry.next_attempt_at < *earliest) earliest = entry.next_attempt_at;
+    }
+    return true;
+  };
+  std::optional<TimePoint> earliest;
+  for (int step = 0; step < 60; ++step) {
+    ASSERT_TRUE(WaitFor([&] { return settled(earliest); }, 10s)) << step;
+    if (!earliest) break;
+    SetNow(*earliest);
+  }
+  EXPECT_EQ(0, refused);
+  for (int64_t id : ids) EXPECT_EQ(MailStatus::kSent, Entry(id).status) << id;
+  const auto received = AllReceived();
+  ASSERT_EQ(25u + static_cast<size_t>(refused), received.size());
+  for (size_t i = 0; i < 25 && refused == 0; ++i) {
     EXPECT_EQ("part " + std::to_string(i),
               std::string(json::parse(received[i].body).at("markdown").at("content").as_string()));
   }
@@ -384,6 +443,57 @@ TEST_F(OutboxChannels, EachVerdictIsRecordedAsTheVendorSaid) {
   }
 }
 
+// A vendor's wait is kept within bounds: never sooner than the backoff's first step (a
+// wait of "now" would make a loop of attempts, each with a journal write), never past
+// the message's 24 hours, and once those are over the message fails whatever the vendor
+// asked for.
+TEST_F(OutboxChannels, AVendorsWaitIsBoundedByTheFirstStepAndTheMessagesDay) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::chrono::milliseconds since_queued;  // when the attempt is made
+    MailStatus status;
+    std::optional<TimePoint> next;
+  };
+  const std::vector<Case> cases = {
+      {"Retry-After: 0", {503, "", {{"Retry-After", "0"}}}, 0ms, MailStatus::kPending, kT0 + 1min},
+      {"a date in the past",
+       {429, "", {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
+       2h,
+       MailStatus::kPending,
+       kT0 + 2h + 1min},
+      {"a wait past the day ends with it",
+       {503, "", {{"Retry-After", "3600"}}},
+       23h + 50min,
+       MailStatus::kPending,
+       kT0 + 24h},
+      {"after the day, whatever the vendor said",
+       {503, "", {{"Retry-After", "1"}}},
+       25h,
+       MailStatus::kFailed,
+       std::nullopt},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    const std::string url = Fake([c](const Received&) { return c.answer; });
+    config::Channel hook = MakeChannel(++id, "webhook", url + "/hooks/orders");
+    hook.secret = kWhsec;
+    UseChannels({hook});
+    const size_t before = Count();
+    const auto ids = Record({Message(hook, R"({"type":"order.created"})")});  // queued at kT0
+    SetNow(kT0 + c.since_queued);  // the cases in the order of the clock, which only moves on
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts >= 1; }, 10s)) << c.name;
+    std::this_thread::sleep_for(300ms);  // several rechecks of the drain
+    const auto entry = Entry(ids[0]);
+    EXPECT_EQ(c.status, entry.status) << c.name;
+    EXPECT_EQ(c.next, entry.next_attempt_at) << c.name;
+    EXPECT_EQ(1, entry.attempts) << c.name;
+    EXPECT_EQ(before + 1, Count()) << c.name << ": tried once";
+  }
+}
+
 TEST_F(OutboxChannels, AMessageOfARemovedChannelFailsWithAClearError) {
   config::Channel gone = MakeChannel(7, "wecom", "https://127.0.0.1:9");
   gone.name = "旧群";
@@ -409,6 +519,97 @@ TEST_F(OutboxChannels, ADeliveredMessageDoesNotMakeWaitingMailsDue) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(kT0 + 1h, Entry(ids[0]).next_attempt_at);
   EXPECT_EQ(MailStatus::kPending, Entry(ids[0]).status);
+}
+
+// DingTalk's 130101 holds the robot for 10 minutes, and the hold is kept with the
+// message: a mail that goes through meanwhile makes the waiting mails due, not the held
+// message (the log shows its time), and after a restart neither it nor a message
+// recorded since is sent into the block.
+TEST_F(OutboxChannels, AVendorsHoldOutlastsAMailThatGoesThroughAndARestart) {
+  testing_support::SmtpServer smtp;
+  std::atomic<int> answered{0};
+  const std::string url = Fake([&](const Received&) {
+    return ++answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
+                           : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  config::Channel robot = MakeChannel(1, "dingtalk", url);
+  robot.key = "token";
+  UseChannels({robot}, smtp.port());
+  const auto held = Record({Message(robot, "first")}).at(0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(held).attempts == 1; }, 10s));
+  EXPECT_EQ(kT0 + 10min, Entry(held).next_attempt_at);
+
+  SetNow(kT0 + 1min);
+  const auto mail =
+      Record({{journal::MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>1</p>", {2}}}).at(0);
+  outbox_->Wake();
+  ASSERT_TRUE(WaitForStatus(mail, MailStatus::kSent));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kT0 + 10min, Entry(held).next_attempt_at) << "a mail says nothing about the vendor";
+  EXPECT_EQ(MailStatus::kPending, Entry(held).status);
+
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  const auto later = Record({Message(robot, "second")}).at(0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Entry(later).next_attempt_at >= kT0 + 10min; }, 5s))
+      << "the new start holds the robot too";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, Count());
+
+  SetNow(kT0 + 10min);
+  ASSERT_TRUE(WaitForStatus(later, MailStatus::kSent));
+  EXPECT_EQ(MailStatus::kSent, Entry(held).status);
+  const auto received = AllReceived();
+  ASSERT_EQ(3u, received.size());
+  EXPECT_NE(std::string::npos, received[1].body.find("first")) << "in the order recorded";
+  EXPECT_NE(std::string::npos, received[2].body.find("second"));
+}
+
+// 重发 of a message its vendor holds means try now: the hold in the drain's memory, and
+// the robot's pace, do not put it back off. The console of the instance that sends
+// tells its outbox; another instance's console (a shared journal) only writes the
+// journal, which the sender's drain reads.
+TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
+  struct Case {
+    const char* name;
+    bool told;  // the resend tells this outbox
+  };
+  TimePoint at = kT0;  // the outbox's clock, which only moves on
+  for (const Case& c : {Case{"this instance's console", true}, Case{"another instance's console", false}}) {
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    const std::string url = Fake([answered](const Received&) {
+      return ++*answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
+                              : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
+    });
+    config::Channel robot = MakeChannel(c.told ? 1 : 2, "dingtalk", url);
+    robot.key = "token";
+    UseChannels({robot});
+    SetNow(at);
+    const size_t before = Count();
+    const auto ids = Record({Message(robot, "first"), Message(robot, "second")});
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[0]).attempts == 1; }, 10s)) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[1]).next_attempt_at >= at + 10min; }, 5s)) << c.name;
+
+    at += 1min;
+    SetNow(at);
+    ASSERT_TRUE(journal_->Requeue(ids[0], at, std::nullopt).value());
+    if (c.told) {
+      outbox_->TryNow(ids[0]);
+    } else {
+      outbox_->Wake();  // as the recheck would, within its 2 s
+    }
+    EXPECT_TRUE(WaitForStatus(ids[0], MailStatus::kSent, 5s)) << c.name << ": " << Entry(ids[0]).last_error;
+    EXPECT_EQ(before + 2, Count()) << c.name;
+    // The others keep the vendor's hold.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status) << c.name;
+    EXPECT_GE(Entry(ids[1]).next_attempt_at, at + 9min) << c.name;
+    EXPECT_EQ(before + 2, Count()) << c.name;
+    at += 1min;
+  }
 }
 
 // Every SMTP session busy with a mail the server holds: a channel message still goes,
@@ -455,6 +656,76 @@ class DeferHook : public testing_support::ForwardingJournal {
   std::atomic<int> loads_{0};
 };
 
+// The journal as the drain sees it, refusing to record the failed attempts of channel
+// messages while `refuse` is set, and keeping the next attempt of each one it records.
+class FailureHook : public testing_support::ForwardingJournal {
+ public:
+  using ForwardingJournal::ForwardingJournal;
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+
+  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+                                      std::optional<TimePoint> next) override {
+    if (id == message && refuse) {
+      ++refused;
+      return journal::Error{"disk full"};
+    }
+    if (id == message) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(next);
+    }
+    return inner_.MarkAttemptFailed(id, attempts, error, next);
+  }
+  std::vector<std::optional<TimePoint>> Recorded() {
+    std::lock_guard lock(mutex);
+    return recorded;
+  }
+
+  int64_t message = 0;
+  std::mutex mutex;
+  std::vector<std::optional<TimePoint>> recorded;
+};
+
+// A vendor's hold that the journal could not take yet is kept in memory, and a mail that
+// goes through meanwhile does not bring it forward either: once the journal takes it
+// again, it stores the vendor's time.
+TEST_F(OutboxChannels, AnUnrecordedHoldIsNotBroughtForwardByAMail) {
+  testing_support::SmtpServer smtp;
+  const std::string url =
+      Fake([](const Received&) { return Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}; });
+  config::Channel robot = MakeChannel(1, "dingtalk", url);
+  robot.key = "token";
+  UseChannels({robot}, smtp.port());
+  FailureHook hook(*journal_);
+  hook.message = Record({Message(robot, "first")}).at(0);
+  services::OutboxOptions options;
+  options.io = &io_;
+  options.worker = &worker_;
+  options.journal = &hook;
+  options.config = &testing_support::Settings();
+  options.tls = &tls_;
+  options.recheck = 100ms;
+  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
+  outbox_.emplace(std::move(options));
+  outbox_->Start();
+  ASSERT_TRUE(WaitFor([&] { return hook.refused > 0; }, 10s));
+
+  SetNow(kT0 + 1min);
+  const auto mail =
+      Record({{journal::MailKind::kOwner, "owner@example.com", "站长订单通知", "<p>1</p>", {2}}}).at(0);
+  outbox_->Wake();
+  ASSERT_TRUE(WaitForStatus(mail, MailStatus::kSent));
+  std::this_thread::sleep_for(300ms);
+  hook.refuse = false;
+  ASSERT_TRUE(WaitFor([&] { return !hook.Recorded().empty(); }, 5s));
+  EXPECT_EQ(kT0 + 10min, hook.Recorded().front());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kT0 + 10min, Entry(hook.message).next_attempt_at);
+  EXPECT_EQ(1u, Count());
+  net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
+  outbox_.reset();
+}
+
 // A load that lands while the channel's backlog is being put off (on the reader thread,
 // beside the write) adds a message to the queue: it is put off too, not dropped, and
 // goes with the others once their time comes.
@@ -492,7 +763,7 @@ TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
   ASSERT_TRUE(WaitFor([&] { return late != 0 && Entry(late).next_attempt_at > kT0; }, 10s))
       << "the late message is put off with the others";
   EXPECT_EQ(20u, Count());
-  SetNow(kT0 + 1min);
+  SetNow(kT0 + channels::kPaceWindow);
   EXPECT_TRUE(WaitForStatus(late, MailStatus::kSent));
   EXPECT_EQ(26u, Count());
   net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();

@@ -184,6 +184,12 @@ TEST(Classify, Telegram) {
            "429",
            "telegram: 429",
            kNow + 24h},
+          {"a wait beyond any clock is a day too",
+           {429, "", R"({"ok":false,"error_code":429,"parameters":{"retry_after":10000000000}})"},
+           Verdict::kRetryAt,
+           "429",
+           "telegram: 429",
+           kNow + 24h},
       });
 }
 
@@ -241,6 +247,9 @@ TEST(ParseRetryAfter, SecondsAndHttpDates) {
       {"Wed, 18 Dec 2024 06:00:00 GMT", Clock::time_point(1734501600s)},
       {"Sun, 06 Nov 1994 08:49:37 GMT", kNow},
       {"Tue, 29 Feb 2028 00:00:00 GMT", Clock::time_point(1835395200s)},
+      // Beyond what the clock holds: a day at most, and now.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kNow + 24h},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", kNow},
       {"Fri, 30 Feb 2024 00:00:00 GMT", std::nullopt},
       {"Wed, 18 Dec 2024 06:00:00 UTC", std::nullopt},
       {"Wednesday, 18-Dec-24 06:00:00 GMT", std::nullopt},

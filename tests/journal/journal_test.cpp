@@ -238,6 +238,49 @@ TEST_P(JournalTest, RescheduleMakesEveryPendingMailDueNow) {
   EXPECT_EQ(kT0, journal_->Entry(ids[2]).value()->next_attempt_at);  // already due: left earlier
 }
 
+// A mail that goes through, or a new SMTP account, makes the waiting mails due and
+// leaves the channel messages' times alone: a vendor's rate limit holds whatever the SMTP
+// server does, the log shows it, and a new start finds each channel's hold (a resend
+// lifts it).
+TEST_P(JournalTest, AChannelsWaitOutlastsTheMailsRescheduleAndIsFoundAgain) {
+  journal_
+      ->RecordPass("shop", std::nullopt, 5,
+                   {Mail("a@example.com"), Message(4, "held"), Message(4, "behind"), Message(5, "busy"),
+                    Message(6, "paced")},
+                   kT0)
+      .value();
+  const int64_t mail = Ids(journal_->Due(kT0, 10, {}).value()).at(0);
+  const int64_t held = mail + 1, behind = mail + 2, busy = mail + 3, paced = mail + 4;
+  journal_->MarkAttemptFailed(mail, 1, "451 later", kT0 + 1h).value();
+  journal_->MarkAttemptFailed(held, 1, "dingtalk: 130101 send too fast", kT0 + 10min).value();
+  journal_->Defer({{behind, kT0 + 10min + 3s}, {paced, kT0 + 1min}}).value();
+  journal_->MarkAttemptFailed(busy, 2, "wecom: -1 system busy", kT0 + 2min).value();
+
+  journal_->RescheduleAllPending(kT0 + 5s).value();
+  struct Expected {
+    int64_t id;
+    TimePoint next;
+  };
+  for (const Expected& e : {Expected{mail, kT0 + 5s}, Expected{held, kT0 + 10min},
+                            Expected{behind, kT0 + 10min + 3s}, Expected{busy, kT0 + 2min},
+                            Expected{paced, kT0 + 1min}}) {
+    EXPECT_EQ(e.next, journal_->Entry(e.id).value()->next_attempt_at) << e.id - mail;
+  }
+  const journal::LogPage page = journal_->Log(10, std::nullopt).value();
+  ASSERT_EQ(5u, page.items.size());
+  EXPECT_EQ(held, page.items[3].id);
+  EXPECT_EQ(kT0 + 10min, page.items[3].next_attempt_at);
+  EXPECT_TRUE(journal_->DueMessages(kT0 + 5s, 10, {}).value().empty());
+
+  using Holds = std::vector<std::pair<int64_t, TimePoint>>;
+  journal_.reset();
+  journal_ = backend_->Open();
+  EXPECT_EQ((Holds{{4, kT0 + 10min}, {5, kT0 + 2min}}), journal_->ChannelHolds(kT0 + 5s).value());
+  EXPECT_EQ((Holds{{4, kT0 + 10min}}), journal_->ChannelHolds(kT0 + 2min).value());
+  journal_->Requeue(held, kT0 + 3min, std::nullopt).value();
+  EXPECT_EQ(Holds{}, journal_->ChannelHolds(kT0 + 3min).value());
+}
+
 TEST_P(JournalTest, RequeueRules) {
   journal_
       ->RecordPass("shop", std::nullopt, 4,

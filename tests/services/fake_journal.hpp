@@ -95,6 +95,9 @@ class FakeJournal : public journal::Journal {
     return {};
   }
   journal::Result<> RescheduleAllPending(journal::TimePoint) override { return {}; }
+  journal::Result<std::vector<std::pair<int64_t, journal::TimePoint>>> ChannelHolds(journal::TimePoint) override {
+    return std::vector<std::pair<int64_t, journal::TimePoint>>();
+  }
   journal::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override {
     return journal::LogPage();
   }

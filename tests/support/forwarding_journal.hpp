@@ -49,6 +49,10 @@ class ForwardingJournal : public journal::Journal {
   journal::Result<> RescheduleAllPending(journal::TimePoint now) override {
     return inner_.RescheduleAllPending(now);
   }
+  journal::Result<std::vector<std::pair<int64_t, journal::TimePoint>>> ChannelHolds(
+      journal::TimePoint now) override {
+    return inner_.ChannelHolds(now);
+  }
   journal::Result<journal::LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return inner_.Log(limit, before);
   }
