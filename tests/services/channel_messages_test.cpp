@@ -164,4 +164,34 @@ TEST(ChannelMessagesTest, ALongPassIsSplitWithinEachLimitAndNothingIsLost) {
   EXPECT_EQ(3u, by[6].size());
 }
 
+// The markdown robots share a format but not a limit: whichever comes first, each gets
+// parts within its own.
+TEST(ChannelMessagesTest, EachRobotIsSplitAtItsOwnLimit) {
+  std::vector<models::Order> orders;
+  for (int64_t id = 1; id <= 210; ++id) orders.push_back(MakeOrder(id, 3, 9.90f, 1, "[]"));
+  const struct {
+    std::vector<const char*> types;
+  } cases[] = {{{"dingtalk", "wecom", "feishu", "telegram"}}, {{"wecom", "dingtalk", "telegram", "feishu"}}};
+  for (const auto& c : cases) {
+    std::vector<config::Channel> list;
+    for (const char* type : c.types) list.push_back(MakeChannel(static_cast<int64_t>(list.size()) + 1, type));
+    auto by = ByChannel(services::ChannelMessages(orders, Shop(), list, "小店", kNow));
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto type = *channels::ParseType(list[i].type);
+      const std::string& order = list[0].type;
+      const auto& rows = by[list[i].id];
+      std::string joined;
+      for (const auto& row : rows) joined += row.body;
+      const size_t limit = type == channels::ChannelType::kWeCom ? channels::kWeComMarkdownBytes : 15000;
+      for (const auto& row : rows) EXPECT_LE(row.body.size(), limit) << list[i].type << " after " << order;
+      if (type == channels::ChannelType::kWeCom) {
+        EXPECT_GE(rows.size(), 3u) << "about 8.5 KB after " << order;
+      } else if (type == channels::ChannelType::kDingTalk) {
+        EXPECT_EQ(1u, rows.size()) << "after " << order;
+        EXPECT_GT(joined.size(), 8000u);
+      }
+    }
+  }
+}
+
 }  // namespace
