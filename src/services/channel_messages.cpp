@@ -20,13 +20,17 @@ using channels::ChannelType;
 
 channels::OrderLine LineOf(const models::Order& order, const Records& records) {
   const models::Goods& goods = records.GoodsOf(order.goods_id);
+  // A text that does not decode is shown as the shop stores it: a robot's reader gains
+  // nothing from the decoder's complaint, which the mails' console line already tells.
+  std::optional<std::string> pairs = BuyParamsPairs(order.buy_params);
   return {order.id,
           order.goods_id,
           goods.id == 0 ? std::string() : goods.name,
           order.buy_number,
           mails::CentsOf(order.amount),
           order.buy_params,
-          IsSupplierOwn(goods) ? goods.type_id : 0};
+          IsSupplierOwn(goods) ? goods.type_id : 0,
+          pairs ? std::move(*pairs) : order.buy_params};
 }
 
 std::vector<int64_t> SuppliersOf(const std::vector<channels::OrderLine>& lines) {
