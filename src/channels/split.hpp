@@ -1,6 +1,7 @@
-// Splitting a message that is over a channel's limit into several, each within it:
-// nothing is cut off, parts end at line ends where a line end is within reach, and no
-// part ends inside a UTF-8 sequence (or, in Telegram's HTML, inside a tag or an entity).
+// Splitting a message that is over a channel's limit into several, each within it and
+// each safe in its format on its own: nothing is cut off, parts end at line ends where a
+// line end is within reach, and no part ends inside a UTF-8 sequence (nor inside a
+// markdown escape, or in Telegram's HTML inside a tag or an entity).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,20 @@ inline constexpr size_t kTelegramChars = 4096;
 // `text` back. A part ends after the last line end that fits, or else after the last
 // whole character (a byte that is not UTF-8 counts as a character).
 std::vector<std::string> SplitUtf8(std::string_view text, size_t max_bytes);
+
+// What starts every part but the first of a markdown line cut in several.
+inline constexpr std::string_view kContinued = "\u2026";  // …
+inline constexpr size_t kMinMarkdownBytes = 16;
+
+// WeCom's and DingTalk's markdown (as RenderMarkdown writes it) in parts of at most
+// `max_bytes` (at least kMinMarkdownBytes) bytes, each safe on its own. A part ends after
+// the last line end that fits. A line longer than a part is cut between characters,
+// never inside an escape ("\*"), and goes on in the next part after the line's own start
+// ("> " in an order's block, "**" in the title) and kContinued: so a cut never lets a
+// shop's text start a line, where its '#', '-', '1.' or spaces would make a heading, a
+// list or code, and every piece of the line stays in its quote or its bold (the title's
+// "**" closes each piece).
+std::vector<std::string> SplitMarkdown(std::string_view text, size_t max_bytes);
 
 // Telegram HTML in parts of at most `max_chars` (at least 2) characters as Telegram
 // counts them: tags count nothing, an entity one, a character outside the Basic
