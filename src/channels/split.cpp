@@ -1,4 +1,4 @@
-// The splitters: lines of UTF-8 bytes (markdown too), and characters of
+// The splitters: lines of UTF-8 bytes (markdown, JSON text), and characters of
 // Telegram's HTML.
 #include "channels/split.hpp"
 
@@ -69,6 +69,14 @@ Piece MarkdownPieces(std::string_view text) {
   Piece piece = Utf8Pieces(text);
   if (text.front() == '\\' && text.size() > 1) piece.length = piece.cost = 1 + Utf8Pieces(text.substr(1)).length;
   return piece;
+}
+
+// One UTF-8 sequence, counted as it is written inside a JSON string.
+Piece JsonPieces(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return {1, 2};
+  if (c < 0x20) return {1, 6};  // \u00XX
+  return Utf8Pieces(text);
 }
 
 using Measure = Piece (*)(std::string_view);
@@ -170,6 +178,12 @@ std::vector<std::string> SplitMarkdown(std::string_view text, size_t max_bytes) 
                     });
 }
 
+std::vector<std::string> SplitJsonText(std::string_view text, size_t max_bytes) {
+  return SplitLines(text, std::max<size_t>(max_bytes, 8), JsonPieces, [](std::string_view) {
+    return Continuation{};
+  });
+}
+
 std::vector<std::string> SplitTelegramHtml(std::string_view html, size_t max_chars) {
   max_chars = std::max<size_t>(max_chars, 2);
   std::vector<std::string> parts;
@@ -227,7 +241,7 @@ std::vector<std::string> SplitForChannel(ChannelType type, std::string_view text
     case ChannelType::kDingTalk:
       return SplitMarkdown(text, kDingTalkMarkdownBytes);
     case ChannelType::kFeishu:
-      return SplitUtf8(text, kFeishuTextBytes);
+      return SplitJsonText(text, kFeishuTextBytes);
     case ChannelType::kTelegram:
       return SplitTelegramHtml(text, kTelegramChars);
     case ChannelType::kWebhook:

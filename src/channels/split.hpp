@@ -17,10 +17,13 @@ namespace channels {
 // a character, fills it at about 1,365 characters.
 inline constexpr size_t kWeComMarkdownBytes = 4096;
 // DingTalk publishes no length limit for a robot's markdown, nor Feishu for a text
-// message beyond its 20 KB request body: these are conservative choices (Feishu's leaves
-// room in that body for the JSON around the text and its escapes), not published figures.
+// message beyond its 20 KB request body: these are conservative choices, not published
+// figures. Feishu's counts the text as the body carries it, JSON-escaped (a '"' is two
+// bytes there), and leaves room in the body for the JSON around the text and a signature.
 inline constexpr size_t kDingTalkMarkdownBytes = 15000;
 inline constexpr size_t kFeishuTextBytes = 15000;
+inline constexpr size_t kFeishuBodyBytes = 20 * 1024;
+static_assert(kFeishuTextBytes + 1024 < kFeishuBodyBytes);
 // Telegram's limit: 4,096 characters of the text after its entities are parsed.
 inline constexpr size_t kTelegramChars = 4096;
 
@@ -42,6 +45,11 @@ inline constexpr size_t kMinMarkdownBytes = 16;
 // list or code, and every piece of the line stays in its quote or its bold (the title's
 // "**" closes each piece).
 std::vector<std::string> SplitMarkdown(std::string_view text, size_t max_bytes);
+
+// Plain text in parts whose JSON-escaped size is at most `max_bytes` (at least 8) each,
+// as SplitUtf8 cuts them: Feishu's limit is on the request body, where '"', '\' and
+// control characters take two bytes or six.
+std::vector<std::string> SplitJsonText(std::string_view text, size_t max_bytes);
 
 // Telegram HTML in parts of at most `max_chars` (at least 2) characters as Telegram
 // counts them: tags count nothing, an entity one, a character outside the Basic

@@ -187,6 +187,41 @@ TEST(SplitMarkdown, AHugeBuyerParameterLeavesEveryPartSafe) {
   }
 }
 
+// Feishu's limit is on the request body, where '"' and '\' take two bytes each: every
+// part's request, signed, stays within it.
+TEST(SplitJsonText, FeishusRequestBodyStaysWithinItsLimit) {
+  channels::OrderSummary summary{.title = "【小店】新订单"};
+  for (int i = 0; i < 60; ++i) {
+    summary.orders.push_back(
+        {.order_id = i, .goods_name = Repeat("\"\\", 100), .quantity = 1, .cents = 100, .buyer_pairs = "\"\\"});
+  }
+  const std::string text = channels::RenderPlainText(summary);
+  ASSERT_GT(text.size(), 12'000u);
+  ASSERT_LT(text.size(), channels::kFeishuTextBytes);
+  const channels::Channel channel{.type = channels::ChannelType::kFeishu, .key = "hook", .secret = "secret"};
+  const auto parts = channels::SplitForChannel(channel.type, text);
+  for (const auto& part : parts) {
+    const auto request = channels::BuildRequest(channel, {.title = "t", .text = part}, {});
+    ASSERT_TRUE(request);
+    EXPECT_LE(request->body.size(), channels::kFeishuBodyBytes);
+  }
+  EXPECT_EQ(text, Joined(parts));
+  // Line ends count two bytes too; the parts still end at line ends.
+  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ('\n', parts[i].back());
+
+  const struct {
+    std::string text;
+    size_t limit;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"ab\"\"\ncd", 8, {"ab\"\"\n", "cd"}},
+      {"\"\"\"\"\"", 8, {"\"\"\"\"", "\""}},
+      {"a\x01" "bcd", 8, {"a\x01" "b", "cd"}},
+      {"订单\\\\", 8, {"订单\\", "\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, channels::SplitJsonText(c.text, c.limit)) << c.text;
+}
+
 // Characters as Telegram counts them after parsing the entities: tags nothing, an
 // entity one, a character outside the BMP two. Written apart from the splitter.
 size_t TelegramLength(std::string_view html) {
