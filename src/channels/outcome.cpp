@@ -230,6 +230,10 @@ std::optional<Clock::time_point> ParseRetryAfter(std::string_view value, Clock::
                                          std::chrono::month(static_cast<unsigned>(month_at / 3 + 1)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
+  // The clock counts nanoseconds, some 292 years either side of 1970: a year beyond
+  // would overflow it, and is long past or more than a day away anyway.
+  if (year < 1971) return now;
+  if (year > 2200) return now + kLongestWait;
   const Clock::time_point at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                                std::chrono::minutes(minute) + std::chrono::seconds(second);
   return std::max(at, now);
