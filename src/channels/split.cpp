@@ -129,11 +129,12 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
     body.remove_suffix(line_end.size() + how.end.size());
     const size_t end_cost = CostOf(how.end, measure);
     const size_t line_end_cost = CostOf(line_end, measure);
+    size_t body_cost = CostOf(body, measure);
     for (bool first = true;; first = false) {
       std::string piece(how.start);
       if (!first) piece.append(how.more);
       const size_t lead_cost = CostOf(piece, measure);
-      const size_t rest_cost = CostOf(body, measure) + end_cost + line_end_cost;
+      const size_t rest_cost = body_cost + end_cost + line_end_cost;
       if (lead_cost + rest_cost <= limit) {
         current = piece.append(body).append(how.end).append(line_end);
         used = lead_cost + rest_cost;
@@ -142,7 +143,8 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
       // The limits are well above any lead, end and piece, so that each part moves on.
       const size_t budget = limit - lead_cost - end_cost;
       size_t taken = 0;
-      for (size_t taken_cost = 0; taken < body.size();) {
+      size_t taken_cost = 0;
+      while (taken < body.size()) {
         const Piece next = measure(body.substr(taken));
         // The piece that ends the line carries its line end too.
         const size_t more = next.cost + (taken + next.length == body.size() ? line_end_cost : 0);
@@ -152,6 +154,7 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
       }
       parts.push_back(piece.append(body.substr(0, taken)).append(how.end));
       body.remove_prefix(taken);
+      body_cost -= taken_cost;
     }
   }
   if (!current.empty() || parts.empty()) parts.push_back(std::move(current));
