@@ -56,7 +56,9 @@ channels::OrderSummary SummaryOf(std::string_view input, size_t times) {
 void CheckParts(const std::vector<std::string>& parts, std::string_view text) {
   FUZZ_CHECK(!parts.empty(), text);
   for (const auto& part : parts) {
-    FUZZ_CHECK(!part.empty() || text.empty(), text);
+    // A part with nothing but line ends is a message with nothing to read.
+    FUZZ_CHECK(part.find_first_not_of('\n') != std::string::npos || text.find_first_not_of('\n') == std::string::npos,
+               text);
     FUZZ_CHECK(fuzz::IsUtf8(part), part);
   }
 }
@@ -176,6 +178,9 @@ std::string WithoutTags(std::string_view html) {
 void CheckTelegram(std::string_view html, size_t limit, const std::vector<std::string>& parts) {
   CheckParts(parts, html);
   for (const auto& part : parts) {
+    FUZZ_CHECK(WithoutTags(part).find_first_not_of('\n') != std::string::npos ||
+                   WithoutTags(html).find_first_not_of('\n') == std::string::npos,
+               part);
     const auto length = TelegramLength(part);
     FUZZ_CHECK(length.has_value(), part);
     FUZZ_CHECK(*length <= limit, part);

@@ -40,6 +40,16 @@ std::string_view TagName(std::string_view tag) {
   return tag.substr(0, std::min(tag.find_first_of(" \t\n/>"), tag.size()));
 }
 
+// Whether `html` shows anything but line ends.
+bool HasText(std::string_view html) {
+  while (!html.empty()) {
+    const Token token = NextToken(html);
+    if (token.kind == Token::kText && html.front() != '\n') return true;
+    html.remove_prefix(token.length);
+  }
+  return false;
+}
+
 std::string Closers(const std::vector<std::string_view>& open) {
   std::string out;
   for (auto it = open.rbegin(); it != open.rend(); ++it) out.append("</").append(TagName(*it)).append(">");
@@ -99,7 +109,9 @@ struct Continuation {
 };
 
 // Parts of whole lines while they fit; a line longer than a part is cut between
-// pieces, each of its parts made whole by `continuation(line)`.
+// pieces, each of its parts made whole by `continuation(line)`. Blank lines go with the
+// line after them, so that no part is only line ends (a message with nothing to read,
+// which a vendor may refuse).
 template <typename ContinuationOf>
 std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure measure,
                                     ContinuationOf&& continuation) {
@@ -107,7 +119,8 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
   std::string current;
   size_t used = 0;
   while (!text.empty()) {
-    const std::string_view line = text.substr(0, std::min(text.find('\n'), text.size() - 1) + 1);
+    const size_t blank = std::min(text.find_first_not_of('\n'), text.size());
+    const std::string_view line = text.substr(0, std::min(text.find('\n', blank), text.size() - 1) + 1);
     text.remove_prefix(line.size());
     const size_t cost = CostOf(line, measure);
     if (used + cost <= limit) {
@@ -122,8 +135,12 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
       used = cost;
       continue;
     }
-    const Continuation how = continuation(line);
-    std::string_view body = line;
+    // The blank lines open its first part; a run of them too long for that (which no
+    // renderer writes) is cut as any text.
+    const size_t own = blank < line.size() && CostOf(line.substr(0, blank), measure) <= limit / 4 ? blank : 0;
+    const std::string_view blanks = line.substr(0, own);
+    const Continuation how = continuation(line.substr(own));
+    std::string_view body = line.substr(own);
     const std::string_view line_end = body.ends_with('\n') ? "\n" : "";
     body.remove_prefix(how.start.size());
     body.remove_suffix(line_end.size() + how.end.size());
@@ -131,7 +148,8 @@ std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure
     const size_t line_end_cost = CostOf(line_end, measure);
     size_t body_cost = CostOf(body, measure);
     for (bool first = true;; first = false) {
-      std::string piece(how.start);
+      std::string piece(first ? blanks : "");
+      piece.append(how.start);
       if (!first) piece.append(how.more);
       const size_t lead_cost = CostOf(piece, measure);
       const size_t rest_cost = body_cost + end_cost + line_end_cost;
@@ -204,7 +222,9 @@ std::vector<std::string> SplitTelegramHtml(std::string_view html, size_t max_cha
   while (!html.empty()) {
     const Token token = NextToken(html);
     if (chars + token.chars > max_chars) {
-      if (line_end && line_end->chars > 0) {
+      // Never a part of line ends only (a message with nothing to read): a blank line
+      // before a line too long for a part goes with that line.
+      if (line_end && HasText(std::string_view(current).substr(0, line_end->bytes))) {
         std::string rest = Openers(line_end->open) + current.substr(line_end->bytes);
         current.resize(line_end->bytes);
         parts.push_back(current + Closers(line_end->open));

@@ -152,6 +152,9 @@ TEST(SplitMarkdown, ALongLineGoesOnInItsQuoteOrBoldAndNeverCutsAnEscape) {
        "**" + std::string(20, 'x') + "**\n",
        {"**" + std::string(12, 'x') + "**", "**…" + std::string(8, 'x') + "**\n"}},
       {"a character is never cut", "> 订单订单订", {"> 订单订单", "> …订"}},
+      {"a blank line goes with the line after it, never alone",
+       "> abcdefghijklm\n\n> " + std::string(20, '#'),
+       {"> abcdefghijklm\n", "\n> " + std::string(13, '#'), "> …#######"}},
       {"any other line goes on after the mark", "12. abcdefghijklmnopqrstuvwxyz",
        {"12. abcdefghijkl", "…mnopqrstuvwxy", "…z"}},
   };
@@ -267,6 +270,8 @@ TEST(SplitTelegramHtml, CountsAfterEntityParsingAndNeverCutsATagOrEntity) {
         "<a href=\"https://x.example/?a=1&amp;b=2\"><i>c</i></a>"}},
       {"a line end inside a tag's text", "<b>ab\ncd</b>e", 4, {"<b>ab\n</b>", "<b>cd</b>e"}},
       {"a tag closed before the cut is not reopened", "<b>a</b>bcd", 2, {"<b>a</b>b", "cd"}},
+      {"a blank line goes with the line after it, never alone", "abcd\n\nefghij", 5,
+       {"abcd\n", "\nefgh", "ij"}},
   };
   for (const auto& c : cases) {
     const auto parts = channels::SplitTelegramHtml(c.html, c.limit);
