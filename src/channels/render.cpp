@@ -78,11 +78,11 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
     out += "订单 #" + std::to_string(order.order_id) + "：";
     value(out, order.goods_name);
     out += " × " + std::to_string(order.quantity) + "，¥" + FormatCents(order.cents);
-    if (!order.buyer_params.empty()) {
+    if (!order.buyer_pairs.empty()) {
       out += "\n";
       out += quote;
       out += "参数：";
-      value(out, order.buyer_params);
+      value(out, order.buyer_pairs);
     }
   }
   if (summary.orders.size() > 1) {

@@ -16,8 +16,10 @@ struct OrderLine {
   std::string goods_name{};
   int64_t quantity = 0;
   int64_t cents = 0;  // the amount in hundredths of a yuan
-  std::string buyer_params{};
+  std::string buyer_params{};  // as the shop stores it, for the webhook
   int64_t supplier_id = 0;  // 0: the shop's own goods
+  // The parameters as the robots show them, the mails' "QQ:12345" pairs; "" for none.
+  std::string buyer_pairs{};
   bool operator==(const OrderLine&) const = default;
 };
 

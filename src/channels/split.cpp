@@ -1,8 +1,10 @@
-// The two splitters: bytes of UTF-8, and characters of Telegram's HTML.
+// The splitters: lines of UTF-8 bytes (markdown, JSON text), and characters of
+// Telegram's HTML.
 #include "channels/split.hpp"
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "utils/text.hpp"
 
@@ -38,6 +40,16 @@ std::string_view TagName(std::string_view tag) {
   return tag.substr(0, std::min(tag.find_first_of(" \t\n/>"), tag.size()));
 }
 
+// Whether `html` shows anything but line ends.
+bool HasText(std::string_view html) {
+  while (!html.empty()) {
+    const Token token = NextToken(html);
+    if (token.kind == Token::kText && html.front() != '\n') return true;
+    html.remove_prefix(token.length);
+  }
+  return false;
+}
+
 std::string Closers(const std::vector<std::string_view>& open) {
   std::string out;
   for (auto it = open.rbegin(); it != open.rend(); ++it) out.append("</").append(TagName(*it)).append(">");
@@ -50,25 +62,147 @@ std::string Openers(const std::vector<std::string_view>& open) {
   return out;
 }
 
+// A piece of text that is never cut, and what it counts against a limit.
+struct Piece {
+  size_t length = 0;  // bytes
+  size_t cost = 0;
+};
+
+// One UTF-8 sequence (or a byte that is none), counted in bytes.
+Piece Utf8Pieces(std::string_view text) {
+  const size_t length = utils::Utf8SequenceLength(text);
+  return {length, length};
+}
+
+// Markdown: a backslash and the character it escapes stay together.
+Piece MarkdownPieces(std::string_view text) {
+  Piece piece = Utf8Pieces(text);
+  if (text.front() == '\\' && text.size() > 1) piece.length = piece.cost = 1 + Utf8Pieces(text.substr(1)).length;
+  return piece;
+}
+
+// One UTF-8 sequence, counted as it is written inside a JSON string.
+Piece JsonPieces(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return {1, 2};
+  if (c < 0x20) return {1, 6};  // \u00XX
+  return Utf8Pieces(text);
+}
+
+using Measure = Piece (*)(std::string_view);
+
+size_t CostOf(std::string_view text, Measure measure) {
+  size_t cost = 0;
+  while (!text.empty()) {
+    const Piece piece = measure(text);
+    cost += piece.cost;
+    text.remove_prefix(piece.length);
+  }
+  return cost;
+}
+
+// How a line too long for a part goes on in the next: every piece of it starts with
+// `start` and ends with `end` (the line's own, such as the title's "**"), and every piece
+// but the first has `more` after its start.
+struct Continuation {
+  std::string_view start{}, end{}, more{};
+};
+
+// Parts of whole lines while they fit; a line longer than a part is cut between
+// pieces, each of its parts made whole by `continuation(line)`. Blank lines go with the
+// line after them, so that no part is only line ends (a message with nothing to read,
+// which a vendor may refuse).
+template <typename ContinuationOf>
+std::vector<std::string> SplitLines(std::string_view text, size_t limit, Measure measure,
+                                    ContinuationOf&& continuation) {
+  std::vector<std::string> parts;
+  std::string current;
+  size_t used = 0;
+  while (!text.empty()) {
+    const size_t blank = std::min(text.find_first_not_of('\n'), text.size());
+    const std::string_view line = text.substr(0, std::min(text.find('\n', blank), text.size() - 1) + 1);
+    text.remove_prefix(line.size());
+    const size_t cost = CostOf(line, measure);
+    if (used + cost <= limit) {
+      current.append(line);
+      used += cost;
+      continue;
+    }
+    if (!current.empty()) parts.push_back(std::exchange(current, {}));
+    used = 0;
+    if (cost <= limit) {
+      current = line;
+      used = cost;
+      continue;
+    }
+    // The blank lines open its first part; a run of them too long for that (which no
+    // renderer writes) is cut as any text.
+    const size_t own = blank < line.size() && CostOf(line.substr(0, blank), measure) <= limit / 4 ? blank : 0;
+    const std::string_view blanks = line.substr(0, own);
+    const Continuation how = continuation(line.substr(own));
+    std::string_view body = line.substr(own);
+    const std::string_view line_end = body.ends_with('\n') ? "\n" : "";
+    body.remove_prefix(how.start.size());
+    body.remove_suffix(line_end.size() + how.end.size());
+    const size_t end_cost = CostOf(how.end, measure);
+    const size_t line_end_cost = CostOf(line_end, measure);
+    size_t body_cost = CostOf(body, measure);
+    for (bool first = true;; first = false) {
+      std::string piece(first ? blanks : "");
+      piece.append(how.start);
+      if (!first) piece.append(how.more);
+      const size_t lead_cost = CostOf(piece, measure);
+      const size_t rest_cost = body_cost + end_cost + line_end_cost;
+      if (lead_cost + rest_cost <= limit) {
+        current = piece.append(body).append(how.end).append(line_end);
+        used = lead_cost + rest_cost;
+        break;
+      }
+      // The limits are well above any lead, end and piece, so that each part moves on.
+      const size_t budget = limit - lead_cost - end_cost;
+      size_t taken = 0;
+      size_t taken_cost = 0;
+      while (taken < body.size()) {
+        const Piece next = measure(body.substr(taken));
+        // The piece that ends the line carries its line end too.
+        const size_t more = next.cost + (taken + next.length == body.size() ? line_end_cost : 0);
+        if (taken > 0 && taken_cost + more > budget) break;
+        taken += next.length;
+        taken_cost += next.cost;
+      }
+      parts.push_back(piece.append(body.substr(0, taken)).append(how.end));
+      body.remove_prefix(taken);
+      body_cost -= taken_cost;
+    }
+  }
+  if (!current.empty() || parts.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitUtf8(std::string_view text, size_t max_bytes) {
-  max_bytes = std::max<size_t>(max_bytes, 4);
-  std::vector<std::string> parts;
-  while (text.size() > max_bytes) {
-    size_t cut = 0;
-    const size_t newline = text.substr(0, max_bytes).rfind('\n');
-    if (newline != std::string_view::npos) {
-      cut = newline + 1;
-    } else {
-      for (size_t next = 0; next <= max_bytes; next += utils::Utf8SequenceLength(text.substr(next)))
-        cut = next;
-    }
-    parts.emplace_back(text.substr(0, cut));
-    text.remove_prefix(cut);
-  }
-  if (!text.empty() || parts.empty()) parts.emplace_back(text);
-  return parts;
+  return SplitLines(text, std::max<size_t>(max_bytes, 4), Utf8Pieces, [](std::string_view) {
+    return Continuation{};
+  });
+}
+
+std::vector<std::string> SplitMarkdown(std::string_view text, size_t max_bytes) {
+  return SplitLines(text, std::max<size_t>(max_bytes, kMinMarkdownBytes), MarkdownPieces,
+                    [](std::string_view line) {
+                      const std::string_view body = line.substr(0, line.find('\n'));
+                      if (body.starts_with("> ")) return Continuation{"> ", "", kContinued};
+                      if (body.size() >= 4 && body.starts_with("**") && body.ends_with("**")) {
+                        return Continuation{"**", "**", kContinued};
+                      }
+                      return Continuation{"", "", kContinued};
+                    });
+}
+
+std::vector<std::string> SplitJsonText(std::string_view text, size_t max_bytes) {
+  return SplitLines(text, std::max<size_t>(max_bytes, 8), JsonPieces, [](std::string_view) {
+    return Continuation{};
+  });
 }
 
 std::vector<std::string> SplitTelegramHtml(std::string_view html, size_t max_chars) {
@@ -88,7 +222,9 @@ std::vector<std::string> SplitTelegramHtml(std::string_view html, size_t max_cha
   while (!html.empty()) {
     const Token token = NextToken(html);
     if (chars + token.chars > max_chars) {
-      if (line_end && line_end->chars > 0) {
+      // Never a part of line ends only (a message with nothing to read): a blank line
+      // before a line too long for a part goes with that line.
+      if (line_end && HasText(std::string_view(current).substr(0, line_end->bytes))) {
         std::string rest = Openers(line_end->open) + current.substr(line_end->bytes);
         current.resize(line_end->bytes);
         parts.push_back(current + Closers(line_end->open));
@@ -124,11 +260,11 @@ std::vector<std::string> SplitTelegramHtml(std::string_view html, size_t max_cha
 std::vector<std::string> SplitForChannel(ChannelType type, std::string_view text) {
   switch (type) {
     case ChannelType::kWeCom:
-      return SplitUtf8(text, kWeComMarkdownBytes);
+      return SplitMarkdown(text, kWeComMarkdownBytes);
     case ChannelType::kDingTalk:
-      return SplitUtf8(text, kDingTalkMarkdownBytes);
+      return SplitMarkdown(text, kDingTalkMarkdownBytes);
     case ChannelType::kFeishu:
-      return SplitUtf8(text, kFeishuTextBytes);
+      return SplitJsonText(text, kFeishuTextBytes);
     case ChannelType::kTelegram:
       return SplitTelegramHtml(text, kTelegramChars);
     case ChannelType::kWebhook:

@@ -1,7 +1,8 @@
-// Rendering is done once per run and format, however many channels share it.
+// Rendering is done once per run and channel type, however many channels share it.
 #include "services/channel_messages.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,13 +20,17 @@ using channels::ChannelType;
 
 channels::OrderLine LineOf(const models::Order& order, const Records& records) {
   const models::Goods& goods = records.GoodsOf(order.goods_id);
+  // A text that does not decode is shown as the shop stores it: a robot's reader gains
+  // nothing from the decoder's complaint, which the mails' console line already tells.
+  std::optional<std::string> pairs = BuyParamsPairs(order.buy_params);
   return {order.id,
           order.goods_id,
           goods.id == 0 ? std::string() : goods.name,
           order.buy_number,
           mails::CentsOf(order.amount),
           order.buy_params,
-          IsSupplierOwn(goods) ? goods.type_id : 0};
+          IsSupplierOwn(goods) ? goods.type_id : 0,
+          pairs ? std::move(*pairs) : order.buy_params};
 }
 
 std::vector<int64_t> SuppliersOf(const std::vector<channels::OrderLine>& lines) {
@@ -48,27 +53,24 @@ journal::NewMail Row(const config::Channel& channel, ChannelType type, std::stri
   return row;
 }
 
-// One run of orders and its texts, each rendered the first time a channel needs it.
+// One run of orders and its texts, each rendered and split the first time a channel of
+// its type needs it. The parts are kept per type, never per format: WeCom and DingTalk
+// share markdown but not a limit.
 struct Run {
   std::vector<int64_t> order_ids;
   channels::OrderSummary summary;
-  std::optional<std::vector<std::string>> markdown, plain, telegram;
+  std::map<ChannelType, std::vector<std::string>> parts;
   std::optional<std::string> webhook;
 
   const std::vector<std::string>& Parts(ChannelType type) {
-    auto parts = [&](std::optional<std::vector<std::string>>& slot,
-                     auto render) -> const std::vector<std::string>& {
-      if (!slot) slot = channels::SplitForChannel(type, render(summary));
-      return *slot;
-    };
-    switch (type) {
-      case ChannelType::kFeishu:
-        return parts(plain, channels::RenderPlainText);
-      case ChannelType::kTelegram:
-        return parts(telegram, channels::RenderTelegramHtml);
-      default:
-        return parts(markdown, channels::RenderMarkdown);
+    auto [slot, fresh] = parts.try_emplace(type);
+    if (fresh) {
+      const std::string text = type == ChannelType::kFeishu     ? channels::RenderPlainText(summary)
+                               : type == ChannelType::kTelegram ? channels::RenderTelegramHtml(summary)
+                                                                : channels::RenderMarkdown(summary);
+      slot->second = channels::SplitForChannel(type, text);
     }
+    return slot->second;
   }
 };
 

@@ -334,10 +334,9 @@ BuyParamsParser& ThreadParser() {
   return parser;
 }
 
-// Appends the parameters text of `buy_params`, or the failure text (also printed) when
-// it does not decode; escaped for HTML when `escape`.
-void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape) {
-  const size_t start = out.size();
+// Appends the "name:value" pairs of `buy_params` (escaped for HTML when `escape`) and
+// answers "", or answers why it does not decode.
+std::string DecodeBuyParams(std::string& out, std::string_view buy_params, bool escape) {
   BuyParamsParser& parser = ThreadParser();
   parser.reset();
   parser.handler().Start(&out, escape);
@@ -352,6 +351,14 @@ void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape)
     description = *parser.handler().type_error();
   }
   parser.handler().Trim();
+  return description;
+}
+
+// Appends the parameters text of `buy_params`, or the failure text (also printed) when
+// it does not decode; escaped for HTML when `escape`.
+void AppendBuyParams(std::string& out, std::string_view buy_params, bool escape) {
+  const size_t start = out.size();
+  const std::string description = DecodeBuyParams(out, buy_params, escape);
   if (description.empty()) return;
   out.resize(start);
   std::string failure = "JSON解析失败: " + description + "\r\n";
@@ -420,6 +427,12 @@ const models::SupplierAccount& Records::AccountOf(int64_t id) const {
 std::string ParseBuyParams(std::string_view buy_params) {
   std::string text;
   AppendBuyParams(text, buy_params, false);
+  return text;
+}
+
+std::optional<std::string> BuyParamsPairs(std::string_view buy_params) {
+  std::string text;
+  if (!DecodeBuyParams(text, buy_params, false).empty()) return std::nullopt;
   return text;
 }
 

@@ -111,5 +111,8 @@ std::string GenerateBody(int64_t mode, const models::Order& order, const Records
 std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode, const Records& records);
 // "name:value" pairs of an order's buy parameters, or the decoding failure text.
 std::string ParseBuyParams(std::string_view buy_params);
+// The same pairs ("" for none), or nullopt when the text does not decode; it prints
+// nothing, so that the robots' texts add no console line to the mails'.
+std::optional<std::string> BuyParamsPairs(std::string_view buy_params);
 
 }  // namespace services

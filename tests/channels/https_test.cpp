@@ -302,7 +302,7 @@ TEST_F(Vendors, TelegramMessageOverTheLimitIsSplitAndArrivesWhole) {
                               .goods_name = "A&B <礼盒> 😀",
                               .quantity = 1,
                               .cents = 5900,
-                              .buyer_params = "QQ:12345 & 备注 <无>"});
+                              .buyer_pairs = "QQ:12345 & 备注 <无>"});
   }
   const std::string html = channels::RenderTelegramHtml(summary);
   std::string received;

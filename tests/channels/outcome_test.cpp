@@ -259,4 +259,22 @@ TEST(ParseRetryAfter, SecondsAndHttpDates) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, channels::ParseRetryAfter(c.value, kNow)) << c.value;
 }
 
+// The clock counts nanoseconds, some 292 years either side of 1970: a date beyond that
+// is long past, or more than a day away, and overflows nothing on its way.
+TEST(ParseRetryAfter, ADateBeyondTheClocksRangeIsPastOrADayAway) {
+  const std::pair<std::string, Clock::time_point> cases[] = {
+      {"Sun, 06 Nov 0994 08:49:37 GMT", kNow},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", kNow},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kNow + 24h},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", kNow + 24h},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(expected, channels::ParseRetryAfter(value, kNow)) << value;
+    const auto outcome = channels::Classify(channels::ChannelType::kWebhook, {503, value, ""}, kNow);
+    ASSERT_TRUE(outcome.retry_at) << value;
+    EXPECT_LE(kNow, *outcome.retry_at) << value;
+    EXPECT_GE(kNow + 24h, *outcome.retry_at) << value;
+  }
+}
+
 }  // namespace

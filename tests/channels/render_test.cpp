@@ -20,8 +20,9 @@ OrderSummary TwoOrders() {
                                   .goods_name = "会员月卡",
                                   .quantity = 1,
                                   .cents = 5900,
-                                  .buyer_params = "QQ:12345",
-                                  .supplier_id = 0},
+                                  .buyer_params = R"([{"name":"QQ","value":"12345"}])",
+                                  .supplier_id = 0,
+                                  .buyer_pairs = "QQ:12345"},
                                  {.order_id = 1043,
                                   .goods_id = 9,
                                   .goods_name = "礼盒",
@@ -97,7 +98,7 @@ TEST(RenderWebhookPayload, IsTheDocumentedJson) {
       "title": "【小店】新订单 2 笔 #1042–#1043 ¥159.50",
       "orders": [
         {"id": 1042, "goods_id": 7, "goods_name": "会员月卡", "quantity": 1, "amount": "59.00",
-         "amount_cents": 5900, "buyer_params": "QQ:12345", "supplier_id": 0},
+         "amount_cents": 5900, "buyer_params": "[{\"name\":\"QQ\",\"value\":\"12345\"}]", "supplier_id": 0},
         {"id": 1043, "goods_id": 9, "goods_name": "礼盒 \"精装\"\n\uFFFD", "quantity": 2, "amount": "100.50",
          "amount_cents": 10050, "buyer_params": "", "supplier_id": 3}
       ],

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "channels/channels.hpp"
+#include "channels/render.hpp"
+
 #include "utils/text.hpp"
 
 namespace {
@@ -31,7 +36,7 @@ std::string Repeat(std::string_view piece, size_t times) {
 
 TEST(SplitUtf8, ChineseTextFillsWeComsLimitAtAbout1365Characters) {
   const std::string text = Repeat("订单数据", 1000);  // 4,000 characters, 12,000 bytes, no line end
-  const auto parts = channels::SplitForChannel(channels::ChannelType::kWeCom, text);
+  const auto parts = channels::SplitUtf8(text, channels::kWeComMarkdownBytes);
   ASSERT_EQ(3u, parts.size());
   EXPECT_EQ(1365u, utils::Utf8CharCount(parts[0]));
   EXPECT_EQ(4095u, parts[0].size());
@@ -80,6 +85,146 @@ TEST(SplitUtf8, LongMarkdownSummaryKeepsWholeLines) {
   EXPECT_EQ(text, Joined(parts));
 }
 
+// The markdown parts joined back: a part that follows a cut line drops the start and
+// the mark it goes on with, the part before it the line's closing "**". Written apart
+// from the splitter.
+std::string JoinMarkdown(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (i > 0 && !parts[i - 1].ends_with('\n')) {
+      const size_t line = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
+      std::string lead = "…";
+      if (std::string_view(out).substr(line).starts_with("**")) {
+        EXPECT_TRUE(out.ends_with("**")) << out;
+        out.resize(out.size() - 2);
+        lead = "**…";
+      } else if (std::string_view(out).substr(line).starts_with("> ")) {
+        lead = "> …";
+      }
+      EXPECT_TRUE(part.starts_with(lead)) << "part " << i << ": " << part;
+      part.remove_prefix(std::min(part.size(), lead.size()));
+    }
+    out += part;
+  }
+  return out;
+}
+
+// Whether every line of a markdown part starts as RenderMarkdown starts its lines, or as
+// the splitter goes on with one, so that no shop text starts a line; and whether the part
+// ends outside an escape.
+testing::AssertionResult SafeMarkdown(std::string_view part) {
+  constexpr std::string_view kStarts[] = {"**", "> 订单 #", "> 参数：", "共 ", "> …", "**…", "…"};
+  size_t at = 0;
+  while (at < part.size()) {
+    const size_t end = std::min(part.find('\n', at), part.size());
+    const std::string_view line = part.substr(at, end - at);
+    if (!line.empty() && std::none_of(std::begin(kStarts), std::end(kStarts),
+                                      [&](std::string_view start) { return line.starts_with(start); })) {
+      return testing::AssertionFailure() << "a line starts with shop text: " << line.substr(0, 40);
+    }
+    at = end + 1;
+  }
+  size_t backslashes = 0;
+  while (backslashes < part.size() && part[part.size() - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 != 0) return testing::AssertionFailure() << "an escape is cut: " << part;
+  return testing::AssertionSuccess();
+}
+
+TEST(SplitMarkdown, ALongLineGoesOnInItsQuoteOrBoldAndNeverCutsAnEscape) {
+  struct Case {
+    std::string label;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::string hashes(30, '#');
+  const Case cases[] = {
+      {"whole lines when they fit", "> a\n\n共 2 笔", {"> a\n\n共 2 笔"}},
+      {"at the last line end that fits", "> abcdefgh\n> ijklmnopq\n", {"> abcdefgh\n", "> ijklmnopq\n"}},
+      {"a quoted line goes on quoted, after the mark",
+       "> " + hashes,
+       {"> " + hashes.substr(0, 14), "> …" + hashes.substr(14, 11), "> …" + hashes.substr(25)}},
+      {"an escape stays whole", "> abcdefghijklm\\*xyz", {"> abcdefghijklm", "> …\\*xyz"}},
+      {"a line end goes with the line's last piece, and the next line after it",
+       "> " + std::string(20, '#') + "\n> b",
+       {"> " + std::string(14, '#'), "> …######\n> b"}},
+      {"the title's bold is closed and opened again",
+       "**" + std::string(20, 'x') + "**\n",
+       {"**" + std::string(12, 'x') + "**", "**…" + std::string(8, 'x') + "**\n"}},
+      {"a character is never cut", "> 订单订单订", {"> 订单订单", "> …订"}},
+      {"a blank line goes with the line after it, never alone",
+       "> abcdefghijklm\n\n> " + std::string(20, '#'),
+       {"> abcdefghijklm\n", "\n> " + std::string(13, '#'), "> …#######"}},
+      {"any other line goes on after the mark", "12. abcdefghijklmnopqrstuvwxyz",
+       {"12. abcdefghijkl", "…mnopqrstuvwxy", "…z"}},
+  };
+  for (const auto& c : cases) {
+    const auto parts = channels::SplitMarkdown(c.text, 16);
+    EXPECT_EQ(c.expected, parts) << c.label;
+    for (const auto& part : parts) EXPECT_LE(part.size(), 16u) << c.label;
+    EXPECT_EQ(c.text, JoinMarkdown(parts)) << c.label;
+  }
+}
+
+// A buyer parameter longer than a message, full of what markdown reads at a line's start:
+// every part is safe on its own, within the vendor's limit, and nothing is lost.
+TEST(SplitMarkdown, AHugeBuyerParameterLeavesEveryPartSafe) {
+  channels::OrderSummary summary{.title = "【小店】新订单 #1 ¥1.00"};
+  summary.orders.push_back({.order_id = 1,
+                            .goods_name = "礼盒",
+                            .quantity = 1,
+                            .cents = 100,
+                            .buyer_pairs = "备注:" + Repeat("# 标题 - 1. > [x](y) \\ ` * ", 1200)});
+  summary.orders.push_back({.order_id = 2, .goods_name = "茶", .quantity = 1, .cents = 100});
+  const std::string text = channels::RenderMarkdown(summary);
+  for (const auto& [type, limit] : {std::pair{channels::ChannelType::kWeCom, channels::kWeComMarkdownBytes},
+                                   std::pair{channels::ChannelType::kDingTalk, channels::kDingTalkMarkdownBytes}}) {
+    const auto parts = channels::SplitForChannel(type, text);
+    ASSERT_GT(parts.size(), 1u) << channels::TypeName(type);
+    for (const auto& part : parts) {
+      EXPECT_LE(part.size(), limit);
+      EXPECT_TRUE(IsValidUtf8(part));
+      EXPECT_TRUE(SafeMarkdown(part)) << channels::TypeName(type);
+    }
+    EXPECT_EQ(text, JoinMarkdown(parts)) << channels::TypeName(type);
+  }
+}
+
+// Feishu's limit is on the request body, where '"' and '\' take two bytes each: every
+// part's request, signed, stays within it.
+TEST(SplitJsonText, FeishusRequestBodyStaysWithinItsLimit) {
+  channels::OrderSummary summary{.title = "【小店】新订单"};
+  for (int i = 0; i < 60; ++i) {
+    summary.orders.push_back(
+        {.order_id = i, .goods_name = Repeat("\"\\", 100), .quantity = 1, .cents = 100, .buyer_pairs = "\"\\"});
+  }
+  const std::string text = channels::RenderPlainText(summary);
+  ASSERT_GT(text.size(), 12'000u);
+  ASSERT_LT(text.size(), channels::kFeishuTextBytes);
+  const channels::Channel channel{.type = channels::ChannelType::kFeishu, .key = "hook", .secret = "secret"};
+  const auto parts = channels::SplitForChannel(channel.type, text);
+  for (const auto& part : parts) {
+    const auto request = channels::BuildRequest(channel, {.title = "t", .text = part}, {});
+    ASSERT_TRUE(request);
+    EXPECT_LE(request->body.size(), channels::kFeishuBodyBytes);
+  }
+  EXPECT_EQ(text, Joined(parts));
+  // Line ends count two bytes too; the parts still end at line ends.
+  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ('\n', parts[i].back());
+
+  const struct {
+    std::string text;
+    size_t limit;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"ab\"\"\ncd", 8, {"ab\"\"\n", "cd"}},
+      {"\"\"\"\"\"", 8, {"\"\"\"\"", "\""}},
+      {"a\x01" "bcd", 8, {"a\x01" "b", "cd"}},
+      {"订单\\\\", 8, {"订单\\", "\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, channels::SplitJsonText(c.text, c.limit)) << c.text;
+}
+
 // Characters as Telegram counts them after parsing the entities: tags nothing, an
 // entity one, a character outside the BMP two. Written apart from the splitter.
 size_t TelegramLength(std::string_view html) {
@@ -125,6 +270,8 @@ TEST(SplitTelegramHtml, CountsAfterEntityParsingAndNeverCutsATagOrEntity) {
         "<a href=\"https://x.example/?a=1&amp;b=2\"><i>c</i></a>"}},
       {"a line end inside a tag's text", "<b>ab\ncd</b>e", 4, {"<b>ab\n</b>", "<b>cd</b>e"}},
       {"a tag closed before the cut is not reopened", "<b>a</b>bcd", 2, {"<b>a</b>b", "cd"}},
+      {"a blank line goes with the line after it, never alone", "abcd\n\nefghij", 5,
+       {"abcd\n", "\nefgh", "ij"}},
   };
   for (const auto& c : cases) {
     const auto parts = channels::SplitTelegramHtml(c.html, c.limit);

@@ -13,6 +13,7 @@
 #include "mails/mails.hpp"
 #include "orders.hpp"
 #include "services/notifier.hpp"
+#include "stdout_capture.hpp"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(ChannelMessagesTest, ALongPassIsSplitWithinEachLimitAndNothingIsLost) {
       if (id == 1) {
         channels::OrderSummary summary{"order.created", rows[i].subject, {}, {}};
         for (const auto& order : runs[run]) {
-          summary.orders.push_back({order.id, 3, "茶叶", 1, 990, params, 6});
+          summary.orders.push_back({order.id, 3, "茶叶", 1, 990, params, 6, "收货地址:北京市朝阳区某某街道一百号院"});
         }
         EXPECT_EQ(channels::RenderMarkdown(summary), text) << "run " << run;
       }
@@ -182,6 +183,74 @@ TEST(ChannelMessagesTest, ALongPassIsSplitWithinEachLimitAndNothingIsLost) {
   }
   EXPECT_GT(by[1].size(), 3u * 10) << "the Chinese text fills 4,096 bytes well before 1,365 characters";
   EXPECT_EQ(3u, by[6].size());
+}
+
+// Robots show the buyer's parameters as the mails do, the pairs and no line without
+// any; the webhook's document keeps the text the shop stores.
+TEST(ChannelMessagesTest, RobotsShowTheBuyersParametersAsPairs) {
+  const struct {
+    std::string stored;
+    std::string shown;     // "" for no line
+    std::string markdown;  // that line in WeCom's text
+  } cases[] = {
+      {R"([{"name":"QQ","value":"12345"}])", "QQ:12345", "\n> 参数：QQ:12345"},
+      {R"([{"name":"QQ","value":"12345"},{"name":"手机号","value":"13800000000"}])",
+       "QQ:12345,手机号:13800000000", "\n> 参数：QQ:12345,手机号:13800000000"},
+      {"[]", "", ""},
+      {"", "", ""},
+      {"null", "", ""},
+      {R"([{"name":"备注","value":"<b>#1</b>"}])", "备注:<b>#1</b>", "\n> 参数：备注:\\<b\\>#1\\</b\\>"},
+      // A text that is not JSON is shown as the shop stores it, escaped like any value.
+      {"QQ 12345 [x]", "QQ 12345 [x]", "\n> 参数：QQ 12345 \\[x\\]"},
+  };
+  const std::vector<config::Channel> list = {MakeChannel(1, "wecom"), MakeChannel(2, "feishu"),
+                                             MakeChannel(3, "telegram"), MakeChannel(4, "webhook")};
+  for (const auto& c : cases) {
+    const std::vector<models::Order> orders = {MakeOrder(10, 1, 5.00f, 1, c.stored)};
+    services_test::StdoutCapture console;
+    auto by = ByChannel(services::ChannelMessages(orders, Shop(), list, "小店", kNow));
+    EXPECT_EQ("", console.Finish()) << "a robot's text prints nothing: " << c.stored;
+    channels::OrderLine line{10, 1, "Own", 1, 500, c.stored, 0};
+    line.buyer_pairs = c.shown;
+    const channels::OrderSummary summary{"order.created", mails::OwnerSubject("小店", orders), {line}, {}};
+    ASSERT_EQ(1u, by[1].size());
+    EXPECT_EQ("**" + summary.title + "**\n\n> 订单 #10：Own × 1，¥5.00" + c.markdown, by[1][0].body);
+    EXPECT_EQ(channels::RenderMarkdown(summary), by[1][0].body) << c.stored;
+    EXPECT_EQ(channels::RenderPlainText(summary), by[2][0].body) << c.stored;
+    EXPECT_EQ(channels::RenderTelegramHtml(summary), by[3][0].body) << c.stored;
+    EXPECT_EQ(c.stored, json::parse(by[4][0].body).at("data").at("orders").at(0).at("buyer_params").as_string())
+        << c.stored;
+  }
+}
+
+// The markdown robots share a format but not a limit: whichever comes first, each gets
+// parts within its own.
+TEST(ChannelMessagesTest, EachRobotIsSplitAtItsOwnLimit) {
+  std::vector<models::Order> orders;
+  for (int64_t id = 1; id <= 235; ++id) orders.push_back(MakeOrder(id, 3, 9.90f, 1, "[]"));
+  const struct {
+    std::vector<const char*> types;
+  } cases[] = {{{"dingtalk", "wecom", "feishu", "telegram"}}, {{"wecom", "dingtalk", "telegram", "feishu"}}};
+  for (const auto& c : cases) {
+    std::vector<config::Channel> list;
+    for (const char* type : c.types) list.push_back(MakeChannel(static_cast<int64_t>(list.size()) + 1, type));
+    auto by = ByChannel(services::ChannelMessages(orders, Shop(), list, "小店", kNow));
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto type = *channels::ParseType(list[i].type);
+      const std::string& order = list[0].type;
+      const auto& rows = by[list[i].id];
+      std::string joined;
+      for (const auto& row : rows) joined += row.body;
+      const size_t limit = type == channels::ChannelType::kWeCom ? channels::kWeComMarkdownBytes : 15000;
+      for (const auto& row : rows) EXPECT_LE(row.body.size(), limit) << list[i].type << " after " << order;
+      if (type == channels::ChannelType::kWeCom) {
+        EXPECT_GE(rows.size(), 3u) << "about 8.5 KB after " << order;
+      } else if (type == channels::ChannelType::kDingTalk) {
+        EXPECT_EQ(1u, rows.size()) << "after " << order;
+        EXPECT_GT(joined.size(), 8000u);
+      }
+    }
+  }
 }
 
 }  // namespace
