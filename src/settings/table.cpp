@@ -153,7 +153,7 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, in
     if (auto error = ReadRevisions(*result.rows, stored)) {
       result.rows.reset();
       auto rollback = run("ROLLBACK", {});  // named: g++ 12
-      co_await std::move(rollback);
+      auto ignored = co_await std::move(rollback);
       co_return *error;
     }
   }
