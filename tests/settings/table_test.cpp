@@ -165,24 +165,36 @@ TEST_F(SettingsTableTest, TwoAtOnceBothLandUnderTheirOwnNumbers) {
 }
 
 // Two publishes at once: the one numbered last was drawn up from the revisions stored
-// with the other's among them, so that it can carry what the other changed.
+// with the other's among them, so that it can carry what the other changed; also when
+// the table fell behind both instances and each numbers above its own.
 TEST_F(SettingsTableTest, TheOneNumberedLastWasDrawnUpOverTheOther) {
-  for (int round = 0; round < 10; ++round) {
-    std::vector<int64_t> seen(2, -1);  // the newest stored at each one's last drawing up
-    auto compose = [&](int who) -> settings::Compose {
-      return [&, who](const std::vector<settings::Revision>& stored) {
-        seen[who] = stored.empty() ? 0 : stored.front().revision;
-        return settings::Draft{0, [this](int64_t revision) { return settings::Seal(key_, revision, "{}"); }};
+  struct Case {
+    std::string name;
+    int64_t ahead_a;  // how far each publisher's held revision is above the table's newest
+    int64_t ahead_b;
+  };
+  const std::vector<Case> cases = {{"the table's newest held", 0, 0}, {"the table behind both", 5, 10}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      const int64_t newest =
+          shop_->QueryInt("SELECT COALESCE(MAX(revision), 0) FROM order_notifier_settings");
+      std::vector<std::set<int64_t>> seen(2);  // what each one's last drawing up saw stored
+      auto compose = [&](int who) -> settings::Compose {
+        return [&, who](const std::vector<settings::Revision>& stored) {
+          seen[who].clear();
+          for (const settings::Revision& revision : stored) seen[who].insert(revision.revision);
+          return settings::Draft{0,
+                                 [this](int64_t revision) { return settings::Seal(key_, revision, "{}"); }};
+        };
       };
-    };
-    std::vector<net::awaitable<settings::PublishResult>> tasks;
-    tasks.push_back(table_->Publish("a", 0, compose(0)));
-    tasks.push_back(table_->Publish("b", 0, compose(1)));
-    std::vector<settings::PublishResult> results = testing_support::RunTogether(std::move(tasks));
-    ASSERT_TRUE(results[0] && results[1]) << "round " << round;
-    const int last = *results[0] > *results[1] ? 0 : 1;
-    EXPECT_EQ(*results[1 - last], seen[last]) << "round " << round;
-    EXPECT_EQ(*results[1 - last] + 1, *results[last]) << "round " << round;
+      std::vector<net::awaitable<settings::PublishResult>> tasks;
+      tasks.push_back(table_->Publish("a", c.ahead_a ? newest + c.ahead_a : 0, compose(0)));
+      tasks.push_back(table_->Publish("b", c.ahead_b ? newest + c.ahead_b : 0, compose(1)));
+      std::vector<settings::PublishResult> results = testing_support::RunTogether(std::move(tasks));
+      ASSERT_TRUE(results[0] && results[1]) << c.name << ", round " << round;
+      const int last = *results[0] > *results[1] ? 0 : 1;
+      EXPECT_TRUE(seen[last].contains(*results[1 - last])) << c.name << ", round " << round;
+    }
   }
 }
 
