@@ -51,10 +51,10 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   bool publish = false;      // a change of the shared settings waits to be published
   bool unpublished = false;  // a publish failed: tried again at the next look
   bool table_ready = false;
-  bool failing = false;       // the last look failed (one line per outage)
+  bool failing = false;  // the last look failed (one line per outage)
+  unsigned mine = 0;     // the shared blocks changed here since the revision held (ChangedBlocks)
   // The rows (revision and nonce) newer than the one held that did not open at the last look.
   std::set<std::pair<int64_t, std::string>> refused;
-  unsigned mine = 0;          // the shared blocks changed here since the revision held (ChangedBlocks)
 
   // A stored revision that opens here as a settings document, with that document.
   struct Picked {
