@@ -396,6 +396,25 @@ TEST_F(SharerTest, ARevisionThatDoesNotOpenHidesNothing) {
   }
 }
 
+// A config.yaml whose settingsRevision is at the top of the range (edited by hand, or
+// copied from an instance that took a revision there) holds nothing newer than any
+// revision: the instance takes the table's newest, and its saves go on being shared.
+TEST_F(SharerTest, AnInstanceHoldingTheTopNumberTakesTheNewestAndSavesOn) {
+  services_test::StdoutCapture out;
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  config::Config record = Record("b-own");
+  record.journal.settings_revision = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(Start(b_, record, "b")) << b_->Revision() << "\n" << out.Finish();
+  EXPECT_EQ("a-own", b_->Password());
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Password() == "from-b" && a_->Revision() == b_->Revision(); }, 5s))
+      << a_->Revision() << " " << b_->Revision() << "\n"
+      << out.Finish();
+  EXPECT_EQ(2, a_->Revision());
+  EXPECT_EQ(std::string::npos, out.Finish().find("Error"));
+}
+
 // A revision that opens with the key but is no settings document (a damaged row, another
 // writer's) is not taken over, and a save made after it still goes out.
 TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
