@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "settings/shared.hpp"
 #include "settings/table.hpp"
@@ -13,6 +15,13 @@
 #include "utils/log.hpp"
 
 namespace settings {
+namespace {
+
+// The sharer whose own store (a revision taken over or published) runs on this thread,
+// so that its change listener does not take that store for a change to publish.
+thread_local const void* own_store = nullptr;
+
+}  // namespace
 
 std::chrono::seconds LookInterval(int64_t sleep_seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(sleep_seconds, 1, 10));
@@ -43,17 +52,23 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   bool unpublished = false;  // a publish failed: tried again at the next look
   bool table_ready = false;
   bool failing = false;  // the last look failed (one line per outage)
-  int64_t refused = 0;   // the last revision that did not open here
   unsigned mine = 0;     // the shared blocks changed here since the revision held (ChangedBlocks)
+  // The rows (revision and nonce) newer than the one held that did not open at the last look.
+  std::set<std::pair<int64_t, std::string>> refused;
 
-  // What became of taking a revision over.
-  enum class Taken { kApplied, kRefused, kNotStored };
+  // A stored revision that opens here as a settings document, with that document.
+  struct Picked {
+    const Revision* revision = nullptr;  // none opens
+    std::string document;
+  };
 
-  // A store of this instance changed its shared settings (not by taking over or publishing
-  // a revision: those raise the revision with them). A file read again that names an older
-  // revision, or none, is still the owner's newest save.
+  // A store of this instance changed its shared settings (not the sharer's own stores of a
+  // revision taken over or published; a file read again that names a newer revision took
+  // one over). A file read again that names an older revision, or none, is still the
+  // owner's newest save.
   void Changed(const config::Config& before, const config::Config& after) {
-    if (after.journal.settings_revision > before.journal.settings_revision || !SharedDiffers(before, after))
+    if (own_store == this || after.journal.settings_revision > before.journal.settings_revision ||
+        !SharedDiffers(before, after))
       return;
     net::post(executor, [self = shared_from_this(), blocks = ChangedBlocks(before, after)] {
       self->mine |= blocks;
@@ -73,47 +88,82 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   template <class Fn>
   net::awaitable<bool> Store(Fn change) {
     auto store = [this, change = std::move(change)] {
+      own_store = this;
       auto changed = config.Change(change);
+      own_store = nullptr;
       return !changed.refusal && !changed.store_error;
     };
     auto stored = worker.Run(std::move(store));  // named: g++ 12
     co_return co_await std::move(stored);
   }
 
-  // Before a publish: a revision of another instance stored since the one held here
-  // (this instance has not looked yet) is taken over first but for the blocks `changed`
-  // here, so that the publish does not carry its blocks back as they were. Whether the
-  // publish may go on.
-  net::awaitable<bool> CatchUp(unsigned changed) {
-    auto reading = table.Newest();  // named: g++ 12
-    NewestResult newest = co_await std::move(reading);
-    if (!newest) {
-      Failed("publishing", newest.error());
-      co_return false;
+  // The newest of `stored` (newest first) that opens here as a settings document: one
+  // that does not (damaged, forged, another key's) hides none below it. With `tell`, says
+  // once per row which of those newer than `held` do not open with the key.
+  Picked Pick(const std::vector<Revision>& stored, int64_t held, bool tell) {
+    Picked picked;
+    std::set<std::pair<int64_t, std::string>> refusing;
+    for (const Revision& revision : stored) {
+      std::optional<std::string> document = Open(*key, revision.revision, revision.sealed);
+      if (document) {
+        // Opened but no settings document (another writer's): passed over in silence.
+        if (config::Config probe; ApplyShared(*document, probe)) {
+          picked = {&revision, std::move(*document)};
+          break;
+        }
+        continue;
+      }
+      if (!tell || !Newer(revision.revision, held)) continue;
+      auto row = std::make_pair(revision.revision, revision.sealed.nonce);
+      if (!refused.contains(row))
+        utils::Println(fmt::format(
+            "Settings revision {} from instance {} does not open with this instance's settingsKey:"
+            " not applied (this instance keeps its own settings; every instance needs the same"
+            " journal block)",
+            revision.revision, utils::EscapeControls(revision.instance)));
+      refusing.insert(std::move(row));
     }
-    if (!*newest || (*newest)->revision <= config.Current().journal.settings_revision) co_return true;
-    auto taking = TakeOver(**newest, changed);  // named: g++ 12
-    const Taken taken = co_await std::move(taking);
-    co_return taken != Taken::kNotStored;
+    if (tell) refused = std::move(refusing);
+    return picked;
   }
 
-  // Whether it was published.
+  // Draws up a revision of `current`, whose blocks `changed` are this instance's, over the
+  // newest stored one that opens; `over` gets that one and the record it makes, when it
+  // is newer than the one held.
+  Compose Composer(const config::Config& current, unsigned changed,
+                   std::optional<std::pair<Revision, config::Config>>& over) {
+    return [this, &current, changed, &over](const std::vector<Revision>& stored) {
+      over.reset();
+      const int64_t held = current.journal.settings_revision;
+      Picked picked = Pick(stored, held, false);
+      config::Config record = current;
+      if (picked.revision && Newer(picked.revision->revision, held)) {
+        config::Config theirs = current;
+        (void)ApplyShared(picked.document, theirs);
+        TakeBlocks(record, theirs, changed);
+        over.emplace(*picked.revision, std::move(theirs));
+      }
+      return Draft{picked.revision ? picked.revision->revision : 0,
+                   [this, document = SharedDocument(record)](int64_t revision) {
+                     return Seal(*key, revision, document);
+                   }};
+    };
+  }
+
+  // Whether it was published. The revision is drawn up in the publish's transaction over
+  // the newest stored one that opens: when that is newer than the one held here (another
+  // instance saved meanwhile, or at the same moment), it carries that one's blocks but
+  // those changed here, so that a save of one block never undoes another's.
   net::awaitable<bool> Publish() {
     publish = false;
     unpublished = false;
     const unsigned changed = std::exchange(mine, 0u);
-    auto catching_up = CatchUp(changed);  // named: g++ 12
-    const bool caught_up = co_await std::move(catching_up);
-    if (!caught_up) {
-      unpublished = true;
-      mine |= changed;
-      co_return false;
-    }
     const config::Config current = config.Current();
-    const std::string document = SharedDocument(current);
-    auto publishing = table.Publish(
-        instance, current.journal.settings_revision,
-        [this, &document](int64_t revision) { return Seal(*key, revision, document); });  // named: g++ 12
+    const int64_t held = current.journal.settings_revision;
+    // The newer revision drawn up over, with the record as it makes it.
+    std::optional<std::pair<Revision, config::Config>> over;
+    Compose compose = Composer(current, changed, over);
+    auto publishing = table.Publish(instance, held, compose);  // named: g++ 12
     PublishResult published = co_await std::move(publishing);
     if (!published) {
       // Kept for the next look: a change made while the database was away still reaches
@@ -125,33 +175,36 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     }
     failing = false;
     const int64_t revision = *published;
-    auto storing = Store([revision](config::Config& record) -> std::optional<bool> {
-      if (record.journal.settings_revision >= revision) return false;
+    config::Config before;
+    config::Config after;
+    auto storing = Store([&](config::Config& record) -> std::optional<bool> {
+      before = record;
+      // The other revision's blocks come in but those changed here, in the publish or
+      // since (a change since goes out next, as a newer revision).
+      if (over) TakeBlocks(record, over->second, changed | ChangedBlocks(current, record));
+      // The newest when it was stored, carrying every block: this instance holds it.
       record.journal.settings_revision = revision;
+      after = record;
       return std::nullopt;
     });  // named: g++ 12
-    co_await std::move(storing);
+    const bool stored = co_await std::move(storing);
+    if (stored) TellTaken(before, after, over);
     utils::Println(fmt::format("Settings saved as revision {} for the other instances", revision));
     co_return true;
   }
 
-  // Takes over `newest`, but the shared blocks in `kept`, when it opens here and no change
-  // of this instance came meanwhile.
-  net::awaitable<Taken> TakeOver(const Revision& newest, unsigned kept) {
-    std::optional<std::string> document = Open(*key, newest.revision, newest.sealed);
-    if (!document) {
-      if (refused != newest.revision)
-        utils::Println(fmt::format(
-            "Settings revision {} from instance {} does not open with this instance's settingsKey:"
-            " not applied (this instance keeps its own settings; every instance needs the same"
-            " journal block)",
-            newest.revision, utils::EscapeControls(newest.instance)));
-      refused = newest.revision;
-      co_return Taken::kRefused;
-    }
-    // Opened but no settings document (damaged, another writer's): nothing to take over,
-    // and nothing that may hold back a change of this instance.
-    if (config::Config probe; !ApplyShared(*document, probe)) co_return Taken::kRefused;
+  // After a publish drawn up `over` a newer revision: says that it was applied, when it
+  // brought a change here.
+  void TellTaken(const config::Config& before, const config::Config& after,
+                 const std::optional<std::pair<Revision, config::Config>>& over) {
+    if (!over || !SharedDiffers(before, after)) return;
+    utils::Println(fmt::format("Settings revision {} from instance {} applied", over->first.revision,
+                               utils::EscapeControls(over->first.instance)));
+    if (on_applied) on_applied(before, after);
+  }
+
+  // Takes over `newest` (its `document`) when no change of this instance came meanwhile.
+  net::awaitable<void> TakeOver(const Revision& newest, const std::string& document) {
     const config::Config seen = config.Current();
     config::Config before;
     config::Config after;
@@ -160,19 +213,16 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       if (SharedDiffers(record, seen) || record.journal.settings_revision != seen.journal.settings_revision)
         return false;
       before = record;
-      config::Config theirs = record;
-      if (!ApplyShared(*document, theirs)) return false;
-      TakeBlocks(record, theirs, kept);
+      if (!ApplyShared(document, record)) return false;
       record.journal.settings_revision = newest.revision;
       after = record;
       return std::nullopt;
     });  // named: g++ 12
     const bool stored = co_await std::move(storing);
-    if (!stored) co_return Taken::kNotStored;
+    if (!stored) co_return;
     utils::Println(fmt::format("Settings revision {} from instance {} applied", newest.revision,
                                utils::EscapeControls(newest.instance)));
     if (on_applied) on_applied(before, after);
-    co_return Taken::kApplied;
   }
 
   // One look at the table: publish a waiting change, then take over a newer revision.
@@ -189,22 +239,26 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       auto publishing = Publish();  // named: g++ 12
       if (!co_await std::move(publishing)) co_return;
     }
-    auto reading = table.Newest();  // named: g++ 12
-    NewestResult newest = co_await std::move(reading);
-    if (!newest) {
-      Failed("reading", newest.error());
+    const int64_t held = config.Current().journal.settings_revision;
+    auto reading = table.Recent(held);  // named: g++ 12
+    RevisionsResult recent = co_await std::move(reading);
+    if (!recent) {
+      Failed("reading", recent.error());
       co_return;
     }
     failing = false;
-    if (!*newest) {
-      // The first instance on this journal: its settings are revision 1.
+    if (recent->empty()) {
+      // The first instance on this journal: its settings, every block of them, are
+      // revision 1.
+      mine = ~0u;
       auto publishing = Publish();  // named: g++ 12
       co_await std::move(publishing);
       co_return;
     }
-    if (publish || unpublished || (*newest)->revision <= config.Current().journal.settings_revision)
-      co_return;
-    auto taking = TakeOver(**newest, 0);  // named: g++ 12
+    if (publish || unpublished) co_return;
+    const Picked picked = Pick(*recent, held, true);
+    if (!picked.revision || !Newer(picked.revision->revision, held)) co_return;
+    auto taking = TakeOver(*picked.revision, picked.document);  // named: g++ 12
     co_await std::move(taking);
   }
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,41 @@ bool LostRace(unsigned int server_code) {
   return server_code == ER_DUP_ENTRY || server_code == ER_LOCK_DEADLOCK;
 }
 
+// Reads rows of (revision, instance, nonce, body) into `out`.
+utils::MaybeError ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
+  while (rows.Next()) {
+    Revision revision;
+    if (auto e = rows.ScanInt(0, revision.revision)) return e;
+    if (auto e = rows.ScanText(1, revision.instance)) return e;
+    if (auto e = rows.ScanText(2, revision.sealed.nonce)) return e;
+    if (auto e = rows.ScanText(3, revision.sealed.body)) return e;
+    out.push_back(std::move(revision));
+  }
+  return rows.Err();
+}
+
 }  // namespace
+
+bool Newer(int64_t revision, int64_t held) {
+  return held == kTopRevision ? revision != held : revision > held;
+}
+
+std::optional<int64_t> NextRevision(const std::vector<int64_t>& stored, int64_t base, int64_t held) {
+  int64_t highest = std::max<int64_t>({0, base, held});
+  for (int64_t number : stored) highest = std::max(highest, number);
+  if (highest < kTopRevision) return highest + 1;
+  const std::set<int64_t> taken(stored.begin(), stored.end());
+  // Each step up passes a taken number, so this ends within as many steps as rows.
+  auto free_above = [&taken](int64_t floor) -> std::optional<int64_t> {
+    for (int64_t number = floor; number < kTopRevision;)
+      if (!taken.contains(++number)) return number;
+    return std::nullopt;
+  };
+  if (held < kTopRevision) {
+    if (auto number = free_above(std::max<int64_t>({0, base, held}))) return number;
+  }
+  return free_above(std::max<int64_t>(0, base));
+}
 
 std::optional<std::string> QualifiedTable(std::string_view dbname, std::string_view table) {
   if (dbname.empty()) return std::string(table);
@@ -52,31 +88,28 @@ net::awaitable<utils::MaybeError> Table::Create() {
   co_return result.error;
 }
 
-net::awaitable<NewestResult> Table::Newest() {
+net::awaitable<RevisionsResult> Table::Recent(int64_t held) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
-  auto query = database_.Query(
-      fmt::format("SELECT revision, instance, nonce, body FROM {} ORDER BY revision DESC LIMIT 1", *table_),
-      {});  // named: g++ 12
+  const std::string select = fmt::format("SELECT revision, instance, nonce, body FROM {}", *table_);
+  auto query =
+      held == kTopRevision
+          ? database_.Query(select + " ORDER BY revision DESC", {})
+          : database_.Query(fmt::format("{} WHERE revision > ? OR revision = (SELECT MAX(revision) FROM {})"
+                                        " ORDER BY revision DESC",
+                                        select, *table_),
+                            {held});  // named: g++ 12
   auto result = co_await std::move(query);
   if (result.error) co_return *result.error;
-  if (!result.rows->Next()) {
-    if (auto error = result.rows->Err()) co_return *error;
-    co_return std::nullopt;
-  }
-  Revision revision;
-  if (auto e = result.rows->ScanInt(0, revision.revision)) co_return *e;
-  if (auto e = result.rows->ScanText(1, revision.instance)) co_return *e;
-  if (auto e = result.rows->ScanText(2, revision.sealed.nonce)) co_return *e;
-  if (auto e = result.rows->ScanText(3, revision.sealed.body)) co_return *e;
-  co_return revision;
+  std::vector<Revision> revisions;
+  if (auto error = ReadRevisions(*result.rows, revisions)) co_return *error;
+  co_return revisions;
 }
 
-net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held,
-                                             std::function<Sealed(int64_t)> seal) {
+net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held, Compose compose) {
   PublishResult last = Failure("not tried");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool retry = false;
-    auto once = PublishOnce(instance, held, seal, retry);  // named: g++ 12
+    auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
     last = co_await std::move(once);
     if (last || !retry) break;
   }
@@ -84,7 +117,7 @@ net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held,
 }
 
 net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, int64_t held,
-                                                 const std::function<Sealed(int64_t)>& seal, bool& retry) {
+                                                 const Compose& compose, bool& retry) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   mapper::Session session(database_);
   // Runs one statement of the transaction; on failure the transaction is rolled back.
@@ -106,23 +139,37 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, in
     auto result = co_await std::move(begin);
     if (result.error) co_return *result.error;
   }
-  int64_t revision = 0;
+  // Every revision, locked: another publish waits here until this one ends, and then
+  // draws up from this one's revision (or, having read past it, loses the race on its
+  // number).
+  std::vector<Revision> stored;
   {
-    auto next =
-        run(fmt::format("SELECT GREATEST(COALESCE(MAX(revision), 0), ?) + 1 FROM {} FOR UPDATE", *table_),
-            {held});  // named: g++ 12
-    auto result = co_await std::move(next);
+    auto reading = run(fmt::format("SELECT revision, instance, nonce, body FROM {}"
+                                   " ORDER BY revision DESC FOR UPDATE",
+                                   *table_),
+                       {});  // named: g++ 12
+    auto result = co_await std::move(reading);
     if (result.error) co_return *result.error;
-    if (!result.rows->Next()) co_return result.rows->Err().value_or(Failure("no next revision"));
-    if (auto e = result.rows->ScanInt(0, revision)) co_return *e;
+    if (auto error = ReadRevisions(*result.rows, stored)) {
+      result.rows.reset();
+      auto rollback = run("ROLLBACK", {});  // named: g++ 12
+      auto ignored = co_await std::move(rollback);
+      co_return *error;
+    }
   }
-  Sealed sealed = seal(revision);
-  const std::vector<std::pair<std::string, std::vector<mapper::Value>>> steps = {
+  const Draft draft = compose(stored);
+  std::vector<int64_t> numbers;
+  for (const Revision& revision : stored) numbers.push_back(revision.revision);
+  const std::optional<int64_t> next = NextRevision(numbers, draft.base, held);
+  const int64_t revision = next.value_or(1);
+  Sealed sealed = draft.seal(revision);
+  std::vector<std::pair<std::string, std::vector<mapper::Value>>> steps;
+  if (!next) steps.push_back({fmt::format("DELETE FROM {}", *table_), {}});
+  steps.push_back(
       {fmt::format("INSERT INTO {} (revision, instance, nonce, body) VALUES (?, ?, ?, ?)", *table_),
-       {revision, instance, std::move(sealed.nonce), std::move(sealed.body)}},
-      {fmt::format("DELETE FROM {} WHERE revision < ?", *table_), {revision - kKeptRevisions}},
-      {"COMMIT", {}},
-  };
+       {revision, instance, std::move(sealed.nonce), std::move(sealed.body)}});
+  steps.push_back({fmt::format("DELETE FROM {} WHERE revision < ?", *table_), {revision - kKeptRevisions}});
+  steps.push_back({"COMMIT", {}});
   for (const auto& [statement, values] : steps) {
     auto step = run(statement, values);  // named: g++ 12
     auto result = co_await std::move(step);

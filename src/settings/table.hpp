@@ -5,9 +5,11 @@
 #include <boost/system/result.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mapper/mapper.hpp"
 #include "settings/shared.hpp"
@@ -29,10 +31,34 @@ struct Revision {
   Sealed sealed;
 };
 
-// The newest revision, or nullopt when the table holds none.
-using NewestResult = boost::system::result<std::optional<Revision>, utils::Error>;
+// Stored revisions, newest first.
+using RevisionsResult = boost::system::result<std::vector<Revision>, utils::Error>;
 // The number a publish got.
 using PublishResult = boost::system::result<int64_t, utils::Error>;
+
+// The highest revision number. A number held at the top has nothing above it: the
+// numbering has started again below it (NextRevision), so every other number is newer.
+inline constexpr int64_t kTopRevision = std::numeric_limits<int64_t>::max();
+// Whether `revision` is newer than `held`, the revision an instance holds.
+bool Newer(int64_t revision, int64_t held);
+
+// The number of the next revision, from the numbers `stored`, the newest of them that
+// opens here (`base`, 0 for none) and the one `held` here: above all of them. Rows that
+// do not open here (damaged, forged, another key's) must not end the sharing at the top
+// of the range: when nothing is left above them, the first free number above `base` and
+// `held`, then above `base` alone (a held number at the top is no revision). Nullopt when
+// not even that is free (an opening revision at the top): the numbering starts again
+// at 1, on a cleared table.
+std::optional<int64_t> NextRevision(const std::vector<int64_t>& stored, int64_t base, int64_t held);
+
+// What a publish stores, drawn up in its transaction from the revisions stored then.
+struct Draft {
+  int64_t base = 0;                              // as for NextRevision
+  std::function<Sealed(int64_t revision)> seal;  // the document sealed for its number
+};
+// Draws up the revision from those stored (newest first, locked until the publish ends);
+// called again when a publish tries again.
+using Compose = std::function<Draft(const std::vector<Revision>& stored)>;
 
 // `table` qualified by the database `dbname` as a quoted identifier ("`db`.table"), or
 // `table` alone for an empty `dbname`; nullopt when `dbname` cannot name a database.
@@ -46,19 +72,22 @@ class Table {
 
   // Creates the table when missing.
   [[nodiscard]] net::awaitable<utils::MaybeError> Create();
-  [[nodiscard]] net::awaitable<NewestResult> Newest();
-  // Stores the next revision, as `seal` seals it for its number, saved by `instance`, in
-  // one transaction that also drops the revisions older than kKeptRevisions below it. The
-  // number is above `held` too (the revision the instance holds), so that a table put
-  // back or cleared does not give a save a number the other instances pass over. A lost
-  // race tries again, up to kPublishAttempts times.
-  [[nodiscard]] net::awaitable<PublishResult> Publish(std::string instance, int64_t held,
-                                                      std::function<Sealed(int64_t revision)> seal);
+  // The revisions that may be newer than `held` (Newer), and the newest in any case, so
+  // that an empty table is told apart.
+  [[nodiscard]] net::awaitable<RevisionsResult> Recent(int64_t held);
+  // Stores the next revision, as `compose` draws it up, saved by `instance`, in one
+  // transaction that reads every stored revision with a lock first, so that a revision
+  // numbered after another was drawn up from it, and that also drops the revisions older
+  // than kKeptRevisions below it. The number is above `held` too (the revision the
+  // instance holds), so that a table put back or cleared does not give a save a number
+  // the other instances pass over. A lost race (two drew up from the same revisions)
+  // tries again, up to kPublishAttempts times.
+  [[nodiscard]] net::awaitable<PublishResult> Publish(std::string instance, int64_t held, Compose compose);
 
  private:
   // One attempt; `retry` is set when it lost a race.
-  net::awaitable<PublishResult> PublishOnce(const std::string& instance, int64_t held,
-                                            const std::function<Sealed(int64_t)>& seal, bool& retry);
+  net::awaitable<PublishResult> PublishOnce(const std::string& instance, int64_t held, const Compose& compose,
+                                            bool& retry);
 
   mapper::Database& database_;
   std::optional<std::string> table_;  // empty: the database name is unusable

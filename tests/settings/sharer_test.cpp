@@ -3,10 +3,13 @@
 // and both instances end on the newer, and taking a revision over publishes nothing.
 #include "settings/sharer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/file_worker.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -255,14 +259,160 @@ TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
   EXPECT_EQ("saved-on-b@example.com", b_->store.Current().notify.zhanzhang_email);
   // The revision that went out holds both.
   settings::Table table(b_->database, "");
-  settings::NewestResult newest = testing_support::RunTask(table.Newest());
-  ASSERT_TRUE(newest && *newest);
+  settings::RevisionsResult newest = testing_support::RunTask(table.Recent(3));
+  ASSERT_TRUE(newest && !newest->empty());
   config::Config published;
   const std::optional<std::string> document =
-      settings::Open(*settings::ParseKey(record.journal.settings_key), 3, (*newest)->sealed);
+      settings::Open(*settings::ParseKey(record.journal.settings_key), 3, newest->front().sealed);
   ASSERT_TRUE(document && settings::ApplyShared(*document, published));
   EXPECT_EQ("saved-on-a", published.email.password);
   EXPECT_EQ("saved-on-b@example.com", published.notify.zhanzhang_email);
+}
+
+// Two consoles saving two tabs at the same moment, the mail tab on one instance and the
+// email tab on the other, both keep their change, round after round: the revision
+// numbered last carries the block that the one numbered before it changed.
+TEST_F(SharerTest, TwoTabsSavedAtTheSameMomentOnTwoInstancesBothStay) {
+  services_test::StdoutCapture out;
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  for (int round = 1; round <= 10; ++round) {
+    const std::string shop = "shop " + std::to_string(round);
+    const std::string password = "password " + std::to_string(round);
+    (void)a_->store.Change([&](config::Config& r) { r.mail.shop_name = shop; });
+    (void)b_->store.Change([&](config::Config& r) { r.email.password = password; });
+    auto kept = [&] {
+      for (const Instance* instance : {a_.get(), b_.get()})
+        if (instance->store.Current().mail.shop_name != shop || instance->Password() != password)
+          return false;
+      return a_->Revision() == b_->Revision();
+    };
+    ASSERT_TRUE(RunUntil(io_, kept, 8s))
+        << "round " << round << ": a " << a_->Revision() << " " << a_->store.Current().mail.shop_name << " / "
+        << a_->Password() << ", b " << b_->Revision() << " " << b_->store.Current().mail.shop_name << " / "
+        << b_->Password() << "\n"
+        << out.Finish();
+  }
+}
+
+// A newest row that does not open (random bytes, another key's) hides no revision below
+// it: every instance takes the newest that opens, and a save builds on that one instead
+// of undoing it. A number at the top of the range stops neither the sharing nor a save;
+// a revision that opens at the top is taken, and the saves after it number again from 1.
+TEST_F(SharerTest, ARevisionThatDoesNotOpenHidesNothing) {
+  services_test::StdoutCapture out;
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  const settings::Key key = *settings::ParseKey(Record("").journal.settings_key);
+  const settings::Key other_key = *settings::ParseKey(std::string(64, 'e'));
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  enum class Kind { kRandomBytes, kAnotherKey, kOpens };
+  struct Case {
+    std::string name;
+    int64_t number;  // the extra row's; 0: just above the good one
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes above", 0, Kind::kRandomBytes},
+      {"another key's above", 0, Kind::kAnotherKey},
+      {"random bytes at the top", kTop, Kind::kRandomBytes},
+      {"another key's at the top", kTop, Kind::kAnotherKey},
+      {"one that opens at the top", kTop, Kind::kOpens},
+  };
+  std::mt19937 random(31);
+  auto random_bytes = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  auto hex = [](const std::string& bytes) {
+    return "X'" + utils::HexString({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}) +
+           "'";
+  };
+  auto row = [&](int64_t number, const std::string& instance, const settings::Sealed& sealed) {
+    return fmt::format("({}, '{}', {}, {})", number, instance, hex(sealed.nonce), hex(sealed.body));
+  };
+  int index = 0;
+  std::vector<std::string> refusals;
+  for (const Case& c : cases) {
+    const std::string forger = "forger-" + std::to_string(++index);
+    const int64_t good = shop_->QueryInt("SELECT MAX(revision) FROM order_notifier_settings") + 1;
+    const int64_t number = c.number ? c.number : good + 1;
+    config::Config record = a_->store.Current();
+    record.email.password = "good " + c.name;
+    const settings::Sealed good_row = settings::Seal(key, good, settings::SharedDocument(record));
+    record.email.password = "extra " + c.name;
+    const std::string extra = settings::SharedDocument(record);
+    const settings::Sealed extra_row =
+        c.kind == Kind::kRandomBytes  ? settings::Sealed{random_bytes(12), random_bytes(60)}
+        : c.kind == Kind::kAnotherKey ? settings::Seal(other_key, number, extra)
+                                      : settings::Seal(key, number, extra);
+    // Both at once, before either instance looks.
+    shop_->Exec("INSERT INTO order_notifier_settings (revision, instance, nonce, body) VALUES " +
+                row(good, "b", good_row) + ", " + row(number, forger, extra_row));
+    const bool opens = c.kind == Kind::kOpens;
+    const int64_t taken = opens ? number : good;
+    const std::string password = opens ? "extra " + c.name : "good " + c.name;
+    auto holds = [&](int64_t revision, const std::string& expected) {
+      return a_->Revision() == revision && b_->Revision() == revision && a_->Password() == expected &&
+             b_->Password() == expected;
+    };
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return holds(taken, password); }, 5s))
+        << c.name << ": " << a_->Revision() << " " << a_->Password() << ", " << b_->Revision() << " "
+        << b_->Password() << "\n"
+        << out.Finish();
+
+    // A save of another block on each instance in turn keeps the good one and reaches the other.
+    const std::string owner = "owner-" + std::to_string(index) + "@example.com";
+    (void)a_->store.Change([&](config::Config& r) { r.notify.zhanzhang_email = owner; });
+    auto reached = [&](const std::string& expected) {
+      return a_->Revision() == b_->Revision() && a_->Revision() != taken && holds(a_->Revision(), expected) &&
+             b_->store.Current().notify.zhanzhang_email == owner;
+    };
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return reached(password); }, 6s))
+        << c.name << ": " << a_->Revision() << " " << b_->Revision() << " " << b_->Password() << "\n"
+        << out.Finish();
+    const int64_t saved = a_->Revision();
+    const std::string after = "after " + c.name;
+    (void)b_->store.Change([&](config::Config& r) { r.email.password = after; });
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return a_->Revision() != saved && reached(after); }, 6s))
+        << c.name << ": " << a_->Revision() << " " << b_->Revision() << " " << a_->Password() << "\n"
+        << out.Finish();
+    if (!opens) {
+      EXPECT_LT(a_->Revision(), kTop) << c.name;
+      refusals.push_back(fmt::format("Settings revision {} from instance {} does not open", number, forger));
+    }
+    shop_->Exec("DELETE FROM order_notifier_settings WHERE instance = '" + forger + "'");
+  }
+  const std::string lines = out.Finish();
+  EXPECT_EQ(std::string::npos, lines.find("Error")) << lines;
+  for (const std::string& refusal : refusals) {
+    size_t told = 0;
+    for (size_t at = lines.find(refusal); at != std::string::npos; at = lines.find(refusal, at + 1)) ++told;
+    EXPECT_EQ(2u, told) << refusal << " (once by each instance)\n" << lines;
+  }
+}
+
+// A config.yaml whose settingsRevision is at the top of the range (edited by hand, or
+// copied from an instance that took a revision there) holds nothing newer than any
+// revision: the instance takes the table's newest, and its saves go on being shared.
+TEST_F(SharerTest, AnInstanceHoldingTheTopNumberTakesTheNewestAndSavesOn) {
+  services_test::StdoutCapture out;
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  config::Config record = Record("b-own");
+  record.journal.settings_revision = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(Start(b_, record, "b")) << b_->Revision() << "\n" << out.Finish();
+  EXPECT_EQ("a-own", b_->Password());
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a_->Password() == "from-b" && a_->Revision() == b_->Revision(); }, 5s))
+      << a_->Revision() << " " << b_->Revision() << "\n"
+      << out.Finish();
+  EXPECT_EQ(2, a_->Revision());
+  EXPECT_EQ(std::string::npos, out.Finish().find("Error"));
 }
 
 // A revision that opens with the key but is no settings document (a damaged row, another
@@ -274,8 +424,11 @@ TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
   const settings::Key key = *settings::ParseKey(record.journal.settings_key);
   settings::Table table(a_->database, "");
   for (const std::string document : {"[1]", "{\"email\":"}) {
-    settings::PublishResult foreign = testing_support::RunTask(
-        table.Publish("other", 0, [&](int64_t revision) { return settings::Seal(key, revision, document); }));
+    settings::PublishResult foreign =
+        testing_support::RunTask(table.Publish("other", 0, [&](const std::vector<settings::Revision>&) {
+          return settings::Draft{0,
+                                 [&](int64_t revision) { return settings::Seal(key, revision, document); }};
+        }));
     ASSERT_TRUE(foreign) << foreign.error().text;
     io_.run_for(1500ms);  // a look at it
     const std::string password = "after " + document;
