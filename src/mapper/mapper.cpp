@@ -358,6 +358,19 @@ class RowsBase : public Rows {
     return Parse(index, cell, "float32", out);
   }
 
+  utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+      return std::nullopt;
+    }
+    float value = 0;
+    if (auto e = ScanFloat(index, value)) return e;
+    out = value;
+    return std::nullopt;
+  }
+
   utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) override {
     Cell cell;
     if (auto e = Column(index, cell)) return e;

@@ -40,6 +40,7 @@ class Rows {
   virtual utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
   virtual utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) = 0;
   virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
+  virtual utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) = 0;
   virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
   // The rows a statement without a result set changed (UPDATE, INSERT, DELETE); 0 for a
   // statement with a result set. A conditional write learns from it whether it applied.

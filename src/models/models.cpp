@@ -56,25 +56,40 @@ utils::MaybeError ScanText(mapper::Rows& rows, int index, std::string& out) {
   return std::nullopt;
 }
 
+// A nullable number column; NULL is 0, as a NULL text is the empty text.
+utils::MaybeError ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
+  std::optional<int64_t> number;
+  if (auto e = rows.ScanNullableInt(index, number)) return e;
+  out = number.value_or(0);
+  return std::nullopt;
+}
+
+utils::MaybeError ScanAmount(mapper::Rows& rows, int index, float& out) {
+  std::optional<float> amount;
+  if (auto e = rows.ScanNullableFloat(index, amount)) return e;
+  out = amount.value_or(0.0f);
+  return std::nullopt;
+}
+
 // Reads the columns in order, stopping at the first that fails; the fields before it
 // keep what they read.
 utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
   if (auto e = rows.ScanInt(0, o.id)) return e;
-  if (auto e = rows.ScanInt(1, o.substation_id)) return e;
-  if (auto e = rows.ScanInt(2, o.goods_id)) return e;
-  if (auto e = rows.ScanInt(3, o.customer_id)) return e;
-  if (auto e = rows.ScanInt(4, o.buy_number)) return e;
+  if (auto e = ScanNumber(rows, 1, o.substation_id)) return e;
+  if (auto e = ScanNumber(rows, 2, o.goods_id)) return e;
+  if (auto e = ScanNumber(rows, 3, o.customer_id)) return e;
+  if (auto e = ScanNumber(rows, 4, o.buy_number)) return e;
   if (auto e = ScanText(rows, 5, o.buy_params)) return e;
-  if (auto e = rows.ScanFloat(6, o.amount)) return e;
-  if (auto e = rows.ScanInt(7, o.is_docking_site)) return e;
+  if (auto e = ScanAmount(rows, 6, o.amount)) return e;
+  if (auto e = ScanNumber(rows, 7, o.is_docking_site)) return e;
   if (auto e = ScanText(rows, 8, o.callback_order_id)) return e;
   return ScanText(rows, 9, o.callback_error_msg);
 }
 
 utils::MaybeError ScanGoods(mapper::Rows& rows, Goods& g) {
   if (auto e = rows.ScanInt(0, g.id)) return e;
-  if (auto e = rows.ScanInt(1, g.type_id)) return e;
-  if (auto e = rows.ScanInt(2, g.is_docking_site)) return e;
+  if (auto e = ScanNumber(rows, 1, g.type_id)) return e;
+  if (auto e = ScanNumber(rows, 2, g.is_docking_site)) return e;
   return ScanText(rows, 3, g.name);
 }
 
@@ -276,7 +291,7 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
     int64_t id = 0;
     std::string email;
     utils::MaybeError error = result.rows->ScanInt(0, id);
-    if (!error) error = result.rows->ScanText(1, email);
+    if (!error) error = ScanText(*result.rows, 1, email);
     if (error) co_return std::move(*error);
     by_id.insert_or_assign(id, std::move(email));
   }

@@ -26,8 +26,9 @@ inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById
 template <class T>
 using Read = boost::system::result<T, utils::Error>;
 
-// The text columns are nullable in a shop's tables: a NULL reads as the empty text, as
-// the mails show an empty value.
+// The columns are nullable in a shop's tables: a NULL text reads as the empty text, as
+// the mails show an empty value, and a NULL number (the amount too) as 0. The key (`id`)
+// is never NULL.
 struct Order {
   int64_t id = 0;
   int64_t substation_id = 0;

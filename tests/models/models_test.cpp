@@ -228,19 +228,76 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
             Record(models::GetSupplierAccount(database_)));
 }
 
+// The number columns are nullable in some shops too: a NULL reads as 0, in every read,
+// as a NULL text reads as empty, so that one such row never stops a pass.
+TEST_F(ModelsTest, NullNumberColumnsReadAsZero) {
+  AddOrders({{1, 2}, {2, 2}, {3, 2}});
+  struct Case {
+    const char* column;
+    const char* type;
+    int64_t models::Order::*field;
+  };
+  const std::vector<Case> cases = {
+      {"substation_id", "bigint", &models::Order::substation_id},
+      {"goods_id", "bigint", &models::Order::goods_id},
+      {"customer_id", "bigint", &models::Order::customer_id},
+      {"buy_number", "bigint", &models::Order::buy_number},
+      {"is_docking_site", "tinyint", &models::Order::is_docking_site},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    shop_->Exec(std::string("alter table `order` modify ") + c.column + " " + c.type + " null");
+    shop_->Exec(std::string("update `order` set ") + c.column + " = 2 where id = 2");
+    shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
+    mapper::Session db(database_);
+    ::testing::internal::CaptureStdout();
+    models::Read<std::vector<models::Order>> orders = Await(models::GetNewDataListById(db, 0));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(orders);
+    ASSERT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders));
+    EXPECT_EQ(0, (*orders)[1].*c.field);
+    shop_->Exec(std::string("update `order` set ") + c.column + " = 2 where id = 2");
+  }
+  // The amount too: 0 for the classic mails and exactly 0 for the others.
+  shop_->Exec("alter table `order` modify amount decimal(10,2) null");
+  shop_->Exec("update `order` set amount = NULL, is_docking_site = 2 where id = 2");
+  for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
+    mapper::Session db(database_);
+    models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
+    ASSERT_TRUE(orders);
+    ASSERT_EQ(3u, orders->size());
+    EXPECT_EQ(0.0f, (*orders)[1].amount);
+    EXPECT_EQ(10.0f, (*orders)[0].amount);
+  }
+
+  shop_->Exec("alter table goods modify type_id bigint null, modify is_docking_site tinyint null");
+  shop_->Exec(
+      "insert into goods (id, type_id, is_docking_site, name) values (7, NULL, NULL, 'a'), (8, NULL, 2, 'b')");
+  EXPECT_EQ((models::Goods{7, 0, 0, "a"}), Record(models::GetGoodsById(database_, cache_, 7)));
+  {
+    mapper::Session db(database_);  // the pool's one connection, handed back before the next read
+    EXPECT_EQ((models::Goods{8, 0, 2, "b"}), Await(models::GetGoodsByIds(db, cache_, {8})).value().at(8));
+  }
+  // supplier_account's only number column is its key; its texts read NULL as empty in
+  // the address lookup too.
+  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'n', 'a', NULL)");
+  EXPECT_EQ((std::unordered_map<int64_t, std::string>{{3, ""}}),
+            Await(models::GetSupplierNotifyEmails(database_, {3})).value());
+}
+
 // A row that cannot be read makes the whole read an error, never a shorter list.
 TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   mapper::Session db(database_);
   AddOrders({{1, 2}, {2, 2}, {3, 2}, {4, 2}});
-  shop_->Exec("alter table `order` modify goods_id bigint null");
-  shop_->Exec("update `order` set goods_id = NULL where id = 3");
+  shop_->Exec("alter table `order` modify goods_id varchar(20) not null default '0'");
+  shop_->Exec("update `order` set goods_id = 'seven' where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
     models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(orders);
     const std::string text =
-        "scan error on column index 2, name \"goods_id\": converting NULL to int64 is unsupported";
+        "scan error on column index 2, name \"goods_id\": converting \"seven\" to int64: invalid syntax";
     EXPECT_EQ(text, orders.error().text);
     EXPECT_EQ("Error scanning row: " + text + "\r\n", out);
   }
@@ -370,11 +427,11 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
 // next read asks the database again.
 TEST_F(ModelsTest, AFailedLookupStoresNothing) {
   shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'A'), (8, 3, 2, 'B')");
-  shop_->Exec("alter table goods modify type_id bigint null");
-  shop_->Exec("update goods set type_id = NULL where id = 8");
+  shop_->Exec("alter table goods modify type_id varchar(20) not null default '0'");
+  shop_->Exec("update goods set type_id = 'three' where id = 8");
   const std::string error =
-      "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
-      "unsupported\r\n";
+      "Error scanning row: scan error on column index 1, name \"type_id\": converting \"three\" to int64: "
+      "invalid syntax\r\n";
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(database_, cache_, 8)));
   {
