@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "utils/money.hpp"
 #include "utils/text.hpp"
 
 namespace channels {
@@ -67,7 +68,7 @@ std::string Utf8(std::string_view text) {
 
 int64_t TotalCents(const OrderSummary& summary) {
   int64_t total = 0;
-  for (const auto& order : summary.orders) total += order.cents;
+  for (const auto& order : summary.orders) total = utils::AddHundredths(total, order.cents);
   return total;
 }
 
@@ -83,7 +84,7 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
     out += quote;
     out += "订单 #" + std::to_string(order.order_id) + "：";
     value(out, order.goods_name);
-    out += " × " + std::to_string(order.quantity) + "，¥" + FormatCents(order.cents);
+    out += " × " + std::to_string(order.quantity) + "，" + utils::FormatYuan(order.cents);
     if (!order.buyer_params.empty()) {
       out += "\n";
       out += quote;
@@ -93,7 +94,7 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
   }
   if (summary.orders.size() > 1) {
     out +=
-        "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 ¥" + FormatCents(TotalCents(summary));
+        "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 " + utils::FormatYuan(TotalCents(summary));
   }
   return out;
 }

@@ -27,6 +27,7 @@
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/lookup.hpp"
+#include "utils/money.hpp"
 
 namespace mapper {
 namespace {
@@ -368,6 +369,20 @@ class RowsBase : public Rows {
     float value = 0;
     if (auto e = ScanFloat(index, value)) return e;
     out = value;
+    return std::nullopt;
+  }
+
+  utils::MaybeError ScanNullableHundredths(int index, std::optional<int64_t>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+      return std::nullopt;
+    }
+    std::optional<int64_t> hundredths = utils::ParseHundredths(cell.text());
+    if (!hundredths)
+      return ScanError(index, fmt::format("converting \"{}\" to hundredths: invalid syntax", cell.text()));
+    out = *hundredths;
     return std::nullopt;
   }
 

@@ -64,10 +64,14 @@ utils::MaybeError ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
   return std::nullopt;
 }
 
-utils::MaybeError ScanAmount(mapper::Rows& rows, int index, float& out) {
+// The amount twice: as the 32-bit float the classic mails print, and exactly.
+utils::MaybeError ScanAmount(mapper::Rows& rows, int index, Order& o) {
   std::optional<float> amount;
   if (auto e = rows.ScanNullableFloat(index, amount)) return e;
-  out = amount.value_or(0.0f);
+  std::optional<int64_t> cents;
+  if (auto e = rows.ScanNullableHundredths(index, cents)) return e;
+  o.amount = amount.value_or(0.0f);
+  o.cents = cents.value_or(0);
   return std::nullopt;
 }
 
@@ -80,7 +84,7 @@ utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
   if (auto e = ScanNumber(rows, 3, o.customer_id)) return e;
   if (auto e = ScanNumber(rows, 4, o.buy_number)) return e;
   if (auto e = ScanText(rows, 5, o.buy_params)) return e;
-  if (auto e = ScanAmount(rows, 6, o.amount)) return e;
+  if (auto e = ScanAmount(rows, 6, o)) return e;
   if (auto e = ScanNumber(rows, 7, o.is_docking_site)) return e;
   if (auto e = ScanText(rows, 8, o.callback_order_id)) return e;
   return ScanText(rows, 9, o.callback_error_msg);

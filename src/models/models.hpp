@@ -34,7 +34,10 @@ struct Order {
   int64_t substation_id = 0;
   int64_t goods_id = 0;
   int64_t customer_id = 0;
-  float amount = 0;
+  float amount = 0;  // the classic mails' amount, as they have always printed it
+  // The same amount exactly, in hundredths, as the shop's column says it: what the
+  // designed mails, the digest and the channels show and add up.
+  int64_t cents = 0;
   int64_t buy_number = 0;
   std::string buy_params;
   int64_t is_docking_site = 0;

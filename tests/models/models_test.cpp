@@ -147,6 +147,7 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
   first.goods_id = 7;
   first.customer_id = 99;
   first.amount = 1234567.875f;
+  first.cents = 123456789;
   first.buy_number = 2;
   first.buy_params = "[{\"key\":\"qq\",\"name\":\"QQ\",\"value\":\"10001\"}]";
   first.is_docking_site = 1;
