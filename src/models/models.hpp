@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/cache.hpp"
@@ -108,6 +110,24 @@ struct [[nodiscard]] AccountList {
 // row is left out; a read that failed is the error (not printed), never an empty answer.
 [[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
     mapper::Database& database, std::vector<int64_t> ids);
+
+// A column of a shop table that the reads above need, with the type a shop gives it.
+struct ShopColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view type;
+};
+// Every column the service reads (or writes: supplier_account.notify_email), table by
+// table, as the README lists them.
+const std::vector<ShopColumn>& ShopColumns();
+// The columns of ShopColumns() that are not in `present` (pairs of table and column
+// names, as information_schema gives them), in the list's order: "order.substation_id
+// (bigint)", or for a table of which none is present (information_schema leaves out a
+// table the user may not read) "goods (no such table, or no right to read it)". Pure.
+std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string, std::string>>& present);
+// The same for the session's shop database, read from information_schema; a read that
+// failed is the error (not printed).
+[[nodiscard]] net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db);
 
 // Stores the notification address of the supplier account `id` and drops the account's
 // entry from `cache` (also when the update failed, so the next lookup reads the table). The

@@ -5,6 +5,9 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -286,6 +289,21 @@ TEST_F(ModelsTest, NullNumberColumnsReadAsZero) {
             Await(models::GetSupplierNotifyEmails(database_, {3})).value());
 }
 
+// The check reads the shop's own tables: those of its database, not another's.
+TEST_F(ModelsTest, TheShopTablesCheckReadsTheShopsColumns) {
+  ShopDb other;  // every table whole, on the same server
+  mapper::Session db(database_);
+  EXPECT_EQ(std::vector<std::string>{}, Await(models::MissingShopColumns(db)).value());
+  shop_->Exec("alter table `order` drop column substation_id, drop column buy_params");
+  shop_->Exec("drop table supplier_account");
+  EXPECT_EQ((std::vector<std::string>{"order.substation_id (bigint)", "order.buy_params (text)",
+                                      "supplier_account (no such table, or no right to read it)"}),
+            Await(models::MissingShopColumns(db)).value());
+  NoPool();
+  mapper::Session none(database_);
+  EXPECT_FALSE(Await(models::MissingShopColumns(none)));
+}
+
 // A row that cannot be read makes the whole read an error, never a shorter list.
 TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   mapper::Session db(database_);
@@ -512,6 +530,67 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
   EXPECT_EQ(3u, Record(models::GetSupplierAccount(database_)).size());
   // Not cached.
   EXPECT_FALSE(cache_.GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The columns the service reads, checked against what the shop's tables have: every
+// missing one named once, a missing table as one entry, names compared as MySQL does.
+TEST(MissingColumns, NamesEveryColumnTheTablesLack) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const models::ShopColumn& c : models::ShopColumns()) all.emplace_back(c.table, c.column);
+  EXPECT_EQ(std::vector<std::string>{}, models::MissingColumns(all));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::pair<std::string, std::string>>&)> change;
+    std::vector<std::string> missing;
+  };
+  auto without = [](std::string table, std::string column) {
+    return [=](std::vector<std::pair<std::string, std::string>>& present) {
+      std::erase_if(
+          present, [&](const auto& p) { return p.first == table && (column.empty() || p.second == column); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one column", without("order", "substation_id"), {"order.substation_id (bigint)"}},
+      {"columns of two tables",
+       [&](auto& present) {
+         without("order", "amount")(present);
+         without("goods", "name")(present);
+         without("order", "callback_error_msg")(present);
+       },
+       {"order.amount (decimal(10,2))", "order.callback_error_msg (varchar)", "goods.name (varchar)"}},
+      {"a whole table",
+       without("supplier_account", ""),
+       {"supplier_account (no such table, or no right to read it)"}},
+      {"every table",
+       [](auto& present) { present.clear(); },
+       {"order (no such table, or no right to read it)", "goods (no such table, or no right to read it)",
+        "supplier_account (no such table, or no right to read it)"}},
+      {"column names in another case",
+       [](auto& present) {
+         for (auto& [table, column] : present) {
+           if (table == "order") std::transform(column.begin(), column.end(), column.begin(), ::toupper);
+         }
+       },
+       {}},
+      {"a table name in another case",
+       [](auto& present) {
+         for (auto& [table, column] : present) {
+           if (table == "goods") table = "Goods";
+         }
+       },
+       {"goods (no such table, or no right to read it)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> present = all;
+    present.emplace_back("order", "trade_no");  // columns the service does not read change nothing
+    c.change(present);
+    EXPECT_EQ(c.missing, models::MissingColumns(present)) << c.name;
+  }
 }
 
 }  // namespace

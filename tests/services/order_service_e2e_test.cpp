@@ -324,7 +324,7 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(0u, service_->Count(kRunning)) << service_->Out();
   EXPECT_EQ(0u, service_->Count("新订单数量"));
-  EXPECT_EQ(0, shop().SelectCount());
+  EXPECT_EQ(1, shop().SelectCount()) << "the start-up's check of the shop tables only";
   EXPECT_TRUE(smtp_.Mails().empty());
 }
 
