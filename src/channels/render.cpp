@@ -93,8 +93,8 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
     }
   }
   if (summary.orders.size() > 1) {
-    out +=
-        "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 " + utils::FormatYuan(TotalCents(summary));
+    out += "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 " +
+           utils::FormatYuan(TotalCents(summary));
   }
   return out;
 }

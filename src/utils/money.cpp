@@ -56,11 +56,14 @@ std::optional<int64_t> ParseHundredths(std::string_view text) {
   const int64_t kept = whole_digits + 2;
   if (kept > 19) return negative ? kMinHundredths : kMaxHundredths;  // 19 digits and more
   unsigned __int128 value = 0;
-  for (int64_t k = 0; k < kept; ++k) {
-    value = value * 10 + (static_cast<size_t>(k) < digits.size() ? digits[static_cast<size_t>(k)] - '0' : 0);
+  auto digit = [&](int64_t k) {
+    return static_cast<size_t>(k) < digits.size() ? digits[static_cast<size_t>(k)] : '0';
+  };
+  for (int64_t k = 0; k < kept; ++k) value = value * 10 + static_cast<unsigned>(digit(k) - '0');
+  if (kept >= 0 && digit(kept) >= '5') ++value;
+  if (value > static_cast<unsigned __int128>(kMaxHundredths)) {
+    return negative ? kMinHundredths : kMaxHundredths;
   }
-  if (kept >= 0 && static_cast<size_t>(kept) < digits.size() && digits[static_cast<size_t>(kept)] >= '5') ++value;
-  if (value > static_cast<unsigned __int128>(kMaxHundredths)) return negative ? kMinHundredths : kMaxHundredths;
   const auto magnitude = static_cast<int64_t>(value);
   return negative ? -magnitude : magnitude;
 }
