@@ -268,7 +268,8 @@ TEST_F(PromiseHealth, MissingShopColumnsAreNamedOnceAndInHealthInsteadOfFailingP
   const std::string other =
       "Error checking the shop tables of " + second.ServerName() + "/" + second.name() +
       ": missing supplier_account.notify_email (varchar); no pass runs until they are added\n";
-  EXPECT_EQ(1u, svc.Count(other)) << svc.child().Stdout();
+  // Printed before the answer, read from the pipe maybe a moment after it.
+  EXPECT_TRUE(svc.WaitCount(other, 1)) << svc.child().Stdout();
   health = AwaitHealth(svc, 503, "supplier_account.notify_email");
   EXPECT_EQ(503, health.status) << health.body;
   EXPECT_EQ(1u, svc.Count(line)) << svc.child().Stdout();
