@@ -10,6 +10,7 @@
 #include "metrics/metrics.hpp"
 #include "routes/routes.hpp"
 #include "services/outbox.hpp"
+#include "services/shop_tables.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -31,6 +32,7 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
                          metrics::Metrics& metrics, lease::FenceSource fence)
     : loaded(config.Load()) {
   RunAlone(io, database.StartUp(loaded));
+  if (database.HasPool()) (void)RunAlone(io, services::CheckShopTables(database, metrics));
   if (config::Shared(loaded.journal)) {
     // Quietly: the shop's pool has just said how the server answers. One that found no
     // server is opened again by the lease's next try.

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "utils/money.hpp"
 #include "utils/text.hpp"
 
 namespace channels {
@@ -61,7 +62,7 @@ std::string Utf8(std::string_view text) { return utils::Utf8Text(text); }
 
 int64_t TotalCents(const OrderSummary& summary) {
   int64_t total = 0;
-  for (const auto& order : summary.orders) total += order.cents;
+  for (const auto& order : summary.orders) total = utils::AddHundredths(total, order.cents);
   return total;
 }
 
@@ -77,7 +78,7 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
     out += quote;
     out += "订单 #" + std::to_string(order.order_id) + "：";
     value(out, order.goods_name);
-    out += " × " + std::to_string(order.quantity) + "，¥" + FormatCents(order.cents);
+    out += " × " + std::to_string(order.quantity) + "，" + utils::FormatYuan(order.cents);
     if (!order.buyer_pairs.empty()) {
       out += "\n";
       out += quote;
@@ -86,8 +87,8 @@ std::string Render(const OrderSummary& summary, Title&& title, Value&& value, st
     }
   }
   if (summary.orders.size() > 1) {
-    out +=
-        "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 ¥" + FormatCents(TotalCents(summary));
+    out += "\n\n共 " + std::to_string(summary.orders.size()) + " 笔，合计 " +
+           utils::FormatYuan(TotalCents(summary));
   }
   return out;
 }

@@ -9,9 +9,11 @@
 #include "handlers/handler_support.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
+#include "metrics/metrics.hpp"
 #include "models/models.hpp"
 #include "services/outbox.hpp"
 #include "services/services.hpp"
+#include "services/shop_tables.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
@@ -34,7 +36,7 @@ bool AnyEmpty(const config::Email& e) {
 namespace {
 
 net::awaitable<responses::Result> StoreDatabase(config::Store& store, const services::Stores& stores,
-                                                std::string body) {
+                                                metrics::Metrics& metrics, std::string body) {
   utils::FileWorker& worker = stores.worker;
   // The running record is the base, as for every other save: a file removed or
   // edited by hand since the start must neither reset nor end anything.
@@ -54,15 +56,18 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, const serv
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
   auto reopen = stores.database.Init2();  // named: g++ 12
   if (utils::MaybeError error = co_await std::move(reopen)) co_return Failure("数据库连接失败:" + error->text);
+  auto check = services::CheckShopTables(stores.database, metrics);  // named: g++ 12
+  (void)co_await std::move(check);
   co_return responses::Result{};
 }
 
 }  // namespace
 
 net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts) {
-  return RunProtectedOnDatabase(request, [&store = parts.config, &stores = parts.stores](std::string body) {
-    return StoreDatabase(store, stores, std::move(body));
-  });
+  return RunProtectedOnDatabase(
+      request, [&store = parts.config, &stores = parts.stores, &metrics = parts.metrics](std::string body) {
+        return StoreDatabase(store, stores, metrics, std::move(body));
+      });
 }
 
 net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {

@@ -82,6 +82,8 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
   utils::MaybeError db = co_await std::move(ping);
   if (db) problems.push_back("database: " + db->text);
+  if (auto tables = metrics::ShopTablesProblem(parts.metrics.GetShopTables()))
+    problems.push_back(std::move(*tables));
   if (mail_problem) problems.push_back(std::move(*mail_problem));
   if (state.channel_problem) problems.push_back(std::move(*state.channel_problem));
   if (problems.empty()) co_return Plain(http::status::ok, "text/plain; charset=utf-8", "ok");

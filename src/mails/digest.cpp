@@ -6,6 +6,7 @@
 
 #include "mails/mails.hpp"
 #include "mails/markup.hpp"
+#include "utils/money.hpp"
 #include "utils/text.hpp"
 
 namespace mails {
@@ -19,7 +20,7 @@ DigestSummary Summarize(const std::vector<journal::DigestOrder>& orders) {
     // A pass whose journal write was refused finds the same orders again.
     if (!seen.insert(order.id).second) continue;
     ++summary.count;
-    summary.cents += order.cents;
+    summary.cents = utils::AddHundredths(summary.cents, order.cents);
     summary.first_id = summary.first_id == 0 ? order.id : std::min(summary.first_id, order.id);
     summary.last_id = std::max(summary.last_id, order.id);
     DigestGoods& goods = by_goods[order.goods_id];
@@ -27,7 +28,7 @@ DigestSummary Summarize(const std::vector<journal::DigestOrder>& orders) {
     if (goods.name.empty()) goods.name = order.goods;
     ++goods.orders;
     goods.quantity += order.quantity;
-    goods.cents += order.cents;
+    goods.cents = utils::AddHundredths(goods.cents, order.cents);
   }
   for (auto& [id, goods] : by_goods) summary.goods.push_back(std::move(goods));
   std::stable_sort(summary.goods.begin(), summary.goods.end(),

@@ -34,11 +34,9 @@ struct Columns {
 // docking); blanks around names are ignored, unknown names too.
 Columns ParseColumns(std::string_view list);
 
-// An amount in hundredths, rounded as the classic bodies print it.
-int64_t CentsOf(float amount);
-// "¥1,234.00": thousands separated, two decimals.
+// "¥1,234.00": thousands separated, two decimals (utils::FormatYuan).
 std::string FormatYuan(int64_t cents);
-// The sum of the orders' amounts in hundredths.
+// The sum of the orders' exact amounts (Order::cents) in hundredths.
 int64_t TotalCents(const std::vector<models::Order>& orders);
 
 // "【shop】新订单 #1042 ¥59.00" for one order, "【shop】新订单 12 笔 #1042–#1053 ¥1,234.00"

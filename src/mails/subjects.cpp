@@ -1,8 +1,8 @@
 // Amounts, column lists and the subjects that say what happened.
-#include <cmath>
 #include <ctime>
 
 #include "mails/mails.hpp"
+#include "utils/money.hpp"
 #include "utils/text.hpp"
 
 namespace mails {
@@ -27,35 +27,11 @@ Columns ParseColumns(std::string_view list) {
   return columns;
 }
 
-// The classic bodies round the float's exact value to hundredths, ties to even; the
-// product is exact in a double, so one rounding gives the same digits.
-int64_t CentsOf(float amount) {
-  const double hundredths = static_cast<double>(amount) * 100.0;
-  if (!std::isfinite(hundredths) || std::fabs(hundredths) >= 9e15) return 0;
-  return static_cast<int64_t>(std::nearbyint(hundredths));
-}
-
-std::string FormatYuan(int64_t cents) {
-  const bool negative = cents < 0;
-  uint64_t units = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  std::string digits = std::to_string(units / 100);
-  std::string whole;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) whole += ',';
-    whole += digits[i];
-  }
-  const unsigned fraction = static_cast<unsigned>(units % 100);
-  std::string out = negative ? "-¥" : "¥";
-  out += whole;
-  out += '.';
-  out += static_cast<char>('0' + fraction / 10);
-  out += static_cast<char>('0' + fraction % 10);
-  return out;
-}
+std::string FormatYuan(int64_t cents) { return utils::FormatYuan(cents); }
 
 int64_t TotalCents(const std::vector<models::Order>& orders) {
   int64_t total = 0;
-  for (const auto& order : orders) total += CentsOf(order.amount);
+  for (const auto& order : orders) total = utils::AddHundredths(total, order.cents);
   return total;
 }
 

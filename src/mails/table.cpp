@@ -41,7 +41,7 @@ void AppendOrder(std::string& out, const models::Order& order, const services::R
   out +=
       "</td><td align=\"right\" style=\"padding:12px 16px 4px 0;font-size:15px;font-weight:bold;"
       "color:#e6a23c;border-top:1px solid #ebeef5\">";
-  if (c.amount) out += FormatYuan(CentsOf(order.amount));
+  if (c.amount) out += FormatYuan(order.cents);
   out += "</td></tr>\n";
   if (c.time) AppendRow(out, "时间", Escaped(options.found_at));
   if (c.goods) AppendRow(out, "商品", GoodsHtml(order, goods));

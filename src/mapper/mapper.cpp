@@ -27,6 +27,7 @@
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/lookup.hpp"
+#include "utils/money.hpp"
 
 namespace mapper {
 namespace {
@@ -356,6 +357,33 @@ class RowsBase : public Rows {
     }
     // from_chars rounds the decimal text straight to the nearest float.
     return Parse(index, cell, "float32", out);
+  }
+
+  utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+      return std::nullopt;
+    }
+    float value = 0;
+    if (auto e = ScanFloat(index, value)) return e;
+    out = value;
+    return std::nullopt;
+  }
+
+  utils::MaybeError ScanNullableHundredths(int index, std::optional<int64_t>& out) override {
+    Cell cell;
+    if (auto e = Column(index, cell)) return e;
+    if (cell.null) {
+      out.reset();
+      return std::nullopt;
+    }
+    std::optional<int64_t> hundredths = utils::ParseHundredths(cell.text());
+    if (!hundredths)
+      return ScanError(index, fmt::format("converting \"{}\" to hundredths: invalid syntax", cell.text()));
+    out = *hundredths;
+    return std::nullopt;
   }
 
   utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) override {

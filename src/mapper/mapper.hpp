@@ -40,6 +40,11 @@ class Rows {
   virtual utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
   virtual utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) = 0;
   virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
+  virtual utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) = 0;
+  // The column's decimal in hundredths, exactly as its text says it (a FLOAT or DOUBLE
+  // as its shortest exact form), rounded half away from zero at the third decimal and
+  // held at utils::kMaxHundredths (utils/money.hpp).
+  virtual utils::MaybeError ScanNullableHundredths(int index, std::optional<int64_t>& out) = 0;
   virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
   // The rows a statement without a result set changed (UPDATE, INSERT, DELETE); 0 for a
   // statement with a result set. A conditional write learns from it whether it applied.

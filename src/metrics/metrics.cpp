@@ -72,6 +72,23 @@ std::optional<SenderState> Metrics::Sender() const {
   return snapshot_.sender;
 }
 
+void Metrics::SetShopTables(ShopTables tables) {
+  std::lock_guard lock(mutex_);
+  shop_tables_ = std::move(tables);
+}
+
+std::optional<ShopTables> Metrics::GetShopTables() const {
+  std::lock_guard lock(mutex_);
+  return shop_tables_;
+}
+
+std::optional<std::string> ShopTablesProblem(const std::optional<ShopTables>& tables) {
+  if (!tables || tables->missing.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& name : tables->missing) names += (names.empty() ? "" : ", ") + name;
+  return "shop tables of " + tables->shop + ": missing " + names;
+}
+
 std::string SenderLine(const SenderState& sender) {
   if (sender.leader)
     return fmt::format("本实例负责发送通知（实例 {}，租约第 {} 期）", sender.instance, sender.epoch);

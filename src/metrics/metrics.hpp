@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "journal/journal.hpp"
 
@@ -40,6 +41,13 @@ struct SenderState {
   std::string holder;    // the sending instance as last seen (empty: none known)
 };
 
+// The shop's tables as last checked against the columns the passes read.
+struct ShopTables {
+  std::string shop;                  // the shop database checked ("host:port/dbname")
+  std::vector<std::string> missing;  // the columns it lacks, as the check names them; empty: none
+  bool operator==(const ShopTables&) const = default;
+};
+
 struct Snapshot {
   LoopState loop;
   std::array<int64_t, kPassBuckets.size()> pass_buckets{};  // passes per bucket, not cumulative
@@ -66,6 +74,10 @@ class Metrics {
   void SetSender(SenderState sender);
   std::optional<SenderState> Sender() const;
 
+  // The shop tables' check: its last outcome (absent until a check could read them).
+  void SetShopTables(ShopTables tables);
+  std::optional<ShopTables> GetShopTables() const;
+
   // The HTTP server: one answered request with `status`.
   void HttpAnswered(int status);
 
@@ -84,6 +96,7 @@ class Metrics {
   mutable std::mutex mutex_;
   Snapshot snapshot_;
   std::function<journal::Result<journal::Counts>()> mail_counts_;
+  std::optional<ShopTables> shop_tables_;
 };
 
 // What /metrics adds from outside the counters.
@@ -128,6 +141,9 @@ std::optional<int64_t> StuckAge(const journal::Backlog& backlog, journal::TimePo
 std::optional<std::string> MailProblem(const journal::Backlog& backlog, journal::TimePoint now);
 // The same for the chat channels' messages ("channel messages: ...").
 std::optional<std::string> ChannelProblem(const journal::Backlog& backlog, journal::TimePoint now);
+
+// Why the shop's tables keep the passes from running, or nullopt: the columns missing.
+std::optional<std::string> ShopTablesProblem(const std::optional<ShopTables>& tables);
 
 // The console's line on the role: whether this instance sends or stands by, and which
 // instance sends.

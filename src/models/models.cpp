@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,6 +38,9 @@ constexpr const char* kSupplierAccountsByIds =
     "select id, name, account, notify_email from supplier_account where id in ({})";
 constexpr const char* kNotifyEmailsByIds = "select id, notify_email from supplier_account where id in ({})";
 constexpr const char* kUpdateNotifyEmail = "update supplier_account set notify_email=? where id=?";
+constexpr const char* kShopColumns =
+    "select table_name, column_name from information_schema.columns where table_schema = database() and "
+    "table_name in ('order', 'goods', 'supplier_account')";
 
 void PrintQueryError(const utils::Error& error) {
   utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text)));
@@ -56,25 +60,44 @@ utils::MaybeError ScanText(mapper::Rows& rows, int index, std::string& out) {
   return std::nullopt;
 }
 
+// A nullable number column; NULL is 0, as a NULL text is the empty text.
+utils::MaybeError ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
+  std::optional<int64_t> number;
+  if (auto e = rows.ScanNullableInt(index, number)) return e;
+  out = number.value_or(0);
+  return std::nullopt;
+}
+
+// The amount twice: as the 32-bit float the classic mails print, and exactly.
+utils::MaybeError ScanAmount(mapper::Rows& rows, int index, Order& o) {
+  std::optional<float> amount;
+  if (auto e = rows.ScanNullableFloat(index, amount)) return e;
+  std::optional<int64_t> cents;
+  if (auto e = rows.ScanNullableHundredths(index, cents)) return e;
+  o.amount = amount.value_or(0.0f);
+  o.cents = cents.value_or(0);
+  return std::nullopt;
+}
+
 // Reads the columns in order, stopping at the first that fails; the fields before it
 // keep what they read.
 utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
   if (auto e = rows.ScanInt(0, o.id)) return e;
-  if (auto e = rows.ScanInt(1, o.substation_id)) return e;
-  if (auto e = rows.ScanInt(2, o.goods_id)) return e;
-  if (auto e = rows.ScanInt(3, o.customer_id)) return e;
-  if (auto e = rows.ScanInt(4, o.buy_number)) return e;
+  if (auto e = ScanNumber(rows, 1, o.substation_id)) return e;
+  if (auto e = ScanNumber(rows, 2, o.goods_id)) return e;
+  if (auto e = ScanNumber(rows, 3, o.customer_id)) return e;
+  if (auto e = ScanNumber(rows, 4, o.buy_number)) return e;
   if (auto e = ScanText(rows, 5, o.buy_params)) return e;
-  if (auto e = rows.ScanFloat(6, o.amount)) return e;
-  if (auto e = rows.ScanInt(7, o.is_docking_site)) return e;
+  if (auto e = ScanAmount(rows, 6, o)) return e;
+  if (auto e = ScanNumber(rows, 7, o.is_docking_site)) return e;
   if (auto e = ScanText(rows, 8, o.callback_order_id)) return e;
   return ScanText(rows, 9, o.callback_error_msg);
 }
 
 utils::MaybeError ScanGoods(mapper::Rows& rows, Goods& g) {
   if (auto e = rows.ScanInt(0, g.id)) return e;
-  if (auto e = rows.ScanInt(1, g.type_id)) return e;
-  if (auto e = rows.ScanInt(2, g.is_docking_site)) return e;
+  if (auto e = ScanNumber(rows, 1, g.type_id)) return e;
+  if (auto e = ScanNumber(rows, 2, g.is_docking_site)) return e;
   return ScanText(rows, 3, g.name);
 }
 
@@ -276,12 +299,73 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
     int64_t id = 0;
     std::string email;
     utils::MaybeError error = result.rows->ScanInt(0, id);
-    if (!error) error = result.rows->ScanText(1, email);
+    if (!error) error = ScanText(*result.rows, 1, email);
     if (error) co_return std::move(*error);
     by_id.insert_or_assign(id, std::move(email));
   }
   if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
   co_return by_id;
+}
+
+const std::vector<ShopColumn>& ShopColumns() {
+  static const std::vector<ShopColumn> columns = {
+      {"order", "id", "bigint"},
+      {"order", "substation_id", "bigint"},
+      {"order", "goods_id", "bigint"},
+      {"order", "customer_id", "bigint"},
+      {"order", "amount", "decimal(10,2)"},
+      {"order", "buy_number", "int"},
+      {"order", "buy_params", "text"},
+      {"order", "is_docking_site", "tinyint"},
+      {"order", "callback_order_id", "varchar"},
+      {"order", "callback_error_msg", "varchar"},
+      {"goods", "id", "bigint"},
+      {"goods", "type_id", "bigint"},
+      {"goods", "is_docking_site", "tinyint"},
+      {"goods", "name", "varchar"},
+      {"supplier_account", "id", "bigint"},
+      {"supplier_account", "name", "varchar"},
+      {"supplier_account", "account", "varchar"},
+      {"supplier_account", "notify_email", "varchar"},
+  };
+  return columns;
+}
+
+std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string, std::string>>& present) {
+  auto has = [&](std::string_view table, std::string_view column) {
+    return std::any_of(present.begin(), present.end(), [&](const auto& p) {
+      // Column names are case-insensitive in MySQL; the table's case is as the reads spell it.
+      return p.first == table && (column.empty() || boost::beast::iequals(p.second, column));
+    });
+  };
+  std::vector<std::string> missing;
+  std::string_view table_gone;  // the table of the columns just named as one
+  for (const ShopColumn& c : ShopColumns()) {
+    if (c.table == table_gone) continue;
+    if (!has(c.table, {})) {
+      missing.push_back(fmt::format("{} (no such table, or no right to read it)", c.table));
+      table_gone = c.table;
+    } else if (!has(c.table, c.column)) {
+      missing.push_back(fmt::format("{}.{} ({})", c.table, c.column, c.type));
+    }
+  }
+  return missing;
+}
+
+net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
+  auto query = db.Query(kShopColumns);  // named: g++ 12
+  mapper::QueryResult result = co_await std::move(query);
+  if (result.error) co_return std::move(*result.error);
+  std::vector<std::pair<std::string, std::string>> present;
+  while (result.rows->Next()) {
+    std::pair<std::string, std::string> column;
+    utils::MaybeError error = result.rows->ScanText(0, column.first);
+    if (!error) error = result.rows->ScanText(1, column.second);
+    if (error) co_return std::move(*error);
+    present.push_back(std::move(column));
+  }
+  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  co_return MissingColumns(present);
 }
 
 net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,

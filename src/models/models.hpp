@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/cache.hpp"
@@ -26,14 +28,18 @@ inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById
 template <class T>
 using Read = boost::system::result<T, utils::Error>;
 
-// The text columns are nullable in a shop's tables: a NULL reads as the empty text, as
-// the mails show an empty value.
+// The columns are nullable in a shop's tables: a NULL text reads as the empty text, as
+// the mails show an empty value, and a NULL number (the amount too) as 0. The key (`id`)
+// is never NULL.
 struct Order {
   int64_t id = 0;
   int64_t substation_id = 0;
   int64_t goods_id = 0;
   int64_t customer_id = 0;
-  float amount = 0;
+  float amount = 0;  // the classic mails' amount, as they have always printed it
+  // The same amount exactly, in hundredths, as the shop's column says it: what the
+  // designed mails, the digest and the channels show and add up.
+  int64_t cents = 0;
   int64_t buy_number = 0;
   std::string buy_params;
   int64_t is_docking_site = 0;
@@ -104,6 +110,24 @@ struct [[nodiscard]] AccountList {
 // row is left out; a read that failed is the error (not printed), never an empty answer.
 [[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
     mapper::Database& database, std::vector<int64_t> ids);
+
+// A column of a shop table that the reads above need, with the type a shop gives it.
+struct ShopColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view type;
+};
+// Every column the service reads (or writes: supplier_account.notify_email), table by
+// table, as the README lists them.
+const std::vector<ShopColumn>& ShopColumns();
+// The columns of ShopColumns() that are not in `present` (pairs of table and column
+// names, as information_schema gives them), in the list's order: "order.substation_id
+// (bigint)", or for a table of which none is present (information_schema leaves out a
+// table the user may not read) "goods (no such table, or no right to read it)". Pure.
+std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string, std::string>>& present);
+// The same for the session's shop database, read from information_schema; a read that
+// failed is the error (not printed).
+[[nodiscard]] net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db);
 
 // Stores the notification address of the supplier account `id` and drops the account's
 // entry from `cache` (also when the update failed, so the next lookup reads the table). The

@@ -27,7 +27,7 @@ channels::OrderLine LineOf(const models::Order& order, const Records& records) {
           order.goods_id,
           goods.id == 0 ? std::string() : goods.name,
           order.buy_number,
-          mails::CentsOf(order.amount),
+          order.cents,
           order.buy_params,
           IsSupplierOwn(goods) ? goods.type_id : 0,
           pairs ? std::move(*pairs) : order.buy_params};

@@ -55,7 +55,7 @@ std::vector<journal::DigestOrder> DigestOrdersOf(const std::vector<models::Order
   for (const auto& order : orders) {
     const models::Goods& goods = records.GoodsOf(order.goods_id);
     journal::DigestOrder row{order.id, found_at, goods.id == 0 ? std::string() : goods.name,
-                             order.goods_id, order.buy_number, mails::CentsOf(order.amount),
+                             order.goods_id, order.buy_number, order.cents,
                              0, {}, {}};
     if (IsSupplierOwn(goods)) {
       const models::SupplierAccount& account = records.AccountOf(goods.type_id);

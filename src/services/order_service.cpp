@@ -12,12 +12,14 @@
 
 #include "config/config.hpp"
 #include "journal/journal.hpp"
+#include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "services/alert.hpp"
 #include "services/digest.hpp"
 #include "services/outbox.hpp"
 #include "services/pass.hpp"
 #include "services/services.hpp"
+#include "services/shop_tables.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
@@ -77,9 +79,23 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
   // A pass that throws must not end the loop, nor the process with it.
   try {
     utils::Println("Orvane订单通知助手运行中");
-    auto pass = RunPass(stores_, config_, notify);  // named: g++ 12
-    result = co_await std::move(pass);
-    ok = result.ok;
+    // While the shop's tables lack a column the pass reads, the pass would only fail:
+    // the check says so once, and each pass looks again before it reads.
+    const std::optional<metrics::ShopTables> tables = metrics_.GetShopTables();
+    bool tables_ok = true;
+    if (recheck_tables_ || !tables || !tables->missing.empty() ||
+        tables->shop != ShopKey(mapper::Session(stores_.database).Shop())) {
+      auto check = CheckShopTables(stores_.database, metrics_);  // named: g++ 12
+      tables_ok = co_await std::move(check);
+    }
+    recheck_tables_ = false;
+    if (tables_ok) {
+      auto pass = RunPass(stores_, config_, notify);  // named: g++ 12
+      result = co_await std::move(pass);
+      ok = result.ok;
+      // A table changed under a running service shows in the next pass's check.
+      recheck_tables_ = !ok;
+    }
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));
   }

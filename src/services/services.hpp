@@ -82,6 +82,7 @@ class OrderLoop {
   bool wake_ = false;  // a wake came since the pass began: skip the pause
   bool stop_ = false;
   bool fenced_ = false;  // a write was refused by the sender's fence: nothing more runs
+  bool recheck_tables_ = false;  // the last pass failed: check the shop's tables first
   std::optional<std::chrono::steady_clock::time_point> alert_checked_;
   std::optional<std::chrono::steady_clock::time_point> digest_checked_;
   std::vector<std::function<void()>> on_stopped_;

@@ -253,6 +253,56 @@ TEST_F(PromiseHealth, FailingPassesTurnHealthRedAndASuccessfulOneBackToGreen) {
   EXPECT_EQ(200, health.status) << health.body;
 }
 
+// A shop table without a column the service reads: one line at start-up and at a
+// console switch naming every missing column, /healthz naming them, and no pass failing
+// at every interval; once the columns are added the passes run again.
+TEST_F(PromiseHealth, MissingShopColumnsAreNamedOnceAndInHealthInsteadOfFailingPasses) {
+  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  testing_support::ShopDb shop;
+  testing_support::ShopDb second;
+  shop.Exec("alter table `order` drop column substation_id");
+  shop.Exec("alter table goods drop column name");
+  second.Exec("alter table supplier_account drop column notify_email");
+  config::Config record = Record();
+  record.database = shop.DatabaseConfig();
+  record.notify.sys_open = true;
+  record.notify.sleep = 1;
+  Service svc(record);
+  const std::string name = shop.ServerName() + "/" + shop.name();
+  const std::string missing = "missing order.substation_id (bigint), goods.name (varchar)";
+  const std::string line =
+      "Error checking the shop tables of " + name + ": " + missing + "; no pass runs until they are added\n";
+  ASSERT_TRUE(svc.WaitCount("Orvane订单通知助手运行中", 4)) << svc.child().Stdout();
+  EXPECT_EQ(1u, svc.Count(line)) << svc.child().Stdout();
+  EXPECT_EQ(0u, svc.Count("Unknown column")) << svc.child().Stdout();
+  EXPECT_EQ(0u, svc.Count("Error reading the shop database")) << svc.child().Stdout();
+  Reply health = AwaitHealth(svc, 503, "shop tables of ");
+  EXPECT_NE(std::string::npos, health.body.find("shop tables of " + name + ": " + missing)) << health.body;
+
+  shop.Exec("alter table `order` add substation_id bigint not null default 0");
+  shop.Exec("alter table goods add name varchar(255) default ''");
+  ASSERT_TRUE(svc.WaitCount("The shop tables of " + name + " have every column the service reads\n", 1))
+      << svc.child().Stdout();
+  shop.Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values (5, 1, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.child().Stdout();
+  health = AwaitHealth(svc, 200, "ok");
+  EXPECT_EQ("ok", health.body);
+
+  // A console switch to a shop that lacks a column says so at once.
+  ASSERT_EQ(testing_support::Answer(200, "ok"),
+            svc.Post("/api/v1/config/saveDatabase", second.SaveDatabaseBody()).body);
+  const std::string other =
+      "Error checking the shop tables of " + second.ServerName() + "/" + second.name() +
+      ": missing supplier_account.notify_email (varchar); no pass runs until they are added\n";
+  // Printed before the answer, read from the pipe maybe a moment after it.
+  EXPECT_TRUE(svc.WaitCount(other, 1)) << svc.child().Stdout();
+  health = AwaitHealth(svc, 503, "supplier_account.notify_email");
+  EXPECT_EQ(503, health.status) << health.body;
+  EXPECT_EQ(1u, svc.Count(line)) << svc.child().Stdout();
+}
+
 TEST_F(PromiseHealth, ARequestAProxyOnThisHostForwardsIsAStrangers) {
   Service svc(Record());
   const std::string token = Service::Token();

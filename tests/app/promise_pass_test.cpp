@@ -141,8 +141,14 @@ TEST_F(PromisePassTest, ARevokedSelectOnGoodsHoldsTheOrderBackUntilItIsGranted) 
   shop_->Exec("grant all privileges on " + db + ".`order` to " + user);
   shop_->Exec("grant all privileges on " + db + ".supplier_account to " + user);
   AddOrders("(10, 2, 1, 1.00, 1, '[]', 2)");
-  ASSERT_TRUE(service_->WaitCount(kReadFailed, 2, kWait)) << Out();
+  ASSERT_TRUE(service_->WaitCount(kReadFailed, 1, kWait)) << Out();
   EXPECT_NE(std::string::npos, Out().find("command denied")) << Out();
+  // The failed pass has the tables checked: the goods are named, and no pass fails again.
+  ASSERT_TRUE(
+      service_->WaitCount("missing goods (no such table, or no right to read it); no pass runs", 1, kWait))
+      << Out();
+  ASSERT_TRUE(Passes(2)) << Out();
+  EXPECT_EQ(1u, Occurrences(Out(), kReadFailed)) << Out();
   EXPECT_TRUE(smtp_.Mails().empty()) << Out();
 
   shop_->Exec("grant all privileges on " + db + ".* to " + user);

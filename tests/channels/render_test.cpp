@@ -117,3 +117,20 @@ TEST(FormatCents, TwoDecimals) {
 }
 
 }  // namespace
+
+// Each robot text writes its amounts as its title does (the owner's subject):
+// thousands separated, so that one message never shows two forms of one sum.
+TEST(Render, AmountsTakeTheTitlesFormat) {
+  const OrderSummary summary{.title = "新订单 2 笔 #1–#2 ¥1,234,567.90",
+                             .orders = {{.order_id = 1, .goods_name = "A", .quantity = 1, .cents = 123456789},
+                                        {.order_id = 2, .goods_name = "B", .quantity = 1, .cents = 1}}};
+  using Render = std::string (*)(const OrderSummary&);
+  for (Render render : {Render(channels::RenderMarkdown), Render(channels::RenderPlainText),
+                        Render(channels::RenderTelegramHtml)}) {
+    const std::string text = render(summary);
+    EXPECT_NE(std::string::npos, text.find("订单 #1：A × 1，¥1,234,567.89")) << text;
+    EXPECT_NE(std::string::npos, text.find("订单 #2：B × 1，¥0.01")) << text;
+    EXPECT_NE(std::string::npos, text.find("共 2 笔，合计 ¥1,234,567.90")) << text;
+    EXPECT_EQ(std::string::npos, text.find("¥1234567")) << text;
+  }
+}

@@ -202,11 +202,12 @@ TEST(DesignedMailTest, AmountsAndSubjects) {
                                                {100000000, "¥1,000,000.00"},
                                                {-123456, "-¥1,234.56"}})
     EXPECT_EQ(c.text, mails::FormatYuan(c.cents)) << c.cents;
-  // Each amount rounds as the classic body prints it, before the sum.
-  EXPECT_EQ(12, mails::CentsOf(0.125f));
-  EXPECT_EQ(38, mails::CentsOf(0.375f));
-  EXPECT_EQ(1, mails::CentsOf(0.015f));  // 0.01499999...
+  // The sum is of the exact amounts, far beyond what a float holds to the cent.
   EXPECT_EQ(1234, mails::TotalCents({MakeOrder(1, 1, 6.17f, 1, ""), MakeOrder(2, 1, 6.17f, 1, "")}));
+  models::Order large = MakeOrder(1, 1, 1234567.89f, 1, "");
+  large.cents = 123456789;
+  EXPECT_EQ(246913578, mails::TotalCents({large, large}));
+  EXPECT_EQ("新订单 2 笔 #1–#1 ¥2,469,135.78", mails::OwnerSubject("", {large, large}));
 
   std::vector<models::Order> list;
   for (int64_t id = 1042; id <= 1053; ++id) list.push_back(MakeOrder(id, 1, 102.8333f, 1, ""));

@@ -13,6 +13,7 @@
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
+#include "utils/money.hpp"
 
 namespace {
 
@@ -267,6 +268,62 @@ TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
             too_big->text);
   EXPECT_FALSE(result.rows->Next());
   EXPECT_FALSE(result.rows->Err());
+}
+
+// The exact hundredths of every column type an amount may have, in both protocols: a
+// DECIMAL as the server writes it, a FLOAT or DOUBLE from its shortest exact form (the
+// prepared statements that the reads use), a NULL as none, a text that is no number as
+// an error naming the column.
+TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
+  shop_->Exec(
+      "create table amounts (id int primary key, m decimal(10,2), w decimal(20,2), f float, d double, "
+      "i bigint, t varchar(20)); "
+      "insert into amounts values (1, 1234567.89, 123456789012345.67, 1234567.89, 1234567.89, 12, '0.125'), "
+      "(2, 99999999.99, 999999999999999999.99, 0.1, 99999999.99, -3, 'x'), "
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL)");
+  struct Row {
+    std::optional<int64_t> m, w, f, d, i, t;
+  };
+  const Row expected[] = {
+      {123456789, 12345678901234567, 123456790, 123456789, 1200, 13},
+      {9999999999, utils::kMaxHundredths, 10, 9999999999, -300, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    auto result =
+        prepared
+            ? Await(db_.Query("select m, w, f, d, i, t from amounts where id > ? order by id", {int64_t{0}}))
+            : Await(db_.Query("select m, w, f, d, i, t from amounts order by id"));
+    ASSERT_FALSE(result.error) << result.error->text;
+    for (const Row& row : expected) {
+      ASSERT_TRUE(result.rows->Next());
+      std::optional<int64_t> m, w, f, d, i;
+      EXPECT_FALSE(result.rows->ScanNullableHundredths(0, m));
+      EXPECT_FALSE(result.rows->ScanNullableHundredths(1, w));
+      EXPECT_FALSE(result.rows->ScanNullableHundredths(2, f));
+      EXPECT_FALSE(result.rows->ScanNullableHundredths(3, d));
+      EXPECT_FALSE(result.rows->ScanNullableHundredths(4, i));
+      EXPECT_EQ(row.m, m);
+      EXPECT_EQ(row.w, w);
+      if (prepared) {
+        EXPECT_EQ(row.f, f);  // the text protocol's FLOAT has 6 digits only
+      }
+      EXPECT_EQ(row.d, d);
+      EXPECT_EQ(row.i, i);
+      std::optional<int64_t> t = -1;
+      utils::MaybeError error = result.rows->ScanNullableHundredths(5, t);
+      if (&row == &expected[1]) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ("scan error on column index 5, name \"t\": converting \"x\" to hundredths: invalid syntax",
+                  error->text);
+      } else {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(row.t, t);
+      }
+    }
+    EXPECT_FALSE(result.rows->Next());
+  }
 }
 
 TEST_F(QueryTest, ValuesThatDoNotConvertAreScanErrors) {

@@ -5,6 +5,9 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -147,6 +150,7 @@ TEST_F(ModelsTest, OrdersAboveTheCursorWithEveryFieldInAscendingOrder) {
   first.goods_id = 7;
   first.customer_id = 99;
   first.amount = 1234567.875f;
+  first.cents = 123456789;
   first.buy_number = 2;
   first.buy_params = "[{\"key\":\"qq\",\"name\":\"QQ\",\"value\":\"10001\"}]";
   first.is_docking_site = 1;
@@ -228,19 +232,91 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
             Record(models::GetSupplierAccount(database_)));
 }
 
+// The number columns are nullable in some shops too: a NULL reads as 0, in every read,
+// as a NULL text reads as empty, so that one such row never stops a pass.
+TEST_F(ModelsTest, NullNumberColumnsReadAsZero) {
+  AddOrders({{1, 2}, {2, 2}, {3, 2}});
+  struct Case {
+    const char* column;
+    const char* type;
+    int64_t models::Order::*field;
+  };
+  const std::vector<Case> cases = {
+      {"substation_id", "bigint", &models::Order::substation_id},
+      {"goods_id", "bigint", &models::Order::goods_id},
+      {"customer_id", "bigint", &models::Order::customer_id},
+      {"buy_number", "bigint", &models::Order::buy_number},
+      {"is_docking_site", "tinyint", &models::Order::is_docking_site},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    shop_->Exec(std::string("alter table `order` modify ") + c.column + " " + c.type + " null");
+    shop_->Exec(std::string("update `order` set ") + c.column + " = 2 where id = 2");
+    shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
+    mapper::Session db(database_);
+    ::testing::internal::CaptureStdout();
+    models::Read<std::vector<models::Order>> orders = Await(models::GetNewDataListById(db, 0));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(orders);
+    ASSERT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders));
+    EXPECT_EQ(0, (*orders)[1].*c.field);
+    shop_->Exec(std::string("update `order` set ") + c.column + " = 2 where id = 2");
+  }
+  // The amount too: 0 for the classic mails and exactly 0 for the others.
+  shop_->Exec("alter table `order` modify amount decimal(10,2) null");
+  shop_->Exec("update `order` set amount = NULL, is_docking_site = 2 where id = 2");
+  for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
+    mapper::Session db(database_);
+    models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
+    ASSERT_TRUE(orders);
+    ASSERT_EQ(3u, orders->size());
+    EXPECT_EQ(0.0f, (*orders)[1].amount);
+    EXPECT_EQ(10.0f, (*orders)[0].amount);
+  }
+
+  shop_->Exec("alter table goods modify type_id bigint null, modify is_docking_site tinyint null");
+  shop_->Exec(
+      "insert into goods (id, type_id, is_docking_site, name) values (7, NULL, NULL, 'a'), (8, NULL, 2, 'b')");
+  EXPECT_EQ((models::Goods{7, 0, 0, "a"}), Record(models::GetGoodsById(database_, cache_, 7)));
+  {
+    mapper::Session db(database_);  // the pool's one connection, handed back before the next read
+    EXPECT_EQ((models::Goods{8, 0, 2, "b"}), Await(models::GetGoodsByIds(db, cache_, {8})).value().at(8));
+  }
+  // supplier_account's only number column is its key; its texts read NULL as empty in
+  // the address lookup too.
+  shop_->Exec("insert into supplier_account (id, name, account, notify_email) values (3, 'n', 'a', NULL)");
+  EXPECT_EQ((std::unordered_map<int64_t, std::string>{{3, ""}}),
+            Await(models::GetSupplierNotifyEmails(database_, {3})).value());
+}
+
+// The check reads the shop's own tables: those of its database, not another's.
+TEST_F(ModelsTest, TheShopTablesCheckReadsTheShopsColumns) {
+  ShopDb other;  // every table whole, on the same server
+  mapper::Session db(database_);
+  EXPECT_EQ(std::vector<std::string>{}, Await(models::MissingShopColumns(db)).value());
+  shop_->Exec("alter table `order` drop column substation_id, drop column buy_params");
+  shop_->Exec("drop table supplier_account");
+  EXPECT_EQ((std::vector<std::string>{"order.substation_id (bigint)", "order.buy_params (text)",
+                                      "supplier_account (no such table, or no right to read it)"}),
+            Await(models::MissingShopColumns(db)).value());
+  NoPool();
+  mapper::Session none(database_);
+  EXPECT_FALSE(Await(models::MissingShopColumns(none)));
+}
+
 // A row that cannot be read makes the whole read an error, never a shorter list.
 TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   mapper::Session db(database_);
   AddOrders({{1, 2}, {2, 2}, {3, 2}, {4, 2}});
-  shop_->Exec("alter table `order` modify goods_id bigint null");
-  shop_->Exec("update `order` set goods_id = NULL where id = 3");
+  shop_->Exec("alter table `order` modify goods_id varchar(20) not null default '0'");
+  shop_->Exec("update `order` set goods_id = 'seven' where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
     models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(orders);
     const std::string text =
-        "scan error on column index 2, name \"goods_id\": converting NULL to int64 is unsupported";
+        "scan error on column index 2, name \"goods_id\": converting \"seven\" to int64: invalid syntax";
     EXPECT_EQ(text, orders.error().text);
     EXPECT_EQ("Error scanning row: " + text + "\r\n", out);
   }
@@ -370,11 +446,11 @@ TEST_F(ModelsTest, BulkLookupsReadAllMissingRecordsInOneStatementAndFillTheCache
 // next read asks the database again.
 TEST_F(ModelsTest, AFailedLookupStoresNothing) {
   shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 3, 2, 'A'), (8, 3, 2, 'B')");
-  shop_->Exec("alter table goods modify type_id bigint null");
-  shop_->Exec("update goods set type_id = NULL where id = 8");
+  shop_->Exec("alter table goods modify type_id varchar(20) not null default '0'");
+  shop_->Exec("update goods set type_id = 'three' where id = 8");
   const std::string error =
-      "Error scanning row: scan error on column index 1, name \"type_id\": converting NULL to int64 is "
-      "unsupported\r\n";
+      "Error scanning row: scan error on column index 1, name \"type_id\": converting \"three\" to int64: "
+      "invalid syntax\r\n";
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(models::Goods{}, Record(models::GetGoodsById(database_, cache_, 8)));
   {
@@ -454,6 +530,67 @@ TEST_F(ModelsTest, TheAccountListIsReadWholeAndStopsAtAnUnreadableRow) {
   EXPECT_EQ(3u, Record(models::GetSupplierAccount(database_)).size());
   // Not cached.
   EXPECT_FALSE(cache_.GetCache(std::string(models::kSupplierAccountKeyPrefix) + "1").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The columns the service reads, checked against what the shop's tables have: every
+// missing one named once, a missing table as one entry, names compared as MySQL does.
+TEST(MissingColumns, NamesEveryColumnTheTablesLack) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const models::ShopColumn& c : models::ShopColumns()) all.emplace_back(c.table, c.column);
+  EXPECT_EQ(std::vector<std::string>{}, models::MissingColumns(all));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::pair<std::string, std::string>>&)> change;
+    std::vector<std::string> missing;
+  };
+  auto without = [](std::string table, std::string column) {
+    return [=](std::vector<std::pair<std::string, std::string>>& present) {
+      std::erase_if(
+          present, [&](const auto& p) { return p.first == table && (column.empty() || p.second == column); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one column", without("order", "substation_id"), {"order.substation_id (bigint)"}},
+      {"columns of two tables",
+       [&](auto& present) {
+         without("order", "amount")(present);
+         without("goods", "name")(present);
+         without("order", "callback_error_msg")(present);
+       },
+       {"order.amount (decimal(10,2))", "order.callback_error_msg (varchar)", "goods.name (varchar)"}},
+      {"a whole table",
+       without("supplier_account", ""),
+       {"supplier_account (no such table, or no right to read it)"}},
+      {"every table",
+       [](auto& present) { present.clear(); },
+       {"order (no such table, or no right to read it)", "goods (no such table, or no right to read it)",
+        "supplier_account (no such table, or no right to read it)"}},
+      {"column names in another case",
+       [](auto& present) {
+         for (auto& [table, column] : present) {
+           if (table == "order") std::transform(column.begin(), column.end(), column.begin(), ::toupper);
+         }
+       },
+       {}},
+      {"a table name in another case",
+       [](auto& present) {
+         for (auto& [table, column] : present) {
+           if (table == "goods") table = "Goods";
+         }
+       },
+       {"goods (no such table, or no right to read it)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> present = all;
+    present.emplace_back("order", "trade_no");  // columns the service does not read change nothing
+    c.change(present);
+    EXPECT_EQ(c.missing, models::MissingColumns(present)) << c.name;
+  }
 }
 
 }  // namespace

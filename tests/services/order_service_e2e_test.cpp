@@ -324,7 +324,7 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopQueriesNothing) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(0u, service_->Count(kRunning)) << service_->Out();
   EXPECT_EQ(0u, service_->Count("新订单数量"));
-  EXPECT_EQ(0, shop().SelectCount());
+  EXPECT_EQ(1, shop().SelectCount()) << "the start-up's check of the shop tables only";
   EXPECT_TRUE(smtp_.Mails().empty());
 }
 
@@ -342,10 +342,10 @@ TEST_F(OrderServiceE2eTest, SwitchedOffLoopWithoutPauseStaysIdle) {
 // A row that cannot be read fails the read: no order of the pass is reported until the
 // row is repaired, and then all of them are, once.
 TEST_F(OrderServiceE2eTest, UnreadableRowStopsTheListUntilItIsRepaired) {
-  shop().Exec("alter table `order` modify goods_id bigint null");
+  shop().Exec("alter table `order` modify goods_id varchar(20) not null default '0'");
   Service& svc = Start({.mode = 3, .suppliers = false});
   AddDockingOrders(
-      "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, NULL, 71, 2.00, 1, '[]', 2, '', ''), "
+      "(40, 1, 70, 1.00, 1, '[]', 2, '', ''), (41, 'one', 71, 2.00, 1, '[]', 2, '', ''), "
       "(42, 1, 72, 3.00, 1, '[]', 2, '', '')");
   // The passes stop at the same row and report nothing.
   ASSERT_TRUE(svc.WaitCount("Error scanning row: ", 2)) << svc.Out();

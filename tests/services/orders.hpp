@@ -2,6 +2,7 @@
 // notifiers and the composer directly.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ inline models::Order MakeOrder(int64_t id, int64_t goods_id, float amount, int64
   o.goods_id = goods_id;
   o.customer_id = customer_id;
   o.amount = amount;
+  // The shop's decimal column holds the amount as it was entered: its nearest hundredth.
+  o.cents = std::llround(static_cast<double>(amount) * 100.0);
   o.buy_number = buy_number;
   o.buy_params = std::move(buy_params);
   o.is_docking_site = is_docking_site;

@@ -7,16 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache/cache.hpp"
+#include "channels/render.hpp"
 #include "config/config.hpp"
 #include "fake_journal.hpp"
+#include "mails/mails.hpp"
 #include "mapper/mapper.hpp"
+#include "models/models.hpp"
+#include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
@@ -471,6 +477,86 @@ TEST_F(PassTest, ChannelMessagesAreRecordedWithTheMailsInOneTransaction) {
     EXPECT_EQ(std::vector<int64_t>({5}), rows[i].supplier_ids);
   }
   EXPECT_TRUE(last_.recorded);
+}
+
+// Whatever the type of the shop's amount column, the designed mails, the telling
+// subjects, the robots, the webhook and the digest show the amount as the column says it
+// (a FLOAT keeps 7 digits, a DOUBLE 15, a DECIMAL every one) and add it up to the cent,
+// each message in one format; the classic mails keep their 32-bit float.
+TEST_F(PassTest, EveryMessageButTheClassicOnesShowsTheShopsExactAmount) {
+  struct Row {
+    const char* value;  // as inserted
+    int64_t cents;      // as every message but the classic ones shows it
+  };
+  struct Case {
+    const char* type;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"decimal(10,2)", {{"1234567.89", 123456789}, {"99999999.99", 9999999999}, {"0.10", 10}}},
+      {"decimal(20,2)", {{"12345678901234.56", 1234567890123456}, {"99999999.99", 9999999999}, {"-0.05", -5}}},
+      {"double", {{"1234567.89", 123456789}, {"99999999.99", 9999999999}, {"0.1", 10}}},
+      {"float", {{"12345.67", 1234567}, {"1234567.89", 123456790}, {"0.1", 10}}},
+  };
+  config::Config settings = testing_support::Settings().Current();
+  const config::Config before = settings;
+  settings.mail.telling_subjects = true;
+  settings.mail.layout = "table";
+  settings.channels = {Robot(3, "wecom"), Robot(9, "webhook")};
+  settings.channels.back().receives = "summary";
+  testing_support::UseSettings(settings);
+  notify_.supplier_open = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    shop_->Exec("delete from `order` where id > 3");
+    shop_->Exec(std::string("alter table `order` modify amount ") + c.type + " not null default 0");
+    journal_.SetCursor(Key(), 3).value();
+    std::string values;
+    int64_t id = 3, total = 0;
+    for (const Row& row : c.rows) {
+      values += (values.empty() ? "(" : ",(") + std::to_string(++id) + ",1,1," + row.value + ",1,'[]',2)";
+      total += row.cents;
+    }
+    shop_->Exec(
+        "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values " +
+        values);
+    const size_t passes = journal_.passes().size();
+    Pass();
+    ASSERT_EQ(passes + 1, journal_.passes().size());
+    const std::vector<journal::NewMail> rows = journal_.passes().back().mails;
+    ASSERT_EQ(3u, rows.size());  // the owner's mail, the robot's text, the webhook's document
+    const journal::NewMail& mail = rows[0];
+    const std::string yuan = mails::FormatYuan(total);
+    EXPECT_EQ("新订单 3 笔 #4–#6 " + yuan, mail.subject);
+    EXPECT_NE(std::string::npos, mail.body.find("合计 3 笔")) << mail.body;
+    EXPECT_NE(std::string::npos, mail.body.find(yuan)) << mail.body;
+    const std::string& robot = rows[1].body;
+    EXPECT_EQ(0u, robot.find("**新订单 3 笔 #4–#6 " + yuan + "**")) << robot;
+    EXPECT_NE(std::string::npos, robot.find("合计 " + yuan)) << robot;
+    const boost::json::object document = boost::json::parse(rows[2].body).as_object().at("data").as_object();
+    EXPECT_EQ(total, document.at("total_cents").as_int64());
+    const boost::json::array& orders = document.at("orders").as_array();
+    ASSERT_EQ(c.rows.size(), orders.size());
+
+    mapper::Session db(database_);
+    const std::vector<models::Order> read = testing_support::RunTask(models::GetNewDataListById(db, 3)).value();
+    ASSERT_EQ(c.rows.size(), read.size());
+    const std::vector<journal::DigestOrder> digest = services::DigestOrdersOf(read, {}, journal::Clock::now());
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const Row& row = c.rows[i];
+      SCOPED_TRACE(row.value);
+      EXPECT_NE(std::string::npos, mail.body.find(mails::FormatYuan(row.cents))) << mail.body;
+      EXPECT_NE(std::string::npos, robot.find("，" + mails::FormatYuan(row.cents) + "\n")) << robot;
+      const boost::json::object& order = orders[i].as_object();
+      EXPECT_EQ(row.cents, order.at("amount_cents").as_int64());
+      EXPECT_EQ(channels::FormatCents(row.cents), order.at("amount").as_string());
+      EXPECT_EQ(row.cents, read[i].cents);
+      EXPECT_EQ(row.cents, digest.at(i).cents);
+      // The classic mails' float, as they have always printed it.
+      EXPECT_EQ(std::strtof(row.value, nullptr), read[i].amount);
+    }
+  }
+  testing_support::UseSettings(before);
 }
 
 }  // namespace
