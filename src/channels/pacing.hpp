@@ -24,10 +24,13 @@ class Pace {
   // The earliest time, `now` or later, at which one more message keeps every 60 s
   // window within the rate; that time is taken. Times passed must not go backwards.
   Clock::time_point Take(Clock::time_point now);
+  // Gives back the times taken after `now`: the messages they were for will not be sent
+  // (folded into a catch-up summary).
+  void Release(Clock::time_point now);
 
  private:
   size_t per_minute_;
-  std::deque<Clock::time_point> taken_;  // the last per_minute_ times, oldest first
+  std::deque<Clock::time_point> taken_;  // the times of the last minute and after, oldest first
 };
 
 }  // namespace channels

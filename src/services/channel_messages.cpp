@@ -106,6 +106,7 @@ std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& 
         for (const std::string& part : run.Parts(*type)) {
           rows.push_back(
               Row(channel, *type, run.summary.title, part, run.order_ids, run.summary.supplier_ids));
+          for (const channels::OrderLine& line : run.summary.orders) rows.back().order_cents.push_back(line.cents);
         }
       }
     } else if (channel.receives == config::kReceivesOrders) {

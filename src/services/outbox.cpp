@@ -14,6 +14,7 @@
 #include "services/outbox.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "channels/deliver.hpp"
 #include "channels/pacing.hpp"
+#include "services/catch_up.hpp"
 #include "services/mail.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
@@ -482,6 +484,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       }
       if (slot > now) {
         state.slots[id] = slot;
+        // A backlog longer than a few minutes at the pace is folded instead of waited for.
+        auto fold = self->FoldWaiting(state, channel_id);  // named: g++ 12
+        if (co_await std::move(fold)) continue;
         co_await self->PutOff(state);
         continue;  // with any loaded meanwhile
       }
@@ -495,6 +500,49 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->messages_stale_ = true;  // the channel may have more
     self->WakeLoop();
     self->NotifyIfIdle();
+  }
+
+  // Folds the channel's waiting messages into one catch-up summary when they would take
+  // longer than kCatchUpAfter at its pace; true when they were. The messages loaded for
+  // it are then dropped with the times of the pace taken for them, and the summary comes
+  // with the next load, first of the channel's messages.
+  net::awaitable<bool> FoldWaiting(ChannelState& state, int64_t channel_id) {
+    const journal::DueMail& first = state.queue.begin()->second;
+    const std::optional<channels::ChannelType> type = channels::ParseType(first.to);
+    if (!type || !NeedsCatchUp(*type, std::numeric_limits<size_t>::max())) co_return false;
+    // Delivered but not yet recorded, or being sent: not waiting any more.
+    std::vector<int64_t> skip;
+    for (int64_t id : messages_in_flight_) {
+      if (!state.queue.contains(id)) skip.push_back(id);
+    }
+    auto read = [&journal = journal_, channel_id, skip] { return journal.WaitingMessages(channel_id, skip); };
+    std::optional<std::vector<journal::WaitingMessage>> waiting =
+        co_await Guarded(Access::kRead, std::move(read));
+    if (!waiting || !NeedsCatchUp(*type, waiting->size()) || stopping_) co_return false;
+    std::optional<CatchUp> folded =
+        FoldBacklog(*type, options_.config->Current().mail.shop_name, *waiting);
+    if (!folded) co_return false;
+    journal::NewMail catch_up{journal::MailKind::kOwner, first.to, folded->title, folded->body,
+                              folded->order_ids};
+    catch_up.channel_id = channel_id;
+    catch_up.channel = first.channel;
+    catch_up.order_cents = folded->order_cents;
+    auto merge = [&journal = journal_, ids = folded->merged, catch_up, now = options_.now()] {
+      return journal.MergeMessages(ids, catch_up, now);
+    };
+    std::optional<std::optional<int64_t>> into = co_await Guarded(Access::kWrite, std::move(merge));
+    if (!into || !*into) co_return false;
+    utils::Println("Channel " + std::to_string(channel_id) + " (" + utils::EscapeControls(first.channel) +
+                   "): " + std::to_string(folded->merged.size()) + " waiting messages merged into #" +
+                   std::to_string(**into));
+    for (int64_t id : folded->merged) {
+      state.queue.erase(id);
+      state.slots.erase(id);
+      messages_in_flight_.erase(id);
+    }
+    state.pace.Release(options_.now());
+    messages_stale_ = true;
+    co_return true;
   }
 
   // The queue's messages put off to their times of the pace (the first already has

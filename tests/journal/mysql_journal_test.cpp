@@ -123,7 +123,7 @@ TEST_F(MysqlJournalTest, TablesAreInnoDbUtf8mb4WithTheirSchemaVersion) {
   EXPECT_EQ(6, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db));
   EXPECT_EQ(0, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db +
                              " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION NOT LIKE 'utf8mb4%')"));
-  EXPECT_EQ(1, db().QueryInt("SELECT version FROM order_notifier_schema WHERE name = 'journal'"));
+  EXPECT_EQ(2, db().QueryInt("SELECT version FROM order_notifier_schema WHERE name = 'journal'"));
 
   // Text beyond the basic plane survives the round trip.
   const NewMail mail{MailKind::kSupplier, "s@example.com", "供货商 🍵", "<p>🍵</p>", {1}};
