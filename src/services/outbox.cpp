@@ -413,6 +413,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::map<int64_t, TimePoint> slots;
     // A rate limit or a failed attempt: the channel's next message not before.
     std::optional<TimePoint> hold_until;
+    // Messages waiting for their retry, and when it is due: none after them overtakes
+    // them, so that the parts of a summary arrive in their order.
+    std::map<int64_t, TimePoint> retrying;
     bool sending = false;
   };
 
@@ -475,6 +478,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
     while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty()) {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
+      if (auto older = state.retrying.begin(); older != state.retrying.end() && older->first < id) {
+        // Come back by now, had it been pending still: resent, merged or changed by hand.
+        if (older->second + 1min < now) {
+          state.retrying.erase(older);
+          continue;
+        }
+        co_await self->WaitBehind(state, std::max(older->second, now));
+        continue;
+      }
       TimePoint slot;
       if (auto taken = state.slots.find(id); taken != state.slots.end()) {
         slot = std::max(taken->second, state.hold_until.value_or(taken->second));
@@ -538,6 +550,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     for (int64_t id : folded->merged) {
       state.queue.erase(id);
       state.slots.erase(id);
+      state.retrying.erase(id);
       messages_in_flight_.erase(id);
     }
     state.pace.Release(options_.now());
@@ -564,6 +577,21 @@ class Drain : public std::enable_shared_from_this<Drain> {
       state.queue.erase(id);
       if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
     }
+  }
+
+  // The queue's messages put off to `at`, when an older message of the channel is
+  // tried again: they take their times of the pace after it, in their order.
+  net::awaitable<void> WaitBehind(ChannelState& state, TimePoint at) {
+    std::vector<std::pair<int64_t, TimePoint>> until;
+    for (const auto& [id, message] : state.queue) until.emplace_back(id, at);
+    auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+    co_await Guarded(Access::kWrite, std::move(defer));
+    for (const auto& [id, time] : until) {
+      messages_in_flight_.erase(id);
+      state.queue.erase(id);
+      state.slots.erase(id);
+    }
+    if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
   }
 
   // One attempt at one channel message, its outcome recorded.
@@ -595,6 +623,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       }
     }
     if (outcome.verdict == channels::Verdict::kDelivered) {
+      StateOf(message).retrying.erase(id);
       Delivered(id);
       co_return;
     }
@@ -613,9 +642,16 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     // A rate limit, or a vendor that cannot be reached: the channel's other messages
     // wait as long, and keep their order.
+    ChannelState& state = StateOf(message);
     if (next) {
-      ChannelState& state = StateOf(message);
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
+      // The times of the pace taken for the messages after it are given back: they take
+      // new ones behind it once it went.
+      state.retrying[id] = *next;
+      state.pace.Release(now);
+      state.slots.clear();
+    } else {
+      state.retrying.erase(id);
     }
     auto store = StoreFailure(id, attempts, std::move(outcome.text), next);  // named: g++ 12
     co_await std::move(store);

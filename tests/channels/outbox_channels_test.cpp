@@ -457,6 +457,53 @@ TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
   outbox_.reset();
 }
 
+// The parts of one summary reach the robot in their order also when one of them must
+// be tried again (a rate limit, a busy vendor): the parts after it wait for it, and
+// the times of the pace they had taken go back to the order of the parts.
+TEST_F(OutboxChannels, ThePartsOfASummaryGoInOrderWhenOneIsTriedAgain) {
+  struct Case {
+    const char* name;
+    Answer refusal;
+  };
+  const Case cases[] = {
+      {"rate limit", {200, R"({"errcode":45009,"errmsg":"api freq out of limit"})"}},
+      {"busy", {200, R"({"errcode":-1,"errmsg":"system busy"})"}},
+  };
+  int64_t channel_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    const std::string url = Fake([&requests, c](const Received&) {
+      return ++requests == 3 ? c.refusal : Answer{200, R"({"errcode":0})"};
+    });
+    config::Channel robot = MakeChannel(++channel_id, "wecom", url);
+    robot.key = kWeComKey;
+    UseChannels({robot});
+    const size_t before = Count();
+    const std::string tag = "channel " + std::to_string(channel_id) + " part ";
+    std::vector<NewMail> rows;
+    for (int i = 0; i < 30; ++i) rows.push_back(Message(robot, tag + std::to_string(i)));
+    const auto ids = Record(rows);
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[2]).attempts == 1; }, 10s));
+    // The outbox's clock a minute on at a time, until the last part went.
+    for (int minute = 0; minute < 4 && Entry(ids.back()).status != MailStatus::kSent; ++minute) {
+      SetNow(TimePoint(std::chrono::milliseconds(now_ms_.load())) + 1min);
+      WaitFor([&] { return Entry(ids.back()).status == MailStatus::kSent; }, 2s);
+    }
+    ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+    std::vector<std::string> delivered;
+    const auto received = AllReceived();
+    for (size_t i = before; i < received.size(); ++i) {
+      const std::string content(json::parse(received[i].body).at("markdown").at("content").as_string());
+      if (i - before != 2) delivered.push_back(content);  // the refused attempt
+    }
+    ASSERT_EQ(30u, delivered.size());
+    for (size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(tag + std::to_string(i), delivered[i]);
+  }
+}
+
 // A flash sale's backlog (2,000 orders, far more parts than a robot takes in two
 // minutes): the first minute's parts go, in order; the rest are folded into one
 // catch-up summary and marked merged; an order after the sale then reaches the robot
