@@ -945,11 +945,12 @@ SqliteContents ReadSqlite(const std::string& path) {
   const int64_t version = db.QueryInt("PRAGMA user_version").value_or(0);
   const bool has_suppliers = version >= 2;
   const bool has_channels = version >= 5;
+  const bool has_cents = version >= 6;
   Statement mails = db.Prepare(
       std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
                   "attempts, last_error, next_attempt_at, ") +
       (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
-      " FROM mails WHERE status = 'pending' ORDER BY id");
+      (has_cents ? ", order_cents" : ", ''") + " FROM mails WHERE status = 'pending' ORDER BY id");
   while (mails.Step()) {
     NewMail mail{fields::ParseKind(mails.Text(2)),
                  mails.Text(3),
@@ -959,6 +960,7 @@ SqliteContents ReadSqlite(const std::string& path) {
                  fields::SplitIds(mails.Text(10))};
     mail.channel_id = mails.Int(11);
     mail.channel = mails.Text(12);
+    mail.order_cents = fields::SplitIds(mails.Text(13));
     MailEntry entry;
     entry.created_at = millis(mails.Int(0));
     entry.attempts = mails.Int(7);
