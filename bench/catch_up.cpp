@@ -6,6 +6,7 @@
 // went and how many were folded into the catch-up summary, and whether the robot got
 // the parts of each summary in order. Takes about a minute
 // (--orders N, --per-pass N to change the sale).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

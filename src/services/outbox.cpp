@@ -521,6 +521,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::awaitable<bool> FoldWaiting(ChannelState& state, int64_t channel_id) {
     const journal::DueMail& first = state.queue.begin()->second;
     const std::optional<channels::ChannelType> type = channels::ParseType(first.to);
+    // A channel that no backlog folds (the webhook, an unknown type): nothing to read.
     if (!type || !NeedsCatchUp(*type, std::numeric_limits<size_t>::max())) co_return false;
     // Delivered but not yet recorded, or being sent: not waiting any more.
     std::vector<int64_t> skip;

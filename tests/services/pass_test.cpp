@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
