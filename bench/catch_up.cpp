@@ -1,7 +1,7 @@
 // A flash sale's backlog on a WeCom robot, and the order after it: 2,000 orders come in
 // passes of 100 (their summaries recorded as the pass records them), a WeCom robot
 // played by a local HTTPS fake answers every message, and one more order comes 5 s
-// after the sale. Measures, on the real clock, how long that order takes to reach the
+// after the sale began (at its end, when it lasts longer). Measures, on the real clock, how long that order takes to reach the
 // robot (the goal: within 2 minutes), and reports the parts the sale made, how many
 // went and how many were folded into the catch-up summary, and whether the robot got
 // the parts of each summary in order. Takes about a minute
