@@ -21,11 +21,11 @@ size_t MessagesPerMinute(ChannelType type) {
 
 Pace::Clock::time_point Pace::Take(Clock::time_point now) {
   if (per_minute_ == 0) return now;
+  // Times a window before `now` count for no later window; the rest stay, so that times
+  // given back leave the sends before them counted.
+  while (!taken_.empty() && taken_.front() + kPaceWindow <= now) taken_.pop_front();
   Clock::time_point at = std::max(now, Earliest());
-  if (taken_.size() == per_minute_) {
-    at = std::max(at, taken_.front() + kPaceWindow);
-    taken_.pop_front();
-  }
+  if (taken_.size() >= per_minute_) at = std::max(at, taken_[taken_.size() - per_minute_] + kPaceWindow);
   taken_.push_back(at);
   return at;
 }
@@ -39,6 +39,10 @@ void Pace::Answered(Clock::time_point at) {
 Pace::Clock::time_point Pace::Earliest() const {
   if (per_minute_ == 0 || answered_.size() < per_minute_) return Clock::time_point::min();
   return answered_.front() + kPaceWindow;
+}
+
+void Pace::Release(Clock::time_point now) {
+  while (!taken_.empty() && taken_.back() > now) taken_.pop_back();
 }
 
 }  // namespace channels

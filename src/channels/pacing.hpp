@@ -37,10 +37,13 @@ class Pace {
   // per_minute-th last attempt. A time taken before an attempt that took long may come
   // sooner; the attempt at that time then waits for this one.
   Clock::time_point Earliest() const;
+  // Gives back the times taken after `now`: the messages they were for will not be sent
+  // (folded into a catch-up summary).
+  void Release(Clock::time_point now);
 
  private:
   size_t per_minute_;
-  std::deque<Clock::time_point> taken_;     // the last per_minute_ times taken, oldest first
+  std::deque<Clock::time_point> taken_;     // the times of the last window and after, oldest first
   std::deque<Clock::time_point> answered_;  // the ends of the last per_minute_ attempts
 };
 

@@ -20,6 +20,7 @@ inline MailKind ParseKind(std::string_view word) {
 inline MailStatus ParseStatus(std::string_view word) {
   if (word == "sent") return MailStatus::kSent;
   if (word == "failed") return MailStatus::kFailed;
+  if (word == "merged") return MailStatus::kMerged;
   return MailStatus::kPending;
 }
 
@@ -45,6 +46,9 @@ inline std::vector<int64_t> SplitIds(std::string_view text) {
   }
   return ids;
 }
+
+// The last error of a message merged into the catch-up summary `id`.
+inline std::string MergedInto(int64_t id) { return "merged into #" + std::to_string(id); }
 
 // The columns a pending entry is handed out to be sent from (after its id, when the
 // statement reads that too).

@@ -81,10 +81,21 @@ std::string_view StatusName(MailStatus status) {
       return "sent";
     case MailStatus::kFailed:
       return "failed";
+    case MailStatus::kMerged:
+      return "merged";
     case MailStatus::kPending:
       break;
   }
   return "pending";
+}
+
+// A journal that keeps no channel messages of its own (a test's stand-in) folds none.
+Result<std::vector<WaitingMessage>> Journal::WaitingMessages(int64_t, const std::vector<int64_t>&) {
+  return std::vector<WaitingMessage>{};
+}
+
+Result<std::optional<int64_t>> Journal::MergeMessages(const std::vector<int64_t>&, const NewMail&, TimePoint) {
+  return std::optional<int64_t>{};
 }
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {

@@ -53,9 +53,12 @@ using Result = boost::system::result<T, Error>;
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& where);
 
 enum class MailKind { kOwner, kSupplier };
-enum class MailStatus { kPending, kSent, kFailed };
+// kMerged: a channel message folded into a later catch-up summary of its channel (whose
+// id its last error names), never sent by itself.
+enum class MailStatus { kPending, kSent, kFailed, kMerged };
 
-// "owner" / "supplier" and "pending" / "sent" / "failed": the words of the console API.
+// "owner" / "supplier" and "pending" / "sent" / "failed" / "merged": the words of the
+// console API.
 std::string_view KindName(MailKind kind);
 std::string_view StatusName(MailStatus status);
 
@@ -74,7 +77,20 @@ struct NewMail {
   // `subject` the title and `body` the text of one part (or the webhook's JSON).
   int64_t channel_id = 0;
   std::string channel{};
+  // A robot's message: the amount of each order of `order_ids` in hundredths, in the same
+  // order, so that a catch-up summary can total the messages it folds.
+  std::vector<int64_t> order_cents{};
   bool operator==(const NewMail&) const = default;
+};
+
+// A robot's pending message as a catch-up summary folds it.
+struct WaitingMessage {
+  int64_t id = 0;
+  std::string subject;
+  std::string body;
+  std::vector<int64_t> order_ids;
+  std::vector<int64_t> order_cents;  // parallel to order_ids; empty when recorded without
+  bool operator==(const WaitingMessage&) const = default;
 };
 
 // One outbox entry as the console lists it (no body).
@@ -202,6 +218,15 @@ class Journal {
   // Pending entries put off to the times given, in one transaction, their attempts and
   // last error unchanged (a channel's pace).
   [[nodiscard]] virtual Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) = 0;
+  // The pending messages of the channel `channel_id`, in the order recorded, those in
+  // `skip` (under way) left out.
+  [[nodiscard]] virtual Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+                                                                            const std::vector<int64_t>& skip);
+  // In one transaction: records `catch_up` as pending, due at `now`, and marks every entry
+  // of `ids` merged into it. Returns its id, or empty (nothing written) when one of `ids`
+  // is no longer pending.
+  [[nodiscard]] virtual Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids,
+                                                                     const NewMail& catch_up, TimePoint now);
   // The earliest next attempt of any pending mail.
   [[nodiscard]] virtual Result<std::optional<TimePoint>> NextDue() = 0;
   // The acceptance of every mail of `ids`, in one transaction (one commit for many).

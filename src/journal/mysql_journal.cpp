@@ -81,6 +81,7 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
   claimed_until BIGINT NOT NULL DEFAULT 0,
   channel_id BIGINT NOT NULL DEFAULT 0,
   channel VARCHAR(255) NOT NULL DEFAULT '',
+  order_cents TEXT NULL,
   body MEDIUMTEXT NOT NULL,
   KEY order_notifier_mails_pending (status, id),
   KEY order_notifier_mails_due (status, next_attempt_at),
@@ -105,7 +106,45 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
   KEY order_notifier_digest_orders_found (found_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql",
     },
+    // A robot message's orders' amounts (hundredths, parallel to order_ids), which a
+    // catch-up summary totals; the status of a message folded into one is 'merged'. The
+    // column itself is in kAddedColumns.
+    {},
 };
+
+// Columns that a step adds to tables made by an earlier one. Added only where missing
+// (the first step makes them in a new database), so that a login without ALTER, and two
+// instances starting together, still work.
+struct AddedColumn {
+  int64_t version;  // of the step that adds it
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {2, "order_notifier_mails", "order_cents", "TEXT NULL"},
+};
+
+// MySQL repeats no ADD COLUMN IF NOT EXISTS: a column that another instance starting
+// beside this one added first is as good as added.
+constexpr unsigned int kDuplicateColumn = 1060;
+
+void AddMissingColumns(Connection& conn, int64_t version) {
+  for (const AddedColumn& added : kAddedColumns) {
+    if (added.version != version) continue;
+    Rows rows = conn.Query(
+        "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+        "AND COLUMN_NAME = ?",
+        {added.table, added.column});
+    if (rows.Next() && rows.Int(0) != 0) continue;
+    try {
+      conn.Exec("ALTER TABLE " + std::string(added.table) + " ADD COLUMN " + std::string(added.column) + " " +
+                std::string(added.definition));
+    } catch (const Failure& e) {
+      if (e.code() != kDuplicateColumn) throw;
+    }
+  }
+}
 const int64_t kSchemaVersion = static_cast<int64_t>(kMigrations.size());
 
 void Migrate(Connection& conn, const std::string& label) {
@@ -124,6 +163,7 @@ void Migrate(Connection& conn, const std::string& label) {
   }
   for (int64_t v = version; v < kSchemaVersion; ++v) {
     for (std::string_view statement : kMigrations[static_cast<size_t>(v)]) conn.Exec(statement);
+    AddMissingColumns(conn, v + 1);
     conn.Run("UPDATE order_notifier_schema SET version = ? WHERE name = 'journal' AND version = ?",
              {v + 1, v});
   }
@@ -168,8 +208,9 @@ struct StoredMail {
 
 constexpr std::string_view kInsertMail =
     "INSERT INTO order_notifier_mails (created_at, queued_at, kind, recipient, subject, body, order_ids, "
-    "supplier_ids, status, attempts, last_error, next_attempt_at, channel_id, channel, sent_at) VALUES ";
-constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "supplier_ids, status, attempts, last_error, next_attempt_at, channel_id, channel, sent_at, order_cents) "
+    "VALUES ";
+constexpr std::string_view kMailRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Mails go in several rows to a statement: a pass of 500 costs a few round trips, not
 // 500. A few fixed sizes keep the prepared statements few, and a statement's values stay
@@ -194,7 +235,7 @@ const std::string& InsertSql(size_t size_index) {
 
 size_t Bytes(const StoredMail& m) {
   return m.mail.body.size() + m.mail.subject.size() + m.mail.to.size() + m.last_error.size() +
-         21 * (m.mail.order_ids.size() + m.mail.supplier_ids.size()) + 64;
+         21 * (m.mail.order_ids.size() + m.mail.supplier_ids.size() + m.mail.order_cents.size()) + 64;
 }
 
 void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
@@ -210,19 +251,20 @@ void InsertMails(Connection& conn, const std::vector<StoredMail>& mails) {
     }
     const size_t rows = kBatchRows[size_index];
     std::vector<std::string> ids;
-    ids.reserve(2 * rows);  // the values below point into it
+    ids.reserve(3 * rows);  // the values below point into it
     std::vector<Value> values;
-    values.reserve(15 * rows);
+    values.reserve(16 * rows);
     for (size_t m = at; m < at + rows; ++m) {
       const StoredMail& stored = mails[m];
       const std::string& order_ids = ids.emplace_back(fields::JoinIds(stored.mail.order_ids));
       const std::string& supplier_ids = ids.emplace_back(fields::JoinIds(stored.mail.supplier_ids));
+      const std::string& order_cents = ids.emplace_back(fields::JoinIds(stored.mail.order_cents));
       values.insert(
           values.end(),
           {Micros(stored.created_at), Micros(stored.queued_at), KindName(stored.mail.kind), stored.mail.to,
            stored.mail.subject, stored.mail.body, order_ids, supplier_ids, StatusName(stored.status),
            stored.attempts, stored.last_error, Nullable(OptionalMicros(stored.next_attempt_at)),
-           stored.mail.channel_id, stored.mail.channel, Nullable(OptionalMicros(stored.sent_at))});
+           stored.mail.channel_id, stored.mail.channel, Nullable(OptionalMicros(stored.sent_at)), order_cents});
     }
     conn.Run(InsertSql(size_index), values);
     at += rows;
@@ -328,11 +370,13 @@ class SqliteFile {
     constexpr size_t kBatch = 256;
     const bool has_suppliers = version_ >= 2;
     const bool has_channels = version_ >= 5;
+    const bool has_cents = version_ >= 6;
     sqlite::Statement mails = db_.Prepare(
         std::string("SELECT created_at, queued_at, kind, recipient, subject, body, order_ids, "
                     "attempts, last_error, next_attempt_at, ") +
         (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
-        ", status, sent_at FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
+        ", status, sent_at" + (has_cents ? ", order_cents" : ", ''") +
+        " FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
     mails.Bind(1,
                std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
     std::vector<CarriedMail> batch;
@@ -356,6 +400,7 @@ class SqliteFile {
       if (auto next = mails.OptionalInt(9)) m.entry.next_attempt_at = Millis(*next);
       m.entry.status = fields::ParseStatus(mails.Text(13));
       if (auto sent = mails.OptionalInt(14)) m.entry.sent_at = Millis(*sent);
+      m.mail.order_cents = fields::SplitIds(mails.Text(15));
       m.queued_at = Millis(mails.Int(1));
       if (batch.size() == kBatch) flush();
     }
@@ -573,6 +618,46 @@ class MysqlJournal final : public Journal {
     });
   }
 
+  // This instance's view: rows another instance claimed are left to it.
+  Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+                                                      const std::vector<int64_t>& skip) override {
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
+    return With([&](Connection& conn) {
+      Rows rows = conn.Query(
+          "SELECT id, subject, order_ids, COALESCE(order_cents, ''), body FROM order_notifier_mails "
+          "WHERE status = 'pending' AND channel_id = ? AND (claimed_until <= ? OR claimed_by = ?) ORDER BY id",
+          {channel_id, Micros(Clock::now()), options_.instance});
+      std::vector<WaitingMessage> waiting;
+      while (rows.Next()) {
+        const int64_t id = rows.Int(0);
+        if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+        waiting.push_back(
+            {id, rows.Text(1), rows.Text(4), fields::SplitIds(rows.Text(2)), fields::SplitIds(rows.Text(3))});
+      }
+      return waiting;
+    });
+  }
+
+  Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
+                                               TimePoint now) override {
+    return With([&](Connection& conn) -> std::optional<int64_t> {
+      Transaction transaction(conn);
+      Fence(conn);
+      const int64_t into = InsertMail(conn, catch_up, now);
+      const std::string merged = fields::MergedInto(into);
+      for (int64_t id : ids) {
+        const int64_t changed = conn.Run(
+            "UPDATE order_notifier_mails SET status = 'merged', next_attempt_at = NULL, last_error = ?, "
+            "claimed_by = '', claimed_until = 0 WHERE id = ? AND status = 'pending'",
+            {std::string_view(merged), id});
+        if (changed == 0) return std::nullopt;  // rolled back: sent or changed meanwhile
+      }
+      transaction.Commit();
+      return into;
+    });
+  }
+
   // A mail another instance claimed is due when its claim ends.
   Result<std::optional<TimePoint>> NextDue() override {
     return With([&](Connection& conn) -> std::optional<TimePoint> {
@@ -650,8 +735,9 @@ class MysqlJournal final : public Journal {
       Rows counts = conn.Query(
           "SELECT status, COUNT(*) FROM order_notifier_mails WHERE status <> 'sent' GROUP BY status");
       while (counts.Next()) {
-        (fields::ParseStatus(counts.Text(0)) == MailStatus::kFailed ? page.failed : page.pending) =
-            counts.Int(1);
+        const MailStatus status = fields::ParseStatus(counts.Text(0));
+        if (status == MailStatus::kFailed) page.failed = counts.Int(1);
+        if (status == MailStatus::kPending) page.pending = counts.Int(1);
       }
       return page;
     });
@@ -729,6 +815,8 @@ class MysqlJournal final : public Journal {
             break;
           case MailStatus::kFailed:
             kind.failed += rows.Int(2);
+            break;
+          case MailStatus::kMerged:  // neither waiting nor a failure: its catch-up counts
             break;
         }
       }

@@ -38,7 +38,7 @@ constexpr int kBusyTimeoutMs = 5000;
 Failure NotAJournal(const std::string& text) { return Failure(text, Error::Kind::kNotAJournal); }
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
-constexpr std::array<const char*, 5> kMigrations = {
+constexpr std::array<const char*, 6> kMigrations = {
     R"sql(
 CREATE TABLE cursors (
   shop TEXT PRIMARY KEY NOT NULL,
@@ -102,6 +102,46 @@ CREATE INDEX digest_orders_found ON digest_orders (found_at);
 ALTER TABLE mails ADD COLUMN channel_id INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE mails ADD COLUMN channel TEXT NOT NULL DEFAULT '';
 DROP INDEX mails_pending;
+CREATE INDEX mails_pending_mails ON mails (id, next_attempt_at) WHERE status = 'pending' AND channel_id = 0;
+CREATE INDEX mails_pending_messages ON mails (channel_id, id, next_attempt_at)
+  WHERE status = 'pending' AND channel_id != 0;
+CREATE INDEX mails_messages ON mails (id, channel_id, channel) WHERE channel_id != 0;
+)sql",
+    // A robot's messages folded into a catch-up summary are kept as 'merged', and each
+    // message keeps its orders' amounts (hundredths, parallel to order_ids) for the
+    // total such a summary shows. SQLite cannot widen a CHECK in place: the table is
+    // made anew, its ids and their sequence kept.
+    R"sql(
+CREATE TABLE mails_next (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  queued_at INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('owner', 'supplier')),
+  recipient TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  order_ids TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'sent', 'failed', 'merged')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  sent_at INTEGER,
+  next_attempt_at INTEGER,
+  body TEXT NOT NULL,
+  supplier_ids TEXT NOT NULL DEFAULT '',
+  channel_id INTEGER NOT NULL DEFAULT 0,
+  channel TEXT NOT NULL DEFAULT '',
+  order_cents TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO mails_next (id, created_at, queued_at, kind, recipient, subject, order_ids, status, attempts,
+                        last_error, sent_at, next_attempt_at, body, supplier_ids, channel_id, channel)
+  SELECT id, created_at, queued_at, kind, recipient, subject, order_ids, status, attempts, last_error,
+         sent_at, next_attempt_at, body, supplier_ids, channel_id, channel FROM mails;
+DELETE FROM sqlite_sequence WHERE name = 'mails_next';
+INSERT INTO sqlite_sequence (name, seq) SELECT 'mails_next', seq FROM sqlite_sequence WHERE name = 'mails';
+DROP TABLE mails;
+ALTER TABLE mails_next RENAME TO mails;
+CREATE INDEX mails_pending_due ON mails (next_attempt_at) WHERE status = 'pending';
+CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
+CREATE INDEX mails_failed ON mails (queued_at) WHERE status = 'failed';
 CREATE INDEX mails_pending_mails ON mails (id, next_attempt_at) WHERE status = 'pending' AND channel_id = 0;
 CREATE INDEX mails_pending_messages ON mails (channel_id, id, next_attempt_at)
   WHERE status = 'pending' AND channel_id != 0;
@@ -340,9 +380,8 @@ class SqliteJournal final : public Journal {
   static int64_t InsertPending(Database& db, const std::vector<NewMail>& mails, TimePoint now) {
     Statement insert = db.Prepare(
         "INSERT INTO mails (created_at, queued_at, kind, recipient, subject, body, order_ids, status, "
-        "next_attempt_at, supplier_ids, channel_id, channel) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 'pending', "
-        "?1, "
-        "?7, ?8, ?9)");
+        "next_attempt_at, supplier_ids, channel_id, channel, order_cents) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, "
+        "'pending', ?1, ?7, ?8, ?9, ?10)");
     for (const NewMail& mail : mails) {
       insert.Bind(1, ToMillis(now))
           .Bind(2, KindWord(mail.kind))
@@ -352,7 +391,8 @@ class SqliteJournal final : public Journal {
           .Bind(6, JoinIds(mail.order_ids))
           .Bind(7, JoinIds(mail.supplier_ids))
           .Bind(8, mail.channel_id)
-          .Bind(9, mail.channel);
+          .Bind(9, mail.channel)
+          .Bind(10, JoinIds(mail.order_cents));
       insert.Run();
       insert.Reset();
     }
@@ -504,6 +544,44 @@ class SqliteJournal final : public Journal {
     });
   }
 
+  Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+                                                      const std::vector<int64_t>& skip) override {
+    std::vector<int64_t> skipped(skip);
+    std::sort(skipped.begin(), skipped.end());
+    return Read([&](Database& db) {
+      Statement s = db.Prepare(
+          "SELECT id, subject, order_ids, order_cents, body FROM mails "
+          "WHERE status = 'pending' AND channel_id != 0 AND channel_id = ?1 ORDER BY id");
+      s.Bind(1, channel_id);
+      std::vector<WaitingMessage> waiting;
+      while (s.Step()) {
+        const int64_t id = s.Int(0);
+        if (std::binary_search(skipped.begin(), skipped.end(), id)) continue;
+        waiting.push_back({id, s.Text(1), s.Text(4), SplitIds(s.Text(2)), SplitIds(s.Text(3))});
+      }
+      return waiting;
+    });
+  }
+
+  Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
+                                               TimePoint now) override {
+    return With([&](Database& db) -> std::optional<int64_t> {
+      Transaction transaction(db);
+      const int64_t into = InsertPending(db, {catch_up}, now);
+      Statement s = db.Prepare(
+          "UPDATE mails SET status = 'merged', next_attempt_at = NULL, last_error = ?2 "
+          "WHERE id = ?1 AND status = 'pending'");
+      const std::string merged = fields::MergedInto(into);
+      for (int64_t id : ids) {
+        s.Bind(1, id).Bind(2, std::string_view(merged)).Run();
+        if (db.Changes() == 0) return std::nullopt;  // rolled back: sent or changed meanwhile
+        s.Reset();
+      }
+      transaction.Commit();
+      return into;
+    });
+  }
+
   Result<std::optional<TimePoint>> NextDue() override {
     return Read([&](Database& db) {
       return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
@@ -585,7 +663,9 @@ class SqliteJournal final : public Journal {
       Statement counts =
           db.Prepare("SELECT status, count(*) FROM mails WHERE status != 'sent' GROUP BY status");
       while (counts.Step()) {
-        (ParseStatus(counts.Text(0)) == MailStatus::kFailed ? page.failed : page.pending) = counts.Int(1);
+        const MailStatus status = ParseStatus(counts.Text(0));
+        if (status == MailStatus::kFailed) page.failed = counts.Int(1);
+        if (status == MailStatus::kPending) page.pending = counts.Int(1);
       }
       return page;
     });
@@ -663,6 +743,8 @@ class SqliteJournal final : public Journal {
             break;
           case MailStatus::kFailed:
             kind.failed += s.Int(2);
+            break;
+          case MailStatus::kMerged:  // neither waiting nor a failure: its catch-up counts
             break;
         }
       }

@@ -83,12 +83,20 @@ bool AnyChannelEnabled(const std::vector<config::Channel>& channels) {
 std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& orders,
                                               const Records& records,
                                               const std::vector<config::Channel>& channels,
-                                              std::string_view shop_name, journal::TimePoint now) {
+                                              std::string_view shop_name, journal::TimePoint now,
+                                              int64_t mode) {
   std::vector<journal::NewMail> rows;
   if (orders.empty() || !AnyChannelEnabled(channels)) return rows;
 
+  // The owner's mail in mode 1 leaves suppliers' own goods out, and so do its summaries.
+  std::vector<models::Order> shown;
+  if (mode == 1) {
+    for (const auto& order : orders) {
+      if (!IsSupplierOwn(records.GoodsOf(order.goods_id))) shown.push_back(order);
+    }
+  }
   std::vector<Run> runs;
-  for (const auto& part : SplitForMails(orders)) {
+  for (const auto& part : SplitForMails(mode == 1 ? shown : orders)) {
     Run run;
     run.summary.kind = std::string(kOrderCreated);
     run.summary.title = mails::OwnerSubject(shop_name, part);
@@ -108,20 +116,19 @@ std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& 
         for (const std::string& part : run.Parts(*type)) {
           rows.push_back(
               Row(channel, *type, run.summary.title, part, run.order_ids, run.summary.supplier_ids));
+          for (const channels::OrderLine& line : run.summary.orders) rows.back().order_cents.push_back(line.cents);
         }
       }
     } else if (channel.receives == config::kReceivesOrders) {
-      // Each order its own event, titled as the owner's mail of that order alone.
-      size_t next = 0;  // the runs hold the orders in their order
-      for (const Run& run : runs) {
-        for (const channels::OrderLine& line : run.summary.orders) {
-          channels::OrderSummary event{
-              run.summary.kind, mails::OwnerSubject(shop_name, {orders[next++]}), {line}, {}};
-          if (line.supplier_id != 0) event.supplier_ids.push_back(line.supplier_id);
-          std::string body = channels::RenderWebhookPayload(event, now);
-          rows.push_back(Row(channel, *type, std::move(event.title), std::move(body), {line.order_id},
-                             std::move(event.supplier_ids)));
-        }
+      // Each order the pass read its own event, suppliers' own goods in every mode (the
+      // receiver routes them), titled as the owner's mail of that order alone.
+      for (const models::Order& order : orders) {
+        const channels::OrderLine line = LineOf(order, records);
+        channels::OrderSummary event{std::string(kOrderCreated), mails::OwnerSubject(shop_name, {order}), {line}, {}};
+        if (line.supplier_id != 0) event.supplier_ids.push_back(line.supplier_id);
+        std::string body = channels::RenderWebhookPayload(event, now);
+        rows.push_back(Row(channel, *type, std::move(event.title), std::move(body), {line.order_id},
+                           std::move(event.supplier_ids)));
       }
     } else {
       for (Run& run : runs) {

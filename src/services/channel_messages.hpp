@@ -20,13 +20,15 @@ inline constexpr std::string_view kOrderCreated = "order.created";
 bool AnyChannelEnabled(const std::vector<config::Channel>& channels);
 
 // One row per message part for every enabled channel, in the order of `channels`: a
-// robot's summary of the orders (in runs of kMaxOrdersPerMail, each titled as the
+// robot's summary of the orders the owner's mail in notification `mode` lists (mode 1
+// leaves suppliers' own goods out; in runs of kMaxOrdersPerMail, each titled as the
 // owner's mail of that run is, each split by the channel's limit), the webhook's one
-// document per order ("orders") or per run ("summary"). A channel of an unknown type
-// gets none.
+// document per run of those ("summary") or per order of all `orders` ("orders"). A
+// channel of an unknown type gets none.
 std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& orders,
                                               const Records& records,
                                               const std::vector<config::Channel>& channels,
-                                              std::string_view shop_name, journal::TimePoint now);
+                                              std::string_view shop_name, journal::TimePoint now,
+                                              int64_t mode = 3);
 
 }  // namespace services

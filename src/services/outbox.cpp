@@ -14,6 +14,7 @@
 #include "services/outbox.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "channels/deliver.hpp"
 #include "channels/pacing.hpp"
 #include "channels/signing.hpp"
+#include "services/catch_up.hpp"
 #include "services/mail.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
@@ -426,6 +428,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
     // A rate limit or a failed attempt: the channel's next message not before.
     std::optional<TimePoint> hold_until;
     TimePoint held_since{};  // when the hold last began or grew
+    // Messages waiting for their retry, and when it is due: none after them overtakes
+    // them, so that the parts of a summary arrive in their order.
+    std::map<int64_t, TimePoint> retrying;
     bool sending = false;
   };
 
@@ -502,6 +507,15 @@ class Drain : public std::enable_shared_from_this<Drain> {
     while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty()) {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
+      if (auto older = state.retrying.begin(); older != state.retrying.end() && older->first < id) {
+        // Come back by now, had it been pending still: resent, merged or changed by hand.
+        if (older->second + 1min < now) {
+          state.retrying.erase(older);
+          continue;
+        }
+        co_await self->WaitBehind(state, std::max(older->second, now));
+        continue;
+      }
       TimePoint slot;
       if (self->try_now_.erase(id) > 0 || ResentDuringHold(state, state.queue.begin()->second)) {
         state.slots.erase(id);
@@ -515,6 +529,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       }
       if (slot > now) {
         state.slots[id] = slot;
+        // A backlog longer than a few minutes at the pace is folded instead of waited for.
+        auto fold = self->FoldWaiting(state, channel_id);  // named: g++ 12
+        if (co_await std::move(fold)) continue;
         co_await self->PutOff(state);
         continue;  // with any loaded meanwhile
       }
@@ -538,6 +555,51 @@ class Drain : public std::enable_shared_from_this<Drain> {
            message.queued_at >= state.held_since;
   }
 
+  // Folds the channel's waiting messages into one catch-up summary when they would take
+  // longer than kCatchUpAfter at its pace; true when they were. The messages loaded for
+  // it are then dropped with the times of the pace taken for them, and the summary comes
+  // with the next load, first of the channel's messages.
+  net::awaitable<bool> FoldWaiting(ChannelState& state, int64_t channel_id) {
+    const journal::DueMail& first = state.queue.begin()->second;
+    const std::optional<channels::ChannelType> type = channels::ParseType(first.to);
+    // A channel that no backlog folds (the webhook, an unknown type): nothing to read.
+    if (!type || !NeedsCatchUp(*type, std::numeric_limits<size_t>::max())) co_return false;
+    // Delivered but not yet recorded, or being sent: not waiting any more.
+    std::vector<int64_t> skip;
+    for (int64_t id : messages_in_flight_) {
+      if (!state.queue.contains(id)) skip.push_back(id);
+    }
+    auto read = [&journal = journal_, channel_id, skip] { return journal.WaitingMessages(channel_id, skip); };
+    std::optional<std::vector<journal::WaitingMessage>> waiting =
+        co_await Guarded(Access::kRead, std::move(read));
+    if (!waiting || !NeedsCatchUp(*type, waiting->size()) || stopping_) co_return false;
+    std::optional<CatchUp> folded =
+        FoldBacklog(*type, options_.config->Current().mail.shop_name, *waiting);
+    if (!folded) co_return false;
+    journal::NewMail catch_up{journal::MailKind::kOwner, first.to, folded->title, folded->body,
+                              folded->order_ids};
+    catch_up.channel_id = channel_id;
+    catch_up.channel = first.channel;
+    catch_up.order_cents = folded->order_cents;
+    auto merge = [&journal = journal_, ids = folded->merged, catch_up, now = options_.now()] {
+      return journal.MergeMessages(ids, catch_up, now);
+    };
+    std::optional<std::optional<int64_t>> into = co_await Guarded(Access::kWrite, std::move(merge));
+    if (!into || !*into) co_return false;
+    utils::Println("Channel " + std::to_string(channel_id) + " (" + utils::EscapeControls(first.channel) +
+                   "): " + std::to_string(folded->merged.size()) + " waiting messages merged into #" +
+                   std::to_string(**into));
+    for (int64_t id : folded->merged) {
+      state.queue.erase(id);
+      state.slots.erase(id);
+      state.retrying.erase(id);
+      messages_in_flight_.erase(id);
+    }
+    state.pace.Release(options_.now());
+    messages_stale_ = true;
+    co_return true;
+  }
+
   // The queue's messages put off to their times of the pace (the first already has
   // its), in one write; they come back with the loads once due. Messages a load adds
   // meanwhile stay in the queue.
@@ -557,6 +619,21 @@ class Drain : public std::enable_shared_from_this<Drain> {
       state.queue.erase(id);
       if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
     }
+  }
+
+  // The queue's messages put off to `at`, when an older message of the channel is
+  // tried again: they take their times of the pace after it, in their order.
+  net::awaitable<void> WaitBehind(ChannelState& state, TimePoint at) {
+    std::vector<std::pair<int64_t, TimePoint>> until;
+    for (const auto& [id, message] : state.queue) until.emplace_back(id, at);
+    auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+    co_await Guarded(Access::kWrite, std::move(defer));
+    for (const auto& [id, time] : until) {
+      messages_in_flight_.erase(id);
+      state.queue.erase(id);
+      state.slots.erase(id);
+    }
+    if (!next_message_due_ || at < *next_message_due_) next_message_due_ = at;
   }
 
   // One attempt at one channel message, its outcome recorded.
@@ -591,6 +668,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       StateOf(message).pace.Answered(options_.now());
     }
     if (outcome.verdict == channels::Verdict::kDelivered) {
+      StateOf(message).retrying.erase(id);
       Delivered(id);
       co_return;
     }
@@ -609,10 +687,17 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     // A rate limit, or a vendor that cannot be reached: the channel's other messages
     // wait as long, and keep their order.
+    ChannelState& state = StateOf(message);
     if (next) {
-      ChannelState& state = StateOf(message);
       state.hold_until = std::max(*next, state.hold_until.value_or(*next));
       state.held_since = now;
+      // The times of the pace taken for the messages after it are given back: they take
+      // new ones behind it once it went.
+      state.retrying[id] = *next;
+      state.pace.Release(now);
+      state.slots.clear();
+    } else {
+      state.retrying.erase(id);
     }
     auto store = StoreFailure(id, attempts, std::move(outcome.text), next, true);  // named: g++ 12
     co_await std::move(store);

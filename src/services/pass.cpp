@@ -178,11 +178,11 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // rendered on the file worker: a flash sale's thousands of webhook events would hold
   // the I/O thread, and the SMTP sessions on it, for a fifth of a second.
   auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders, &records,
-                 &settings, for_channels]() -> journal::Result<> {
+                 &settings, for_channels, mode = notify.zhanzhang_notify_type]() -> journal::Result<> {
     const journal::TimePoint now = journal::Clock::now();
     if (for_channels) {
       std::vector<journal::NewMail> messages =
-          ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, now);
+          ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, now, mode);
       mails.reserve(mails.size() + messages.size());
       for (auto& message : messages) mails.push_back(std::move(message));
     }

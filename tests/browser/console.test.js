@@ -978,6 +978,18 @@ describe('console pages in Chromium', () => {
     await phone.context().close();
     await stack.Journal('DELETE FROM mails WHERE id = 104;');
 
+    // A robot message folded into a catch-up summary is listed as merged, saying into which.
+    await stack.Journal(`INSERT INTO mails (id, created_at, queued_at, kind, recipient, subject, body, order_ids,
+        status, attempts, last_error, sent_at, next_attempt_at, channel_id, channel) VALUES
+      (105, ${t}, ${t}, 'owner', 'wecom', '【小店】新订单 #11 ¥1.00', '订单 #11', '11', 'merged', 0,
+        'merged into #106', NULL, NULL, 7, '店长群');`);
+    await (await Sent(page, '/api/v1/notify/log', () => page.locator('.log-refresh').click())).response();
+    await Until('the merged message listed', async () =>
+      (await rows.nth(0).locator('.el-tag').innerText()).trim() === '已合并');
+    assert.match(await tagClass(0), /el-tag--info/);
+    assert.deepEqual((await cells(0)).slice(3, 7), ['11', '已合并', '0', 'merged into #106']);
+    await stack.Journal('DELETE FROM mails WHERE id = 105;');
+
     // Older entries come page by page, below the id of the last one shown.
     const fillers = [];
     for (let id = 1; id <= 60; id++) {

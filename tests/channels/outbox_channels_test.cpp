@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "channels/pacing.hpp"
@@ -768,6 +769,120 @@ TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
   EXPECT_EQ(26u, Count());
   net::co_spawn(io_, outbox_->Stop(10s), net::use_future).get();
   outbox_.reset();
+}
+
+// The parts of one summary reach the robot in their order also when one of them must
+// be tried again (a rate limit, a busy vendor): the parts after it wait for it, and
+// the times of the pace they had taken go back to the order of the parts.
+TEST_F(OutboxChannels, ThePartsOfASummaryGoInOrderWhenOneIsTriedAgain) {
+  struct Case {
+    const char* name;
+    Answer refusal;
+  };
+  const Case cases[] = {
+      {"rate limit", {200, R"({"errcode":45009,"errmsg":"api freq out of limit"})"}},
+      {"busy", {200, R"({"errcode":-1,"errmsg":"system busy"})"}},
+  };
+  int64_t channel_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    const std::string url = Fake([&requests, c](const Received&) {
+      return ++requests == 3 ? c.refusal : Answer{200, R"({"errcode":0})"};
+    });
+    config::Channel robot = MakeChannel(++channel_id, "wecom", url);
+    robot.key = kWeComKey;
+    UseChannels({robot});
+    const size_t before = Count();
+    const std::string tag = "channel " + std::to_string(channel_id) + " part ";
+    std::vector<NewMail> rows;
+    for (int i = 0; i < 30; ++i) rows.push_back(Message(robot, tag + std::to_string(i)));
+    const auto ids = Record(rows);
+    if (!outbox_) Start();
+    outbox_->Wake();
+    ASSERT_TRUE(WaitFor([&] { return Entry(ids[2]).attempts == 1; }, 10s));
+    // The outbox's clock a minute on at a time, until the last part went.
+    for (int minute = 0; minute < 4 && Entry(ids.back()).status != MailStatus::kSent; ++minute) {
+      SetNow(TimePoint(std::chrono::milliseconds(now_ms_.load())) + 1min);
+      WaitFor([&] { return Entry(ids.back()).status == MailStatus::kSent; }, 2s);
+    }
+    ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
+    std::vector<std::string> delivered;
+    const auto received = AllReceived();
+    for (size_t i = before; i < received.size(); ++i) {
+      const std::string content(json::parse(received[i].body).at("markdown").at("content").as_string());
+      if (i - before != 2) delivered.push_back(content);  // the refused attempt
+    }
+    ASSERT_EQ(30u, delivered.size());
+    for (size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(tag + std::to_string(i), delivered[i]);
+  }
+}
+
+// A flash sale's backlog (2,000 orders, far more parts than a robot takes in two
+// minutes): the first minute's parts go, in order; the rest are folded into one
+// catch-up summary and marked merged; an order after the sale then reaches the robot
+// one minute later instead of behind the whole backlog, and nothing is lost: every
+// message ends sent or merged, and the summary names every order.
+TEST_F(OutboxChannels, ABacklogIsFoldedSoThatANewOrderDoesNotWaitBehindIt) {
+  const std::string url = Fake([](const Received&) { return Answer{200, R"({"errcode":0})"}; });
+  config::Channel robot = MakeChannel(1, "wecom", url);
+  robot.key = kWeComKey;
+  UseChannels({robot});
+  services::Records records;
+  records.goods[3] = {3, 0, 2, "龙井茶叶礼盒装"};
+  auto order = [](int64_t id) {
+    models::Order o;
+    o.id = id;
+    o.goods_id = 3;
+    o.amount = 99.5f;
+    o.buy_number = 1;
+    o.buy_params = R"([{"name":"地址","value":"浙江省杭州市西湖区文三路 100 号 3 单元 502 室"}])";
+    return o;
+  };
+  std::vector<models::Order> sale;
+  for (int64_t id = 1; id <= 2000; ++id) sale.push_back(order(id));
+  const auto rows = services::ChannelMessages(sale, records, {robot}, "茶铺", kT0);
+  ASSERT_GT(rows.size(), 20u + 40u) << "more than two minutes' worth after the first";
+  const auto ids = Record(rows);
+  Start();
+
+  auto catch_up = [&]() -> std::optional<journal::MailEntry> {
+    for (const auto& entry : journal_->Log(5, std::nullopt).value().items) {
+      if (entry.subject.find("积压汇总") != std::string::npos) return entry;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitFor([&] { return catch_up().has_value(); }, 10s));
+  const int64_t summary = catch_up()->id;
+  EXPECT_EQ(20u, Count());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const journal::MailEntry entry = Entry(ids[i]);
+    EXPECT_EQ(i < 20 ? MailStatus::kSent : MailStatus::kMerged, entry.status) << i;
+    if (i >= 20) {
+      EXPECT_EQ("merged into #" + std::to_string(summary), entry.last_error) << i;
+    }
+  }
+  // The orders of the merged messages, each once.
+  std::set<int64_t> folded;
+  for (size_t i = 20; i < rows.size(); ++i) folded.insert(rows[i].order_ids.begin(), rows[i].order_ids.end());
+  EXPECT_EQ(std::vector<int64_t>(folded.begin(), folded.end()), Entry(summary).order_ids);
+  EXPECT_EQ(2000, *folded.rbegin());
+
+  const int64_t late = Record(services::ChannelMessages({order(2001)}, records, {robot}, "茶铺", kT0)).back();
+  SetNow(kT0 + 1min);
+  ASSERT_TRUE(WaitForStatus(late, MailStatus::kSent));
+  EXPECT_EQ(MailStatus::kSent, Entry(summary).status);
+  const auto received = AllReceived();
+  ASSERT_EQ(22u, received.size());
+  auto content = [&](size_t i) {
+    return std::string(json::parse(received[i].body).at("markdown").at("content").as_string());
+  };
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(rows[i].body, content(i)) << "part " << i << " in its place";
+  EXPECT_NE(std::string::npos, content(20).find("积压汇总：新订单 " + std::to_string(folded.size()) + " 笔 #" +
+                                                std::to_string(*folded.begin()) + "–#2000"))
+      << content(20);
+  EXPECT_LE(content(20).size(), channels::kWeComMarkdownBytes);
+  EXPECT_NE(std::string::npos, content(21).find("订单 #2001")) << content(21);
 }
 
 }  // namespace

@@ -597,6 +597,71 @@ TEST_P(JournalTest, ChannelMessagesInTheLogAndRequeued) {
   EXPECT_EQ(0, due[0].attempts);
 }
 
+// A robot's backlog folded into a catch-up summary: the waiting messages with their
+// orders' amounts, then the summary recorded and every folded message 'merged' into it
+// in one transaction, or nothing at all when one of them was sent meanwhile.
+TEST_P(JournalTest, WaitingMessagesAreMergedIntoACatchUpSummary) {
+  std::vector<NewMail> rows;
+  for (int64_t i = 0; i < 4; ++i) {
+    NewMail m = Message(5, "part " + std::to_string(i));
+    m.order_ids = {10 + i, 20 + i};
+    m.order_cents = {100 * i, 7};
+    rows.push_back(m);
+  }
+  rows.push_back(Message(6, "another robot"));
+  rows.push_back(Mail("a@x.com", {1}));
+  journal_->RecordPass("shop", std::nullopt, 9, rows, kT0).value();
+  const int64_t first = journal_->DueMessages(kT0, 10, {}).value().front().id;
+
+  auto waiting = journal_->WaitingMessages(5, {first + 1}).value();
+  ASSERT_EQ(3u, waiting.size()) << "channel 5 only, the skipped one left out";
+  EXPECT_EQ((journal::WaitingMessage{first + 3, "title", "part 3", {13, 23}, {300, 7}}), waiting.back());
+  EXPECT_EQ(first, waiting.front().id);
+  // Put off by the pace or retried later, a message still waits.
+  journal_->Defer({{first + 2, kT0 + 5min}}).value();
+  EXPECT_EQ(4u, journal_->WaitingMessages(5, {}).value().size());
+
+  // One of them is no longer pending: nothing is written.
+  journal_->MarkSent({first + 1}, kT0).value();
+  NewMail catch_up = Message(5, "catch-up");
+  catch_up.order_ids = {10, 12, 13, 20, 22, 23};
+  catch_up.order_cents = {0, 200, 300, 7, 7, 7};
+  EXPECT_EQ(std::nullopt, journal_->MergeMessages({first, first + 1, first + 2}, catch_up, kT0).value());
+  EXPECT_EQ(MailStatus::kPending, journal_->Entry(first).value()->status);
+  EXPECT_EQ(3u, journal_->WaitingMessages(5, {}).value().size());
+  EXPECT_EQ(6u, journal_->Log(100, std::nullopt).value().items.size()) << "no summary recorded";
+
+  const std::vector<int64_t> folded = {first, first + 2, first + 3};
+  const std::optional<int64_t> into = journal_->MergeMessages(folded, catch_up, kT0 + 1s).value();
+  ASSERT_TRUE(into.has_value());
+  for (int64_t id : folded) {
+    const auto entry = journal_->Entry(id).value();
+    EXPECT_EQ(MailStatus::kMerged, entry->status) << id;
+    EXPECT_EQ("merged into #" + std::to_string(*into), entry->last_error);
+    EXPECT_EQ(std::nullopt, entry->next_attempt_at);
+  }
+  EXPECT_EQ(MailStatus::kSent, journal_->Entry(first + 1).value()->status);
+  auto now_waiting = journal_->WaitingMessages(5, {}).value();
+  ASSERT_EQ(1u, now_waiting.size());
+  EXPECT_EQ((journal::WaitingMessage{*into, "title", "catch-up", catch_up.order_ids, catch_up.order_cents}),
+            now_waiting[0]);
+  // The summary is due at once, the merged ones never again; the log counts the
+  // summary, the other robot's message and the mail as pending.
+  auto due = journal_->DueMessages(kT0 + 1s, 10, {}).value();
+  ASSERT_EQ(2u, due.size());
+  EXPECT_EQ(*into, due.back().id);
+  const journal::LogPage page = journal_->Log(100, std::nullopt).value();
+  EXPECT_EQ(3, page.pending);
+  EXPECT_EQ(0, page.failed);
+  auto listed = std::find_if(page.items.begin(), page.items.end(),
+                             [&](const journal::MailEntry& e) { return e.id == first; });
+  ASSERT_NE(page.items.end(), listed);
+  EXPECT_EQ(MailStatus::kMerged, listed->status);
+  // 重发 of a merged message sends it by itself after all.
+  ASSERT_TRUE(journal_->Requeue(first, kT0 + 2s, std::nullopt).value().has_value());
+  EXPECT_EQ(MailStatus::kPending, journal_->Entry(first).value()->status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JournalTest, testing::ValuesIn(journal_tests::kBackends),
                          journal_tests::BackendName);
 

@@ -124,7 +124,7 @@ TEST_F(MysqlJournalTest, TablesAreInnoDbUtf8mb4WithTheirSchemaVersion) {
   EXPECT_EQ(6, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db));
   EXPECT_EQ(0, db().QueryInt("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + in_db +
                              " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION NOT LIKE 'utf8mb4%')"));
-  EXPECT_EQ(1, db().QueryInt("SELECT version FROM order_notifier_schema WHERE name = 'journal'"));
+  EXPECT_EQ(2, db().QueryInt("SELECT version FROM order_notifier_schema WHERE name = 'journal'"));
 
   // Text beyond the basic plane survives the round trip.
   const NewMail mail{MailKind::kSupplier, "s@example.com", "供货商 🍵", "<p>🍵</p>", {1}};
@@ -503,6 +503,25 @@ TEST_F(MysqlJournalTest, TheMoveCarriesTheLogAndTheDigest) {
 // cluster): one cursor, so that the one that takes over goes on where the other stopped
 // instead of starting again above the orders placed meanwhile; so does the cursor the
 // SQLite file brought over. Another shop keeps the name it comes with.
+// A robot's pending message keeps its orders' amounts across the move, so that a
+// catch-up summary totals it there too.
+TEST_F(MysqlJournalTest, AnImportedRobotMessageKeepsItsOrdersAmounts) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  NewMail message = journal_tests::Message(4, "订单 #7", "店长群");
+  message.order_ids = {7, 8};
+  message.order_cents = {5900, 10050};
+  journal::OpenSqlite(path).value()->RecordPass("db1:3306/b", std::nullopt, 8, {message}, kT0).value();
+
+  auto journal = backend_->Open();
+  ASSERT_TRUE(journal::ImportSqlite(*journal, path).value());
+  const auto waiting = journal->WaitingMessages(4, {}).value();
+  ASSERT_EQ(1u, waiting.size());
+  EXPECT_EQ(message.order_ids, waiting[0].order_ids);
+  EXPECT_EQ(message.order_cents, waiting[0].order_cents);
+  EXPECT_EQ("订单 #7", waiting[0].body);
+}
+
 TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
   testing_support::TempDir dir;
   const std::string path = dir.File("order-notifier.db");

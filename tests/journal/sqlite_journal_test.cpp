@@ -26,7 +26,7 @@ using journal_tests::Message;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
-constexpr int64_t kVersion = 5;  // the schema's current version
+constexpr int64_t kVersion = 6;  // the schema's current version
 
 // Takes a current journal back to the schema of version 4 (before channel messages).
 constexpr const char* kBackToVersion4 =
@@ -34,6 +34,43 @@ constexpr const char* kBackToVersion4 =
     "ALTER TABLE mails DROP COLUMN channel_id; ALTER TABLE mails DROP COLUMN channel; "
     "CREATE INDEX mails_pending ON mails (id, next_attempt_at) WHERE status = 'pending'; "
     "PRAGMA user_version = 4";
+
+// Takes a current journal back to the schema of version 5 (before merged messages):
+// the mails table as that version made it, whose CHECK knows no 'merged'.
+constexpr const char* kBackToVersion5 = R"sql(
+CREATE TABLE mails_old (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  queued_at INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('owner', 'supplier')),
+  recipient TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  order_ids TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'sent', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  sent_at INTEGER,
+  next_attempt_at INTEGER,
+  body TEXT NOT NULL,
+  supplier_ids TEXT NOT NULL DEFAULT '',
+  channel_id INTEGER NOT NULL DEFAULT 0,
+  channel TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO mails_old SELECT id, created_at, queued_at, kind, recipient, subject, order_ids, status, attempts,
+  last_error, sent_at, next_attempt_at, body, supplier_ids, channel_id, channel FROM mails;
+DELETE FROM sqlite_sequence WHERE name = 'mails_old';
+INSERT INTO sqlite_sequence (name, seq) SELECT 'mails_old', seq FROM sqlite_sequence WHERE name = 'mails';
+DROP TABLE mails;
+ALTER TABLE mails_old RENAME TO mails;
+CREATE INDEX mails_pending_due ON mails (next_attempt_at) WHERE status = 'pending';
+CREATE INDEX mails_sent ON mails (sent_at) WHERE status = 'sent';
+CREATE INDEX mails_failed ON mails (queued_at) WHERE status = 'failed';
+CREATE INDEX mails_pending_mails ON mails (id, next_attempt_at) WHERE status = 'pending' AND channel_id = 0;
+CREATE INDEX mails_pending_messages ON mails (channel_id, id, next_attempt_at)
+  WHERE status = 'pending' AND channel_id != 0;
+CREATE INDEX mails_messages ON mails (id, channel_id, channel) WHERE channel_id != 0;
+PRAGMA user_version = 5;
+)sql";
 
 // The kind of Error a call returned; empty when it worked.
 template <class T>
@@ -166,6 +203,47 @@ TEST(JournalFileTest, AJournalWithoutChannelsIsMigrated) {
   EXPECT_EQ("", page.items[1].channel);
   journal->RecordPass("shop", 7, 8, {Message(2, "m")}, kT0).value();
   EXPECT_EQ(1u, journal->DueMessages(kT0, 10, {}).value().size());
+}
+
+// A journal from before merged messages keeps every entry, its state and its id, and
+// gives no id twice (the newest entries pruned before the move included); its waiting
+// robot messages can then be merged, those recorded before without their amounts.
+TEST(JournalFileTest, AJournalWithoutMergedMessagesIsMigrated) {
+  TempDir dir;
+  std::string path = dir.File("order-notifier.db");
+  {
+    auto journal = journal::OpenSqlite(path).value();
+    journal
+        ->RecordPass("shop", std::nullopt, 7,
+                     {Message(2, "a"), Message(2, "b"), Mail("x@y.com", {6}), Mail("z@y.com", {7})}, kT0)
+        .value();
+    journal->MarkAttemptFailed(3, 1, "550 no such user", std::nullopt).value();
+    journal->MarkSent({4}, kT0).value();
+    ASSERT_EQ(1, journal->PruneSent(kT0 + 1s).value());
+  }
+  Raw(path).Exec(kBackToVersion5);
+  {
+    // The old CHECK refuses the new word: the test's schema is the old one indeed.
+    auto raw = Raw(path);
+    EXPECT_THROW(raw.Exec("UPDATE mails SET status = 'merged' WHERE id = 1"), journal::sqlite::SqliteError);
+  }
+  auto journal = journal::OpenSqlite(path).value();
+  EXPECT_EQ(kVersion, Raw(path).QueryInt("PRAGMA user_version"));
+  EXPECT_EQ(7, journal->Cursor("shop").value());
+  journal::LogPage page = journal->Log(10, std::nullopt).value();
+  ASSERT_EQ(3u, page.items.size());
+  EXPECT_EQ(MailStatus::kFailed, page.items[0].status);
+  EXPECT_EQ("550 no such user", page.items[0].last_error);
+  EXPECT_EQ(2, page.items[1].id);
+  EXPECT_EQ(2, page.items[1].channel_id);
+  auto waiting = journal->WaitingMessages(2, {}).value();
+  ASSERT_EQ(2u, waiting.size());
+  EXPECT_TRUE(waiting[0].order_cents.empty());
+  std::optional<int64_t> into = journal->MergeMessages({1, 2}, Message(2, "catch-up"), kT0).value();
+  ASSERT_TRUE(into.has_value());
+  EXPECT_EQ(5, *into) << "after the pruned entry 4, never its id again";
+  EXPECT_EQ(MailStatus::kMerged, journal->Entry(1).value()->status);
+  EXPECT_EQ(std::vector<int64_t>{*into}, Ids(journal->DueMessages(kT0, 10, {}).value()));
 }
 
 TEST(JournalFileTest, EmptyDatabasesAreMigrated) {
@@ -325,6 +403,7 @@ TEST(JournalWordsTest, KindsAndStatusesUseTheConsoleWords) {
   EXPECT_EQ("pending", journal::StatusName(MailStatus::kPending));
   EXPECT_EQ("sent", journal::StatusName(MailStatus::kSent));
   EXPECT_EQ("failed", journal::StatusName(MailStatus::kFailed));
+  EXPECT_EQ("merged", journal::StatusName(MailStatus::kMerged));
 }
 
 }  // namespace

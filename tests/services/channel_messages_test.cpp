@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 
@@ -133,6 +134,58 @@ TEST(ChannelMessagesTest, TitlesAreOneLineOfUtf8WhateverTheShopsNameHolds) {
       const std::string title(json::parse(row.body).at("data").at("title").as_string());
       EXPECT_EQ(row.subject, title);
     }
+  }
+}
+
+// Robots and the webhook's summary carry the orders of the owner's mail: in mode 1
+// without suppliers' own goods, titled as that mail; the webhook's one event per order
+// carries every order the pass read, so that its receiver can route them to the
+// suppliers.
+TEST(ChannelMessagesTest, TheSummariesCarryTheOrdersOfTheOwnersMail) {
+  const std::vector<models::Order> orders = {
+      MakeOrder(10, 1, 5.00f, 1, "[]"), MakeOrder(11, 2, 2.50f, 2, "[]"), MakeOrder(12, 1, 1.00f, 1, "[]")};
+  const std::vector<models::Order> supplier_only = {MakeOrder(11, 2, 2.50f, 2, "[]"),
+                                                     MakeOrder(13, 3, 4.00f, 1, "[]")};
+  const std::vector<config::Channel> channels = {MakeChannel(1, "wecom"), MakeChannel(2, "webhook"),
+                                                 MakeChannel(3, "webhook", "orders")};
+  struct Case {
+    const char* name;
+    int64_t mode;
+    std::vector<models::Order> orders;
+    std::vector<int64_t> summary_ids;  // of the robot's and the summary document's rows
+    std::vector<int64_t> event_ids;    // one event each
+  };
+  const Case cases[] = {
+      {"mode 1 leaves suppliers' goods out", 1, orders, {10, 12}, {10, 11, 12}},
+      {"mode 2 shows them", 2, orders, {10, 11, 12}, {10, 11, 12}},
+      {"mode 3 shows every order", 3, orders, {10, 11, 12}, {10, 11, 12}},
+      {"mode 1 with suppliers' goods alone: no summary", 1, supplier_only, {}, {11, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto by = ByChannel(services::ChannelMessages(c.orders, Shop(), channels, "小店", kNow, c.mode));
+    std::vector<models::Order> shown;
+    for (const auto& order : c.orders) {
+      if (std::find(c.summary_ids.begin(), c.summary_ids.end(), order.id) != c.summary_ids.end()) {
+        shown.push_back(order);
+      }
+    }
+    if (c.summary_ids.empty()) {
+      EXPECT_FALSE(by.contains(1));
+      EXPECT_FALSE(by.contains(2));
+    } else {
+      ASSERT_EQ(1u, by[1].size());
+      EXPECT_EQ(c.summary_ids, by[1][0].order_ids);
+      EXPECT_EQ(mails::OwnerSubject("小店", shown), by[1][0].subject);
+      ASSERT_EQ(1u, by[2].size());
+      EXPECT_EQ(c.summary_ids, by[2][0].order_ids);
+      EXPECT_EQ(mails::OwnerSubject("小店", shown), by[2][0].subject);
+      const json::array listed = json::parse(by[2][0].body).at("data").at("orders").as_array();
+      EXPECT_EQ(c.summary_ids.size(), listed.size());
+    }
+    std::vector<int64_t> events;
+    for (const auto& row : by[3]) events.push_back(row.order_ids.at(0));
+    EXPECT_EQ(c.event_ids, events);
   }
 }
 

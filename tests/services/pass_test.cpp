@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -557,6 +558,40 @@ TEST_F(PassTest, EveryMessageButTheClassicOnesShowsTheShopsExactAmount) {
     }
   }
   testing_support::UseSettings(before);
+}
+
+// In mode 1 the robots and the webhook's summary get the owner's mail's orders (the
+// owner's goods, not suppliers'), and the webhook's events every order the pass read.
+TEST_F(PassTest, InModeOneTheRobotGetsTheOrdersOfTheOwnersMail) {
+  config::Config settings = testing_support::Settings().Current();
+  const config::Config before = settings;
+  settings.channels = {Robot(3, "wecom"), Robot(8, "webhook"), Robot(9, "webhook")};
+  settings.channels.back().receives = "orders";
+  testing_support::UseSettings(settings);
+  journal_.SetCursor(Key(), 3).value();
+  AddOrders({4, 6}, 1);
+  AddOrders({5, 7}, 2);
+  notify_.zhanzhang_notify_type = 1;
+  notify_.supplier_open = false;
+  Pass();
+  testing_support::UseSettings(before);
+
+  ASSERT_EQ(1u, journal_.passes().size());
+  std::map<int64_t, std::vector<std::vector<int64_t>>> by_channel;
+  std::vector<int64_t> owner_mail;
+  const auto rows = journal_.passes()[0].mails;
+  for (const auto& row : rows) {
+    if (row.channel_id == 0) {
+      ASSERT_TRUE(owner_mail.empty());
+      owner_mail = row.order_ids;
+    } else {
+      by_channel[row.channel_id].push_back(row.order_ids);
+    }
+  }
+  EXPECT_EQ(std::vector<int64_t>({4, 6}), owner_mail);
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 6}}), by_channel[3]);
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4, 6}}), by_channel[8]);
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{4}, {5}, {6}, {7}}), by_channel[9]);
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ class ForwardingJournal : public journal::Journal {
   journal::Result<> Defer(const std::vector<std::pair<int64_t, journal::TimePoint>>& until) override {
     return inner_.Defer(until);
   }
+  journal::Result<std::vector<journal::WaitingMessage>> WaitingMessages(int64_t channel_id,
+                                                                        const std::vector<int64_t>& skip) override {
+    return inner_.WaitingMessages(channel_id, skip);
+  }
+  journal::Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids,
+                                                        const journal::NewMail& catch_up,
+                                                        journal::TimePoint now) override {
+    return inner_.MergeMessages(ids, catch_up, now);
+  }
   journal::Result<std::optional<journal::TimePoint>> NextDue() override { return inner_.NextDue(); }
   journal::Result<> MarkSent(const std::vector<int64_t>& ids, journal::TimePoint at) override {
     return inner_.MarkSent(ids, at);
