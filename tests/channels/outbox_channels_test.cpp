@@ -869,7 +869,7 @@ TEST_F(OutboxChannels, ABacklogIsFoldedSoThatANewOrderDoesNotWaitBehindIt) {
   EXPECT_EQ(2000, *folded.rbegin());
 
   const int64_t late = Record(services::ChannelMessages({order(2001)}, records, {robot}, "茶铺", kT0)).back();
-  SetNow(kT0 + 1min);
+  SetNow(kT0 + channels::kPaceWindow);
   ASSERT_TRUE(WaitForStatus(late, MailStatus::kSent));
   EXPECT_EQ(MailStatus::kSent, Entry(summary).status);
   const auto received = AllReceived();

@@ -50,9 +50,8 @@ std::vector<journal::WaitingMessage> Backlog(const config::Channel& channel, con
   const std::vector<journal::NewMail> late = services::ChannelMessages(
       {MakeOrder(1201, 1, 88.8f, 3, R"([{"name":"QQ","value":"最新的那一笔"}])")}, records, {channel}, "茶铺", kNow);
   rows.insert(rows.end(), late.begin(), late.end());
-  total_cents = 0;
-  for (const auto& order : sale) total_cents += mails::CentsOf(order.amount);
-  total_cents += mails::CentsOf(88.8f);
+  total_cents = 8880;
+  for (const auto& order : sale) total_cents += order.cents;
 
   std::vector<journal::WaitingMessage> waiting;
   int64_t id = 500;
