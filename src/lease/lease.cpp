@@ -49,6 +49,13 @@ bool StillHeld(SteadyClock::time_point renewed, std::chrono::milliseconds length
   return now < renewed + length;
 }
 
+std::chrono::milliseconds ClockMargin(std::chrono::milliseconds length) { return length / 10; }
+
+bool MayStartAttempt(SteadyClock::time_point renewed, std::chrono::milliseconds length,
+                     SteadyClock::time_point now) {
+  return now >= renewed && (now - renewed) + ClockMargin(length) < length;
+}
+
 std::string InstanceId(std::string_view host, int64_t pid, uint32_t random) {
   std::string tail = fmt::format("/{}/{:08x}", pid, random);
   std::string id(host.substr(0, kMaxInstance - tail.size()));
@@ -396,6 +403,11 @@ std::optional<Fence> Keeper::CurrentFence() const {
   if (!role.sender || !StillHeld(state_->renewed, state_->lease.options().length, SteadyClock::now()))
     return std::nullopt;
   return role.fence;
+}
+
+bool Keeper::MayStart() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->role.sender && MayStartAttempt(state_->renewed, state_->lease.options().length, SteadyClock::now());
 }
 
 }  // namespace lease

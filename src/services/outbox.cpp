@@ -217,10 +217,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
+  bool MayStart() const { return !options_.may_start || options_.may_start(); }
+
   // The next loaded mail, counted as under way, when a session is free for it and
   // attempts may start.
   std::optional<journal::DueMail> TakeNext() {
-    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions)
+    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions || !MayStart())
       return std::nullopt;
     journal::DueMail mail = std::move(ready_.front());
     ready_.pop_front();
@@ -470,7 +472,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // at its pace; what cannot go now is put off in the journal.
   static net::awaitable<void> Send(std::shared_ptr<Drain> self, int64_t channel_id) {
     ChannelState& state = self->channels_.at(channel_id);  // never erased
-    while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty()) {
+    bool may_start = true;
+    while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty() &&
+           (may_start = self->MayStart())) {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
       TimePoint slot;
@@ -492,8 +496,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     state.sending = false;
     --self->senders_;
-    self->messages_stale_ = true;  // the channel may have more
-    self->WakeLoop();
+    // The channel may have more; while no attempt may start, the next regular load
+    // brings the sender back (a load now would only find the same messages).
+    if (may_start) {
+      self->messages_stale_ = true;
+      self->WakeLoop();
+    }
     self->NotifyIfIdle();
   }
 

@@ -60,6 +60,11 @@ struct OutboxOptions {
   // way end as they would at a stop) and leaves it to this to say so and to stop it.
   // Without it, such a refusal is printed and retried as any failed write.
   std::function<void()> on_fenced{};
+  // Whether this instance may start an attempt now (it holds the sender's lease, as far
+  // as its own clock can tell): asked before each mail and channel message, so that a
+  // sender that wakes from a pause past its lease starts nothing new, whichever of its
+  // handlers runs first. Unset: always.
+  std::function<bool()> may_start{};
 };
 
 // The service's one outbox. Its drain lives on as long as any of its coroutines runs,
