@@ -75,7 +75,10 @@ Notifier::Notifier()
   life_.OnStop([this] { engine_->Stop(); });
   life_.OnStop([this] { clearing_.Stop(); });
   life_.OnStop([this] { loop_.StopOrderService(); });
-  life_.OnStop([this] { net::co_spawn(io_, outbox_.Stop(kStopBound), net::detached); });
+  // With the lease, the switch stops the outbox, before the lease is given back.
+  life_.OnStop([this] {
+    if (!switch_) net::co_spawn(io_, outbox_.Stop(kStopBound), net::detached);
+  });
   // A reloaded file may switch notifications on or fix the SMTP account: act on it now.
   life_.OnReload([this](const config::Config&, const config::Config&) {
     loop_.WakeOrderService();
@@ -102,17 +105,25 @@ void Notifier::FollowTheLease() {
   keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), *opened_.journal_database, instance,
                                             std::move(options), std::move(on_change));
   keeper_->Start();
-  // First of the stops: nothing starts sending again, and the lease is given back so
-  // that a standby takes over at its next try instead of waiting the lease out.
+  // First of the stops: nothing starts sending again, and once the sending parts have
+  // stopped (their writes still under the lease) the lease is given back, so that a
+  // standby takes over at its next try instead of waiting the lease out.
   life_.OnStop([this] {
     switch_->End();
-    net::co_spawn(io_, keeper_->Stop(), net::detached);
+    net::co_spawn(io_, HandOver(), net::detached);
   });
   sharer_ = std::make_unique<settings::Sharer>(
       io_.get_executor(), *opened_.journal_database, config_, worker_, instance,
       [this](const config::Config& before, const config::Config& after) { life_.Reloaded(before, after); });
   sharer_->Start();
   life_.OnStop([this] { sharer_->Stop(); });
+}
+
+net::awaitable<void> Notifier::HandOver() {
+  auto ended = switch_->Ended();  // named: g++ 12
+  co_await std::move(ended);
+  auto stop = keeper_->Stop();  // named: g++ 12
+  co_await std::move(stop);
 }
 
 void Notifier::Fenced() {

@@ -79,12 +79,42 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
+  // With a journal several instances share, what this drain loaded is claimed by it for
+  // a few minutes: what it never started is handed back at once, and what is still under
+  // way when the bound runs out is handed back then, so that the next sender need not
+  // wait for the claims to run out (only a mail then in flight may go out twice).
   static net::awaitable<void> StopOnIo(std::shared_ptr<Drain> self, std::chrono::milliseconds bound) {
     self->stopping_ = true;
     self->timer_.cancel();
+    std::vector<int64_t> unstarted;
+    for (const journal::DueMail& mail : self->ready_) unstarted.push_back(mail.id);
+    self->ready_.clear();
+    for (auto& [channel_id, state] : self->channels_) {
+      for (const auto& [id, message] : state.queue) {
+        unstarted.push_back(id);
+        self->messages_in_flight_.erase(id);
+      }
+      state.queue.clear();
+    }
+    co_await self->HandBack(std::move(unstarted));
     if (self->Idle()) co_return;
     self->idle_.expires_after(bound);
     co_await self->idle_.async_wait(kAsTuple);
+    if (self->Idle()) co_return;
+    std::vector<int64_t> unfinished(self->in_flight_.begin(), self->in_flight_.end());
+    unfinished.insert(unfinished.end(), self->messages_in_flight_.begin(), self->messages_in_flight_.end());
+    co_await self->HandBack(std::move(unfinished));
+  }
+
+  // Mails and channel messages this drain will not try after all: due now for whichever
+  // instance sends next, their claims ended, their attempts and last error as they were.
+  net::awaitable<void> HandBack(std::vector<int64_t> ids) {
+    if (ids.empty()) co_return;
+    std::vector<std::pair<int64_t, TimePoint>> until;
+    const TimePoint now = options_.now();
+    for (int64_t id : ids) until.emplace_back(id, now);
+    auto defer = [&journal = journal_, until = std::move(until)] { return journal.Defer(until); };
+    co_await Guarded(Access::kWrite, std::move(defer));
   }
 
   void WakeLoop() {
@@ -208,6 +238,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
       return journal.Due(now, limit, skip);
     };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    if (due && self->stopping_) {
+      // Claimed while the drain stopped: handed back with those it had loaded before.
+      std::vector<int64_t> ids;
+      for (const journal::DueMail& mail : *due) ids.push_back(mail.id);
+      co_await self->HandBack(std::move(ids));
+    }
     self->loading_ = false;
     if (due && !self->stopping_) {
       self->exhausted_ = due->size() < limit;
@@ -431,6 +467,11 @@ class Drain : public std::enable_shared_from_this<Drain> {
     auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
                  skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    if (due && self->stopping_) {
+      std::vector<int64_t> ids;
+      for (const journal::DueMail& message : *due) ids.push_back(message.id);
+      co_await self->HandBack(std::move(ids));
+    }
     self->loading_messages_ = false;
     if (due && !self->stopping_) {
       for (journal::DueMail& message : *due) {

@@ -352,6 +352,61 @@ TEST_F(TwoInstancesTest, ASenderWokenPastItsLeaseStartsNoNewAttempt) {
   EXPECT_EQ(busy, shop_->QueryInt(claimed));
 }
 
+// A sender stopped (SIGTERM) while its sessions wait for their replies and ten more mails
+// wait loaded ahead. Replies that come within its stop bound are recorded under its lease
+// (it gives the lease back only after them); the mails it did not finish it hands back,
+// so that the new sender sends them at once instead of after their claims' three minutes.
+// Each mail goes out once when the replies come during the stop; when they never come in
+// time, only the mails then in flight may go out a second time.
+class StopHandOverTest : public TwoInstancesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopHandOverTest, AStoppingSenderHandsOverTheMailsItDidNotFinish) {
+  const bool replies_in_time = GetParam();
+  Catch(/*hold=*/true);
+  StartBoth();
+  const std::string claimed = kPending + " AND claimed_by <> ''";  // the sender's, the only one that loads
+  AddBusyPass(*shop_);
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return smtp_->HeldMessages() == kSessions && shop_->QueryInt(claimed) >= kBusySuppliers &&
+               shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
+      },
+      kMailWait))
+      << a_->child().Stdout();
+  const int64_t busy = shop_->QueryInt(kPending);
+  a_->Signal(SIGTERM);
+  a_->MayEnd();
+  ASSERT_TRUE(a_->WaitCount("Received SIGTERM, stopping", 1, kSlack));
+  if (replies_in_time) {
+    smtp_->ReleaseData();
+    ASSERT_TRUE(a_->child().Wait(15s)) << a_->child().Stdout();
+    ASSERT_TRUE(b_->WaitCount(kSends, 1, kRetry + kSlack)) << b_->child().Stdout();
+  } else {
+    // The stop bound runs out with the sessions still waiting; then the lease is given
+    // back, and the new sender's mails get their replies.
+    ASSERT_TRUE(b_->WaitCount(kSends, 1, 10s + kRetry + kSlack)) << b_->child().Stdout();
+    smtp_->ReleaseData();
+    ASSERT_TRUE(a_->child().Wait(kMailWait)) << a_->child().Stdout();
+  }
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'sent'") == busy; },
+      kMailWait))
+      << a_->child().Stdout() << b_->child().Stdout();
+  for (int i = 0; i < kBusySuppliers; ++i) {
+    size_t to_supplier = 0;
+    for (const auto& mail : smtp_->Mails()) to_supplier += mail.rcpt_to == BusySupplier(i) ? 1 : 0;
+    EXPECT_LE(1u, to_supplier) << BusySupplier(i);
+    EXPECT_GE(replies_in_time ? 1u : 2u, to_supplier) << BusySupplier(i);
+  }
+  // Those it never started went out once, from the new sender.
+  EXPECT_EQ(static_cast<size_t>(replies_in_time ? busy : busy + kSessions), smtp_->Mails().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StopHandOverTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InTime" : "NeverInTime";
+                         });
+
 // The lease passes to another holder behind the sender's back (its row rewritten, as a
 // takeover after a pause would leave it) shortly after it took the lease, so that its own
 // renewal is seconds away: the first write it makes is refused, and it stops at once,
