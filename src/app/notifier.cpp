@@ -12,6 +12,7 @@
 #include "services/outbox.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tasks.hpp"
 
 namespace app {
 namespace {
@@ -72,12 +73,15 @@ Notifier::Notifier()
     loop_.OrderServiceStart();
   }
   clearing_.Start();
+  // A background task whose failure no restart mends stops the service, which then
+  // exits with status 1 (the service manager starts it again).
+  utils::TaskBoard::Process().SetStop([this] { net::post(io_, [this] { life_.Stop(""); }); });
   life_.OnStop([this] { engine_->Stop(); });
   life_.OnStop([this] { clearing_.Stop(); });
   life_.OnStop([this] { loop_.StopOrderService(); });
   // With the lease, the switch stops the outbox, before the lease is given back.
   life_.OnStop([this] {
-    if (!switch_) net::co_spawn(io_, outbox_.Stop(kStopBound), net::detached);
+    if (!switch_) net::co_spawn(io_, outbox_.Stop(kStopBound), utils::Watched::Once("outbox stop"));
   });
   // A reloaded file may switch notifications on or fix the SMTP account: act on it now.
   life_.OnReload([this](const config::Config&, const config::Config&) {
@@ -110,7 +114,7 @@ void Notifier::FollowTheLease() {
   // standby takes over at its next try instead of waiting the lease out.
   life_.OnStop([this] {
     switch_->End();
-    net::co_spawn(io_, HandOver(), net::detached);
+    net::co_spawn(io_, HandOver(), utils::Watched::Once("hand-over"));
   });
   sharer_ = std::make_unique<settings::Sharer>(
       io_.get_executor(), *opened_.journal_database, config_, worker_, instance,
@@ -135,7 +139,7 @@ std::optional<lease::Fence> Notifier::CurrentFence() const {
   return keeper_->CurrentFence();
 }
 
-Notifier::~Notifier() = default;
+Notifier::~Notifier() { utils::TaskBoard::Process().SetStop({}); }
 
 void Notifier::Run() {
   life_.Start();

@@ -2,6 +2,7 @@
 #include "app/sender_switch.hpp"
 
 #include "app/lifecycle.hpp"
+#include "utils/tasks.hpp"
 
 namespace app {
 
@@ -13,9 +14,14 @@ void SenderSwitch::Follow(bool sender) {
   want_ = sender;
   if (!running_ && sender && !ending_) {
     running_ = true;
-    net::co_spawn(executor_, Run(), net::detached);
+    Spawn();
   }
   wake_.cancel();
+}
+
+// Started again after a failure, also while ending: Ended waits for its end.
+void SenderSwitch::Spawn() {
+  net::co_spawn(executor_, Run(), utils::Watched("sender switch", [this] { Spawn(); }));
 }
 
 void SenderSwitch::End() {

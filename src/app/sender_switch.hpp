@@ -32,6 +32,7 @@ class SenderSwitch {
 
  private:
   net::awaitable<void> Run();
+  void Spawn();
 
   net::io_context::executor_type executor_;
   services::OrderLoop& loop_;

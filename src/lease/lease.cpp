@@ -13,6 +13,7 @@
 
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace lease {
 namespace {
@@ -345,6 +346,12 @@ struct Keeper::State {
     }
   }
 
+  // The loop, started again after a failure: a keeper that stopped would leave the
+  // sender trusting a lease that runs out, or a standby that never takes it.
+  static void Spawn(std::shared_ptr<State> self) {
+    net::co_spawn(self->executor, Run(self), utils::Watched("lease keeper", [self] { Spawn(self); }));
+  }
+
   static net::awaitable<void> Run(std::shared_ptr<State> self) {
     while (!self->stopping) {
       if (self->Current().sender) {
@@ -378,7 +385,7 @@ void Keeper::Start() {
   net::dispatch(state_->executor, [self = state_] {
     if (self->running || self->stopping) return;
     self->running = true;
-    net::co_spawn(self->executor, State::Run(self), net::detached);
+    State::Spawn(self);
   });
 }
 
@@ -407,7 +414,8 @@ std::optional<Fence> Keeper::CurrentFence() const {
 
 bool Keeper::MayStart() const {
   std::lock_guard lock(state_->mutex);
-  return state_->role.sender && MayStartAttempt(state_->renewed, state_->lease.options().length, SteadyClock::now());
+  return state_->role.sender &&
+         MayStartAttempt(state_->renewed, state_->lease.options().length, SteadyClock::now());
 }
 
 }  // namespace lease

@@ -30,6 +30,7 @@
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
 #include "utils/smtp.hpp"
+#include "utils/tasks.hpp"
 
 namespace services {
 namespace {
@@ -47,7 +48,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
         timer_(io_),
         idle_(io_) {}
 
-  void Start() { net::co_spawn(io_, Run(shared_from_this()), net::detached); }
+  // A loop that failed starts again: what it holds (the loaded mails, the attempts
+  // under way) stays as it was.
+  void Start() {
+    auto self = shared_from_this();
+    net::co_spawn(io_, Run(self), utils::Watched("outbox", [self] { self->Start(); }));
+  }
 
   // New mails may be due: the next turn of the loop asks the journal again.
   void Wake() {
@@ -174,7 +180,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         if (next_message_due_ && *next_message_due_ <= options_.now()) next_message_due_.reset();
         next_message_load_ = steady_now + options_.recheck;
         loading_messages_ = true;
-        net::co_spawn(io_, LoadMessages(shared_from_this()), net::detached);
+        net::co_spawn(io_, LoadMessages(shared_from_this()), utils::Watched("outbox message loader"));
       }
 
       // While acceptances cannot be recorded, no new attempt starts: each would be one
@@ -183,7 +189,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (!commit_failing_) {
         while (std::optional<journal::DueMail> mail = TakeNext()) {
           started = true;
-          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), net::detached);
+          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), utils::Watched("outbox session"));
         }
         // The next batch: enough for the free sessions and max_sessions more, once half
         // of the batch ahead has gone (a load for every mail or two that went would cost
@@ -191,7 +197,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
         const size_t wanted = options_.max_sessions - sessions_ + options_.max_sessions;
         if (!loading_ && !exhausted_ && ready_.size() <= options_.max_sessions / 2) {
           loading_ = true;
-          net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()), net::detached);
+          net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()),
+                        utils::Watched("outbox loader"));
         }
       }
 
@@ -327,7 +334,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     WakeLoop();  // its session is free
     if (committing_) return;
     committing_ = true;
-    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), utils::Watched("outbox commit"));
   }
 
   // Channel messages delivered share the mails' commits; only a mail proves the SMTP
@@ -336,7 +343,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     delivered_.push_back(id);
     if (committing_) return;
     committing_ = true;
-    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), utils::Watched("outbox commit"));
   }
 
   static net::awaitable<void> CommitAccepted(std::shared_ptr<Drain> self) {
@@ -485,7 +492,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         if (!state.sending && !state.queue.empty()) {
           state.sending = true;
           ++self->senders_;
-          net::co_spawn(self->io_, Send(self, channel_id), net::detached);
+          net::co_spawn(self->io_, Send(self, channel_id), utils::Watched("channel sender"));
         }
       }
     }

@@ -298,7 +298,8 @@ void AddBusyPass(testing_support::ShopDb& shop) {
   std::string goods = "insert into goods (id, type_id, is_docking_site, name) values ";
   std::string accounts = "insert into supplier_account (id, name, account, notify_email) values ";
   std::string orders =
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) values ";
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values ";
   for (int i = 0; i < kBusySuppliers; ++i) {
     const std::string id = std::to_string(31 + i);
     const std::string sep = i == 0 ? "" : ", ";
@@ -327,7 +328,8 @@ TEST_F(TwoInstancesTest, ASenderWokenPastItsLeaseStartsNoNewAttempt) {
                shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
       },
       kMailWait))
-      << smtp_->HeldMessages() << " held, " << shop_->QueryInt(claimed) << " claimed of " << shop_->QueryInt(kPending) << "\n"
+      << smtp_->HeldMessages() << " held, " << shop_->QueryInt(claimed) << " claimed of "
+      << shop_->QueryInt(kPending) << "\n"
       << a_->child().Stdout();
   const int64_t busy = shop_->QueryInt(kPending);
   a_->Signal(SIGSTOP);
@@ -389,7 +391,9 @@ TEST_P(StopHandOverTest, AStoppingSenderHandsOverTheMailsItDidNotFinish) {
     ASSERT_TRUE(a_->child().Wait(kMailWait)) << a_->child().Stdout();
   }
   ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'sent'") == busy; },
+      [&] {
+        return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'sent'") == busy;
+      },
       kMailWait))
       << a_->child().Stdout() << b_->child().Stdout();
   for (int i = 0; i < kBusySuppliers; ++i) {
