@@ -86,7 +86,9 @@ class Outbox {
   // Ends the drain: no attempt starts after this call; resumes once the attempts under
   // way have ended, or after `bound` (those still running are left to the I/O context's
   // end). Their outcome is recorded as usual, so a mail cut off here is tried again at the
-  // next start. Does nothing when the drain does not run.
+  // next start. What it loaded and did not start, and what is still under way once the
+  // bound has run out, it hands back to the journal (due now, no longer claimed), so that
+  // another instance sends it at once. Does nothing when the drain does not run.
   net::awaitable<void> Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
