@@ -1,7 +1,8 @@
 // Process entry: reads the command line; for the service, brings it up (app::Notifier),
 // serves until a signal (or the end of the server's run) stops it, lets the work under
 // way finish within a bound and cuts the rest short, takes it down in reverse order and
-// exits with status 0. A start that fails exits with its status (utils::StartFailure).
+// exits with status 0, or 1 when a background task's failure stopped it
+// (utils::TaskBoard). A start that fails exits with its status (utils::StartFailure).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,14 @@
 #include "app/notifier.hpp"
 #include "app/set_password.hpp"
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace {
 
 int Serve() {
   app::Notifier notifier;
   notifier.Run();
-  return 0;
+  return utils::TaskBoard::Process().FailureStopped() ? 1 : 0;
 }
 
 int Main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
+#include "utils/tasks.hpp"
 #include "utils/text.hpp"
 
 namespace app {
@@ -40,7 +41,7 @@ void Lifecycle::OnReload(std::function<void(const config::Config&, const config:
 }
 
 void Lifecycle::Reloaded(const config::Config& before, const config::Config& after) {
-  net::co_spawn(io_, AfterReload(before, after), net::detached);
+  net::co_spawn(io_, AfterReload(before, after), utils::Watched::Once("reload"));
 }
 
 Lifecycle::~Lifecycle() { config_.SetReloadListener({}); }
@@ -49,10 +50,12 @@ void Lifecycle::Start() {
   // A console store that found config.yaml changed read it first: the rest follows as
   // after a SIGHUP, on the I/O thread.
   config_.SetReloadListener([this](const config::Config& before, const config::Config& after) {
-    net::post(io_, [this, before, after] { net::co_spawn(io_, AfterReload(before, after), net::detached); });
+    net::post(io_, [this, before, after] {
+      net::co_spawn(io_, AfterReload(before, after), utils::Watched::Once("reload"));
+    });
   });
-  net::co_spawn(io_, Signals(), net::detached);
-  if (auto interval = WatchdogInterval()) net::co_spawn(io_, Watchdog(*interval), net::detached);
+  net::co_spawn(io_, Signals(), utils::Watched("signals"));
+  if (auto interval = WatchdogInterval()) net::co_spawn(io_, Watchdog(*interval), utils::Watched("watchdog"));
 }
 
 void Lifecycle::Stop(std::string_view line) {
@@ -81,7 +84,7 @@ net::awaitable<void> Lifecycle::Signals() {
       if (reloading_) {
         reload_again_ = true;
       } else {
-        net::co_spawn(io_, Reload(), net::detached);
+        net::co_spawn(io_, Reload(), utils::Watched::Once("reload"));
       }
       continue;
     }

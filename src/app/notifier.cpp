@@ -13,6 +13,7 @@
 #include "services/shop_tables.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tasks.hpp"
 
 namespace app {
 namespace {
@@ -58,7 +59,8 @@ Notifier::Notifier()
                .reader = &reader_,
                .journal = opened_.journal.get(),
                .config = &config_,
-               .on_fenced = [this] { Fenced(); }}),
+               .on_fenced = [this] { Fenced(); },
+               .may_start = [this] { return !keeper_ || keeper_->MayStart(); }}),
       access_(cache_),
       engine_(routes::NewEngine(metrics_)),
       life_(io_, worker_, config_, database_, metrics_),
@@ -73,10 +75,16 @@ Notifier::Notifier()
     loop_.OrderServiceStart();
   }
   clearing_.Start();
+  // A background task whose failure no restart mends stops the service, which then
+  // exits with status 1 (the service manager starts it again).
+  utils::TaskBoard::Process().SetStop([this] { net::post(io_, [this] { life_.Stop(""); }); });
   life_.OnStop([this] { engine_->Stop(); });
   life_.OnStop([this] { clearing_.Stop(); });
   life_.OnStop([this] { loop_.StopOrderService(); });
-  life_.OnStop([this] { net::co_spawn(io_, outbox_.Stop(kStopBound), net::detached); });
+  // With the lease, the switch stops the outbox, before the lease is given back.
+  life_.OnStop([this] {
+    if (!switch_) net::co_spawn(io_, outbox_.Stop(kStopBound), utils::Watched::Once("outbox stop"));
+  });
   // A reloaded file may switch notifications on or fix the SMTP account: act on it now.
   life_.OnReload([this](const config::Config&, const config::Config&) {
     loop_.WakeOrderService();
@@ -103,17 +111,25 @@ void Notifier::FollowTheLease() {
   keeper_ = std::make_unique<lease::Keeper>(io_.get_executor(), *opened_.journal_database, instance,
                                             std::move(options), std::move(on_change));
   keeper_->Start();
-  // First of the stops: nothing starts sending again, and the lease is given back so
-  // that a standby takes over at its next try instead of waiting the lease out.
+  // First of the stops: nothing starts sending again, and once the sending parts have
+  // stopped (their writes still under the lease) the lease is given back, so that a
+  // standby takes over at its next try instead of waiting the lease out.
   life_.OnStop([this] {
     switch_->End();
-    net::co_spawn(io_, keeper_->Stop(), net::detached);
+    net::co_spawn(io_, HandOver(), utils::Watched::Once("hand-over"));
   });
   sharer_ = std::make_unique<settings::Sharer>(
       io_.get_executor(), *opened_.journal_database, config_, worker_, instance,
       [this](const config::Config& before, const config::Config& after) { life_.Reloaded(before, after); });
   sharer_->Start();
   life_.OnStop([this] { sharer_->Stop(); });
+}
+
+net::awaitable<void> Notifier::HandOver() {
+  auto ended = switch_->Ended();  // named: g++ 12
+  co_await std::move(ended);
+  auto stop = keeper_->Stop();  // named: g++ 12
+  co_await std::move(stop);
 }
 
 void Notifier::Fenced() {
@@ -125,7 +141,7 @@ std::optional<lease::Fence> Notifier::CurrentFence() const {
   return keeper_->CurrentFence();
 }
 
-Notifier::~Notifier() = default;
+Notifier::~Notifier() { utils::TaskBoard::Process().SetStop({}); }
 
 void Notifier::Run() {
   life_.Start();

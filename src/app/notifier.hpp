@@ -61,6 +61,8 @@ class Notifier {
 
   // Starts the sender lease's keeper, whose role starts and stops the sending parts.
   void FollowTheLease();
+  // At the stop: the sending parts' end, then the lease given back.
+  net::awaitable<void> HandOver();
   // The journal refused a sending part's write under the fence: the keeper stops the
   // sending parts at once, as when it finds the lease lost itself.
   void Fenced();

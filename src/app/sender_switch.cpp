@@ -2,20 +2,26 @@
 #include "app/sender_switch.hpp"
 
 #include "app/lifecycle.hpp"
+#include "utils/tasks.hpp"
 
 namespace app {
 
 SenderSwitch::SenderSwitch(net::io_context::executor_type executor, services::OrderLoop& loop,
                            services::Outbox& outbox)
-    : executor_(executor), loop_(loop), outbox_(outbox), wake_(executor) {}
+    : executor_(executor), loop_(loop), outbox_(outbox), wake_(executor), ended_(executor) {}
 
 void SenderSwitch::Follow(bool sender) {
   want_ = sender;
   if (!running_ && sender && !ending_) {
     running_ = true;
-    net::co_spawn(executor_, Run(), net::detached);
+    Spawn();
   }
   wake_.cancel();
+}
+
+// Started again after a failure, also while ending: Ended waits for its end.
+void SenderSwitch::Spawn() {
+  net::co_spawn(executor_, Run(), utils::Watched("sender switch", [this] { Spawn(); }));
 }
 
 void SenderSwitch::End() {
@@ -41,7 +47,7 @@ net::awaitable<void> SenderSwitch::Run() {
         stopped = true;
         loop_stopped.cancel();
       });
-      auto drain = outbox_.Stop(kStopBound);  // named: g++ 12
+      auto drain = outbox_.Stop(ending_ ? kStopBound - kHandOverTime : kStopBound);  // named: g++ 12
       co_await std::move(drain);
       if (!stopped) co_await loop_stopped.async_wait(net::as_tuple(net::use_awaitable));
       on_ = false;
@@ -52,6 +58,13 @@ net::awaitable<void> SenderSwitch::Run() {
     co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
   }
   running_ = false;
+  ended_.cancel();
+}
+
+net::awaitable<void> SenderSwitch::Ended() {
+  if (!running_) co_return;
+  ended_.expires_at(net::steady_timer::time_point::max());
+  co_await ended_.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 }  // namespace app

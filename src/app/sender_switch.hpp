@@ -4,6 +4,8 @@
 // leaves two drains or two loops running.
 #pragma once
 
+#include <chrono>
+
 #include "services/outbox.hpp"
 #include "services/services.hpp"
 #include "utils/net.hpp"
@@ -22,9 +24,15 @@ class SenderSwitch {
   void Follow(bool sender);
   // On the executor: stops what runs and follows no more (the service stops).
   void End();
+  // Resumes once the sending parts have stopped after End: the attempts under way have
+  // ended, or the stop bound less kHandOverTime has passed and the mails not finished
+  // have been handed back. Only then may the lease be given back, since the journal
+  // refuses the writes of a sender without it.
+  [[nodiscard]] net::awaitable<void> Ended();
 
  private:
   net::awaitable<void> Run();
+  void Spawn();
 
   net::io_context::executor_type executor_;
   services::OrderLoop& loop_;
@@ -34,6 +42,11 @@ class SenderSwitch {
   bool on_ = false;
   bool ending_ = false;
   bool running_ = false;
+  net::steady_timer ended_;  // cancelled when Run has ended
 };
+
+// What the stop bound keeps for the hand-over after the drain's stop: the lease given
+// back (at most 2 s) before the way out cuts the database's calls short.
+inline constexpr std::chrono::seconds kHandOverTime{3};
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace cache {
 
@@ -42,7 +43,9 @@ void ClearCache(Cache& cache, std::chrono::nanoseconds period, const PeriodWait&
   }
 }
 
-void ClearingTask::Start() { net::co_spawn(timer_.get_executor(), Run(), net::detached); }
+void ClearingTask::Start() {
+  net::co_spawn(timer_.get_executor(), Run(), utils::Watched("cache clearing", [this] { Start(); }));
+}
 
 void ClearingTask::Stop() {
   stopped_ = true;

@@ -10,6 +10,7 @@
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "utils/file_worker.hpp"
+#include "utils/tasks.hpp"
 
 namespace handlers {
 namespace {
@@ -60,14 +61,16 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
     }
     return out;
   };
+  std::optional<std::string> task_problem = metrics::TaskProblem(utils::TaskBoard::Process().Read().down);
   // A standby sends nothing and runs no pass: it is healthy while it reaches the database
   // it would take the lease from.
   if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
     auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
     utils::MaybeError db = co_await std::move(ping);
-    if (db)
-      co_return Plain(http::status::service_unavailable, "text/plain; charset=utf-8",
-                      "database: " + db->text);
+    if (db || task_problem)
+      co_return Plain(
+          http::status::service_unavailable, "text/plain; charset=utf-8",
+          db ? "database: " + db->text + (task_problem ? "\n" + *task_problem : "") : *task_problem);
     co_return Plain(http::status::ok, "text/plain; charset=utf-8",
                     "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
                                                               : sender->holder + " sends"));
@@ -86,6 +89,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
     problems.push_back(std::move(*tables));
   if (mail_problem) problems.push_back(std::move(*mail_problem));
   if (state.channel_problem) problems.push_back(std::move(*state.channel_problem));
+  if (task_problem) problems.push_back(std::move(*task_problem));
   if (problems.empty()) co_return Plain(http::status::ok, "text/plain; charset=utf-8", "ok");
   std::string body;
   for (const auto& problem : problems) body += (body.empty() ? "" : "\n") + problem;
@@ -114,6 +118,7 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   metrics::Probe mails = co_await parts.stores.worker.Run(std::move(read_mails));
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
+  probe.task_failures = utils::TaskBoard::Process().Read().failures;
   co_return Plain(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
                   metrics::Render(parts.metrics.Read(), probe));
 }

@@ -13,6 +13,7 @@
 
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace lease {
 namespace {
@@ -47,6 +48,13 @@ SteadyClock::time_point RenewAt(SteadyClock::time_point renewed, std::chrono::mi
 bool StillHeld(SteadyClock::time_point renewed, std::chrono::milliseconds length,
                SteadyClock::time_point now) {
   return now < renewed + length;
+}
+
+std::chrono::milliseconds ClockMargin(std::chrono::milliseconds length) { return length / 10; }
+
+bool MayStartAttempt(SteadyClock::time_point renewed, std::chrono::milliseconds length,
+                     SteadyClock::time_point now) {
+  return now >= renewed && (now - renewed) + ClockMargin(length) < length;
 }
 
 std::string InstanceId(std::string_view host, int64_t pid, uint32_t random) {
@@ -338,6 +346,12 @@ struct Keeper::State {
     }
   }
 
+  // The loop, started again after a failure: a keeper that stopped would leave the
+  // sender trusting a lease that runs out, or a standby that never takes it.
+  static void Spawn(std::shared_ptr<State> self) {
+    net::co_spawn(self->executor, Run(self), utils::Watched("lease keeper", [self] { Spawn(self); }));
+  }
+
   static net::awaitable<void> Run(std::shared_ptr<State> self) {
     while (!self->stopping) {
       if (self->Current().sender) {
@@ -371,7 +385,7 @@ void Keeper::Start() {
   net::dispatch(state_->executor, [self = state_] {
     if (self->running || self->stopping) return;
     self->running = true;
-    net::co_spawn(self->executor, State::Run(self), net::detached);
+    State::Spawn(self);
   });
 }
 
@@ -396,6 +410,12 @@ std::optional<Fence> Keeper::CurrentFence() const {
   if (!role.sender || !StillHeld(state_->renewed, state_->lease.options().length, SteadyClock::now()))
     return std::nullopt;
   return role.fence;
+}
+
+bool Keeper::MayStart() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->role.sender &&
+         MayStartAttempt(state_->renewed, state_->lease.options().length, SteadyClock::now());
 }
 
 }  // namespace lease

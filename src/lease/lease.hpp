@@ -58,6 +58,15 @@ SteadyClock::time_point RenewAt(SteadyClock::time_point renewed, std::chrono::mi
 // sent: the server's expiry is at least that late.
 bool StillHeld(SteadyClock::time_point renewed, std::chrono::milliseconds length,
                SteadyClock::time_point now);
+// The server's clock may run faster than this instance's: a holder keeps this much of
+// the lease's length (a tenth) in hand before it starts anything new.
+std::chrono::milliseconds ClockMargin(std::chrono::milliseconds length);
+// Whether the holder may start an attempt (a mail, a channel message) at `now`: its last
+// good renewal, aged by this instance's monotonic clock plus ClockMargin, still lies
+// within the lease's length. A sender that was paused past its lease wakes with this
+// false, before any renewal could tell it so, and sends nothing new.
+bool MayStartAttempt(SteadyClock::time_point renewed, std::chrono::milliseconds length,
+                     SteadyClock::time_point now);
 
 // This instance's name in the lease row: "host/pid/suffix", cut to fit the column.
 std::string InstanceId(std::string_view host, int64_t pid, uint32_t random);
@@ -152,6 +161,9 @@ class Keeper {
   // The fence to write under, while this instance holds the lease and its last renewal is
   // recent enough; empty otherwise (also between a pause and the loop's noticing it).
   std::optional<Fence> CurrentFence() const;
+  // Whether this instance holds the lease and may start an attempt now (MayStartAttempt).
+  // Safe from any thread.
+  bool MayStart() const;
 
  private:
   struct State;

@@ -188,10 +188,24 @@ std::string Render(const Snapshot& s, const Probe& probe) {
   Family(out, "database_up", "gauge", "1 when the shop database answered a ping.");
   out += fmt::format("order_notifier_database_up {}\n", probe.database_up ? 1 : 0);
 
+  if (!probe.task_failures.empty()) {
+    Family(out, "task_failures_total", "counter", "Failures of the background tasks, by task.");
+    for (const auto& [task, count] : probe.task_failures)
+      out += fmt::format("order_notifier_task_failures_total{{task=\"{}\"}} {}\n", task, count);
+  }
+
   Family(out, "http_requests_total", "counter", "Console HTTP requests answered, by status.");
   for (const auto& [status, count] : s.http_by_status)
     out += fmt::format("order_notifier_http_requests_total{{status=\"{}\"}} {}\n", status, count);
   return out;
+}
+
+std::optional<std::string> TaskProblem(const std::map<std::string, std::string>& down) {
+  if (down.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& [task, what] : down)
+    text += fmt::format("{}background task {} failed: {}", text.empty() ? "" : "\n", task, what);
+  return text;
 }
 
 std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications_on, int64_t sleep_seconds,

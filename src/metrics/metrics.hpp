@@ -106,6 +106,8 @@ struct Probe {
   // Seconds the oldest pending mail or channel message has waited since it was recorded
   // or queued again (0 when none is pending); shown with the mail counts.
   double oldest_pending_seconds = 0;
+  // Failures of the background tasks since the start, by task (utils::TaskBoard).
+  std::map<std::string, int64_t> task_failures{};
 };
 
 // The exposition text (version 0.0.4) of `s` and `probe`, names prefixed order_notifier_.
@@ -119,6 +121,10 @@ inline constexpr int64_t kFailedPassesAllowed = 3;
 std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications_on, int64_t sleep_seconds,
                                        std::chrono::steady_clock::time_point started,
                                        std::chrono::steady_clock::time_point now);
+
+// Why the background tasks are not healthy, or nullopt: a task that failed and has not
+// been spawned again since, one line each (`down`: utils::TaskReport::down).
+std::optional<std::string> TaskProblem(const std::map<std::string, std::string>& down);
 
 // When a mail keeps the service unhealthy: pending longer than kLateAfter since it was
 // recorded or queued again, or failed, for kFailedCountsFor from that same moment (its

@@ -9,6 +9,7 @@
 #include "utils/log.hpp"
 #include "utils/mail.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tasks.hpp"
 
 namespace services {
 namespace {
@@ -44,7 +45,7 @@ net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::st
 void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
                     std::string subject, std::string body) {
   net::co_spawn(io, SendDetached(config, std::move(to_email), std::move(subject), std::move(body)),
-                net::detached);
+                utils::Watched::Once("mail"));
 }
 
 }  // namespace services

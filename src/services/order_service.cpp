@@ -23,6 +23,7 @@
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace services {
 namespace {
@@ -114,9 +115,14 @@ net::awaitable<void> OrderLoop::Look(std::optional<std::chrono::steady_clock::ti
   try {
     auto run = stores_.worker.Run(std::move(check));  // named: g++ 12
     journal::Result<bool> looked = co_await std::move(run);
-    if (!looked && looked.error().kind == journal::Error::Kind::kFenced) Fenced();
+    if (!looked && looked.error().kind == journal::Error::Kind::kFenced) {
+      Fenced();
+    } else if (!looked) {
+      utils::Println("Error in notification journal: " + utils::EscapeControls(looked.error().text));
+    }
     recorded = looked && *looked;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    utils::Println("Error in notification journal: " + utils::EscapeControls(e.what()));
   }
   if (!recorded) co_return;
   utils::Println(queued);
@@ -177,8 +183,21 @@ void OrderLoop::OrderServiceStart() {
   net::dispatch(executor_, [this] {
     if (running_) return;
     running_ = true;
-    net::co_spawn(executor_, Loop(), net::detached);
+    net::co_spawn(executor_, Loop(), utils::Watched("polling loop", [this] { Restart(); }));
   });
+}
+
+// A loop that failed starts again, unless it was being stopped: then it ends as a stop
+// ends it, so that whoever waits for the end is told.
+void OrderLoop::Restart() {
+  running_ = false;
+  if (stop_) {
+    stop_ = false;
+    fenced_ = false;
+    for (auto& stopped : std::exchange(on_stopped_, {})) stopped();
+    return;
+  }
+  OrderServiceStart();
 }
 
 void OrderLoop::WakeOrderService() {

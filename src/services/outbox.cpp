@@ -33,6 +33,7 @@
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
 #include "utils/smtp.hpp"
+#include "utils/tasks.hpp"
 
 namespace services {
 namespace {
@@ -50,7 +51,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
         timer_(io_),
         idle_(io_) {}
 
-  void Start() { net::co_spawn(io_, Run(shared_from_this()), net::detached); }
+  // A loop that failed starts again: what it holds (the loaded mails, the attempts
+  // under way) stays as it was.
+  void Start() {
+    auto self = shared_from_this();
+    net::co_spawn(io_, Run(self), utils::Watched("outbox", [self] { self->Start(); }));
+  }
 
   // New mails may be due: the next turn of the loop asks the journal again.
   void Wake() {
@@ -95,12 +101,42 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
+  // With a journal several instances share, what this drain loaded is claimed by it for
+  // a few minutes: what it never started is handed back at once, and what is still under
+  // way when the bound runs out is handed back then, so that the next sender need not
+  // wait for the claims to run out (only a mail then in flight may go out twice).
   static net::awaitable<void> StopOnIo(std::shared_ptr<Drain> self, std::chrono::milliseconds bound) {
     self->stopping_ = true;
     self->timer_.cancel();
+    std::vector<int64_t> unstarted;
+    for (const journal::DueMail& mail : self->ready_) unstarted.push_back(mail.id);
+    self->ready_.clear();
+    for (auto& [channel_id, state] : self->channels_) {
+      for (const auto& [id, message] : state.queue) {
+        unstarted.push_back(id);
+        self->messages_in_flight_.erase(id);
+      }
+      state.queue.clear();
+    }
+    co_await self->HandBack(std::move(unstarted));
     if (self->Idle()) co_return;
     self->idle_.expires_after(bound);
     co_await self->idle_.async_wait(kAsTuple);
+    if (self->Idle()) co_return;
+    std::vector<int64_t> unfinished(self->in_flight_.begin(), self->in_flight_.end());
+    unfinished.insert(unfinished.end(), self->messages_in_flight_.begin(), self->messages_in_flight_.end());
+    co_await self->HandBack(std::move(unfinished));
+  }
+
+  // Mails and channel messages this drain will not try after all: due now for whichever
+  // instance sends next, their claims ended, their attempts and last error as they were.
+  net::awaitable<void> HandBack(std::vector<int64_t> ids) {
+    if (ids.empty()) co_return;
+    std::vector<std::pair<int64_t, TimePoint>> until;
+    const TimePoint now = options_.now();
+    for (int64_t id : ids) until.emplace_back(id, now);
+    auto defer = [&journal = journal_, until = std::move(until)] { return journal.Defer(until); };
+    co_await Guarded(Access::kWrite, std::move(defer));
   }
 
   void WakeLoop() {
@@ -160,7 +196,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         if (next_message_due_ && *next_message_due_ <= options_.now()) next_message_due_.reset();
         next_message_load_ = steady_now + options_.recheck;
         loading_messages_ = true;
-        net::co_spawn(io_, LoadMessages(shared_from_this()), net::detached);
+        net::co_spawn(io_, LoadMessages(shared_from_this()), utils::Watched("outbox message loader"));
       }
 
       // While acceptances cannot be recorded, no new attempt starts: each would be one
@@ -169,7 +205,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (!commit_failing_) {
         while (std::optional<journal::DueMail> mail = TakeNext()) {
           started = true;
-          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), net::detached);
+          net::co_spawn(io_, Attempt(shared_from_this(), std::move(*mail)), utils::Watched("outbox session"));
         }
         // The next batch: enough for the free sessions and max_sessions more, once half
         // of the batch ahead has gone (a load for every mail or two that went would cost
@@ -177,7 +213,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
         const size_t wanted = options_.max_sessions - sessions_ + options_.max_sessions;
         if (!loading_ && !exhausted_ && ready_.size() <= options_.max_sessions / 2) {
           loading_ = true;
-          net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()), net::detached);
+          net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()),
+                        utils::Watched("outbox loader"));
         }
       }
 
@@ -224,6 +261,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
       return journal.Due(now, limit, skip);
     };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    if (due && self->stopping_) {
+      // Claimed while the drain stopped: handed back with those it had loaded before.
+      std::vector<int64_t> ids;
+      for (const journal::DueMail& mail : *due) ids.push_back(mail.id);
+      co_await self->HandBack(std::move(ids));
+    }
     self->loading_ = false;
     if (due && !self->stopping_) {
       self->exhausted_ = due->size() < limit;
@@ -233,10 +276,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
     self->NotifyIfIdle();
   }
 
+  bool MayStart() const { return !options_.may_start || options_.may_start(); }
+
   // The next loaded mail, counted as under way, when a session is free for it and
   // attempts may start.
   std::optional<journal::DueMail> TakeNext() {
-    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions)
+    if (stopping_ || commit_failing_ || ready_.empty() || sessions_ >= options_.max_sessions || !MayStart())
       return std::nullopt;
     journal::DueMail mail = std::move(ready_.front());
     ready_.pop_front();
@@ -305,7 +350,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     WakeLoop();  // its session is free
     if (committing_) return;
     committing_ = true;
-    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), utils::Watched("outbox commit"));
   }
 
   // Channel messages delivered share the mails' commits; only a mail proves the SMTP
@@ -314,7 +359,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     delivered_.push_back(id);
     if (committing_) return;
     committing_ = true;
-    net::co_spawn(io_, CommitAccepted(shared_from_this()), net::detached);
+    net::co_spawn(io_, CommitAccepted(shared_from_this()), utils::Watched("outbox commit"));
   }
 
   static net::awaitable<void> CommitAccepted(std::shared_ptr<Drain> self) {
@@ -458,6 +503,11 @@ class Drain : public std::enable_shared_from_this<Drain> {
     auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
                  skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
+    if (due && self->stopping_) {
+      std::vector<int64_t> ids;
+      for (const journal::DueMail& message : *due) ids.push_back(message.id);
+      co_await self->HandBack(std::move(ids));
+    }
     self->loading_messages_ = false;
     if (due && !self->stopping_) {
       for (journal::DueMail& message : *due) {
@@ -471,7 +521,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         if (!state.sending && !state.queue.empty()) {
           state.sending = true;
           ++self->senders_;
-          net::co_spawn(self->io_, Send(self, channel_id), net::detached);
+          net::co_spawn(self->io_, Send(self, channel_id), utils::Watched("channel sender"));
         }
       }
     }
@@ -504,7 +554,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // at its pace; what cannot go now is put off in the journal.
   static net::awaitable<void> Send(std::shared_ptr<Drain> self, int64_t channel_id) {
     ChannelState& state = self->channels_.at(channel_id);  // never erased
-    while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty()) {
+    bool may_start = true;
+    while (!self->stopping_ && !self->commit_failing_ && !state.queue.empty() &&
+           (may_start = self->MayStart())) {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
       if (auto older = state.retrying.begin(); older != state.retrying.end() && older->first < id) {
@@ -542,8 +594,12 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
     state.sending = false;
     --self->senders_;
-    self->messages_stale_ = true;  // the channel may have more
-    self->WakeLoop();
+    // The channel may have more; while no attempt may start, the next regular load
+    // brings the sender back (a load now would only find the same messages).
+    if (may_start) {
+      self->messages_stale_ = true;
+      self->WakeLoop();
+    }
     self->NotifyIfIdle();
   }
 

@@ -66,6 +66,11 @@ struct OutboxOptions {
   // way end as they would at a stop) and leaves it to this to say so and to stop it.
   // Without it, such a refusal is printed and retried as any failed write.
   std::function<void()> on_fenced{};
+  // Whether this instance may start an attempt now (it holds the sender's lease, as far
+  // as its own clock can tell): asked before each mail and channel message, so that a
+  // sender that wakes from a pause past its lease starts nothing new, whichever of its
+  // handlers runs first. Unset: always.
+  std::function<bool()> may_start{};
 };
 
 // The service's one outbox. Its drain lives on as long as any of its coroutines runs,
@@ -91,7 +96,9 @@ class Outbox {
   // Ends the drain: no attempt starts after this call; resumes once the attempts under
   // way have ended, or after `bound` (those still running are left to the I/O context's
   // end). Their outcome is recorded as usual, so a mail cut off here is tried again at the
-  // next start. Does nothing when the drain does not run.
+  // next start. What it loaded and did not start, and what is still under way once the
+  // bound has run out, it hands back to the journal (due now, no longer claimed), so that
+  // another instance sends it at once. Does nothing when the drain does not run.
   net::awaitable<void> Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:

@@ -13,6 +13,7 @@
 #include "settings/table.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
+#include "utils/tasks.hpp"
 
 namespace settings {
 namespace {
@@ -305,7 +306,7 @@ void Sharer::Start() {
   net::dispatch(state_->executor, [self = state_] {
     if (self->running || self->stopping) return;
     self->running = true;
-    net::co_spawn(self->executor, State::Run(self), net::detached);
+    net::co_spawn(self->executor, State::Run(self), utils::Watched("settings sharer"));
   });
 }
 

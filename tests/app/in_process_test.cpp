@@ -20,6 +20,7 @@
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tasks.hpp"
 
 namespace {
 
@@ -140,6 +141,34 @@ TEST_F(InProcess, MonitoringFromAnotherHostNeedsTheToken) {
       EXPECT_EQ(401, health.result_int()) << c.name;
     }
   }
+}
+
+// A background task that failed keeps the health check red, naming it, on the sender and
+// on a standby alike, and /metrics counts it; once it is spawned again, only the count
+// stays. (No database is configured here: the sender's check also names that.)
+TEST_F(InProcess, AFailedBackgroundTaskIsAHealthProblemUntilItRunsAgain) {
+  utils::TaskBoard& board = utils::TaskBoard::Process();
+  const int64_t before =
+      board.Read().failures.contains("test task") ? board.Read().failures.at("test task") : 0;
+  board.Failed("test task", "boom");
+  const std::string problem = "background task test task failed: boom";
+  const std::string count =
+      "order_notifier_task_failures_total{task=\"test task\"} " + std::to_string(before + 1);
+  const handlers::Request request = Get(std::nullopt);
+  for (bool standby : {false, true}) {
+    SCOPED_TRACE(standby ? "standby" : "sender");
+    if (standby) (*parts_).metrics.SetSender({.instance = "b", .leader = false, .epoch = 1, .holder = "a"});
+    handlers::Response health = testing_support::RunTask(handlers::Healthz(request, *parts_, true));
+    EXPECT_EQ(503, health.result_int());
+    EXPECT_NE(std::string::npos, health.body().find(problem)) << health.body();
+    EXPECT_NE(std::string::npos,
+              testing_support::RunTask(handlers::Metrics(request, *parts_, true)).body().find(count));
+  }
+  (void)utils::Watched::Once("test task");  // as made where the task is spawned again
+  handlers::Response health = testing_support::RunTask(handlers::Healthz(request, *parts_, true));
+  EXPECT_EQ(std::string::npos, health.body().find(problem)) << health.body();
+  EXPECT_NE(std::string::npos,
+            testing_support::RunTask(handlers::Metrics(request, *parts_, true)).body().find(count));
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
   counts.owner = {1, 2, 3};
   counts.supplier = {4, 5, 6};
 
-  std::string with = metrics::Render(s, {true, counts, 1930.5});
+  std::string with = metrics::Render(s, {true, counts, 1930.5, {{"outbox", 2}, {"polling loop", 1}}});
   EXPECT_EQ("", Promtool(with)) << with;
   for (const char* line : {"order_notifier_passes_total 3\n", "order_notifier_orders_seen_total 7\n",
                            "order_notifier_pass_duration_seconds_bucket{le=\"0.05\"} 1\n",
@@ -299,7 +299,10 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
                            "order_notifier_database_up 1\n",
                            "# TYPE order_notifier_oldest_pending_mail_age_seconds gauge\n",
                            "order_notifier_oldest_pending_mail_age_seconds 1930.5\n",
-                           "order_notifier_http_requests_total{status=\"401\"} 2\n"})
+                           "order_notifier_http_requests_total{status=\"401\"} 2\n",
+                           "# TYPE order_notifier_task_failures_total counter\n",
+                           "order_notifier_task_failures_total{task=\"outbox\"} 2\n",
+                           "order_notifier_task_failures_total{task=\"polling loop\"} 1\n"})
     EXPECT_NE(std::string::npos, with.find(line)) << line << "\n" << with;
 
   // The chat channels' messages by type, every type shown; the mails' lines stay theirs.
@@ -322,6 +325,7 @@ TEST(MetricsText, PromtoolAcceptsItWithAndWithoutTheJournal) {
   EXPECT_EQ(std::string::npos, without.find("channel_messages")) << "no journal, no message series";
   EXPECT_EQ(std::string::npos, without.find("oldest_pending")) << "no journal, no mail series";
   EXPECT_NE(std::string::npos, without.find("order_notifier_database_up 0\n"));
+  EXPECT_EQ(std::string::npos, without.find("task_failures")) << "no task failed";
 }
 
 TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {

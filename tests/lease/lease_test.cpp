@@ -65,6 +65,35 @@ TEST(LeaseRules, RenewalAndTrust) {
     EXPECT_EQ(c.held, lease::StillHeld(t0, 30s, t0 + c.after)) << c.after.count() << " ms";
 }
 
+// A holder starts an attempt only while its last renewal, aged by its own clock, leaves
+// the server's clock a tenth of the lease in hand: never in the lease's last seconds, nor
+// after a pause past it (the keeper has not yet noticed, and the fence still reads held
+// until the lease's end).
+TEST(LeaseRules, AttemptsStartOnlyWellWithinTheLease) {
+  const auto t0 = lease::SteadyClock::time_point{} + 1h;
+  EXPECT_EQ(3s, lease::ClockMargin(30s));
+  struct Case {
+    std::chrono::milliseconds length;
+    std::chrono::milliseconds after;
+    bool may_start;
+  };
+  const std::vector<Case> cases = {
+      {30s, 0ms, true},      {30s, 10s, true},   {30s, 26999ms, true},
+      {30s, 27s, false},     // the margin
+      {30s, 29999ms, false},  // still held, but too close to its end to start anything
+      {30s, 200s, false},     // woken after a pause past the lease
+      {1200ms, 1079ms, true}, {1200ms, 1080ms, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.may_start, lease::MayStartAttempt(t0, c.length, t0 + c.after))
+        << c.length.count() << " ms lease, " << c.after.count() << " ms after";
+    // Whatever may start is still held: the margin only ever narrows the trust.
+    if (c.may_start) {
+      EXPECT_TRUE(lease::StillHeld(t0, c.length, t0 + c.after)) << c.after.count();
+    }
+  }
+}
+
 TEST(LeaseRules, InstanceId) {
   EXPECT_EQ("shop-1/4242/0000beef", lease::InstanceId("shop-1", 4242, 0xbeef));
   EXPECT_EQ("localhost/1/00000001", lease::InstanceId("", 1, 1));
@@ -259,6 +288,8 @@ TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
   ASSERT_TRUE(a.CurrentFence());
   EXPECT_EQ(1, a.CurrentFence()->epoch);
   EXPECT_FALSE(b.CurrentFence());
+  EXPECT_TRUE(a.MayStart());
+  EXPECT_FALSE(b.MayStart());
   EXPECT_EQ(1u, seen_a.size());  // one change: became the sender; renewals are no change
 
   // A stop gives the lease back: b takes over within its retry, not the lease's length.

@@ -285,6 +285,132 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   EXPECT_EQ(2, Reports(201, kSupplier));
 }
 
+// Thirty suppliers, each with goods of its own, and one order for each in one pass: thirty
+// supplier mails, as many as the sender's twenty SMTP sessions hold at once and ten more
+// that it loads ahead (claimed, not started).
+constexpr int kBusySuppliers = 30;
+constexpr int64_t kSessions = 20;
+const std::string kPending = "SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'pending'";
+
+std::string BusySupplier(int i) { return "<s" + std::to_string(31 + i) + "@example.com>"; }
+
+void AddBusyPass(testing_support::ShopDb& shop) {
+  std::string goods = "insert into goods (id, type_id, is_docking_site, name) values ";
+  std::string accounts = "insert into supplier_account (id, name, account, notify_email) values ";
+  std::string orders =
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values ";
+  for (int i = 0; i < kBusySuppliers; ++i) {
+    const std::string id = std::to_string(31 + i);
+    const std::string sep = i == 0 ? "" : ", ";
+    goods += sep + "(" + id + ", " + id + ", 2, 'B')";
+    accounts += sep + "(" + id + ", 'B', 'b', 's" + id + "@example.com')";
+    orders += sep + "(" + std::to_string(600 + i) + ", " + id + ", 1, 1.00, 1, '[]', 2)";
+  }
+  shop.Exec(goods);
+  shop.Exec(accounts);
+  shop.Exec(orders);  // one statement: one pass finds them all
+}
+
+// A sender paused past its lease while every session waits for its reply and ten more
+// mails wait loaded ahead; the replies are sent meanwhile. Woken, its sessions read them,
+// and the sender starts not one mail more: it no longer knows itself to hold the lease,
+// whichever of its handlers runs first. The mails it had loaded stay claimed for the new
+// sender (which sends them once their claims run out), none gone out twice.
+TEST_F(TwoInstancesTest, ASenderWokenPastItsLeaseStartsNoNewAttempt) {
+  Catch(/*hold=*/true);
+  StartBoth();
+  const std::string claimed = kPending + " AND claimed_by <> ''";  // the sender's, the only one that loads
+  AddBusyPass(*shop_);
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return smtp_->HeldMessages() == kSessions && shop_->QueryInt(claimed) >= kBusySuppliers &&
+               shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
+      },
+      kMailWait))
+      << smtp_->HeldMessages() << " held, " << shop_->QueryInt(claimed) << " claimed of "
+      << shop_->QueryInt(kPending) << "\n"
+      << a_->child().Stdout();
+  const int64_t busy = shop_->QueryInt(kPending);
+  a_->Signal(SIGSTOP);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Stopped(*a_); }, 5s));
+  smtp_->ReleaseData();  // the replies wait in the paused sender's sockets
+  ASSERT_TRUE(b_->WaitCount(kSends, 1, kLease + kRetry + kSlack)) << b_->child().Stdout();
+  a_->Signal(SIGCONT);
+  ASSERT_TRUE(a_->WaitCount("Lease lost (epoch 1)", 1, kSlack)) << a_->child().Stdout();
+  // An order the new sender reports and records: by then the woken one has long read
+  // its replies.
+  AddOrder(701);
+  ASSERT_TRUE(WaitReported({701})) << b_->child().Stdout();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(701, "sent") == 2; }, kMailWait));
+  for (int i = 0; i < kBusySuppliers; ++i) {
+    size_t to_supplier = 0;
+    for (const auto& mail : smtp_->Mails()) to_supplier += mail.rcpt_to == BusySupplier(i) ? 1 : 0;
+    EXPECT_LE(to_supplier, 1u) << BusySupplier(i);
+  }
+  EXPECT_EQ(static_cast<size_t>(kSessions) + 2, smtp_->Mails().size()) << a_->child().Stdout();
+  EXPECT_EQ(0, Leader(*a_));
+  // Its acceptances were refused: every mail of the busy pass waits, still its claim.
+  EXPECT_EQ(busy, shop_->QueryInt(claimed));
+}
+
+// A sender stopped (SIGTERM) while its sessions wait for their replies and ten more mails
+// wait loaded ahead. Replies that come within its stop bound are recorded under its lease
+// (it gives the lease back only after them); the mails it did not finish it hands back,
+// so that the new sender sends them at once instead of after their claims' three minutes.
+// Each mail goes out once when the replies come during the stop; when they never come in
+// time, only the mails then in flight may go out a second time.
+class StopHandOverTest : public TwoInstancesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopHandOverTest, AStoppingSenderHandsOverTheMailsItDidNotFinish) {
+  const bool replies_in_time = GetParam();
+  Catch(/*hold=*/true);
+  StartBoth();
+  const std::string claimed = kPending + " AND claimed_by <> ''";  // the sender's, the only one that loads
+  AddBusyPass(*shop_);
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return smtp_->HeldMessages() == kSessions && shop_->QueryInt(claimed) >= kBusySuppliers &&
+               shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
+      },
+      kMailWait))
+      << a_->child().Stdout();
+  const int64_t busy = shop_->QueryInt(kPending);
+  a_->Signal(SIGTERM);
+  a_->MayEnd();
+  ASSERT_TRUE(a_->WaitCount("Received SIGTERM, stopping", 1, kSlack));
+  if (replies_in_time) {
+    smtp_->ReleaseData();
+    ASSERT_TRUE(a_->child().Wait(15s)) << a_->child().Stdout();
+    ASSERT_TRUE(b_->WaitCount(kSends, 1, kRetry + kSlack)) << b_->child().Stdout();
+  } else {
+    // The stop bound runs out with the sessions still waiting; then the lease is given
+    // back, and the new sender's mails get their replies.
+    ASSERT_TRUE(b_->WaitCount(kSends, 1, 10s + kRetry + kSlack)) << b_->child().Stdout();
+    smtp_->ReleaseData();
+    ASSERT_TRUE(a_->child().Wait(kMailWait)) << a_->child().Stdout();
+  }
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_mails WHERE status = 'sent'") == busy;
+      },
+      kMailWait))
+      << a_->child().Stdout() << b_->child().Stdout();
+  for (int i = 0; i < kBusySuppliers; ++i) {
+    size_t to_supplier = 0;
+    for (const auto& mail : smtp_->Mails()) to_supplier += mail.rcpt_to == BusySupplier(i) ? 1 : 0;
+    EXPECT_LE(1u, to_supplier) << BusySupplier(i);
+    EXPECT_GE(replies_in_time ? 1u : 2u, to_supplier) << BusySupplier(i);
+  }
+  // Those it never started went out once, from the new sender.
+  EXPECT_EQ(static_cast<size_t>(replies_in_time ? busy : busy + kSessions), smtp_->Mails().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StopHandOverTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InTime" : "NeverInTime";
+                         });
+
 // The lease passes to another holder behind the sender's back (its row rewritten, as a
 // takeover after a pause would leave it) shortly after it took the lease, so that its own
 // renewal is seconds away: the first write it makes is refused, and it stops at once,

@@ -3,6 +3,7 @@
 // and a stopped loop can be started again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,10 +17,12 @@
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
+#include "support/service.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/runtime.hpp"
+#include "utils/tasks.hpp"
 
 namespace {
 
@@ -89,6 +92,94 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   guard.reset();
   io.join();
   database.Close();
+}
+
+// The looks for the owner's alert and for the daily digest say when the journal fails
+// them, once each (the next look is an hour or a minute away), instead of leaving the
+// alert or the digest missing without a word. No pass runs: notifications are off.
+TEST(OrderLoopTest, AJournalThatFailsALookIsPrinted) {
+  struct Failing : services_test::FakeJournal {
+    journal::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
+      return journal::Error{"database is locked"};
+    }
+    journal::Result<std::optional<int64_t>> LastDigestDay() override {
+      ++digest_looks;  // the turn's last look
+      return journal::Error{"disk I/O error"};
+    }
+    std::atomic<int> digest_looks{0};
+  };
+  config::Config c = testing_support::Settings().Current();
+  c.notify.sys_open = false;
+  c.notify.zhanzhang_open = true;
+  c.notify.zhanzhang_email = "owner@example.com";
+  c.mail.digest = true;
+  testing_support::UseSettings(c);
+  mapper::Database database(testing_support::Settings());
+  services_test::StdoutCapture console;
+
+  net::io_context context;
+  utils::FileWorker worker;
+  Failing journal;
+  cache::Cache cache;
+  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
+                           testing_support::Settings(), counters);
+  auto guard = net::make_work_guard(context);
+  std::thread io([&context] { context.run(); });
+  loop.OrderServiceStart();
+  // The first turn has looked at both; the turns after it (one every 100 ms while
+  // notifications are off) look again only once an hour or a minute has passed.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return journal.digest_looks == 1; }, 10s));
+  std::promise<void> stopped;
+  loop.StopOrderService([&] { stopped.set_value(); });
+  ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
+  guard.reset();
+  io.join();
+  const std::string text = console.Finish();
+  EXPECT_EQ(1u, testing_support::Occurrences(text, "Error in notification journal: database is locked\n"))
+      << text;
+  EXPECT_EQ(1u, testing_support::Occurrences(text, "Error in notification journal: disk I/O error\n"))
+      << text;
+}
+
+// A loop whose coroutine fails (here a journal call throws what no handler of the loop
+// catches) says so in one line and runs again, so that its stop still reaches whoever
+// waits for it (the sender switch, at a loss of the lease); it used to end unseen.
+TEST(OrderLoopTest, ALoopThatFailsSaysSoAndRunsAgain) {
+  struct Throwing : services_test::FakeJournal {
+    journal::Result<std::optional<int64_t>> LastDigestDay() override { throw 42; }
+  };
+  config::Config c = testing_support::Settings().Current();
+  c.notify.sys_open = false;
+  c.mail.digest = true;
+  testing_support::UseSettings(c);
+  mapper::Database database(testing_support::Settings());
+  services_test::StdoutCapture console;
+
+  net::io_context context;
+  utils::FileWorker worker;
+  Throwing journal;
+  cache::Cache cache;
+  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
+                           testing_support::Settings(), counters);
+  auto guard = net::make_work_guard(context);
+  std::thread io([&context] { context.run(); });
+  loop.OrderServiceStart();
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return utils::TaskBoard::Process().Read().failures.contains("polling loop"); }, 10s));
+  std::promise<void> stopped;
+  loop.StopOrderService([&] { stopped.set_value(); });
+  EXPECT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
+  guard.reset();
+  io.join();
+  const std::string text = console.Finish();
+  EXPECT_EQ(
+      1u,
+      testing_support::Occurrences(
+          text,
+          "Background task polling loop failed: an exception of an unknown type (started again, 1 of 3)\n"))
+      << text;
+  EXPECT_EQ(1, utils::TaskBoard::Process().Read().failures.at("polling loop"));
+  EXPECT_FALSE(utils::TaskBoard::Process().Read().down.contains("polling loop"));
 }
 
 }  // namespace
