@@ -7,10 +7,9 @@ set -euo pipefail
 src=$1 build=$2 demo=$3
 fail() { echo "FAIL: $*" >&2; [[ -f "$demo/service.log" ]] && tail -20 "$demo/service.log" >&2; exit 1; }
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 out=$(mktemp)
 set -m  # the demo gets its own process group, and SIGINT is not ignored in it
-DEMO_DIR="$demo" DEMO_PORT=$port DEMO_SLEEP=2 DEMO_EVERY=1 "$src/scripts/demo/run" "$build" >"$out" 2>&1 &
+DEMO_DIR="$demo" DEMO_PORT=free DEMO_SLEEP=2 DEMO_EVERY=1 "$src/scripts/demo/run" "$build" >"$out" 2>&1 &
 demo_pid=$!
 cleanup() {
   # Only when a check failed while the demo still runs.
@@ -36,6 +35,8 @@ mail_with 站长订单通知 'owner@demo\.example' || fail "no mail to the site 
 mail_with 供货商订单通知 '[a-z]*@supplier\.example' || fail "no mail to a supplier within 120 s"
 
 # The console answers on the printed address with the printed password.
+port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/login.*|\1|p' "$out")
+[[ -n "$port" ]] || fail "no console address printed"
 password=$(sed -n 's/.*password: \([^ ]*\)$/\1/p' "$out")
 [[ -n "$password" ]] || fail "no console password printed"
 grep -q "http://127.0.0.1:$port/login" "$out" || fail "the console's address is not printed"
