@@ -54,7 +54,10 @@ bool Fits(ChannelType type, const std::string& text) { return channels::SplitFor
 bool NeedsCatchUp(ChannelType type, size_t waiting) {
   if (type == ChannelType::kWebhook) return false;
   const size_t per_minute = channels::MessagesPerMinute(type);
-  return per_minute != 0 && waiting > per_minute * static_cast<size_t>(kCatchUpAfter.count());
+  if (per_minute == 0) return false;
+  // The pace lets per_minute messages go in each of its windows (a minute and a margin).
+  const size_t windows = waiting / per_minute + (waiting % per_minute != 0 ? 1 : 0);
+  return windows * channels::kPaceWindow > kCatchUpAfter;
 }
 
 std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,

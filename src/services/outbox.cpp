@@ -575,6 +575,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
       } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {
         // Taken before the attempts ahead of it ended: those may have taken long.
         slot = std::max({taken->second, state.hold_until.value_or(taken->second), state.pace.Earliest()});
+        // Put off past the time taken, it would come due after messages behind it, whose
+        // times were taken before: they wait behind it, as behind a retry.
+        if (slot > taken->second) state.retrying[id] = slot;
         state.slots.erase(taken);
       } else {
         slot = state.pace.Take(std::max(now, state.hold_until.value_or(now)));

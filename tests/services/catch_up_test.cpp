@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "channels/split.hpp"
@@ -26,10 +27,13 @@ TEST(CatchUpTest, ABacklogIsFoldedOnceItWouldTakeMoreThanTwoMinutesAtThePace) {
     bool folded;
   };
   const Case cases[] = {
-      {ChannelType::kWeCom, 40, false},     {ChannelType::kWeCom, 41, true},
-      {ChannelType::kDingTalk, 41, true},   {ChannelType::kTelegram, 40, false},
-      {ChannelType::kFeishu, 200, false},   {ChannelType::kFeishu, 201, true},
+      // 20 a window of 65 s: 21 take two windows, 130 s.
+      {ChannelType::kWeCom, 20, false},     {ChannelType::kWeCom, 21, true},
+      {ChannelType::kDingTalk, 21, true},   {ChannelType::kTelegram, 20, false},
+      {ChannelType::kFeishu, 100, false},   {ChannelType::kFeishu, 101, true},
       {ChannelType::kWebhook, 10000, false},
+      // What the outbox asks of a type before it counts.
+      {ChannelType::kWeCom, std::numeric_limits<size_t>::max(), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.folded, services::NeedsCatchUp(c.type, c.waiting))
