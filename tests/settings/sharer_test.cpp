@@ -199,6 +199,37 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
   }
 }
 
+// A hand edit not yet read again (no SIGHUP) is read by the store that takes the other
+// instance's revision over, which then stands back for it: the edit is the owner's
+// newest save and goes out too, instead of being undone by that revision at the next look.
+TEST_F(SharerTest, AHandEditReadByATakeOverGoesOutBesideTheOthersSave) {
+  services_test::StdoutCapture out;
+  testing_support::TempDir dir;
+  const std::string path = dir.File("config.yaml");
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a", 1, path));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  config::Config edited = a_->store.Current();
+  edited.notify.zhanzhang_email = "edited-by-hand@example.com";
+  testing_support::WriteFile(path, config::EncodeYaml(edited));
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  auto both = [&] {
+    for (const Instance* instance : {a_.get(), b_.get()})
+      if (instance->store.Current().notify.zhanzhang_email != "edited-by-hand@example.com" ||
+          instance->Password() != "from-b")
+        return false;
+    return a_->Revision() == b_->Revision();
+  };
+  ASSERT_TRUE(RunUntil(io_, both, 8s)) << "a " << a_->Revision() << " "
+                                       << a_->store.Current().notify.zhanzhang_email << " / " << a_->Password()
+                                       << ", b " << b_->Revision() << " "
+                                       << b_->store.Current().notify.zhanzhang_email << " / " << b_->Password()
+                                       << "\n"
+                                       << out.Finish();
+  // And it stays so: no later look undoes the edit.
+  io_.run_for(2500ms);
+  EXPECT_TRUE(both()) << out.Finish();
+}
+
 // The table can fall behind the instances: the shop database put back from a backup, the
 // table cleared. A save made then still reaches the other instance, instead of being
 // numbered at or below the revision that instance already holds and passed over.
