@@ -274,6 +274,12 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     co_await std::move(taking);
   }
 
+  // The loop, started again after a failure, with what it had not published yet: a
+  // sharer that stopped would leave this instance's saves unshared, the others' unseen.
+  static void Spawn(std::shared_ptr<State> self) {
+    net::co_spawn(self->executor, Run(self), utils::Watched("settings sharer", [self] { Spawn(self); }));
+  }
+
   static net::awaitable<void> Run(std::shared_ptr<State> self) {
     while (!self->stopping) {
       co_await self->Look();
@@ -317,7 +323,7 @@ void Sharer::Start() {
   net::dispatch(state_->executor, [self = state_] {
     if (self->running || self->stopping) return;
     self->running = true;
-    net::co_spawn(self->executor, State::Run(self), utils::Watched("settings sharer"));
+    State::Spawn(self);
   });
 }
 
