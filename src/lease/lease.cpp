@@ -348,8 +348,21 @@ struct Keeper::State {
 
   // The loop, started again after a failure: a keeper that stopped would leave the
   // sender trusting a lease that runs out, or a standby that never takes it.
+  // One that failed for good (its restarts used up: the service stops) has ended too.
   static void Spawn(std::shared_ptr<State> self) {
-    net::co_spawn(self->executor, Run(self), utils::Watched("lease keeper", [self] { Spawn(self); }));
+    auto restarted = std::make_shared<bool>(false);
+    utils::Watched watched("lease keeper", [self, restarted] {
+      *restarted = true;
+      Spawn(self);
+    });
+    net::co_spawn(self->executor, Run(self),
+                  [self, watched = std::move(watched), restarted](const std::exception_ptr& failure) {
+                    watched(failure);
+                    if (failure && !*restarted) {
+                      self->running = false;
+                      self->done.cancel();
+                    }
+                  });
   }
 
   static net::awaitable<void> Run(std::shared_ptr<State> self) {
@@ -393,9 +406,17 @@ net::awaitable<void> Keeper::Stop() {
   std::shared_ptr<State> self = state_;
   self->stopping = true;
   self->timer.cancel();
-  if (!self->running) co_return;
-  self->done.expires_at(SteadyClock::time_point::max());
-  co_await self->done.async_wait(net::as_tuple(net::use_awaitable));
+  if (self->running) {
+    self->done.expires_at(SteadyClock::time_point::max());
+    co_await self->done.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  // A loop that failed for good ended still holding the lease: given back as its end
+  // would have, so that a standby need not wait it out.
+  if (const Role role = self->Current(); role.sender) {
+    auto back = self->GiveBack(*role.fence);  // named: g++ 12
+    co_await std::move(back);
+    self->Publish(Role{false, std::nullopt, "", role.epoch});
+  }
 }
 
 void Keeper::Fenced() {

@@ -19,8 +19,11 @@ namespace settings {
 namespace {
 
 // The sharer whose own store (a revision taken over or published) runs on this thread,
-// so that its change listener does not take that store for a change to publish.
+// and the revision that store makes the running one, so that its change listener does
+// not take that store for a change to publish. A hand edit that the store read first and
+// stood back for (the store kept nothing) is still the owner's change.
 thread_local const void* own_store = nullptr;
+thread_local int64_t own_revision = 0;
 
 }  // namespace
 
@@ -68,7 +71,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   // one over). A file read again that names an older revision, or none, is still the
   // owner's newest save.
   void Changed(const config::Config& before, const config::Config& after) {
-    if (own_store == this || after.journal.settings_revision > before.journal.settings_revision ||
+    const bool own = own_store == this && after.journal.settings_revision == own_revision;
+    if (own || after.journal.settings_revision > before.journal.settings_revision ||
         !SharedDiffers(before, after))
       return;
     net::post(executor, [self = shared_from_this(), blocks = ChangedBlocks(before, after)] {
@@ -89,8 +93,15 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   template <class Fn>
   net::awaitable<bool> Store(Fn change) {
     auto store = [this, change = std::move(change)] {
-      own_store = this;
-      auto changed = config.Change(change);
+      auto marked = [this, &change](config::Config& record) {
+        auto refusal = change(record);
+        if (!refusal) {
+          own_store = this;
+          own_revision = record.journal.settings_revision;
+        }
+        return refusal;
+      };
+      auto changed = config.Change(marked);
       own_store = nullptr;
       return !changed.refusal && !changed.store_error;
     };
@@ -263,6 +274,12 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     co_await std::move(taking);
   }
 
+  // The loop, started again after a failure, with what it had not published yet: a
+  // sharer that stopped would leave this instance's saves unshared, the others' unseen.
+  static void Spawn(std::shared_ptr<State> self) {
+    net::co_spawn(self->executor, Run(self), utils::Watched("settings sharer", [self] { Spawn(self); }));
+  }
+
   static net::awaitable<void> Run(std::shared_ptr<State> self) {
     while (!self->stopping) {
       co_await self->Look();
@@ -306,7 +323,7 @@ void Sharer::Start() {
   net::dispatch(state_->executor, [self = state_] {
     if (self->running || self->stopping) return;
     self->running = true;
-    net::co_spawn(self->executor, State::Run(self), utils::Watched("settings sharer"));
+    State::Spawn(self);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/shop_pool.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
+#include "utils/tasks.hpp"
 
 namespace {
 
@@ -358,6 +360,40 @@ TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   ASSERT_TRUE(RunUntil(
       io, [&] { return stopped; }, 5s));
   EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+}
+
+// A keeper whose loop failed once more than its restarts allow (the earlier failures of
+// this process used them up) stops the service: the stop then waits for no loop that
+// will never end, and gives the lease it held back, so that a standby takes over at once.
+TEST_F(LeaseTest, AKeeperThatFailedForGoodStillStopsAndGivesTheLeaseBack) {
+  for (int64_t i = 0; i < utils::kRestarts; ++i) utils::TaskBoard::Process().Failed("lease keeper", "earlier");
+  net::io_context io;
+  const lease::Options options{.length = 30s, .retry = 100ms};
+  int failures = 0;
+  lease::Keeper a(io.get_executor(), *db_, "a", options, [&](const lease::Role& role) {
+    if (!role.sender) return;
+    ++failures;
+    throw std::runtime_error("the switch could not follow");
+  });
+  testing::internal::CaptureStdout();
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return failures > 0; }, 5s));
+  RunUntil(
+      io, [] { return false; }, 200ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, failures);
+  EXPECT_TRUE(utils::TaskBoard::Process().FailureStopped());
+  EXPECT_NE(std::string::npos, out.find("Background task lease keeper failed: the switch could not follow "
+                                        "(failed 4 times: the service stops)"))
+      << out;
+
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
+  lease::Lease b = Make("b");
+  EXPECT_EQ(Take::kAcquired, RunTask(b.TryAcquire()).take);
 }
 
 // A write the fence refused, told to the keeper long before its renewal: it stops at

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/file_worker.hpp"
+#include "utils/tasks.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -49,7 +51,10 @@ struct Instance {
     EXPECT_FALSE(error) << error->text;
     sharer = std::make_unique<settings::Sharer>(
         io.get_executor(), database, store, worker, std::move(id),
-        [this](const config::Config&, const config::Config&) { ++applied; });
+        [this](const config::Config&, const config::Config&) {
+          ++applied;
+          if (failing_applies > 0 && failing_applies-- > 0) throw std::runtime_error("the reload failed");
+        });
   }
   int64_t Revision() const { return store.Current().journal.settings_revision; }
   std::string Password() const { return store.Current().email.password; }
@@ -59,6 +64,7 @@ struct Instance {
   mapper::Database database;
   std::unique_ptr<settings::Sharer> sharer;
   int applied = 0;
+  int failing_applies = 0;  // the next applies that throw (a part that failed to follow)
 };
 
 class SharerTest : public ::testing::Test {
@@ -197,6 +203,61 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
     ASSERT_FALSE(config::DecodeYaml(testing_support::ReadFile(path), stored));
     EXPECT_EQ(a_->Revision(), stored.journal.settings_revision) << c.name;
   }
+}
+
+// A hand edit not yet read again (no SIGHUP) is read by the store that takes the other
+// instance's revision over, which then stands back for it: the edit is the owner's
+// newest save and goes out too, instead of being undone by that revision at the next look.
+TEST_F(SharerTest, AHandEditReadByATakeOverGoesOutBesideTheOthersSave) {
+  services_test::StdoutCapture out;
+  testing_support::TempDir dir;
+  const std::string path = dir.File("config.yaml");
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a", 1, path));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  config::Config edited = a_->store.Current();
+  edited.notify.zhanzhang_email = "edited-by-hand@example.com";
+  testing_support::WriteFile(path, config::EncodeYaml(edited));
+  (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
+  auto both = [&] {
+    for (const Instance* instance : {a_.get(), b_.get()})
+      if (instance->store.Current().notify.zhanzhang_email != "edited-by-hand@example.com" ||
+          instance->Password() != "from-b")
+        return false;
+    return a_->Revision() == b_->Revision();
+  };
+  ASSERT_TRUE(RunUntil(io_, both, 8s)) << "a " << a_->Revision() << " "
+                                       << a_->store.Current().notify.zhanzhang_email << " / " << a_->Password()
+                                       << ", b " << b_->Revision() << " "
+                                       << b_->store.Current().notify.zhanzhang_email << " / " << b_->Password()
+                                       << "\n"
+                                       << out.Finish();
+  // And it stays so: no later look undoes the edit.
+  io_.run_for(2500ms);
+  EXPECT_TRUE(both()) << out.Finish();
+}
+
+// A sharer whose look failed (here what follows an applied revision threw) says so and
+// looks again, as the other loops do, instead of stopping the service: the next revision
+// still reaches it.
+TEST_F(SharerTest, ASharerThatFailedStartsAgainAndTakesTheNextRevision) {
+  services_test::StdoutCapture out;
+  ASSERT_TRUE(Start(a_, Record("a-own"), "a"));
+  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  b_->failing_applies = 1;
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "second"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 2; }, 5s))
+      << out.Finish();
+  (void)a_->store.Change([](config::Config& r) { r.email.password = "third"; });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return b_->Revision() == 3 && b_->Password() == "third"; }, 5s))
+      << out.Finish();
+  const std::string lines = out.Finish();
+  EXPECT_NE(std::string::npos,
+            lines.find("Background task settings sharer failed: the reload failed (started again, 1 of 3)\n"))
+      << lines;
+  EXPECT_FALSE(utils::TaskBoard::Process().FailureStopped());
+  EXPECT_FALSE(utils::TaskBoard::Process().Read().down.contains("settings sharer"));
 }
 
 // The table can fall behind the instances: the shop database put back from a backup, the
