@@ -12,6 +12,7 @@
 #include "channels/render.hpp"
 #include "channels/split.hpp"
 #include "mails/mails.hpp"
+#include "utils/money.hpp"
 
 namespace services {
 namespace {
@@ -73,7 +74,7 @@ std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,
   for (const auto& [id, cents] : orders) {
     out.order_ids.push_back(id);
     out.order_cents.push_back(cents);
-    total += cents;
+    total = utils::AddHundredths(total, cents);
   }
 
   std::string what = "积压汇总：新订单 " + std::to_string(orders.size()) + " 笔";
