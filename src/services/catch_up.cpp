@@ -13,6 +13,7 @@
 #include "channels/split.hpp"
 #include "mails/mails.hpp"
 #include "utils/money.hpp"
+#include "utils/text.hpp"
 
 namespace services {
 namespace {
@@ -82,7 +83,8 @@ std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,
     what += " #" + std::to_string(orders.begin()->first);
     if (orders.size() > 1) what += "–#" + std::to_string(orders.rbegin()->first);
   }
-  out.title = (shop_name.empty() ? std::string() : "【" + std::string(shop_name) + "】") + what + " " +
+  // The shop's name as every subject and robot title shows it: one line of UTF-8.
+  out.title = (shop_name.empty() ? std::string() : "【" + utils::OneLineText(shop_name) + "】") + what + " " +
               mails::FormatYuan(total);
 
   const std::string_view quote = QuoteOf(type);

@@ -12,6 +12,7 @@
 #include "orders.hpp"
 #include "services/channel_messages.hpp"
 #include "utils/money.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -138,6 +139,25 @@ TEST(CatchUpTest, TheTotalOfTheLargestAmountsIsHeldAtTheBound) {
     EXPECT_TRUE(folded->title.ends_with(" " + mails::FormatYuan(c.total))) << folded->title;
     EXPECT_NE(std::string::npos, folded->body.find("合计 " + mails::FormatYuan(c.total) + "，"))
         << folded->body;
+  }
+}
+
+// The shop's name reaches the summary's title as it reaches every subject and robot
+// title: on one line and in UTF-8, so that no line end starts a line of the title and
+// no invalid byte reaches the journal's subject column.
+TEST(CatchUpTest, TheShopsNameIsOneLineOfUtf8InTheTitle) {
+  const std::vector<journal::WaitingMessage> waiting = {{1, "新订单 #7", "新订单 #7", {7}, {5900}}};
+  // Line ends, a tab and DEL; a name in GBK.
+  for (const std::string& shop :
+       {std::string("茶\r\n铺"), std::string("茶\t铺\x7f"), std::string("\xb2\xe8\xc6\xcc")}) {
+    SCOPED_TRACE(shop);
+    for (ChannelType type : {ChannelType::kWeCom, ChannelType::kFeishu, ChannelType::kTelegram}) {
+      const std::optional<services::CatchUp> folded = services::FoldBacklog(type, shop, waiting);
+      ASSERT_TRUE(folded.has_value());
+      EXPECT_TRUE(folded->title.starts_with("【" + utils::OneLineText(shop) + "】积压汇总")) << folded->title;
+      EXPECT_EQ(utils::Utf8Text(folded->body), folded->body);
+      EXPECT_EQ(std::string::npos, folded->title.find_first_of("\r\n\t\x7f"));
+    }
   }
 }
 
