@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ inline std::vector<int64_t> SplitIds(std::string_view text) {
 
 // The last error of a message merged into the catch-up summary `id`.
 inline std::string MergedInto(int64_t id) { return "merged into #" + std::to_string(id); }
+// The summary's id in such a last error; empty for any other text.
+inline std::optional<int64_t> MergedIntoId(std::string_view error) {
+  constexpr std::string_view kPrefix = "merged into #";
+  if (!error.starts_with(kPrefix)) return std::nullopt;
+  error.remove_prefix(kPrefix.size());
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), id);
+  if (ec != std::errc() || end != error.data() + error.size()) return std::nullopt;
+  return id;
+}
 
 // The columns a pending entry is handed out to be sent from (after its id, when the
 // statement reads that too).

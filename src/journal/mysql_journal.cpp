@@ -333,6 +333,7 @@ struct CarriedMail {
   NewMail mail;
   MailEntry entry;
   TimePoint queued_at;
+  int64_t source_id = 0;  // its id in the SQLite journal
 };
 
 // The SQLite journal at `path`, read without changing the file: what is small at once,
@@ -376,7 +377,7 @@ class SqliteFile {
                     "attempts, last_error, next_attempt_at, ") +
         (has_suppliers ? "supplier_ids" : "''") + (has_channels ? ", channel_id, channel" : ", 0, ''") +
         ", status, sent_at" + (has_cents ? ", order_cents" : ", ''") +
-        " FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
+        ", id FROM mails WHERE status <> 'sent' OR sent_at >= ?1 ORDER BY id");
     mails.Bind(1,
                std::chrono::duration_cast<std::chrono::milliseconds>(sent_since.time_since_epoch()).count());
     std::vector<CarriedMail> batch;
@@ -402,6 +403,7 @@ class SqliteFile {
       if (auto sent = mails.OptionalInt(14)) m.entry.sent_at = Millis(*sent);
       m.mail.order_cents = fields::SplitIds(mails.Text(15));
       m.queued_at = Millis(mails.Int(1));
+      m.source_id = mails.Int(16);
       if (batch.size() == kBatch) flush();
     }
     flush();
@@ -644,7 +646,28 @@ class MysqlJournal final : public Journal {
     return With([&](Connection& conn) -> std::optional<int64_t> {
       Transaction transaction(conn);
       Fence(conn);
+      // The latest vendor's wait among them (a failed attempt whose retry has not come):
+      // the summary takes it over, so that the channel stays held across a restart.
+      struct Wait {
+        int64_t attempts;
+        std::string error;
+        int64_t until;
+      };
+      std::optional<Wait> wait;
+      for (int64_t id : ids) {
+        Rows held = conn.Query(
+            "SELECT attempts, last_error, next_attempt_at FROM order_notifier_mails WHERE id = ? AND "
+            "status = 'pending' AND attempts > 0 AND next_attempt_at > ?",
+            {id, Micros(now)});
+        if (held.Next() && (!wait || held.Int(2) > wait->until))
+          wait = Wait{held.Int(0), held.Text(1), held.Int(2)};
+      }
       const int64_t into = InsertMail(conn, catch_up, now);
+      if (wait) {
+        conn.Run(
+            "UPDATE order_notifier_mails SET attempts = ?, last_error = ?, next_attempt_at = ? WHERE id = ?",
+            {wait->attempts, std::string_view(wait->error), wait->until, into});
+      }
       const std::string merged = fields::MergedInto(into);
       for (int64_t id : ids) {
         const int64_t changed = conn.Run(
@@ -947,6 +970,10 @@ class MysqlJournal final : public Journal {
       Imported imported;
       for (const auto& [shop, cursor] : source->cursors) StoreCursor(conn, CursorKey(shop), cursor, now);
       imported.cursors = static_cast<int64_t>(source->cursors.size());
+      // The ids change: the SQLite ids of the entries carried, in their order, and the
+      // merged ones (by their place there) with the SQLite id of their summary.
+      std::vector<int64_t> source_ids;
+      std::vector<std::pair<size_t, int64_t>> merged;
       // Pending and logged entries together, in the order recorded, so that the log lists
       // them as it did and before anything recorded here.
       source->Mails(now - kKeepSentFor, [&](const std::vector<CarriedMail>& batch) {
@@ -954,6 +981,10 @@ class MysqlJournal final : public Journal {
         stored.reserve(batch.size());
         for (const CarriedMail& m : batch) {
           const MailEntry& e = m.entry;
+          if (e.status == MailStatus::kMerged) {
+            if (auto into = fields::MergedIntoId(e.last_error)) merged.emplace_back(source_ids.size(), *into);
+          }
+          source_ids.push_back(m.source_id);
           const bool pending = e.status == MailStatus::kPending;
           stored.push_back(
               StoredMail{m.mail, e.created_at, m.queued_at, e.attempts, e.last_error,
@@ -963,6 +994,24 @@ class MysqlJournal final : public Journal {
         }
         InsertMails(conn, stored);
       });
+      // A merged entry names its summary by the id it has here. The table held no mail
+      // before: its rows are those just carried, in their order.
+      if (!merged.empty()) {
+        std::vector<int64_t> new_ids;
+        new_ids.reserve(source_ids.size());
+        Rows ids = conn.Query("SELECT id FROM order_notifier_mails ORDER BY id");
+        while (ids.Next()) new_ids.push_back(ids.Int(0));
+        if (new_ids.size() == source_ids.size()) {
+          for (const auto& [at, into] : merged) {
+            auto found = std::lower_bound(source_ids.begin(), source_ids.end(), into);
+            if (found == source_ids.end() || *found != into) continue;  // not carried
+            const std::string error =
+                fields::MergedInto(new_ids[static_cast<size_t>(found - source_ids.begin())]);
+            conn.Run("UPDATE order_notifier_mails SET last_error = ? WHERE id = ?",
+                     {std::string_view(error), new_ids[at]});
+          }
+        }
+      }
       // The digest counts the day's orders found before the move too, and is not sent a
       // second time on the day of the move.
       InsertDigestOrders(conn, source->digest_orders);

@@ -12,6 +12,8 @@
 #include "channels/render.hpp"
 #include "channels/split.hpp"
 #include "mails/mails.hpp"
+#include "utils/money.hpp"
+#include "utils/text.hpp"
 
 namespace services {
 namespace {
@@ -76,7 +78,7 @@ std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,
   for (const auto& [id, cents] : orders) {
     out.order_ids.push_back(id);
     out.order_cents.push_back(cents);
-    total += cents;
+    total = utils::AddHundredths(total, cents);
   }
 
   std::string what = "积压汇总：新订单 " + std::to_string(orders.size()) + " 笔";
@@ -84,7 +86,8 @@ std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,
     what += " #" + std::to_string(orders.begin()->first);
     if (orders.size() > 1) what += "–#" + std::to_string(orders.rbegin()->first);
   }
-  out.title = (shop_name.empty() ? std::string() : "【" + std::string(shop_name) + "】") + what + " " +
+  // The shop's name as every subject and robot title shows it: one line of UTF-8.
+  out.title = (shop_name.empty() ? std::string() : "【" + utils::OneLineText(shop_name) + "】") + what + " " +
               mails::FormatYuan(total);
 
   const std::string_view quote = QuoteOf(type);

@@ -559,7 +559,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
            (may_start = self->MayStart())) {
       const TimePoint now = self->options_.now();
       const int64_t id = state.queue.begin()->first;
-      if (auto older = state.retrying.begin(); older != state.retrying.end() && older->first < id) {
+      // A resend goes now, also ahead of an older message that waits for its retry.
+      const bool resent = self->try_now_.contains(id) || ResentDuringHold(state, state.queue.begin()->second);
+      if (auto older = state.retrying.begin();
+          !resent && older != state.retrying.end() && older->first < id) {
         // Come back by now, had it been pending still: resent, merged or changed by hand.
         if (older->second + 1min < now) {
           state.retrying.erase(older);
@@ -569,7 +572,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
         continue;
       }
       TimePoint slot;
-      if (self->try_now_.erase(id) > 0 || ResentDuringHold(state, state.queue.begin()->second)) {
+      if (resent) {
+        self->try_now_.erase(id);
         state.slots.erase(id);
         slot = now;  // a resend
       } else if (auto taken = state.slots.find(id); taken != state.slots.end()) {

@@ -570,20 +570,29 @@ TEST_F(OutboxChannels, AVendorsHoldOutlastsAMailThatGoesThroughAndARestart) {
 // 重发 of a message its vendor holds means try now: the hold in the drain's memory, and
 // the robot's pace, do not put it back off. The console of the instance that sends
 // tells its outbox; another instance's console (a shared journal) only writes the
-// journal, which the sender's drain reads.
+// journal, which the sender's drain reads. The same for a message that waits behind the
+// held one: the resend overtakes it, which still waits for its retry.
 TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
   struct Case {
     const char* name;
-    bool told;  // the resend tells this outbox
+    bool told;      // the resend tells this outbox
+    size_t resent;  // of the two messages: the held one (0), or the one waiting behind it (1)
+  };
+  const Case cases[] = {
+      {"this instance's console", true, 0},
+      {"another instance's console", false, 0},
+      {"this instance's console, the message behind", true, 1},
+      {"another instance's console, the message behind", false, 1},
   };
   TimePoint at = kT0;  // the outbox's clock, which only moves on
-  for (const Case& c : {Case{"this instance's console", true}, Case{"another instance's console", false}}) {
+  int64_t channel_id = 0;
+  for (const Case& c : cases) {
     auto answered = std::make_shared<std::atomic<int>>(0);
     const std::string url = Fake([answered](const Received&) {
       return ++*answered == 1 ? Answer{200, R"({"errcode":130101,"errmsg":"send too fast"})"}
                               : Answer{200, R"({"errcode":0,"errmsg":"ok"})"};
     });
-    config::Channel robot = MakeChannel(c.told ? 1 : 2, "dingtalk", url);
+    config::Channel robot = MakeChannel(++channel_id, "dingtalk", url);
     robot.key = "token";
     UseChannels({robot});
     SetNow(at);
@@ -596,18 +605,20 @@ TEST_F(OutboxChannels, AResendOfAHeldMessageTriesItNow) {
 
     at += 1min;
     SetNow(at);
-    ASSERT_TRUE(journal_->Requeue(ids[0], at, std::nullopt).value());
+    const int64_t resent = ids[c.resent];
+    const int64_t other = ids[1 - c.resent];
+    ASSERT_TRUE(journal_->Requeue(resent, at, std::nullopt).value());
     if (c.told) {
-      outbox_->TryNow(ids[0]);
+      outbox_->TryNow(resent);
     } else {
       outbox_->Wake();  // as the recheck would, within its 2 s
     }
-    EXPECT_TRUE(WaitForStatus(ids[0], MailStatus::kSent, 5s)) << c.name << ": " << Entry(ids[0]).last_error;
+    EXPECT_TRUE(WaitForStatus(resent, MailStatus::kSent, 5s)) << c.name << ": " << Entry(resent).last_error;
     EXPECT_EQ(before + 2, Count()) << c.name;
     // The others keep the vendor's hold.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(MailStatus::kPending, Entry(ids[1]).status) << c.name;
-    EXPECT_GE(Entry(ids[1]).next_attempt_at, at + 9min) << c.name;
+    EXPECT_EQ(MailStatus::kPending, Entry(other).status) << c.name;
+    EXPECT_GE(Entry(other).next_attempt_at, at + 9min) << c.name;
     EXPECT_EQ(before + 2, Count()) << c.name;
     at += 1min;
   }

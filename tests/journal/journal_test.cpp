@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -660,6 +661,63 @@ TEST_P(JournalTest, WaitingMessagesAreMergedIntoACatchUpSummary) {
   // 重发 of a merged message sends it by itself after all.
   ASSERT_TRUE(journal_->Requeue(first, kT0 + 2s, std::nullopt).value().has_value());
   EXPECT_EQ(MailStatus::kPending, journal_->Entry(first).value()->status);
+}
+
+// A catch-up summary that folds a message its vendor holds (a rate limit, a vendor
+// unreachable) takes that wait over: it is due no sooner, and the channel stays held in
+// the journal, so that a new start sends neither it nor the channel's later messages
+// into the vendor's block. A time of the pace, or a wait already over, holds nothing.
+TEST_P(JournalTest, ACatchUpSummaryKeepsTheHoldOfTheMessagesItFolds) {
+  using Holds = std::vector<std::pair<int64_t, TimePoint>>;
+  struct Case {
+    const char* name;
+    int64_t attempts;  // of the first folded message, its next attempt at `next`
+    TimePoint next;
+    bool held;
+  };
+  const TimePoint now = kT0 + 1min;
+  const Case cases[] = {
+      {"a vendor's wait", 1, kT0 + 10min, true},
+      {"a wait already over", 2, kT0 + 30s, false},
+      {"a time of the pace", 0, kT0 + 5min, false},
+  };
+  int64_t channel_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++channel_id;
+    std::optional<int64_t> cursor = journal_->Cursor("shop").value();
+    journal_
+        ->RecordPass("shop", cursor, cursor.value_or(0) + 1,
+                     {Message(channel_id, "part 0"), Message(channel_id, "part 1")}, kT0)
+        .value();
+    std::vector<int64_t> ids;
+    for (const auto& message : journal_->DueMessages(kT0, 100, {}).value()) {
+      if (message.channel_id == channel_id) ids.push_back(message.id);
+    }
+    ASSERT_EQ(2u, ids.size());
+    if (c.attempts > 0) {
+      journal_->MarkAttemptFailed(ids[0], c.attempts, "dingtalk: 130101 send too fast", c.next).value();
+    } else {
+      journal_->Defer({{ids[0], c.next}}).value();
+    }
+    NewMail catch_up = Message(channel_id, "catch-up");
+    const std::optional<int64_t> into = journal_->MergeMessages(ids, catch_up, now).value();
+    ASSERT_TRUE(into.has_value());
+
+    const Holds holds = journal_->ChannelHolds(now).value();
+    const bool held =
+        std::any_of(holds.begin(), holds.end(), [&](const auto& h) { return h.first == channel_id; });
+    EXPECT_EQ(c.held, held);
+    if (c.held) {
+      EXPECT_EQ((Holds{{channel_id, c.next}}), holds);
+    }
+    const TimePoint due = c.held ? c.next : now;
+    EXPECT_EQ(due, journal_->Entry(*into).value()->next_attempt_at);
+    auto due_ids = [&](TimePoint at) { return Ids(journal_->DueMessages(at, 100, {}).value()); };
+    EXPECT_EQ(!c.held, std::ranges::count(due_ids(now), *into) == 1);
+    EXPECT_EQ(1, std::ranges::count(due_ids(due), *into));
+    journal_->MarkSent({*into}, due).value();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, JournalTest, testing::ValuesIn(journal_tests::kBackends),

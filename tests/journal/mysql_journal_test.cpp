@@ -522,6 +522,39 @@ TEST_F(MysqlJournalTest, AnImportedRobotMessageKeepsItsOrdersAmounts) {
   EXPECT_EQ("订单 #7", waiting[0].body);
 }
 
+// Messages folded into a catch-up summary come with the move as merged, and their last
+// error names the summary by the id it has in the new journal: the old ids do not carry
+// (a sent entry older than the log keeps is left behind), so "merged into #" the old id
+// would name another entry there.
+TEST_F(MysqlJournalTest, AMergedMessageNamesItsSummaryByItsNewId) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("order-notifier.db");
+  const TimePoint at = std::chrono::floor<std::chrono::milliseconds>(journal::Clock::now() - 1h);
+  const TimePoint old_at = at - journal::kKeepSentFor - 24h;
+  {
+    auto old = journal::OpenSqlite(path).value();
+    old->RecordPass("shop", std::nullopt, 10, {Mail(1), Mail(2)}, old_at).value();
+    old->MarkSent(Ids(old->Due(old_at, 10, {}).value()), old_at + 1s).value();
+    old->RecordPass("shop", 10, 12,
+                    {journal_tests::Message(4, "part 0"), journal_tests::Message(4, "part 1")}, at)
+        .value();
+    const std::vector<int64_t> parts = Ids(old->DueMessages(at, 10, {}).value());
+    ASSERT_EQ(2u, parts.size());
+    ASSERT_TRUE(old->MergeMessages(parts, journal_tests::Message(4, "catch-up"), at + 1s).value());
+  }
+
+  auto journal = backend_->Open();
+  ASSERT_TRUE(journal::ImportSqlite(*journal, path).value());
+  const journal::LogPage page = journal->Log(10, std::nullopt).value();
+  ASSERT_EQ(3u, page.items.size());
+  const journal::MailEntry& summary = page.items[0];
+  EXPECT_EQ("catch-up", journal->Body(summary.id).value());
+  for (size_t i = 1; i < page.items.size(); ++i) {
+    EXPECT_EQ(MailStatus::kMerged, page.items[i].status);
+    EXPECT_EQ("merged into #" + std::to_string(summary.id), page.items[i].last_error);
+  }
+}
+
 TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
   testing_support::TempDir dir;
   const std::string path = dir.File("order-notifier.db");

@@ -12,6 +12,8 @@
 #include "mails/mails.hpp"
 #include "orders.hpp"
 #include "services/channel_messages.hpp"
+#include "utils/money.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -112,6 +114,54 @@ TEST(CatchUpTest, TheSummarySaysTheWholeBacklogAndShowsTheNewestOrdersWithinTheL
     const size_t first_shown = folded->body.find("订单 #");
     const int64_t first_id = std::stoll(folded->body.substr(first_shown + std::string("订单 #").size()));
     EXPECT_EQ(static_cast<int64_t>(1201 - shown + 1), first_id) << "no gap among the newest";
+  }
+}
+
+// The total is added as every other total is: held at the bounds of an amount, so that
+// the largest amounts a decimal(20,2) column holds neither wrap nor turn negative.
+TEST(CatchUpTest, TheTotalOfTheLargestAmountsIsHeldAtTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> cents;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"two at the top", {utils::kMaxHundredths, utils::kMaxHundredths}, utils::kMaxHundredths},
+      {"one at the top and a small one", {utils::kMaxHundredths, 1}, utils::kMaxHundredths},
+      {"two at the bottom", {utils::kMinHundredths, utils::kMinHundredths}, utils::kMinHundredths},
+      {"top and bottom", {utils::kMaxHundredths, utils::kMinHundredths}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<journal::WaitingMessage> waiting;
+    for (size_t i = 0; i < c.cents.size(); ++i) {
+      const int64_t id = static_cast<int64_t>(i) + 1;
+      waiting.push_back({id, "新订单", "新订单", {id}, {c.cents[i]}});
+    }
+    const std::optional<services::CatchUp> folded = services::FoldBacklog(ChannelType::kWeCom, "", waiting);
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_TRUE(folded->title.ends_with(" " + mails::FormatYuan(c.total))) << folded->title;
+    EXPECT_NE(std::string::npos, folded->body.find("合计 " + mails::FormatYuan(c.total) + "，"))
+        << folded->body;
+  }
+}
+
+// The shop's name reaches the summary's title as it reaches every subject and robot
+// title: on one line and in UTF-8, so that no line end starts a line of the title and
+// no invalid byte reaches the journal's subject column.
+TEST(CatchUpTest, TheShopsNameIsOneLineOfUtf8InTheTitle) {
+  const std::vector<journal::WaitingMessage> waiting = {{1, "新订单 #7", "新订单 #7", {7}, {5900}}};
+  // Line ends, a tab and DEL; a name in GBK.
+  for (const std::string& shop :
+       {std::string("茶\r\n铺"), std::string("茶\t铺\x7f"), std::string("\xb2\xe8\xc6\xcc")}) {
+    SCOPED_TRACE(shop);
+    for (ChannelType type : {ChannelType::kWeCom, ChannelType::kFeishu, ChannelType::kTelegram}) {
+      const std::optional<services::CatchUp> folded = services::FoldBacklog(type, shop, waiting);
+      ASSERT_TRUE(folded.has_value());
+      EXPECT_TRUE(folded->title.starts_with("【" + utils::OneLineText(shop) + "】积压汇总")) << folded->title;
+      EXPECT_EQ(utils::Utf8Text(folded->body), folded->body);
+      EXPECT_EQ(std::string::npos, folded->title.find_first_of("\r\n\t\x7f"));
+    }
   }
 }
 
