@@ -124,11 +124,14 @@ class OutboxChannels : public ::testing::Test {
     return ids;
   }
 
-  void Start() {
+  // A test that stands a hook in front of the journal, or a reader thread beside the
+  // write, passes them here; every other option is the fixture's.
+  void Start(journal::Journal* journal = nullptr, utils::FileWorker* reader = nullptr) {
     services::OutboxOptions options;
     options.io = &io_;
     options.worker = &worker_;
-    options.journal = journal_.get();
+    options.reader = reader;
+    options.journal = journal != nullptr ? journal : journal_.get();
     options.config = &testing_support::Settings();
     options.tls = &tls_;
     options.recheck = 100ms;
@@ -710,16 +713,7 @@ TEST_F(OutboxChannels, AnUnrecordedHoldIsNotBroughtForwardByAMail) {
   UseChannels({robot}, smtp.port());
   FailureHook hook(*journal_);
   hook.message = Record({Message(robot, "first")}).at(0);
-  services::OutboxOptions options;
-  options.io = &io_;
-  options.worker = &worker_;
-  options.journal = &hook;
-  options.config = &testing_support::Settings();
-  options.tls = &tls_;
-  options.recheck = 100ms;
-  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
-  outbox_.emplace(std::move(options));
-  outbox_->Start();
+  Start(&hook);
   ASSERT_TRUE(WaitFor([&] { return hook.refused > 0; }, 10s));
 
   SetNow(kT0 + 1min);
@@ -760,17 +754,7 @@ TEST_F(OutboxChannels, AMessageLoadedWhileOthersArePutOffIsNotLost) {
     std::this_thread::sleep_for(100ms);  // the load's result reaches the drain
   };
   utils::FileWorker reader;
-  services::OutboxOptions options;
-  options.io = &io_;
-  options.worker = &worker_;
-  options.reader = &reader;
-  options.journal = &hook;
-  options.config = &testing_support::Settings();
-  options.tls = &tls_;
-  options.recheck = 100ms;
-  options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
-  outbox_.emplace(std::move(options));
-  outbox_->Start();
+  Start(&hook, &reader);
 
   ASSERT_TRUE(WaitFor([&] { return late != 0 && Entry(late).next_attempt_at > kT0; }, 10s))
       << "the late message is put off with the others";
