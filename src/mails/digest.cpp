@@ -38,8 +38,7 @@ DigestSummary Summarize(const std::vector<journal::DigestOrder>& orders) {
 
 std::string DigestSubject(std::string_view shop_name, std::string_view supplier_name, std::string_view date,
                           const DigestSummary& summary, bool with_amount) {
-  std::string out;
-  if (!shop_name.empty()) out += "【" + utils::OneLineText(shop_name) + "】";
+  std::string out = ShopPrefix(shop_name);
   if (!supplier_name.empty()) out += utils::OneLineText(supplier_name) + " ";
   out += "每日订单汇总 " + std::string(date) + " 共 " + std::to_string(summary.count) + " 笔";
   if (with_amount) {

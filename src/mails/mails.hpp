@@ -39,6 +39,10 @@ std::string FormatYuan(int64_t cents);
 // The sum of the orders' exact amounts (Order::cents) in hundredths.
 int64_t TotalCents(const std::vector<models::Order>& orders);
 
+// "【shop】" as every subject and robot title begins: the shop's name on one line of
+// UTF-8 (see utils::OneLineText); empty when `shop_name` is.
+std::string ShopPrefix(std::string_view shop_name);
+
 // "【shop】新订单 #1042 ¥59.00" for one order, "【shop】新订单 12 笔 #1042–#1053 ¥1,234.00"
 // for several (first and last id as listed); without the brackets when `shop_name` is
 // empty.

@@ -35,13 +35,12 @@ int64_t TotalCents(const std::vector<models::Order>& orders) {
   return total;
 }
 
-namespace {
-
-// A shop's names reach subjects and robot titles as one line of UTF-8 (see OneLineText).
 std::string ShopPrefix(std::string_view shop_name) {
   if (shop_name.empty()) return {};
   return "【" + utils::OneLineText(shop_name) + "】";
 }
+
+namespace {
 
 // "新订单 #1042" or "新订单 12 笔 #1042–#1053".
 std::string WhatHappened(const std::vector<models::Order>& orders) {

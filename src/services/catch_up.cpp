@@ -13,7 +13,6 @@
 #include "channels/split.hpp"
 #include "mails/mails.hpp"
 #include "utils/money.hpp"
-#include "utils/text.hpp"
 
 namespace services {
 namespace {
@@ -87,8 +86,7 @@ std::optional<CatchUp> FoldBacklog(ChannelType type, std::string_view shop_name,
     if (orders.size() > 1) what += "–#" + std::to_string(orders.rbegin()->first);
   }
   // The shop's name as every subject and robot title shows it: one line of UTF-8.
-  out.title = (shop_name.empty() ? std::string() : "【" + utils::OneLineText(shop_name) + "】") + what + " " +
-              mails::FormatYuan(total);
+  out.title = mails::ShopPrefix(shop_name) + what + " " + mails::FormatYuan(total);
 
   const std::string_view quote = QuoteOf(type);
   const std::string order_start = std::string(quote) + "订单 #";
