@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "journal/journal.hpp"
@@ -59,6 +60,17 @@ inline std::optional<int64_t> MergedIntoId(std::string_view error) {
   auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), id);
   if (ec != std::errc() || end != error.data() + error.size()) return std::nullopt;
   return id;
+}
+
+// A failed attempt's wait among the messages a catch-up summary folds: the summary takes
+// over the latest, so that the channel stays held across a restart.
+struct HeldWait {
+  int64_t attempts;
+  std::string error;
+  int64_t until;
+};
+inline void KeepLatest(std::optional<HeldWait>& latest, HeldWait wait) {
+  if (!latest || wait.until > latest->until) latest = std::move(wait);
 }
 
 // The columns a pending entry is handed out to be sent from (after its id, when the

@@ -646,21 +646,13 @@ class MysqlJournal final : public Journal {
     return With([&](Connection& conn) -> std::optional<int64_t> {
       Transaction transaction(conn);
       Fence(conn);
-      // The latest vendor's wait among them (a failed attempt whose retry has not come):
-      // the summary takes it over, so that the channel stays held across a restart.
-      struct Wait {
-        int64_t attempts;
-        std::string error;
-        int64_t until;
-      };
-      std::optional<Wait> wait;
+      std::optional<fields::HeldWait> wait;
       for (int64_t id : ids) {
         Rows held = conn.Query(
             "SELECT attempts, last_error, next_attempt_at FROM order_notifier_mails WHERE id = ? AND "
             "status = 'pending' AND attempts > 0 AND next_attempt_at > ?",
             {id, Micros(now)});
-        if (held.Next() && (!wait || held.Int(2) > wait->until))
-          wait = Wait{held.Int(0), held.Text(1), held.Int(2)};
+        if (held.Next()) fields::KeepLatest(wait, {held.Int(0), held.Text(1), held.Int(2)});
       }
       const int64_t into = InsertMail(conn, catch_up, now);
       if (wait) {

@@ -567,21 +567,13 @@ class SqliteJournal final : public Journal {
                                                TimePoint now) override {
     return With([&](Database& db) -> std::optional<int64_t> {
       Transaction transaction(db);
-      // The latest vendor's wait among them (a failed attempt whose retry has not come):
-      // the summary takes it over, so that the channel stays held across a restart.
       Statement held = db.Prepare(
           "SELECT attempts, last_error, next_attempt_at FROM mails WHERE id = ?1 AND status = 'pending' AND "
           "attempts > 0 AND next_attempt_at > ?2");
-      struct Wait {
-        int64_t attempts;
-        std::string error;
-        int64_t until;
-      };
-      std::optional<Wait> wait;
+      std::optional<fields::HeldWait> wait;
       for (int64_t id : ids) {
         held.Bind(1, id).Bind(2, ToMillis(now));
-        if (held.Step() && (!wait || held.Int(2) > wait->until))
-          wait = Wait{held.Int(0), held.Text(1), held.Int(2)};
+        if (held.Step()) fields::KeepLatest(wait, {held.Int(0), held.Text(1), held.Int(2)});
         held.Reset();
       }
       const int64_t into = InsertPending(db, {catch_up}, now);
