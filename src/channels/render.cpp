@@ -18,9 +18,7 @@ template <typename Special>
 void AppendValue(std::string& out, std::string_view text, Special&& special) {
   utils::AppendEscapedText(out, text, [&](utils::Utf8Char ch, std::string_view, utils::EscapeBuffer& buffer) {
     if (!ch.Valid()) return utils::kReplacementChar;
-    if (ch.code_point < 0x20 || ch.code_point == 0x7F || (ch.code_point >= 0x80 && ch.code_point < 0xA0)) {
-      return std::string_view(" ");
-    }
+    if (utils::IsControl(ch.code_point)) return std::string_view(" ");
     return std::string_view(special(ch.code_point, buffer));
   });
 }
@@ -57,8 +55,6 @@ void AppendTelegram(std::string& out, std::string_view text) {
     }
   });
 }
-
-std::string Utf8(std::string_view text) { return utils::Utf8Text(text); }
 
 int64_t TotalCents(const OrderSummary& summary) {
   int64_t total = 0;
@@ -147,20 +143,21 @@ std::string RenderWebhookPayload(const OrderSummary& summary, std::chrono::syste
   for (const auto& order : summary.orders) {
     orders.push_back(json::object{{"id", order.order_id},
                                   {"goods_id", order.goods_id},
-                                  {"goods_name", Utf8(order.goods_name)},
+                                  {"goods_name", utils::Utf8Text(order.goods_name)},
                                   {"quantity", order.quantity},
                                   {"amount", FormatCents(order.cents)},
                                   {"amount_cents", order.cents},
-                                  {"buyer_params", Utf8(order.buyer_params)},
+                                  {"buyer_params", utils::Utf8Text(order.buyer_params)},
                                   {"supplier_id", order.supplier_id}});
   }
   json::array suppliers;
   for (int64_t id : summary.supplier_ids) suppliers.push_back(id);
-  json::object data{{"title", Utf8(summary.title)},
+  json::object data{{"title", utils::Utf8Text(summary.title)},
                     {"orders", std::move(orders)},
                     {"supplier_ids", std::move(suppliers)},
                     {"total_cents", TotalCents(summary)}};
-  json::object payload{{"type", Utf8(summary.kind)}, {"timestamp", Rfc3339(now)}, {"data", std::move(data)}};
+  json::object payload{
+      {"type", utils::Utf8Text(summary.kind)}, {"timestamp", Rfc3339(now)}, {"data", std::move(data)}};
   return json::serialize(payload);
 }
 

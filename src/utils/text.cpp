@@ -34,9 +34,7 @@ std::string OneLineText(std::string_view text) {
   out.reserve(text.size());
   AppendEscapedText(out, text, [](Utf8Char ch, std::string_view, EscapeBuffer&) -> std::string_view {
     if (!ch.Valid()) return kReplacementChar;
-    const char32_t c = ch.code_point;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return " ";
-    return {};
+    return IsControl(ch.code_point) ? std::string_view(" ") : std::string_view();
   });
   return out;
 }

@@ -97,6 +97,10 @@ bool IsUtf8(std::string_view text);
 void AppendUtf8(std::string& out, std::string_view text);
 std::string Utf8Text(std::string_view text);
 
+// A control character: C0 with the line ends and the tab, DEL, and C1. One-line texts
+// show each as a space.
+constexpr bool IsControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
 // A subject's or a title's text: UTF-8 as Utf8Text makes it, and on one line: each
 // control character (C0 with the line ends and the tab, DEL, C1) as a space, so that a
 // shop's value neither starts a header line nor shows one in a decoded subject.
