@@ -298,15 +298,18 @@ std::optional<std::string> WriteAll(int fd, std::string_view content, const std:
 // Rewrites an existing file where it is. The whole new length is reserved before the
 // old content is touched, so a full disk refuses the store and leaves the old file
 // whole. A kill part-way through still leaves a mixture: only a rename is atomic.
-std::optional<std::string> WriteInPlace(const std::string& path, std::string_view content, bool owner_only) {
+std::optional<std::string> WriteInPlace(const std::string& path, std::string_view content, bool owner_only,
+                                        unsigned* tightened_from) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fmt::format("open {}: {}", path, ErrnoText(errno));
   struct stat before {};
   std::optional<std::string> error;
   if (::fstat(fd, &before) != 0) error = fmt::format("stat {}: {}", path, ErrnoText(errno));
   // Before the new text is in: others never read it.
-  if (!error && owner_only && (before.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
-    error = fmt::format("chmod {}: {}", path, ErrnoText(errno));
+  if (!error && owner_only && (before.st_mode & 077) != 0) {
+    if (tightened_from) *tightened_from = before.st_mode & 07777;
+    if (::fchmod(fd, 0600) != 0) error = fmt::format("chmod {}: {}", path, ErrnoText(errno));
+  }
   if (!error && !content.empty()) {
     if (int err = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size())); err != 0) {
       error = fmt::format("reserve {} bytes for {}: {}", content.size(), path, ErrnoText(err));
@@ -346,7 +349,7 @@ std::optional<std::string> FollowLinks(const std::string& path, std::string& tar
 }  // namespace
 
 std::optional<std::string> WriteFileAtomically(const std::string& path, std::string_view content,
-                                               bool owner_only) {
+                                               bool owner_only, unsigned* tightened_from) {
   namespace fs = std::filesystem;
   std::string target = path;
   struct stat st {};
@@ -359,7 +362,10 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
     return error;
   }
   mode_t mode = exists ? (st.st_mode & 07777) : 0600;
-  if (owner_only && (mode & 077) != 0) mode = 0600;
+  if (owner_only && (mode & 077) != 0) {
+    if (tightened_from) *tightened_from = mode;
+    mode = 0600;
+  }
 
   fs::path dir = fs::path(target).parent_path();
   std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/." +
@@ -370,7 +376,8 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
   if (fd < 0) {
     int err = errno;
     // The folder refuses new files; an existing writable file can still be rewritten.
-    if (exists && (err == EACCES || err == EPERM)) return WriteInPlace(target, content, owner_only);
+    if (exists && (err == EACCES || err == EPERM))
+      return WriteInPlace(target, content, owner_only, tightened_from);
     return fmt::format("open {}: {}", path, ErrnoText(err));
   }
   std::string tmp = name.data();
@@ -389,7 +396,7 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, std::str
     ::unlink(tmp.c_str());
     // A file bind-mounted on its own cannot be replaced, only rewritten.
     if (exists && (err == EBUSY || err == EXDEV || err == EPERM))
-      return WriteInPlace(target, content, owner_only);
+      return WriteInPlace(target, content, owner_only, tightened_from);
     return fmt::format("rename {}: {}", path, ErrnoText(err));
   }
   int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -447,14 +454,13 @@ std::optional<std::string> Store::StoreLocked(const Config& record) {
   // (and the revisions taken from the others put them here): a file holding it is the
   // owner's only, whatever mode it had.
   const bool shared_secrets = !record.journal.settings_key.empty();
-  struct stat before {};
-  const bool opened_up = shared_secrets && ::stat(path.c_str(), &before) == 0 && (before.st_mode & 077) != 0;
-  if (auto error = WriteFileAtomically(path, text, shared_secrets)) return error;
-  if (opened_up)
+  unsigned opened_up = 0;  // the mode others could open it with, made 0600
+  if (auto error = WriteFileAtomically(path, text, shared_secrets, &opened_up)) return error;
+  if (opened_up != 0)
     utils::Println(
         fmt::format("{} holds the key of the shared settings (settingsKey): it is now readable by its "
                     "owner only (mode 0600, was 0{:o})",
-                    utils::EscapeControls(path), before.st_mode & 07777));
+                    utils::EscapeControls(path), opened_up));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) last_stamp_ = StampOf<FileStamp>(st);
   Swap(record);

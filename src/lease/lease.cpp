@@ -350,19 +350,13 @@ struct Keeper::State {
   // sender trusting a lease that runs out, or a standby that never takes it.
   // One that failed for good (its restarts used up: the service stops) has ended too.
   static void Spawn(std::shared_ptr<State> self) {
-    auto restarted = std::make_shared<bool>(false);
-    utils::Watched watched("lease keeper", [self, restarted] {
-      *restarted = true;
-      Spawn(self);
-    });
     net::co_spawn(self->executor, Run(self),
-                  [self, watched = std::move(watched), restarted](const std::exception_ptr& failure) {
-                    watched(failure);
-                    if (failure && !*restarted) {
-                      self->running = false;
-                      self->done.cancel();
-                    }
-                  });
+                  utils::Watched(
+                      "lease keeper", [self] { Spawn(self); },
+                      [self] {
+                        self->running = false;
+                        self->done.cancel();
+                      }));
   }
 
   static net::awaitable<void> Run(std::shared_ptr<State> self) {

@@ -76,8 +76,9 @@ std::string TaskFailureLine(std::string_view name, std::string_view what, Watche
 
 Watched::Watched(std::string name) : Watched(std::move(name), Then::kStop, {}, TaskBoard::Process()) {}
 
-Watched::Watched(std::string name, std::function<void()> restart)
-    : Watched(std::move(name), Then::kRestart, std::move(restart), TaskBoard::Process()) {}
+Watched::Watched(std::string name, std::function<void()> restart, std::function<void()> given_up)
+    : Watched(std::move(name), Then::kRestart, std::move(restart), TaskBoard::Process(),
+              std::move(given_up)) {}
 
 Watched Watched::Once(std::string name) {
   return Watched(std::move(name), Then::kReport, {}, TaskBoard::Process());
@@ -87,8 +88,13 @@ Watched Watched::On(TaskBoard& board, std::string name, Then then, std::function
   return Watched(std::move(name), then, std::move(restart), board);
 }
 
-Watched::Watched(std::string name, Then then, std::function<void()> restart, TaskBoard& board)
-    : name_(std::move(name)), then_(then), restart_(std::move(restart)), board_(&board) {
+Watched::Watched(std::string name, Then then, std::function<void()> restart, TaskBoard& board,
+                 std::function<void()> given_up)
+    : name_(std::move(name)),
+      then_(then),
+      restart_(std::move(restart)),
+      given_up_(std::move(given_up)),
+      board_(&board) {
   // Made where the task is spawned: a task that runs again is no longer down.
   board_->Spawned(name_);
 }
@@ -104,6 +110,7 @@ void Watched::operator()(const std::exception_ptr& failure) const {
     return;
   }
   board_->StopService();
+  if (given_up_) given_up_();
 }
 
 }  // namespace utils

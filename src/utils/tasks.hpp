@@ -64,8 +64,9 @@ class Watched {
   };
   // A task whose failure stops the service.
   explicit Watched(std::string name);
-  // A task that `restart` spawns again after a failure.
-  Watched(std::string name, std::function<void()> restart);
+  // A task that `restart` spawns again after a failure; `given_up`, when given, runs once
+  // its restarts are used up (the service stops): the task has ended for good.
+  Watched(std::string name, std::function<void()> restart, std::function<void()> given_up = {});
   // A task whose failure is only reported.
   static Watched Once(std::string name);
   // For tests: as above, reporting to `board` (which must outlive the task).
@@ -74,10 +75,12 @@ class Watched {
   void operator()(const std::exception_ptr& failure) const;
 
  private:
-  Watched(std::string name, Then then, std::function<void()> restart, TaskBoard& board);
+  Watched(std::string name, Then then, std::function<void()> restart, TaskBoard& board,
+          std::function<void()> given_up = {});
   std::string name_;
   Then then_;
   std::function<void()> restart_;
+  std::function<void()> given_up_;
   TaskBoard* board_;
 };
 

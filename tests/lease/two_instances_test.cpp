@@ -312,6 +312,24 @@ void AddBusyPass(testing_support::ShopDb& shop) {
   shop.Exec(orders);  // one statement: one pass finds them all
 }
 
+// The sender's claimed mails, the only instance that loads.
+const std::string kClaimed = kPending + " AND claimed_by <> ''";
+
+// Puts in the busy pass and waits until the sender's sessions each wait for a reply and
+// it has claimed every mail of the pass.
+::testing::AssertionResult BusySender(testing_support::ShopDb& shop, testing_support::SmtpServer& smtp) {
+  AddBusyPass(shop);
+  if (testing_support::WaitFor(
+          [&] {
+            return smtp.HeldMessages() == kSessions && shop.QueryInt(kClaimed) >= kBusySuppliers &&
+                   shop.QueryInt(kClaimed) == shop.QueryInt(kPending);
+          },
+          kMailWait))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << smtp.HeldMessages() << " held, " << shop.QueryInt(kClaimed)
+                                       << " claimed of " << shop.QueryInt(kPending) << "\n";
+}
+
 // A sender paused past its lease while every session waits for its reply and ten more
 // mails wait loaded ahead; the replies are sent meanwhile. Woken, its sessions read them,
 // and the sender starts not one mail more: it no longer knows itself to hold the lease,
@@ -320,17 +338,7 @@ void AddBusyPass(testing_support::ShopDb& shop) {
 TEST_F(TwoInstancesTest, ASenderWokenPastItsLeaseStartsNoNewAttempt) {
   Catch(/*hold=*/true);
   StartBoth();
-  const std::string claimed = kPending + " AND claimed_by <> ''";  // the sender's, the only one that loads
-  AddBusyPass(*shop_);
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] {
-        return smtp_->HeldMessages() == kSessions && shop_->QueryInt(claimed) >= kBusySuppliers &&
-               shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
-      },
-      kMailWait))
-      << smtp_->HeldMessages() << " held, " << shop_->QueryInt(claimed) << " claimed of "
-      << shop_->QueryInt(kPending) << "\n"
-      << a_->child().Stdout();
+  ASSERT_TRUE(BusySender(*shop_, *smtp_)) << a_->child().Stdout();
   const int64_t busy = shop_->QueryInt(kPending);
   a_->Signal(SIGSTOP);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Stopped(*a_); }, 5s));
@@ -351,7 +359,7 @@ TEST_F(TwoInstancesTest, ASenderWokenPastItsLeaseStartsNoNewAttempt) {
   EXPECT_EQ(static_cast<size_t>(kSessions) + 2, smtp_->Mails().size()) << a_->child().Stdout();
   EXPECT_EQ(0, Leader(*a_));
   // Its acceptances were refused: every mail of the busy pass waits, still its claim.
-  EXPECT_EQ(busy, shop_->QueryInt(claimed));
+  EXPECT_EQ(busy, shop_->QueryInt(kClaimed));
 }
 
 // A sender stopped (SIGTERM) while its sessions wait for their replies and ten more mails
@@ -366,15 +374,7 @@ TEST_P(StopHandOverTest, AStoppingSenderHandsOverTheMailsItDidNotFinish) {
   const bool replies_in_time = GetParam();
   Catch(/*hold=*/true);
   StartBoth();
-  const std::string claimed = kPending + " AND claimed_by <> ''";  // the sender's, the only one that loads
-  AddBusyPass(*shop_);
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] {
-        return smtp_->HeldMessages() == kSessions && shop_->QueryInt(claimed) >= kBusySuppliers &&
-               shop_->QueryInt(claimed) == shop_->QueryInt(kPending);
-      },
-      kMailWait))
-      << a_->child().Stdout();
+  ASSERT_TRUE(BusySender(*shop_, *smtp_)) << a_->child().Stdout();
   const int64_t busy = shop_->QueryInt(kPending);
   a_->Signal(SIGTERM);
   a_->MayEnd();

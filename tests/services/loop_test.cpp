@@ -37,6 +37,36 @@ bool WaitPasses(int64_t n) {
   return testing_support::WaitFor([&] { return Passes() >= n; }, 10s);
 }
 
+// A loop over `journal` and `database` on an I/O thread of its own.
+struct LoopRun {
+  LoopRun(journal::Journal& journal, mapper::Database& database)
+      : loop(context.get_executor(), {worker, journal, cache, database}, testing_support::Settings(), counters),
+        io([this] { context.run(); }) {}
+  // A test that failed half-way leaves the loop running: its thread is stopped first.
+  ~LoopRun() {
+    if (io.joinable()) context.stop();
+    Join();
+  }
+
+  // Stops the loop: whether its stop answered within 10 s.
+  std::future_status Stop() {
+    auto stopped = std::make_shared<std::promise<void>>();
+    loop.StopOrderService([stopped] { stopped->set_value(); });
+    return stopped->get_future().wait_for(10s);
+  }
+  void Join() {
+    guard.reset();
+    if (io.joinable()) io.join();
+  }
+
+  net::io_context context;
+  utils::FileWorker worker;
+  cache::Cache cache;
+  services::OrderLoop loop;
+  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(context);
+  std::thread io;
+};
+
 TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
   testing_support::ShopDb shop;
@@ -49,14 +79,9 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   ASSERT_FALSE(testing_support::RunTask(database.Init2()));
   services_test::StdoutCapture quiet;
 
-  net::io_context context;
-  utils::FileWorker worker;
   services_test::FakeJournal journal;
-  cache::Cache cache;
-  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
-                           testing_support::Settings(), counters);
-  auto guard = net::make_work_guard(context);
-  std::thread io([&context] { context.run(); });
+  LoopRun run(journal, database);
+  services::OrderLoop& loop = run.loop;
 
   const int64_t start = Passes();
   loop.OrderServiceStart();
@@ -67,14 +92,12 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   loop.WakeOrderService();
   ASSERT_TRUE(WaitPasses(start + 3));
 
-  std::promise<void> stopped;
-  loop.StopOrderService([&] { stopped.set_value(); });
-  ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
+  ASSERT_EQ(std::future_status::ready, run.Stop());
   const int64_t after_stop = Passes();
   loop.WakeOrderService();
   // Work posted after the wake has run once this marker runs: no pass followed it.
   std::promise<void> marker;
-  net::post(context, [&] { marker.set_value(); });
+  net::post(run.context, [&] { marker.set_value(); });
   ASSERT_EQ(std::future_status::ready, marker.get_future().wait_for(10s));
   EXPECT_EQ(after_stop, Passes());
   EXPECT_FALSE(counters.Loop().pass_started.has_value());
@@ -82,15 +105,10 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   // A stopped loop starts again; stopping a loop that does not run answers at once.
   loop.OrderServiceStart();
   EXPECT_TRUE(WaitPasses(after_stop + 1));
-  std::promise<void> again;
-  loop.StopOrderService([&] { again.set_value(); });
-  ASSERT_EQ(std::future_status::ready, again.get_future().wait_for(10s));
-  std::promise<void> idle;
-  loop.StopOrderService([&] { idle.set_value(); });
-  EXPECT_EQ(std::future_status::ready, idle.get_future().wait_for(10s));
+  ASSERT_EQ(std::future_status::ready, run.Stop());
+  EXPECT_EQ(std::future_status::ready, run.Stop());
 
-  guard.reset();
-  io.join();
+  run.Join();
   database.Close();
 }
 
@@ -117,23 +135,15 @@ TEST(OrderLoopTest, AJournalThatFailsALookIsPrinted) {
   mapper::Database database(testing_support::Settings());
   services_test::StdoutCapture console;
 
-  net::io_context context;
-  utils::FileWorker worker;
   Failing journal;
-  cache::Cache cache;
-  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
-                           testing_support::Settings(), counters);
-  auto guard = net::make_work_guard(context);
-  std::thread io([&context] { context.run(); });
+  LoopRun run(journal, database);
+  services::OrderLoop& loop = run.loop;
   loop.OrderServiceStart();
   // The first turn has looked at both; the turns after it (one every 100 ms while
   // notifications are off) look again only once an hour or a minute has passed.
   ASSERT_TRUE(testing_support::WaitFor([&] { return journal.digest_looks == 1; }, 10s));
-  std::promise<void> stopped;
-  loop.StopOrderService([&] { stopped.set_value(); });
-  ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
-  guard.reset();
-  io.join();
+  ASSERT_EQ(std::future_status::ready, run.Stop());
+  run.Join();
   const std::string text = console.Finish();
   EXPECT_EQ(1u, testing_support::Occurrences(text, "Error in notification journal: database is locked\n"))
       << text;
@@ -155,22 +165,14 @@ TEST(OrderLoopTest, ALoopThatFailsSaysSoAndRunsAgain) {
   mapper::Database database(testing_support::Settings());
   services_test::StdoutCapture console;
 
-  net::io_context context;
-  utils::FileWorker worker;
   Throwing journal;
-  cache::Cache cache;
-  services::OrderLoop loop(context.get_executor(), {worker, journal, cache, database},
-                           testing_support::Settings(), counters);
-  auto guard = net::make_work_guard(context);
-  std::thread io([&context] { context.run(); });
+  LoopRun run(journal, database);
+  services::OrderLoop& loop = run.loop;
   loop.OrderServiceStart();
   EXPECT_TRUE(testing_support::WaitFor(
       [&] { return utils::TaskBoard::Process().Read().failures.contains("polling loop"); }, 10s));
-  std::promise<void> stopped;
-  loop.StopOrderService([&] { stopped.set_value(); });
-  EXPECT_EQ(std::future_status::ready, stopped.get_future().wait_for(10s));
-  guard.reset();
-  io.join();
+  EXPECT_EQ(std::future_status::ready, run.Stop());
+  run.Join();
   const std::string text = console.Finish();
   EXPECT_EQ(
       1u,

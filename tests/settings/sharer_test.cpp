@@ -104,6 +104,12 @@ class SharerTest : public ::testing::Test {
         io_, [&] { return instance.Revision() == revision; }, 5s);
   }
 
+  // Starts instance a on config.yaml at `path`, then b without a file; whether each
+  // then holds revision 1.
+  bool StartOnFile(const std::string& path) {
+    return Start(a_, Record("a-own"), "a", 1, path) && Start(b_, Record("b-own"), "b");
+  }
+
   int64_t Revisions() { return shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings"); }
 
   net::io_context io_;
@@ -111,6 +117,7 @@ class SharerTest : public ::testing::Test {
   std::unique_ptr<testing_support::ShopDb> shop_;
   std::unique_ptr<Instance> a_;
   std::unique_ptr<Instance> b_;
+  testing_support::TempDir file_;  // the folder of a's config.yaml, in the tests that edit it
 };
 
 TEST_F(SharerTest, TheFirstPublishesAndTwoChangesAtOnceEndOnTheNewest) {
@@ -169,10 +176,8 @@ TEST_F(SharerTest, AChangeThatCouldNotBePublishedGoesOutOnceItCan) {
 // It goes out as the next revision instead of being undone by the one it was edited over.
 TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
   services_test::StdoutCapture out;
-  testing_support::TempDir dir;
-  const std::string path = dir.File("config.yaml");
-  ASSERT_TRUE(Start(a_, Record("a-own"), "a", 1, path));
-  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  const std::string path = file_.File("config.yaml");
+  ASSERT_TRUE(StartOnFile(path));
   (void)b_->store.Change([](config::Config& r) { r.email.password = "from-b"; });
   ASSERT_TRUE(RunUntil(
       io_, [&] { return a_->Revision() == 2 && a_->Password() == "from-b"; }, 5s))
@@ -210,10 +215,8 @@ TEST_F(SharerTest, AHandEditReadAgainGoesOutWhateverRevisionItsFileNames) {
 // newest save and goes out too, instead of being undone by that revision at the next look.
 TEST_F(SharerTest, AHandEditReadByATakeOverGoesOutBesideTheOthersSave) {
   services_test::StdoutCapture out;
-  testing_support::TempDir dir;
-  const std::string path = dir.File("config.yaml");
-  ASSERT_TRUE(Start(a_, Record("a-own"), "a", 1, path));
-  ASSERT_TRUE(Start(b_, Record("b-own"), "b"));
+  const std::string path = file_.File("config.yaml");
+  ASSERT_TRUE(StartOnFile(path));
   config::Config edited = a_->store.Current();
   edited.notify.zhanzhang_email = "edited-by-hand@example.com";
   testing_support::WriteFile(path, config::EncodeYaml(edited));
