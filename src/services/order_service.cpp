@@ -46,6 +46,15 @@ std::chrono::steady_clock::duration PauseAfter(const config::Notify& notify) {
   return std::chrono::steady_clock::duration::zero();
 }
 
+// Whether the check found the order table or its id missing: then not even the cursor
+// can be seeded.
+bool MissesOrderId(const std::optional<metrics::ShopTables>& tables) {
+  if (!tables) return false;
+  return std::any_of(tables->missing.begin(), tables->missing.end(), [](const std::string& name) {
+    return name.starts_with("order.id ") || name.starts_with("order (");
+  });
+}
+
 }  // namespace
 
 OrderLoop::OrderLoop(net::io_context::executor_type executor, Stores stores, const config::Store& config,
@@ -96,6 +105,9 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
       ok = result.ok;
       // A table changed under a running service shows in the next pass's check.
       recheck_tables_ = !ok;
+    } else if (!MissesOrderId(metrics_.GetShopTables())) {
+      auto seed = SeedCursor(stores_);  // named: g++ 12
+      result.fenced = (co_await std::move(seed)).fenced;
     }
   } catch (const std::exception& e) {
     utils::Println("订单通知处理失败: " + utils::EscapeControls(e.what()));

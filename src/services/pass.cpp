@@ -89,6 +89,21 @@ std::string ShopKey(const mapper::Target& target) { return mapper::NameOf(target
 
 std::string ShopKey(const config::Database& database) { return ShopKey(mapper::TargetOf(database)); }
 
+net::awaitable<PassResult> SeedCursor(Stores stores) {
+  PassResult result;
+  mapper::Session db(stores.database);
+  const std::string shop = ShopKey(db.Shop());
+  auto read_cursor = [&journal = stores.journal, shop] { return journal.Cursor(shop); };
+  journal::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));  // named: g++ 12
+  if (!got || *got) co_return result;
+  auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+  models::Read<int64_t> max = co_await std::move(read_max);
+  if (!max) co_return result;
+  auto store = StoreCursor(stores.journal, stores.worker, shop, *max, result);  // named: g++ 12
+  result.ok = co_await std::move(store);
+  co_return result;
+}
+
 net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, config::Notify notify) {
   journal::Journal& journal = stores.journal;
   utils::FileWorker& worker = stores.worker;

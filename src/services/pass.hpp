@@ -43,4 +43,10 @@ struct PassResult {
 [[nodiscard]] net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config,
                                                  config::Notify notify);
 
+// Seeds the shop database's cursor from its highest order id when the journal has none,
+// and does nothing else: for a shop whose tables lack a column the pass reads, so that
+// the orders placed meanwhile are reported once the columns are there. Prints nothing
+// but a refused write: the table check has said why no pass runs.
+[[nodiscard]] net::awaitable<PassResult> SeedCursor(Stores stores);
+
 }  // namespace services

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 
 namespace utils {
 
@@ -17,6 +18,20 @@ struct Error {
   // The server refused this mail for good (a 5xx reply to RCPT or DATA): trying it again
   // as it is cannot deliver it.
   bool permanent = false;
+  // What a caller must tell apart; most failures are just that.
+  enum class Kind {
+    // It failed (a peer, a store, the network); the next try may work.
+    kFailed,
+    // The journal's file is something other than a journal of ours: fatal at start-up.
+    kNotAJournal,
+    // A pass's record found another cursor than the one the pass started from.
+    kCursorMoved,
+    // A write of a sender deposed meanwhile: nothing was written.
+    kFenced,
+    // The peer refused this for good; trying it again as it is cannot succeed.
+    kRefusedForGood,
+  };
+  Kind kind = Kind::kFailed;
 
   // "prefix" + cause's text, keeping the cause (the "%w" wrapping of the log formats).
   static Error Wrap(std::string prefix, Error cause) {
@@ -28,6 +43,10 @@ struct Error {
 
 // Empty on success.
 using MaybeError = std::optional<Error>;
+
+// A value, or the Error that kept it from being made.
+template <class T = void>
+using Result = boost::system::result<T, Error>;
 
 // What boost::system::result<T, Error>::value() throws when it holds an error; callers
 // look at the error first, so this is a programming fault.

@@ -279,13 +279,16 @@ TEST_F(PromiseHealth, MissingShopColumnsAreNamedOnceAndInHealthInsteadOfFailingP
   Reply health = AwaitHealth(svc, 503, "shop tables of ");
   EXPECT_NE(std::string::npos, health.body.find("shop tables of " + name + ": " + missing)) << health.body;
 
+  // An order placed while no pass runs is reported once the columns are there: the
+  // cursor was seeded when the service started, not when the first pass could run.
+  shop.Exec(
+      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
+      "values (5, 1, 1, 1.00, 1, '[]', 2)");
+  ASSERT_TRUE(svc.WaitCount("Orvane订单通知助手运行中", 6)) << svc.child().Stdout();
   shop.Exec("alter table `order` add substation_id bigint not null default 0");
   shop.Exec("alter table goods add name varchar(255) default ''");
   ASSERT_TRUE(svc.WaitCount("The shop tables of " + name + " have every column the service reads\n", 1))
       << svc.child().Stdout();
-  shop.Exec(
-      "insert into `order` (id, goods_id, customer_id, amount, buy_number, buy_params, is_docking_site) "
-      "values (5, 1, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(svc.WaitCount("新订单数量:1\r\n", 1)) << svc.child().Stdout();
   health = AwaitHealth(svc, 200, "ok");
   EXPECT_EQ("ok", health.body);
