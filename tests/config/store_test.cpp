@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/file_write.hpp"
 #include "services/stdout_capture.hpp"
 #include "support/support.hpp"
 
