@@ -1,8 +1,6 @@
 // The in-memory cache and its clearing task.
 #include "cache/cache.hpp"
 
-#include <thread>
-
 #include "utils/log.hpp"
 #include "utils/tasks.hpp"
 
@@ -29,18 +27,6 @@ void Cache::ClearNow() {
   std::lock_guard lock(mutex_);
   data_ = {};
   utils::Println("缓存已清空");
-}
-
-void ClearCache(Cache& cache, std::chrono::nanoseconds period, const PeriodWait& wait) {
-  for (;;) {
-    utils::Println("缓存清理线程启动");
-    if (wait) {
-      wait(period);
-    } else {
-      std::this_thread::sleep_for(period);
-    }
-    cache.ClearNow();
-  }
 }
 
 void ClearingTask::Start() {

@@ -4,7 +4,6 @@
 
 #include <any>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,14 +67,5 @@ class ClearingTask {
   std::chrono::nanoseconds period_;
   bool stopped_ = false;
 };
-
-// How the thread form waits out a period: the service sleeps; a test passes its own wait,
-// which sees each period begin and may end the task by throwing.
-using PeriodWait = std::function<void(std::chrono::nanoseconds)>;
-
-// The same task on a thread of its own: never returns. Prints "缓存清理线程启动", waits `period`,
-// empties `cache`, and begins again.
-[[noreturn]] void ClearCache(Cache& cache, std::chrono::nanoseconds period = kClearPeriod,
-                             const PeriodWait& wait = {});
 
 }  // namespace cache

@@ -47,38 +47,6 @@ TEST(Cache, ClearEmptiesEveryKeyAndSaysSo) {
   EXPECT_FALSE(cache.GetCache("login_num").has_value());
 }
 
-TEST(Cache, TheClearingThreadAnnouncesItselfClearsAndStartsAgain) {
-  cache::Cache cache;
-  // The thread form never returns: it runs here, on the test's own thread, with a wait
-  // that stands in for its sleep, sees each period begin and ends the task at the
-  // second. Nothing is left running after the test, and nothing depends on timing.
-  struct Ended {};
-  using namespace std::chrono_literals;
-  cache.SaveCache("before_clear", int64_t{1});
-  std::vector<std::chrono::nanoseconds> periods;
-  bool kept = false;
-  bool cleared = false;
-  testing::internal::CaptureStdout();
-  try {
-    cache::ClearCache(cache, 1000ms, [&](std::chrono::nanoseconds period) {
-      periods.push_back(period);
-      if (periods.size() == 1) {
-        kept = cache.GetCache("before_clear").has_value();
-        return;
-      }
-      cleared = !cache.GetCache("before_clear").has_value();
-      throw Ended{};
-    });
-  } catch (const Ended&) {
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  const std::string started = "缓存清理线程启动\n";
-  EXPECT_TRUE(kept) << "the entry was gone before the first period ended";
-  EXPECT_TRUE(cleared) << "the entry outlived the clearing";
-  EXPECT_EQ(out, started + "缓存已清空\n" + started);
-  EXPECT_EQ(periods, (std::vector<std::chrono::nanoseconds>{1000ms, 1000ms}));
-}
-
 // The context is stepped on the test's own thread: each step runs the task to its next
 // wait, so what it has done is known between steps, whatever the machine's speed.
 class ClearingTimer : public ::testing::Test {
