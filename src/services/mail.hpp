@@ -19,8 +19,4 @@ net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::st
                                             std::string subject, std::string body,
                                             utils::SmtpSession* session = nullptr);
 
-// Starts SendEmail on `io` without waiting for it; `config` must outlive the send.
-void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
-                    std::string subject, std::string body);
-
 }  // namespace services

@@ -180,28 +180,4 @@ TEST(SendEmail2, StartTlsVerifiedThroughTheSystemTrustAndTheTestMailForm) {
   EXPECT_EQ("=E8=BF=99=E6=98=AF=E4=B8=80=E5=B0=81=E6=B5=8B=E8=AF=95=E9=82=AE=E4=BB=B6\r\n", body);
 }
 
-TEST(StartSendEmail, ManySendsRunSideBySideOnTheIoContext) {
-  SmtpServer server;
-  UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
-  constexpr int kMails = 40;
-  net::io_context io;
-  CaptureStdout();
-  for (int i = 0; i < kMails; ++i) {
-    services::StartSendEmail(io, testing_support::Settings(), "supplier" + std::to_string(i) + "@example.com",
-                             "供货商订单通知", "<p>" + std::to_string(i) + "</p>");
-  }
-  services::StartSendEmail(io, testing_support::Settings(), "not an address", "供货商订单通知", "x");
-  services::StartSendEmail(io, testing_support::Settings(), "", "供货商订单通知", "x");
-  io.run();
-  std::string out = GetCapturedStdout();
-  EXPECT_EQ(static_cast<size_t>(kMails), server.Mails().size());
-  size_t started = 0;
-  size_t failed = 0;
-  for (size_t pos = 0; (pos = out.find("发送邮件到", pos)) != std::string::npos; ++pos) ++started;
-  for (size_t pos = 0; (pos = out.find("发送邮件失败: ", pos)) != std::string::npos; ++pos) ++failed;
-  EXPECT_EQ(static_cast<size_t>(kMails + 1), started);
-  EXPECT_EQ(1u, failed);
-  EXPECT_NE(std::string::npos, out.find("\n发送邮件失败: mail: invalid address\n")) << out;
-}
-
 }  // namespace
