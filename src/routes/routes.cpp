@@ -102,13 +102,6 @@ Handler Ops(const handlers::Parts& parts) {
 
 int64_t ListenPort(int64_t port) { return port == 0 ? kDefaultPort : port; }
 
-std::string ListenAddress(int64_t port) {
-  // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
-  std::string address(1, ':');
-  address.append(std::to_string(ListenPort(port)));
-  return address;
-}
-
 utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
   std::vector<FileSet::Entry> entries;
   if (!assets.List("templates", entries)) return utils::Error{"open templates: file does not exist", nullptr};

@@ -37,7 +37,5 @@ utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out);
 
 // The port the console listens on: 8764 for port 0, else the port itself.
 int64_t ListenPort(int64_t port);
-// ":" and ListenPort(port) in decimal, as the listening line shows it.
-std::string ListenAddress(int64_t port);
 
 }  // namespace routes

@@ -123,10 +123,9 @@ TEST(TemplateDeathTest, BadTemplateEndsStartWithStatus2) {
       ::testing::ExitedWithCode(2), "template: login.html:1: unsupported action \\{\\{range .x\\}\\}");
 }
 
-TEST(ListenAddressTest, PortZeroMeans8764) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, ":8764"}, {9000, ":9000"}, {-1, ":-1"}, {70000, ":70000"}};
-  for (const auto& [port, expected] : cases) EXPECT_EQ(expected, routes::ListenAddress(port)) << port;
+TEST(ListenPortTest, PortZeroMeans8764) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 8764}, {9000, 9000}, {-1, -1}, {70000, 70000}};
+  for (const auto& [port, expected] : cases) EXPECT_EQ(expected, routes::ListenPort(port)) << port;
 }
 
 }  // namespace
