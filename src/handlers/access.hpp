@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "cache/cache.hpp"
-#include "handlers/login_counts.hpp"
-#include "handlers/token_throttle.hpp"
+#include "handlers/failure_table.hpp"
 #include "responses/result.hpp"
 #include "utils/net.hpp"
 
@@ -38,10 +37,10 @@ class Access {
   // logins arriving together never all act on the same count.
   cache::Cache& cache_;
   std::mutex login_mutex_;
-  LoginCounts logins_;
+  FailureTable logins_{FailureTable::kLoginLock};
   std::string logins_hash_;  // the stored hash that the counts were made against
   std::mutex throttle_mutex_;
-  TokenThrottle throttle_;
+  FailureTable throttle_{FailureTable::kTokenThrottle};
 };
 
 }  // namespace handlers

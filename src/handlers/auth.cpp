@@ -30,7 +30,7 @@ responses::Result Access::Login(const std::string& body, const net::ip::address&
   std::string hash = body_error ? std::string() : PasswordHash(model.password);
 
   std::lock_guard lock(login_mutex_);
-  const auto now = LoginCounts::Clock::now();
+  const auto now = FailureTable::Clock::now();
   // The cache holds the count over all addresses; when the cache's clear (or a restart)
   // has emptied it, every count starts again. So do they for a new password (the
   // console's, or set-password's once the file is read again): guesses at the old one
@@ -87,9 +87,9 @@ bool TokenMatches(std::string_view token, std::string_view stored_hash) {
 }
 
 bool Access::CheckTokenFrom(std::string_view token, const net::ip::address& client, std::string_view stored) {
-  auto now = TokenThrottle::Clock::now();
+  auto now = FailureTable::Clock::now();
   std::lock_guard lock(throttle_mutex_);
-  if (throttle_.Blocked(client, now)) return false;
+  if (throttle_.Locked(client, now)) return false;
   if (TokenMatches(token, stored)) return true;
   // Only a token that could have matched is a guess; one of another length, or any
   // token while the stored hash opens nothing, tells nothing about the password.

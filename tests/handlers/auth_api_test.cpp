@@ -1,6 +1,6 @@
 // Console authentication through HTTP against the running service: the token check of
-// every protected path, login with its lockout, and the password change; the login's
-// counts as a table, and a password change whose store fails, in-process.
+// every protected path, login with its lockout, and the password change; a password
+// change whose store fails, in-process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/login_counts.hpp"
 #include "support/coroutine.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
@@ -290,53 +289,6 @@ TEST(Login, FiveFailuresLockTheirClientAddressOnly) {
   }
   EXPECT_EQ(login("127.0.0.1", "another-password", owner), kLocked);
   EXPECT_EQ(login("127.0.0.3", "another-password"), kLocked);
-}
-
-TEST(LoginCounts, AddressesCountAloneUnderACeilingForAll) {
-  using handlers::LoginCounts;
-  using namespace std::chrono_literals;
-  const auto a = net::ip::make_address("192.0.2.1"), b = net::ip::make_address("192.0.2.2");
-  const LoginCounts::Clock::time_point t0{std::chrono::hours(1000)};
-  LoginCounts counts;
-
-  for (int64_t n = 1; n <= 5; ++n) EXPECT_EQ(counts.Failed(a, t0), n);
-  EXPECT_TRUE(counts.Locked(a, t0));
-  EXPECT_TRUE(counts.Locked(a, t0 + 24h)) << "an address stays locked until a clear";
-  EXPECT_FALSE(counts.Locked(b, t0));
-  EXPECT_EQ(counts.Failed(b, t0), 1);
-  counts.Succeeded(b);
-  EXPECT_EQ(counts.Failed(b, t0), 1) << "a success starts the count again";
-  EXPECT_EQ(counts.WindowFailures(), 7);
-  counts.Clear();
-  EXPECT_FALSE(counts.Locked(a, t0));
-  EXPECT_EQ(counts.WindowFailures(), 0);
-
-  // The ceiling: 50 failures within an hour from any addresses lock everyone for 15 minutes.
-  struct Case {
-    const char* name;
-    std::chrono::minutes spread;  // the 50 failures are this far apart in all
-    bool locks;
-  };
-  const Case cases[] = {{"50 at once", 0min, true}, {"50 within the hour", 59min, true}, {"50 over an hour", 61min, false}};
-  for (const Case& c : cases) {
-    counts.Clear();
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_FALSE(counts.Locked(b, t0 + c.spread * i / 49)) << c.name << " " << i;
-      counts.Failed(net::ip::make_address_v4(0x0A000000u + static_cast<uint32_t>(i)), t0 + c.spread * i / 49);
-    }
-    const auto end = t0 + c.spread;
-    EXPECT_EQ(counts.Locked(b, end), c.locks) << c.name;
-    EXPECT_EQ(counts.Locked(b, end + 14min), c.locks) << c.name;
-    EXPECT_FALSE(counts.Locked(b, end + 15min)) << c.name;
-  }
-
-  // The table is bounded; an address still guessing goes before a locked one.
-  LoginCounts small(LoginCounts::Rules{5, 1000, 1h, 15min, 3});
-  for (int n = 0; n < 5; ++n) small.Failed(a, t0);
-  small.Failed(b, t0 + 1min);
-  for (uint32_t i = 0; i < 100; ++i) small.Failed(net::ip::make_address_v4(0x0A000000u + i), t0 + 2min);
-  EXPECT_EQ(small.Tracked(), 3u);
-  EXPECT_TRUE(small.Locked(a, t0 + 2min));
 }
 
 TEST(SaveLoginPass, AStoreThatFailsIsAnsweredAndTheRunningPasswordStays) {
