@@ -1,12 +1,13 @@
 // The HTTP engine's connection admission: binding and accepting, the cap on connections
 // and each peer's share, the idle and header lists that eviction picks from, and a
 // connection's life from its first request to its close.
+#include "routes/engine.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
 
 #include "routes/connection.hpp"
-#include "routes/engine.hpp"
 #include "routes/recovery.hpp"
 #include "routes/request_rules.hpp"
 #include "utils/log.hpp"
