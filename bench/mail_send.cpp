@@ -15,7 +15,7 @@
 #include "config/config.hpp"
 #include "services/mail.hpp"
 #include "support/settings.hpp"
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 #include "utils/mime.hpp"
 #include "utils/smtp.hpp"
 

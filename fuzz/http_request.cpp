@@ -15,7 +15,7 @@
 #include "handlers/handlers.hpp"
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
-#include "routes/routes.hpp"
+#include "app/routes.hpp"
 #include "services/services.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"

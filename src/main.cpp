@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
-#include "app/notifier.hpp"
+#include "app/service.hpp"
 #include "app/set_password.hpp"
 #include "utils/log.hpp"
 #include "utils/tasks.hpp"

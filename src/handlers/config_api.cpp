@@ -16,7 +16,7 @@
 #include "services/shop_tables.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 
 namespace handlers {
 namespace {

@@ -8,7 +8,7 @@
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "mails/mails.hpp"
-#include "mails/preview.hpp"
+#include "services/preview.hpp"
 #include "services/mail.hpp"
 
 namespace handlers {

@@ -7,7 +7,7 @@
 #include "mails/mails.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 #include "utils/runtime.hpp"
 #include "utils/tasks.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "routes/embedded.hpp"
-#include "routes/routes.hpp"
+#include "app/routes.hpp"
 #include "routes/static_files.hpp"
 #include "support/http_client.hpp"
 #include "support/settings.hpp"

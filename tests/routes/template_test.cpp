@@ -6,7 +6,7 @@
 
 #include "routes/embedded.hpp"
 #include "routes/page_template.hpp"
-#include "routes/routes.hpp"
+#include "app/routes.hpp"
 #include "support/settings.hpp"
 #include "utils/log.hpp"
 

@@ -1,5 +1,5 @@
 // The route table of the console and the pages it renders.
-#include "routes/routes.hpp"
+#include "app/routes.hpp"
 
 #include <cstdio>
 #include <cstdlib>

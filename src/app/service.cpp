@@ -1,5 +1,5 @@
 // The running service's parts, started in order and stopped in reverse.
-#include "app/notifier.hpp"
+#include "app/service.hpp"
 
 #include <cstdio>
 #include <string>
@@ -8,7 +8,7 @@
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
-#include "routes/routes.hpp"
+#include "app/routes.hpp"
 #include "services/outbox.hpp"
 #include "services/shop_tables.hpp"
 #include "utils/log.hpp"

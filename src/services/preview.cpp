@@ -1,5 +1,5 @@
 // Composing the mails of one order for the console, from reads only.
-#include "mails/preview.hpp"
+#include "services/preview.hpp"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // The mail sender's entry points.
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 
 #include <chrono>
 #include <random>

@@ -10,7 +10,7 @@
 #include "support/coroutine.hpp"
 #include "support/settings.hpp"
 #include "support/smtp_server.hpp"
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
