@@ -8,7 +8,7 @@
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "mails/mails.hpp"
-#include "services/mail.hpp"
+#include "mails/send.hpp"
 #include "services/preview.hpp"
 
 namespace handlers {
@@ -88,7 +88,7 @@ net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts)
   std::string failure;
   if (!composed.to.empty()) {
     for (const journal::NewMail& mail : composed.preview->mails) {
-      auto send = services::SendEmail(parts.config, composed.to, mail.subject, mail.body);
+      auto send = mails::SendEmail(parts.config, composed.to, mail.subject, mail.body);
       utils::MaybeError error = co_await std::move(send);
       if (error) {
         failure = error->text;

@@ -2,16 +2,22 @@
 #include "mails/send.hpp"
 
 #include <chrono>
+#include <exception>
 #include <random>
 
+#include "mails/mails.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mime.hpp"
+#include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
+#include "utils/tasks.hpp"
 #include "utils/text.hpp"
 
-namespace utils {
+namespace mails {
 namespace {
+
+using utils::MaybeError;
 
 // Unique enough for a Message-ID and a boundary: the time in microseconds and 64
 // random bits.
@@ -22,24 +28,24 @@ std::string UniqueToken() {
                           .count();
   std::string token = std::to_string(micros) + ".";
   const uint64_t bits = random();
-  for (int shift = 60; shift >= 0; shift -= 4) token += HexDigit(static_cast<uint32_t>(bits >> shift));
+  for (int shift = 60; shift >= 0; shift -= 4) token += utils::HexDigit(static_cast<uint32_t>(bits >> shift));
   return token;
 }
 
 // Without `text`, the classic single-part form; without `session`, over a connection of its
 // own. (Pointers, not defaulted strings: g++ 12 mishandles temporaries held across a
 // co_await.)
-net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
+net::awaitable<MaybeError> Send(utils::SmtpSettings settings, const std::string& from, const std::string& to,
                                 const std::string& subject, const std::string& body,
-                                const std::string* text = nullptr, SmtpSession* session = nullptr) {
-  Println("发送邮件到" + EscapeControls(to));
-  ComposedMail mail;
+                                const std::string* text = nullptr, utils::SmtpSession* session = nullptr) {
+  utils::Println("发送邮件到" + utils::EscapeControls(to));
+  utils::ComposedMail mail;
   if (!text) {
-    mail = ComposeMail(from, to, subject, body, CurrentMailDate());
+    mail = utils::ComposeMail(from, to, subject, body, utils::CurrentMailDate());
   } else {
     const std::string unique = UniqueToken();
-    mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
-                                  MimeBoundary(unique));
+    mail = utils::ComposeAlternativeMail(from, to, subject, body, *text, utils::CurrentMailDate(),
+                                         utils::MessageId(unique, from), utils::MimeBoundary(unique));
   }
   MaybeError error;
   // Each awaitable named, never a temporary inside co_await: g++ 12 relocates those wrongly.
@@ -48,31 +54,52 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
                                     std::move(mail.message));
     error = co_await std::move(deliver);
   } else {
-    auto deliver = DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
-                               std::move(mail.to), std::move(mail.message));
+    auto deliver = utils::DeliverMail(utils::SystemTlsContext(), std::move(settings), std::move(mail.from),
+                                      std::move(mail.to), std::move(mail.message));
     error = co_await std::move(deliver);
   }
-  if (error) Println("发送邮件失败: " + EscapeControls(error->text));
+  if (error) utils::Println("发送邮件失败: " + utils::EscapeControls(error->text));
   co_return error;
+}
+
+utils::SmtpSettings SettingsOf(const utils::MailAccount& account) {
+  return utils::MakeSmtpSettings(account.host, account.port, account.username, account.password);
+}
+
+net::awaitable<void> SendDetached(const config::Store& config, std::string to_email, std::string subject,
+                                  std::string body) {
+  try {
+    co_await SendEmail(config, std::move(to_email), std::move(subject), std::move(body));
+  } catch (const std::exception& e) {
+    utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
+  }
 }
 
 }  // namespace
 
-net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject,
-                                    std::string body, SmtpSession* session) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, to, subject, body, nullptr, session);
+net::awaitable<MaybeError> SendEmail(const config::Store& config, std::string to_email, std::string subject,
+                                     std::string body, utils::SmtpSession* session) {
+  if (to_email.empty()) co_return std::nullopt;
+  config::Email account = config.Current().email;
+  // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
+  if (IsDesigned(body)) {
+    const std::string text = PlainText(body);
+    auto designed = Send(SettingsOf(account), account.from, to_email, subject, body, &text, session);
+    co_return co_await std::move(designed);
+  }
+  auto send = Send(SettingsOf(account), account.from, to_email, subject, body, nullptr, session);
+  co_return co_await std::move(send);
 }
 
-net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
-                                            std::string html, std::string text, SmtpSession* session) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, to, subject, html, &text, session);
+void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
+                    std::string subject, std::string body) {
+  net::co_spawn(io, SendDetached(config, std::move(to_email), std::move(subject), std::move(body)),
+                utils::Watched::Once("mail"));
 }
 
-net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, account.from, subject, body);
+net::awaitable<MaybeError> SendEmail2(utils::MailAccount account, std::string subject, std::string body) {
+  auto send = Send(SettingsOf(account), account.from, account.from, subject, body);  // named: g++ 12
+  co_return co_await std::move(send);
 }
 
-}  // namespace utils
+}  // namespace mails

@@ -1,30 +1,36 @@
 // The mail sender: one HTML mail per call over SMTP (implicit TLS on port 465,
-// STARTTLS where offered), each on a coroutine of the I/O context.
+// STARTTLS where offered), each on a coroutine of the I/O context. Every mail the
+// service sends goes out here, over the SMTP client of utils/smtp.hpp, by one of two
+// entry points: SendEmail for the notifications, SendEmail2 for the console's test mail.
+// Each prints "发送邮件到<to>" and, on failure, "发送邮件失败: <error>".
 #pragma once
 
 #include <string>
 
+#include "config/config.hpp"
 #include "utils/error.hpp"
 #include "utils/mail_account.hpp"
 #include "utils/net.hpp"
 #include "utils/smtp.hpp"
 
-namespace utils {
+namespace mails {
 
-// Sends from `account.from` to `to` through `account`. Prints "发送邮件到<to>" and, on
-// failure, "发送邮件失败: <error>". Over `session`'s connection when one is given (kept
-// open for the session's next mail), else over a connection of its own.
-net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject,
-                                    std::string body, SmtpSession* session = nullptr);
+// SendEmail: one notification mail to `to_email` through the SMTP account and sender of
+// `config` when the call starts (an account saved in the console applies to the next send);
+// an empty `to_email` does nothing. A designed body (IsDesigned) goes with its plain-text
+// part as multipart/alternative and a Message-ID of its own, a classic one as it is. With
+// `session`, over its connection, kept for its next mail (a changed account opens a
+// fresh one).
+net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
+                                            std::string subject, std::string body,
+                                            utils::SmtpSession* session = nullptr);
 
-// The designed form of SendMail: `html` with its plain-text part `text` as
-// multipart/alternative, and a Message-ID of its own.
-net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
-                                            std::string html, std::string text,
-                                            SmtpSession* session = nullptr);
+// Starts SendEmail on `io` without waiting for it; `config` must outlive the send.
+void StartSendEmail(net::io_context& io, const config::Store& config, std::string to_email,
+                    std::string subject, std::string body);
 
 // SendEmail2: the console's test mail, from `account.from` to the same address through
 // `account`.
-net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body);
+net::awaitable<utils::MaybeError> SendEmail2(utils::MailAccount account, std::string subject, std::string body);
 
-}  // namespace utils
+}  // namespace mails
