@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "app/routes.hpp"
 #include "app/systemd.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
-#include "app/routes.hpp"
 #include "services/outbox.hpp"
 #include "services/shop_tables.hpp"
 #include "utils/log.hpp"
@@ -146,7 +146,8 @@ Service::~Service() { utils::TaskBoard::Process().SetStop({}); }
 void Service::Run() {
   life_.Start();
   auto on_end = [this](utils::MaybeError) { life_.Stop(""); };
-  utils::MaybeError listen_error = routes::StartV1Routes(*engine_, io_, parts_, on_end);
+  utils::MaybeError listen_error =
+      routes::StartV1Routes(*engine_, io_, config_, ConsoleRoutes(parts_), on_end);
   if (listen_error) {
     life_.Stop("");
   } else {
