@@ -17,7 +17,20 @@
 namespace mails {
 namespace {
 
+using utils::ComposeAlternativeMail;
+using utils::ComposedMail;
+using utils::ComposeMail;
+using utils::CurrentMailDate;
+using utils::DeliverMail;
+using utils::EscapeControls;
+using utils::HexDigit;
 using utils::MaybeError;
+using utils::MessageId;
+using utils::MimeBoundary;
+using utils::Println;
+using utils::SmtpSession;
+using utils::SmtpSettings;
+using utils::SystemTlsContext;
 
 // Unique enough for a Message-ID and a boundary: the time in microseconds and 64
 // random bits.
@@ -28,24 +41,24 @@ std::string UniqueToken() {
                           .count();
   std::string token = std::to_string(micros) + ".";
   const uint64_t bits = random();
-  for (int shift = 60; shift >= 0; shift -= 4) token += utils::HexDigit(static_cast<uint32_t>(bits >> shift));
+  for (int shift = 60; shift >= 0; shift -= 4) token += HexDigit(static_cast<uint32_t>(bits >> shift));
   return token;
 }
 
 // Without `text`, the classic single-part form; without `session`, over a connection of its
 // own. (Pointers, not defaulted strings: g++ 12 mishandles temporaries held across a
 // co_await.)
-net::awaitable<MaybeError> Send(utils::SmtpSettings settings, const std::string& from, const std::string& to,
+net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
                                 const std::string& subject, const std::string& body,
-                                const std::string* text = nullptr, utils::SmtpSession* session = nullptr) {
-  utils::Println("发送邮件到" + utils::EscapeControls(to));
-  utils::ComposedMail mail;
+                                const std::string* text = nullptr, SmtpSession* session = nullptr) {
+  Println("发送邮件到" + EscapeControls(to));
+  ComposedMail mail;
   if (!text) {
-    mail = utils::ComposeMail(from, to, subject, body, utils::CurrentMailDate());
+    mail = ComposeMail(from, to, subject, body, CurrentMailDate());
   } else {
     const std::string unique = UniqueToken();
-    mail = utils::ComposeAlternativeMail(from, to, subject, body, *text, utils::CurrentMailDate(),
-                                         utils::MessageId(unique, from), utils::MimeBoundary(unique));
+    mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
+                                  MimeBoundary(unique));
   }
   MaybeError error;
   // Each awaitable named, never a temporary inside co_await: g++ 12 relocates those wrongly.
@@ -54,15 +67,15 @@ net::awaitable<MaybeError> Send(utils::SmtpSettings settings, const std::string&
                                     std::move(mail.message));
     error = co_await std::move(deliver);
   } else {
-    auto deliver = utils::DeliverMail(utils::SystemTlsContext(), std::move(settings), std::move(mail.from),
-                                      std::move(mail.to), std::move(mail.message));
+    auto deliver = DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
+                               std::move(mail.to), std::move(mail.message));
     error = co_await std::move(deliver);
   }
-  if (error) utils::Println("发送邮件失败: " + utils::EscapeControls(error->text));
+  if (error) Println("发送邮件失败: " + EscapeControls(error->text));
   co_return error;
 }
 
-utils::SmtpSettings SettingsOf(const utils::MailAccount& account) {
+SmtpSettings SettingsOf(const utils::MailAccount& account) {
   return utils::MakeSmtpSettings(account.host, account.port, account.username, account.password);
 }
 
@@ -71,14 +84,14 @@ net::awaitable<void> SendDetached(const config::Store& config, std::string to_em
   try {
     co_await SendEmail(config, std::move(to_email), std::move(subject), std::move(body));
   } catch (const std::exception& e) {
-    utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
+    Println("发送邮件失败: " + EscapeControls(e.what()));
   }
 }
 
 }  // namespace
 
 net::awaitable<MaybeError> SendEmail(const config::Store& config, std::string to_email, std::string subject,
-                                     std::string body, utils::SmtpSession* session) {
+                                     std::string body, SmtpSession* session) {
   if (to_email.empty()) co_return std::nullopt;
   config::Email account = config.Current().email;
   // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
