@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   testing_support::TempDir dir;
   auto journal = journal::OpenSqlite(dir.File("order-notifier.db")).value();
   journal->SetCursor("shop", 0).value();
-  services::Records records;
+  models::Records records;
   for (int64_t g = 1; g <= 3; ++g) records.goods[g] = {g, 0, 2, "限时秒杀 第" + std::to_string(g) + "款 礼盒装"};
 
   ssl::context tls(ssl::context::tls_client);

@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kGoodsCount = 200;
 constexpr int64_t kFirstGoodsId = 1;
 
-services::Records g_records;
+models::Records g_records;
 
 void FillGoodsCache() {
   static const char* kNames[] = {"腾讯视频VIP会员月卡",   "爱奇艺黄金会员",

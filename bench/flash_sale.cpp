@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--orders") == 0) count = std::strtoul(argv[i + 1], nullptr, 10);
   }
   // 40 goods: half the shop's own, half of 10 suppliers.
-  services::Records records;
+  models::Records records;
   for (int64_t g = 1; g <= 40; ++g) {
     const int64_t supplier = g % 2 == 0 ? 100 + g % 10 : 0;
     records.goods[g] = {g, supplier, 2, "限时秒杀商品 第" + std::to_string(g) + "款 礼盒装"};

@@ -13,9 +13,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "services/mail.hpp"
+#include "mails/send.hpp"
 #include "support/settings.hpp"
-#include "utils/mail.hpp"
 #include "utils/mime.hpp"
 #include "utils/smtp.hpp"
 
@@ -65,7 +64,7 @@ net::awaitable<void> Worker(Load& load) {
     int n = load.next++;
     ++load.in_flight;
     load.most_in_flight = std::max(load.most_in_flight, load.in_flight);
-    auto error = co_await services::SendEmail(
+    auto error = co_await mails::SendEmail(
         testing_support::Settings(), "owner" + std::to_string(n) + "@example.com", "站长订单通知", load.html);
     --load.in_flight;
     if (error) ++load.failed;

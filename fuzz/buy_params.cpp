@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   order.goods_id = kGoodsId;
   order.buy_params = std::string(params);
   // The composer renders from records loaded beforehand: no database, no cache.
-  services::Records records;
+  models::Records records;
   records.goods.emplace(kGoodsId, models::Goods{kGoodsId, 0, 0, "goods"});
   std::string body = services::GenerateBody(2, order, records);
   FUZZ_CHECK(fuzz::IsUtf8(body), body);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "app/routes.hpp"
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "fuzz_support.hpp"
@@ -15,7 +16,6 @@
 #include "handlers/handlers.hpp"
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
-#include "routes/routes.hpp"
 #include "services/services.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   record.admin.password = handlers::PasswordHash(UnknownPassword());
 
   server = new Server(std::move(record));
-  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(), server->parts))
+  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(),
+                                          app::ConsoleRoutes(server->parts)))
     fuzz::Fail("cannot register the routes", error->text);
   tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
   server->acceptor.open(loopback.protocol());

@@ -1,4 +1,4 @@
-// Process entry: reads the command line; for the service, brings it up (app::Notifier),
+// Process entry: reads the command line; for the service, brings it up (app::Service),
 // serves until a signal (or the end of the server's run) stops it, lets the work under
 // way finish within a bound and cuts the rest short, takes it down in reverse order and
 // exits with status 0, or 1 when a background task's failure stopped it
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
-#include "app/notifier.hpp"
+#include "app/service.hpp"
 #include "app/set_password.hpp"
 #include "utils/log.hpp"
 #include "utils/tasks.hpp"
@@ -16,8 +16,8 @@
 namespace {
 
 int Serve() {
-  app::Notifier notifier;
-  notifier.Run();
+  app::Service service;
+  service.Run();
   return utils::TaskBoard::Process().FailureStopped() ? 1 : 0;
 }
 

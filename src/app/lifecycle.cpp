@@ -8,7 +8,6 @@
 #include "metrics/metrics.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
-#include "utils/mail.hpp"
 #include "utils/tasks.hpp"
 #include "utils/text.hpp"
 

@@ -1,4 +1,4 @@
-// The channel types, URL parsing and each vendor's request.
+// The vendors' API roots, URL parsing and each vendor's request.
 #include "channels/channels.hpp"
 
 #include <algorithm>
@@ -17,15 +17,14 @@ using std::chrono::duration_cast;
 
 struct TypeRow {
   ChannelType type;
-  std::string_view name;
   std::string_view base_url;
 };
 constexpr std::array<TypeRow, 5> kTypes = {{
-    {ChannelType::kWeCom, "wecom", "https://qyapi.weixin.qq.com"},
-    {ChannelType::kDingTalk, "dingtalk", "https://oapi.dingtalk.com"},
-    {ChannelType::kFeishu, "feishu", "https://open.feishu.cn"},
-    {ChannelType::kTelegram, "telegram", "https://api.telegram.org"},
-    {ChannelType::kWebhook, "webhook", ""},
+    {ChannelType::kWeCom, "https://qyapi.weixin.qq.com"},
+    {ChannelType::kDingTalk, "https://oapi.dingtalk.com"},
+    {ChannelType::kFeishu, "https://open.feishu.cn"},
+    {ChannelType::kTelegram, "https://api.telegram.org"},
+    {ChannelType::kWebhook, ""},
 }};
 
 const TypeRow& RowOf(ChannelType type) {
@@ -124,15 +123,6 @@ bool IsTokenChar(char c) {
 }
 
 }  // namespace
-
-std::string_view TypeName(ChannelType type) { return RowOf(type).name; }
-
-std::optional<ChannelType> ParseType(std::string_view name) {
-  for (const auto& row : kTypes) {
-    if (row.name == name) return row.type;
-  }
-  return std::nullopt;
-}
 
 std::string_view DefaultBaseUrl(ChannelType type) { return RowOf(type).base_url; }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/channel_types.hpp"
 #include "config/config.hpp"
 #include "utils/error.hpp"
 
@@ -21,12 +22,10 @@ namespace channels {
 template <class T>
 using Result = boost::system::result<T, utils::Error>;
 
-enum class ChannelType { kWeCom, kDingTalk, kFeishu, kTelegram, kWebhook };
-
-// "wecom", "dingtalk", "feishu", "telegram", "webhook": the type's name in settings and in
-// every error text.
-std::string_view TypeName(ChannelType type);
-std::optional<ChannelType> ParseType(std::string_view name);
+// The type list is config.yaml's, which checks the types it reads (config/channel_types.hpp).
+using config::ChannelType;
+using config::ParseType;
+using config::TypeName;
 
 // The vendor's API root ("https://qyapi.weixin.qq.com"); "" for the webhook, whose URL is
 // the channel's own.

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <vector>
 
-#include "channels/channels.hpp"
+#include "config/channel_types.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -227,12 +227,12 @@ void DecodeChannels(const YAML::Node& node, std::vector<Channel>& channels) {
     if (channel.id <= 0)
       throw DecodeError{
           fmt::format("{}: {} needs an id, a positive integer that no other channel has", Where(entry), at)};
-    if (!channels::ParseType(channel.type))
+    if (!ParseType(channel.type))
       throw DecodeError{
           fmt::format("{}: cannot read \"{}\" as the type of {} (wecom, dingtalk, feishu, "
                       "telegram or webhook)",
                       Where(entry), channel.type, at)};
-    const bool webhook = channels::ParseType(channel.type) == channels::ChannelType::kWebhook;
+    const bool webhook = ParseType(channel.type) == ChannelType::kWebhook;
     if (channel.receives != kReceivesSummary && !(webhook && channel.receives == kReceivesOrders))
       throw DecodeError{fmt::format("{}: cannot read \"{}\" as what {} receives ({})", Where(entry),
                                     channel.receives, at, webhook ? "summary or orders" : "summary")};

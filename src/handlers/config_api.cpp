@@ -8,6 +8,7 @@
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "journal/journal.hpp"
+#include "mails/send.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "models/models.hpp"
@@ -16,7 +17,6 @@
 #include "services/shop_tables.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
-#include "utils/mail.hpp"
 
 namespace handlers {
 namespace {
@@ -107,7 +107,7 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& /*parts*
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
-  utils::MaybeError error = co_await utils::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
+  utils::MaybeError error = co_await mails::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
   if (error) co_return responses::JsonAnswer(Failure("发送邮件失败+" + error->text));
   co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
 }

@@ -8,8 +8,8 @@
 #include "handlers/bodies.hpp"
 #include "handlers/handler_support.hpp"
 #include "mails/mails.hpp"
-#include "mails/preview.hpp"
-#include "services/mail.hpp"
+#include "mails/send.hpp"
+#include "services/preview.hpp"
 
 namespace handlers {
 
@@ -41,7 +41,7 @@ namespace {
 
 struct Composed {
   responses::Result refusal;  // meaningful when `preview` is empty
-  std::optional<mails::Preview> preview;
+  std::optional<services::Preview> preview;
   std::string to;
 };
 
@@ -53,8 +53,9 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, const servic
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
   mapper::Session db(stores.database);
-  auto read = mails::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
-  models::Read<mails::Preview> preview = co_await std::move(read);
+  auto read =
+      services::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
+  models::Read<services::Preview> preview = co_await std::move(read);
   if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
   if (!preview->found) {
     std::string missing = model.order_id == 0 ? "还没有订单" : "订单不存在";
@@ -87,7 +88,7 @@ net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts)
   std::string failure;
   if (!composed.to.empty()) {
     for (const journal::NewMail& mail : composed.preview->mails) {
-      auto send = services::SendEmail(parts.config, composed.to, mail.subject, mail.body);
+      auto send = mails::SendEmail(parts.config, composed.to, mail.subject, mail.body);
       utils::MaybeError error = co_await std::move(send);
       if (error) {
         failure = error->text;

@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "models/models.hpp"
-#include "services/services.hpp"
+#include "models/records.hpp"
 
 namespace mails {
 
@@ -60,7 +60,7 @@ struct TableOptions {
 };
 // The table mail of `orders`: one block of rows per order, then the total row. Every
 // shop value is escaped; goods names are shown whole. Starts with kDesignedMark.
-std::string RenderTable(const std::vector<models::Order>& orders, const services::Records& records,
+std::string RenderTable(const std::vector<models::Order>& orders, const models::Records& records,
                         const TableOptions& options);
 
 // What the daily digest counts: the orders of one period, by goods.

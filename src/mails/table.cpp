@@ -30,7 +30,7 @@ std::string DockingHtml(const models::Order& order, const models::Goods& goods, 
   return "自营";
 }
 
-void AppendOrder(std::string& out, const models::Order& order, const services::Records& records,
+void AppendOrder(std::string& out, const models::Order& order, const models::Records& records,
                  const TableOptions& options) {
   const models::Goods& goods = records.GoodsOf(order.goods_id);
   const Columns& c = options.columns;
@@ -52,7 +52,7 @@ void AppendOrder(std::string& out, const models::Order& order, const services::R
 
 }  // namespace
 
-std::string RenderTable(const std::vector<models::Order>& orders, const services::Records& records,
+std::string RenderTable(const std::vector<models::Order>& orders, const models::Records& records,
                         const TableOptions& options) {
   std::string out;
   out.reserve(2048 + orders.size() * 1400);

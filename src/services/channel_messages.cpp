@@ -18,7 +18,7 @@ namespace {
 
 using channels::ChannelType;
 
-channels::OrderLine LineOf(const models::Order& order, const Records& records) {
+channels::OrderLine LineOf(const models::Order& order, const models::Records& records) {
   const models::Goods& goods = records.GoodsOf(order.goods_id);
   // A text that does not decode is shown as the shop stores it: a robot's reader gains
   // nothing from the decoder's complaint, which the mails' console line already tells.
@@ -81,7 +81,7 @@ bool AnyChannelEnabled(const std::vector<config::Channel>& channels) {
 }
 
 std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& orders,
-                                              const Records& records,
+                                              const models::Records& records,
                                               const std::vector<config::Channel>& channels,
                                               std::string_view shop_name, journal::TimePoint now,
                                               int64_t mode) {

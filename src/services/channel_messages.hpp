@@ -26,7 +26,7 @@ bool AnyChannelEnabled(const std::vector<config::Channel>& channels);
 // document per run of those ("summary") or per order of all `orders` ("orders"). A
 // channel of an unknown type gets none.
 std::vector<journal::NewMail> ChannelMessages(const std::vector<models::Order>& orders,
-                                              const Records& records,
+                                              const models::Records& records,
                                               const std::vector<config::Channel>& channels,
                                               std::string_view shop_name, journal::TimePoint now,
                                               int64_t mode = 3);

@@ -412,18 +412,6 @@ bool IsKnownMode(int64_t mode) { return mode >= 1 && mode <= 3; }
 
 bool IsSupplierOwn(const models::Goods& goods) { return goods.is_docking_site == 2 && goods.type_id > 0; }
 
-const models::Goods& Records::GoodsOf(int64_t id) const {
-  static const models::Goods kNone;
-  auto it = goods.find(id);
-  return it == goods.end() ? kNone : it->second;
-}
-
-const models::SupplierAccount& Records::AccountOf(int64_t id) const {
-  static const models::SupplierAccount kNone;
-  auto it = accounts.find(id);
-  return it == accounts.end() ? kNone : it->second;
-}
-
 std::string ParseBuyParams(std::string_view buy_params) {
   std::string text;
   AppendBuyParams(text, buy_params, false);
@@ -436,7 +424,7 @@ std::optional<std::string> BuyParamsPairs(std::string_view buy_params) {
   return text;
 }
 
-std::string GenerateBody(int64_t mode, const models::Order& order, const Records& records) {
+std::string GenerateBody(int64_t mode, const models::Order& order, const models::Records& records) {
   if (!IsKnownMode(mode)) return std::string(kUnknownMode);
   const models::Goods& goods = records.GoodsOf(order.goods_id);
   if (mode == 1 && IsSupplierOwn(goods)) return {};
@@ -481,7 +469,8 @@ std::string GenerateBody(int64_t mode, const models::Order& order, const Records
   return out;
 }
 
-std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode, const Records& records) {
+std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode,
+                             const models::Records& records) {
   if (!IsKnownMode(mode)) return std::string(kUnknownMode);
 
   if (mode != 1) {

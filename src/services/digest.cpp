@@ -48,7 +48,8 @@ bool DigestDue(journal::TimePoint now, int64_t hour, std::optional<int64_t> last
   return !last_day || *last_day < local.day;
 }
 
-std::vector<journal::DigestOrder> DigestOrdersOf(const std::vector<models::Order>& orders, const Records& records,
+std::vector<journal::DigestOrder> DigestOrdersOf(const std::vector<models::Order>& orders,
+                                                 const models::Records& records,
                                                  journal::TimePoint found_at) {
   std::vector<journal::DigestOrder> out;
   out.reserve(orders.size());

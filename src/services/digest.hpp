@@ -39,8 +39,8 @@ bool DigestDue(journal::TimePoint now, int64_t hour, std::optional<int64_t> last
 
 // The orders of `orders` for the digest: one row each, with its goods' name and, for a
 // supplier's own goods, the supplier's account.
-std::vector<journal::DigestOrder> DigestOrdersOf(const std::vector<models::Order>& orders, const Records& records,
-                                                 journal::TimePoint found_at);
+std::vector<journal::DigestOrder> DigestOrdersOf(const std::vector<models::Order>& orders,
+                                                 const models::Records& records, journal::TimePoint found_at);
 
 // The digest's mails at `now` about `orders` (the kept orders of the period): the owner's
 // when owner mails are on with an address, and one per supplier address with orders when

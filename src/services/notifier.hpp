@@ -27,7 +27,7 @@ class Notifier {
   // The mails for `orders` (ascending ids, as the pass read them), in sending order.
   // No I/O: everything comes from `records`.
   virtual std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
-                                              const Records& records) const = 0;
+                                              const models::Records& records) const = 0;
 };
 
 // How a pass's mails look: the mail block (classic by default) and when the pass found

@@ -25,7 +25,7 @@ class Owner final : public Notifier {
       : mode_(mode), address_(std::move(address)), design_(std::move(design)) {}
 
   std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
-                                      const Records& records) const override {
+                                      const models::Records& records) const override {
     std::vector<journal::NewMail> mails;
     // No address, nothing to send.
     if (address_.empty() || orders.empty()) return mails;
@@ -61,7 +61,8 @@ class Owner final : public Notifier {
 
  private:
   // The switches of the mail block, over a classic mail of these orders.
-  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders, const Records& records) const {
+  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders,
+                const models::Records& records) const {
     if (!IsKnownMode(mode_)) return;  // the fixed text names no order
     const std::string subject = mails::OwnerSubject(design_.mail.shop_name, orders);
     if (design_.mail.telling_subjects) mail.subject = subject;

@@ -21,7 +21,7 @@ class Supplier final : public Notifier {
   bool NeedsAccounts() const override { return true; }
 
   std::vector<journal::NewMail> Mails(const std::vector<models::Order>& orders,
-                                      const Records& records) const override {
+                                      const models::Records& records) const override {
     // Groups keep the orders in input order and the addresses in order of first
     // appearance; two accounts sharing an address share a mail, which names both (a
     // resend goes to their address as it is then).
@@ -65,7 +65,8 @@ class Supplier final : public Notifier {
  private:
   // The switches of the mail block, over a classic mail of these orders; the subject
   // names the mail's accounts, several when they share the address.
-  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders, const Records& records) const {
+  void Redesign(journal::NewMail& mail, const std::vector<models::Order>& orders,
+                const models::Records& records) const {
     const mails::Columns columns = mails::ParseColumns(design_.mail.supplier_columns);
     std::string names;
     for (int64_t account : mail.supplier_ids) {

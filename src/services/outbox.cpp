@@ -27,8 +27,8 @@
 #include "channels/deliver.hpp"
 #include "channels/pacing.hpp"
 #include "channels/signing.hpp"
+#include "mails/send.hpp"
 #include "services/catch_up.hpp"
-#include "services/mail.hpp"
 #include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
@@ -322,8 +322,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       try {
         // SendEmail takes the SMTP account in force now; the strings move into it, so the
         // body is freed as soon as the session ends.
-        auto send = SendEmail(*self->options_.config, std::move(mail.to), std::move(mail.subject),
-                              std::move(mail.body), &smtp);
+        auto send = mails::SendEmail(*self->options_.config, std::move(mail.to), std::move(mail.subject),
+                                     std::move(mail.body), &smtp);
         error = co_await std::move(send);
       } catch (const std::exception& e) {
         utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));

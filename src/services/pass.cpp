@@ -55,11 +55,10 @@ void PrintShopReadError() {
 
 // The records the notifiers and the channels need, all or nothing: a mail is never made
 // from a record that could not be read. The channels need the goods, not the accounts.
-net::awaitable<models::Read<Records>> LoadRecords(mapper::Session& db, cache::Cache& cache,
-                                                  const std::vector<models::Order>& orders,
-                                                  const std::vector<std::unique_ptr<Notifier>>& notifiers,
-                                                  bool for_channels) {
-  Records records;
+net::awaitable<models::Read<models::Records>> LoadRecords(
+    mapper::Session& db, cache::Cache& cache, const std::vector<models::Order>& orders,
+    const std::vector<std::unique_ptr<Notifier>>& notifiers, bool for_channels) {
+  models::Records records;
   if (notifiers.empty() && !for_channels) co_return records;
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
@@ -172,7 +171,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
   const bool for_channels = AnyChannelEnabled(settings.channels);
   auto load = LoadRecords(db, stores.cache, orders, notifiers, for_channels);  // named: g++ 12
-  const models::Read<Records> records = co_await std::move(load);
+  const models::Read<models::Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError();
     co_return result;

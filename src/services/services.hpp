@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "models/models.hpp"
+#include "models/records.hpp"
 #include "services/stores.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
@@ -94,24 +95,16 @@ class OrderLoop {
 
 // --- The composer ---------------------------------------------------------------------
 
-// The shop records a pass loaded for its orders; an id not held reads as the empty
-// record (a missing row).
-struct Records {
-  std::unordered_map<int64_t, models::Goods> goods;               // by goods id
-  std::unordered_map<int64_t, models::SupplierAccount> accounts;  // by account id
-  const models::Goods& GoodsOf(int64_t id) const;
-  const models::SupplierAccount& AccountOf(int64_t id) const;
-};
-
 // Notification modes 1 to 3; the composer answers any other with a fixed text.
 bool IsKnownMode(int64_t mode);
 // Goods a supplier sells as its own: their orders go to the supplier.
 bool IsSupplierOwn(const models::Goods& goods);
 
 // Single-order body; empty when nothing concerns the site owner.
-std::string GenerateBody(int64_t mode, const models::Order& order, const Records& records);
+std::string GenerateBody(int64_t mode, const models::Order& order, const models::Records& records);
 // List body; empty when nothing concerns the recipient.
-std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode, const Records& records);
+std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode,
+                             const models::Records& records);
 // "name:value" pairs of an order's buy parameters, or the decoding failure text.
 std::string ParseBuyParams(std::string_view buy_params);
 // The same pairs ("" for none), or nullopt when the text does not decode; it prints

@@ -1,4 +1,4 @@
-// Running the process's I/O context (which app::Notifier owns, with its file worker).
+// Running the process's I/O context (which app::Service owns, with its file worker).
 #pragma once
 
 #include <chrono>

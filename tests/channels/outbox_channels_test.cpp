@@ -275,7 +275,7 @@ TEST_F(OutboxChannels, ALongSummaryIsSplitAndArrivesWhole) {
   robot.key = kWeComKey;
   UseChannels({robot});
   std::vector<models::Order> orders;
-  services::Records records;
+  models::Records records;
   records.goods[3] = {3, 0, 2, "龙井茶叶礼盒装"};
   for (int64_t id = 1; id <= 150; ++id) {
     models::Order order;
@@ -823,7 +823,7 @@ TEST_F(OutboxChannels, ABacklogIsFoldedSoThatANewOrderDoesNotWaitBehindIt) {
   config::Channel robot = MakeChannel(1, "wecom", url);
   robot.key = kWeComKey;
   UseChannels({robot});
-  services::Records records;
+  models::Records records;
   records.goods[3] = {3, 0, 2, "龙井茶叶礼盒装"};
   auto order = [](int64_t id) {
     models::Order o;

@@ -239,12 +239,4 @@ TEST(ParsePastedRobot, TakesTheKeyFromTheVendorsUrlOrAsItIs) {
   }
 }
 
-TEST(ChannelType, NamesRoundTrip) {
-  for (auto type : {ChannelType::kWeCom, ChannelType::kDingTalk, ChannelType::kFeishu, ChannelType::kTelegram,
-                    ChannelType::kWebhook}) {
-    EXPECT_EQ(type, channels::ParseType(channels::TypeName(type)));
-  }
-  EXPECT_FALSE(channels::ParseType("WeCom"));
-}
-
 }  // namespace

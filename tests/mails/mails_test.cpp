@@ -27,8 +27,8 @@ constexpr int64_t kCjkGoods = 13;       // supplier 5's own, a long CJK name
 constexpr int64_t kHostileGoods = 14;   // supplier 5's own, markup in the name
 constexpr int64_t kMissingGoods = 99;   // no row
 
-services::Records MakeRecords() {
-  services::Records records;
+models::Records MakeRecords() {
+  models::Records records;
   records.goods[kOwnGoods] = {kOwnGoods, 0, 0, "Netflix 月卡"};
   records.goods[kSupplierGoods] = {kSupplierGoods, 5, 2, "Spotify Premium 年卡"};
   records.goods[kCjkGoods] = {kCjkGoods, 5, 2, "腾讯视频超级影视ＶＩＰ会员十二个月直充（自动到账）"};
@@ -106,7 +106,7 @@ std::string Dump(const std::vector<journal::NewMail>& mails) {
 }
 
 TEST(DesignedMailTest, EachLayoutAndSubjectMatchesItsGoldenFile) {
-  const services::Records records = MakeRecords();
+  const models::Records records = MakeRecords();
   for (const auto& c : Cases()) {
     for (const std::string layout : {"classic", "table"}) {
       const services::Design design = DesignOf(layout, layout == "table");
@@ -122,7 +122,7 @@ TEST(DesignedMailTest, EachLayoutAndSubjectMatchesItsGoldenFile) {
 // does not see the amounts here): per-goods counts, whole CJK names, escaped markup, the
 // missing goods row, an order listed twice counted once.
 TEST(DesignedMailTest, DigestMatchesItsGoldenFile) {
-  const services::Records records = MakeRecords();
+  const models::Records records = MakeRecords();
   const journal::TimePoint now = journal::TimePoint(std::chrono::hours(24 * 20000));  // 08:00 at UTC+8
   std::vector<models::Order> all;
   for (const auto& c : Cases())
@@ -155,7 +155,7 @@ TEST(DesignedMailTest, DigestMatchesItsGoldenFile) {
 // The switches off leave the specified mails as they were: the fixed subjects and the
 // composer's bodies.
 TEST(DesignedMailTest, DefaultBlockKeepsTheClassicMails) {
-  const services::Records records = MakeRecords();
+  const models::Records records = MakeRecords();
   for (const auto& c : Cases()) {
     const auto owner = services::OwnerNotifier(3, "owner@example.com", {})->Mails(c.orders, records);
     const auto classic = services::OwnerNotifier(3, "owner@example.com")->Mails(c.orders, records);
@@ -170,7 +170,7 @@ TEST(DesignedMailTest, DefaultBlockKeepsTheClassicMails) {
 }
 
 TEST(DesignedMailTest, TableEscapesEveryShopValueAndNeedsNoStyleSheet) {
-  const services::Records records = MakeRecords();
+  const models::Records records = MakeRecords();
   for (const auto& c : Cases()) {
     const auto mails =
         services::OwnerNotifier(3, "o@example.com", DesignOf("table", true))->Mails(c.orders, records);

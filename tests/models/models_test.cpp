@@ -175,7 +175,7 @@ TEST_F(ModelsTest, AmountsOfEveryColumnTypeReachTheMailWhole) {
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_EQ(orders[0].amount, 12345.67f);
     EXPECT_EQ(orders[1].amount, 1234567.89f);
-    const services::Records records;
+    const models::Records records;
     std::string first = services::GenerateBody(3, orders[0], records);
     std::string second = services::GenerateBody(3, orders[1], records);
     EXPECT_NE(first.find("12345.67"), std::string::npos) << first;

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/routes.hpp"
 #include "routes/embedded.hpp"
-#include "routes/routes.hpp"
 #include "routes/static_files.hpp"
 #include "support/http_client.hpp"
 #include "support/settings.hpp"
@@ -39,7 +39,8 @@ const handlers::Parts& ConsoleParts() { return *ConsolePartsOwner(); }
 
 void Console(routes::Engine& engine) {
   engine.UseRecovery();
-  auto error = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles(), ConsoleParts());
+  auto error = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles(),
+                                      app::ConsoleRoutes(ConsoleParts()));
   ASSERT_FALSE(error) << error->text;
   engine.Handle("GET", "/boom", [](routes::Context&) -> net::awaitable<routes::Answer> {
     throw std::runtime_error("boom-text");

@@ -6,8 +6,7 @@
 
 #include "routes/embedded.hpp"
 #include "routes/page_template.hpp"
-#include "routes/routes.hpp"
-#include "support/settings.hpp"
+#include "routes/server.hpp"
 #include "utils/log.hpp"
 
 namespace routes_test {
@@ -113,9 +112,8 @@ TEST(TemplateDeathTest, BadTemplateEndsStartWithStatus2) {
       {
         routes::Engine engine;
         net::io_context io;
-        testing_support::HandlerParts parts;
         try {
-          routes::InitV1RoutesFrom(engine, io, assets, routes::StaticFiles(), 1, *parts);
+          routes::InitV1RoutesFrom(engine, io, assets, routes::StaticFiles(), 1, {});
         } catch (const utils::StartFailure& failure) {
           std::exit(failure.status);
         }

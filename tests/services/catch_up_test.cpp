@@ -45,7 +45,7 @@ TEST(CatchUpTest, ABacklogIsFoldedOnceItWouldTakeMoreThanTwoMinutesAtThePace) {
 
 // The waiting rows of one robot as the journal hands them back: a flash sale's summaries
 // of 1,200 orders (three runs, each split in parts), then one new order.
-std::vector<journal::WaitingMessage> Backlog(const config::Channel& channel, const services::Records& records,
+std::vector<journal::WaitingMessage> Backlog(const config::Channel& channel, const models::Records& records,
                                              int64_t& total_cents) {
   std::vector<models::Order> sale;
   for (int64_t id = 1; id <= 1200; ++id) {
@@ -66,7 +66,7 @@ std::vector<journal::WaitingMessage> Backlog(const config::Channel& channel, con
 }
 
 TEST(CatchUpTest, TheSummarySaysTheWholeBacklogAndShowsTheNewestOrdersWithinTheLimit) {
-  services::Records records;
+  models::Records records;
   records.goods[1] = {1, 0, 2, "会员月卡 **加急** [链接](x)"};
   records.goods[2] = {2, 5, 2, "礼盒 <b>装</b> & 包邮"};
   for (const char* type : {"wecom", "dingtalk", "feishu", "telegram"}) {

@@ -35,8 +35,8 @@ config::Channel MakeChannel(int64_t id, std::string type, std::string receives =
 }
 
 // Goods 1 are the shop's own, goods 2 supplier 5's, goods 3 supplier 6's.
-services::Records Shop() {
-  services::Records records;
+models::Records Shop() {
+  models::Records records;
   records.goods[1] = {1, 0, 2, "Own"};
   records.goods[2] = {2, 5, 2, "Tea <green>"};
   records.goods[3] = {3, 6, 2, "茶叶"};

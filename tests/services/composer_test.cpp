@@ -15,18 +15,18 @@ namespace {
 using services_test::MakeOrder;
 using services_test::StdoutCapture;
 
-services::Records g_records;
+models::Records g_records;
 
 void PutGoods(int64_t id, int64_t type_id, int64_t is_docking_site, std::string name) {
   g_records.goods[id] = models::Goods{id, type_id, is_docking_site, name};
 }
 
 std::string GenerateBody(int64_t mode, const models::Order& order) {
-  return GenerateBody(mode, order, g_records);
+  return services::GenerateBody(mode, order, g_records);
 }
 
 std::string GenerateBodyList(const std::vector<models::Order>& orders, int64_t mode) {
-  return GenerateBodyList(orders, mode, g_records);
+  return services::GenerateBodyList(orders, mode, g_records);
 }
 
 constexpr const char* kParams =

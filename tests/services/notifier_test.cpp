@@ -32,7 +32,7 @@ std::vector<models::Order> Orders(int64_t count, int64_t supplier_every = 0) {
 std::string Head(size_t count) { return "您有" + std::to_string(count) + "个新订单"; }
 
 TEST(OwnerNotifierTest, MailsCoverWhatTheModeShowsInRunsOfAtMost500) {
-  services::Records records;
+  models::Records records;
   records.goods[kOwnGoods] = {kOwnGoods, 0, 2, "Own"};
   records.goods[kSupplierGoods] = {kSupplierGoods, 5, 2, "Theirs"};
   struct Case {

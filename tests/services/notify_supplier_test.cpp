@@ -16,7 +16,7 @@ namespace {
 
 const std::string kListColumns = "订单ID---商品--金额--购买数量--下单参数--对接状态--备注<br><br>";
 
-services::Records g_records;
+models::Records g_records;
 
 void PutGoods(int64_t id, int64_t type_id, int64_t is_docking_site, std::string name) {
   g_records.goods[id] = models::Goods{id, type_id, is_docking_site, name};

@@ -11,7 +11,7 @@
 namespace testing_support {
 
 // Runs a coroutine (a send, say) to its end and returns its result:
-// `auto error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
+// `auto error = RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
 template <class T>
 T RunTask(net::awaitable<T> task) {
   net::io_context io;

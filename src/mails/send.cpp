@@ -1,17 +1,36 @@
 // The mail sender's entry points.
-#include "utils/mail.hpp"
+#include "mails/send.hpp"
 
 #include <chrono>
+#include <exception>
 #include <random>
 
+#include "mails/mails.hpp"
 #include "utils/escape.hpp"
 #include "utils/log.hpp"
 #include "utils/mime.hpp"
+#include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
+#include "utils/tasks.hpp"
 #include "utils/text.hpp"
 
-namespace utils {
+namespace mails {
 namespace {
+
+using utils::ComposeAlternativeMail;
+using utils::ComposedMail;
+using utils::ComposeMail;
+using utils::CurrentMailDate;
+using utils::DeliverMail;
+using utils::EscapeControls;
+using utils::HexDigit;
+using utils::MaybeError;
+using utils::MessageId;
+using utils::MimeBoundary;
+using utils::Println;
+using utils::SmtpSession;
+using utils::SmtpSettings;
+using utils::SystemTlsContext;
 
 // Unique enough for a Message-ID and a boundary: the time in microseconds and 64
 // random bits.
@@ -56,23 +75,29 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
   co_return error;
 }
 
+SmtpSettings SettingsOf(const utils::MailAccount& account) {
+  return utils::MakeSmtpSettings(account.host, account.port, account.username, account.password);
+}
+
 }  // namespace
 
-net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject,
-                                    std::string body, SmtpSession* session) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, to, subject, body, nullptr, session);
+net::awaitable<MaybeError> SendEmail(const config::Store& config, std::string to_email, std::string subject,
+                                     std::string body, SmtpSession* session) {
+  if (to_email.empty()) co_return std::nullopt;
+  config::Email account = config.Current().email;
+  // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
+  if (IsDesigned(body)) {
+    const std::string text = PlainText(body);
+    auto designed = Send(SettingsOf(account), account.from, to_email, subject, body, &text, session);
+    co_return co_await std::move(designed);
+  }
+  auto send = Send(SettingsOf(account), account.from, to_email, subject, body, nullptr, session);
+  co_return co_await std::move(send);
 }
 
-net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
-                                            std::string html, std::string text, SmtpSession* session) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, to, subject, html, &text, session);
+net::awaitable<MaybeError> SendEmail2(utils::MailAccount account, std::string subject, std::string body) {
+  auto send = Send(SettingsOf(account), account.from, account.from, subject, body);  // named: g++ 12
+  co_return co_await std::move(send);
 }
 
-net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body) {
-  co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
-                          account.from, account.from, subject, body);
-}
-
-}  // namespace utils
+}  // namespace mails

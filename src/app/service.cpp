@@ -1,14 +1,14 @@
 // The running service's parts, started in order and stopped in reverse.
-#include "app/notifier.hpp"
+#include "app/service.hpp"
 
 #include <cstdio>
 #include <string>
 
+#include "app/routes.hpp"
 #include "app/systemd.hpp"
 #include "journal/journal.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
-#include "routes/routes.hpp"
 #include "services/outbox.hpp"
 #include "services/shop_tables.hpp"
 #include "utils/log.hpp"
@@ -29,7 +29,7 @@ T RunAlone(net::io_context& io, net::awaitable<T> task) {
 
 }  // namespace
 
-Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
+Service::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
                          metrics::Metrics& metrics, lease::FenceSource fence)
     : loaded(config.Load()) {
   RunAlone(io, database.StartUp(loaded));
@@ -51,7 +51,7 @@ Notifier::Opened::Opened(config::Store& config, mapper::Database& database, net:
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 
-Notifier::Notifier()
+Service::Service()
     : database_(config_),
       opened_(config_, database_, io_, metrics_, [this] { return CurrentFence(); }),
       outbox_({.io = &io_,
@@ -92,7 +92,7 @@ Notifier::Notifier()
   });
 }
 
-void Notifier::FollowTheLease() {
+void Service::FollowTheLease() {
   std::string instance = lease::MakeInstanceId();
   utils::Println("Instance id: " + instance + " (the sender lease decides which instance sends)");
   metrics::SenderState standby;
@@ -125,28 +125,29 @@ void Notifier::FollowTheLease() {
   life_.OnStop([this] { sharer_->Stop(); });
 }
 
-net::awaitable<void> Notifier::HandOver() {
+net::awaitable<void> Service::HandOver() {
   auto ended = switch_->Ended();  // named: g++ 12
   co_await std::move(ended);
   auto stop = keeper_->Stop();  // named: g++ 12
   co_await std::move(stop);
 }
 
-void Notifier::Fenced() {
+void Service::Fenced() {
   if (keeper_) keeper_->Fenced();
 }
 
-std::optional<lease::Fence> Notifier::CurrentFence() const {
+std::optional<lease::Fence> Service::CurrentFence() const {
   if (!keeper_) return std::nullopt;
   return keeper_->CurrentFence();
 }
 
-Notifier::~Notifier() { utils::TaskBoard::Process().SetStop({}); }
+Service::~Service() { utils::TaskBoard::Process().SetStop({}); }
 
-void Notifier::Run() {
+void Service::Run() {
   life_.Start();
   auto on_end = [this](utils::MaybeError) { life_.Stop(""); };
-  utils::MaybeError listen_error = routes::StartV1Routes(*engine_, io_, parts_, on_end);
+  utils::MaybeError listen_error =
+      routes::StartV1Routes(*engine_, io_, config_, ConsoleRoutes(parts_), on_end);
   if (listen_error) {
     life_.Stop("");
   } else {

@@ -1,24 +1,34 @@
 // The route table of the console and the pages it renders.
-#include "routes/routes.hpp"
-
-#include <cstdio>
-#include <cstdlib>
+#include "app/routes.hpp"
 
 #include "config/config.hpp"
 #include "handlers/access.hpp"
-#include "handlers/handlers.hpp"
-#include "handlers/handler_support.hpp"
 #include "handlers/channels_api.hpp"
+#include "handlers/handler_support.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/mail_api.hpp"
 #include "handlers/ops_api.hpp"
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
-#include "utils/log.hpp"
 
-namespace routes {
+namespace app {
 namespace {
 
-constexpr int64_t kDefaultPort = 8764;
+using routes::Answer;
+using routes::Context;
+using routes::Engine;
+using routes::ForeignOrigin;
+using routes::Guard;
+using routes::Handler;
+using routes::IsLocalClient;
+using routes::IsLoopback;
+using routes::RenderPage;
+using routes::Request;
+using routes::RouteOptions;
+using routes::TemplateData;
+using routes::TextAnswer;
+using routes::TextResponse;
+
 // A login body is one short JSON member.
 constexpr size_t kLoginBodyBytes = 4 * 1024;
 
@@ -98,32 +108,8 @@ Handler Ops(const handlers::Parts& parts) {
   };
 }
 
-}  // namespace
-
-int64_t ListenPort(int64_t port) { return port == 0 ? kDefaultPort : port; }
-
-utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
-  std::vector<FileSet::Entry> entries;
-  if (!assets.List("templates", entries)) return utils::Error{"open templates: file does not exist", nullptr};
-  for (const auto& entry : entries) {
-    if (entry.is_dir) continue;
-    if (entry.name.size() < 5 || !entry.name.ends_with(".html")) continue;
-    const File* file = assets.FindFile("templates/" + entry.name);
-    if (!file) return utils::Error{"open templates/" + entry.name + ": file does not exist", nullptr};
-    if (auto error = out.Add(entry.name, file->data)) return error;
-  }
-  return std::nullopt;
-}
-
-utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
-                                 const handlers::Parts& parts) {
-  engine.Static("/css", static_files.Sub("static/css"));
-  engine.Static("/js", static_files.Sub("static/js"));
-
-  TemplateSet templates;
-  if (auto error = LoadTemplate(assets, templates)) return error;
-  engine.SetTemplates(std::move(templates));
-
+// Each route of the console, with its guard.
+void AddRoutes(Engine& engine, const handlers::Parts& parts) {
   engine.Handle("GET", "/admin", [&database = parts.stores.database, &metrics = parts.metrics](Context& ctx) {
     return AdminPage(ctx, database, metrics);
   });
@@ -151,40 +137,12 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", "/api/v1/notify/health", Api<handlers::NotifyHealth>(parts), protect);
   engine.Handle("GET", "/healthz", Ops<handlers::Healthz>(parts));
   engine.Handle("GET", "/metrics", Ops<handlers::Metrics>(parts));
-  return std::nullopt;
-}
-
-namespace {
-
-// A template that does not parse ends the start with status 2 and the parser's line.
-void RegisterOrFail(Engine& engine, const FileSet& assets, const FileSet& static_files,
-                    const handlers::Parts& parts) {
-  if (auto error = RegisterRoutes(engine, assets, static_files, parts)) {
-    utils::PrintErr(error->text + "\n");
-    throw utils::StartFailure{2};
-  }
 }
 
 }  // namespace
 
-void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
-                      int64_t port, const handlers::Parts& parts) {
-  RegisterOrFail(engine, assets, static_files, parts);
-  engine.Run(io, ListenPort(port));
+routes::RouteTable ConsoleRoutes(const handlers::Parts& parts) {
+  return [&parts](Engine& engine) { AddRoutes(engine, parts); };
 }
 
-utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts,
-                                std::function<void(utils::MaybeError)> on_end) {
-  // Load ends the start itself ("Failed to load config" has no other path here).
-  config::Config record = parts.config.Load();
-  RegisterOrFail(engine, Assets(), StaticFiles(), parts);
-  return engine.Listen(io, ListenPort(record.server.port), std::move(on_end));
-}
-
-void InitV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts) {
-  // Load ends the start itself ("Failed to load config" has no other path here).
-  config::Config record = parts.config.Load();
-  InitV1RoutesFrom(engine, io, Assets(), StaticFiles(), record.server.port, parts);
-}
-
-}  // namespace routes
+}  // namespace app

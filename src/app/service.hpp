@@ -24,15 +24,15 @@
 
 namespace app {
 
-class Notifier {
+class Service {
  public:
   // The start-up, step by step in the members' order: config.yaml (its failures end
   // the process), the pool, the journal, its outbox, the console's engine, the
   // signals, the polling loop and the cache's clearing. Nothing runs before Run.
-  Notifier();
-  ~Notifier();
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The fence this instance writes under while it sends (with the shared journal); empty
   // otherwise. Safe from any thread.

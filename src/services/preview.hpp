@@ -13,7 +13,7 @@
 #include "services/notifier.hpp"
 #include "utils/net.hpp"
 
-namespace mails {
+namespace services {
 
 struct Preview {
   bool found = false;                   // the order exists (for order id 0: the shop has an order)
@@ -27,6 +27,6 @@ struct Preview {
 // Goods and supplier accounts are looked up through `cache`, as by a pass.
 [[nodiscard]] net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache,
                                                                  int64_t order_id, config::Notify notify,
-                                                                 services::Design design);
+                                                                 Design design);
 
-}  // namespace mails
+}  // namespace services

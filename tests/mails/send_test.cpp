@@ -6,11 +6,10 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
-#include "services/mail.hpp"
+#include "mails/send.hpp"
 #include "support/coroutine.hpp"
 #include "support/settings.hpp"
 #include "support/smtp_server.hpp"
-#include "utils/mail.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
@@ -45,7 +44,7 @@ TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(services::SendEmail(testing_support::Settings(), "", "站长订单通知", "<p>x</p>"));
+  auto error = RunTask(mails::SendEmail(testing_support::Settings(), "", "站长订单通知", "<p>x</p>"));
   EXPECT_EQ("", GetCapturedStdout());
   EXPECT_FALSE(error);
   EXPECT_EQ(0, server.Connections());
@@ -57,7 +56,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
 
   CaptureStdout();
-  auto error = RunTask(services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知",
+  auto error = RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知",
                                            "<table>\n<tr><td>1</td></tr>\n</table>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
@@ -81,7 +80,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
   CaptureStdout();
   error = RunTask(
-      services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "<p>2</p>"));
+      mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "<p>2</p>"));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, saved_later.Mails().size());
@@ -92,7 +91,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   config::Email now = testing_support::Settings().Current().email;
   utils::MailAccount model{now.host, now.port, "", "", now.from};
   CaptureStdout();
-  error = RunTask(utils::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
+  error = RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
   EXPECT_EQ("发送邮件到Other <other@example.com>\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(2u, saved_later.Mails().size());
@@ -105,7 +104,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
   auto error = RunTask(
-      services::SendEmail(testing_support::Settings(), "a@example.com, b@example.com", "站长订单通知", "x"));
+      mails::SendEmail(testing_support::Settings(), "a@example.com, b@example.com", "站长订单通知", "x"));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到a@example.com, b@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -114,7 +113,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 
   UseMailConfig("127.0.0.1", testing_support::RefusingPort(), "shop@example.com");
   CaptureStdout();
-  error = RunTask(services::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "x"));
+  error = RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "x"));
   out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到owner@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -123,7 +122,7 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 TEST(SendEmail2, EmptySenderFailsAfterTheFirstLine) {
   SmtpServer server;
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail2({"127.0.0.1", server.port(), "", "", ""}, "测试邮件", "这是一封测试邮件"));
+  auto error = RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", ""}, "测试邮件", "这是一封测试邮件"));
   EXPECT_EQ("发送邮件到\n发送邮件失败: mail: no address\n", GetCapturedStdout());
   ASSERT_TRUE(error);
   EXPECT_TRUE(server.Mails().empty());
@@ -133,7 +132,7 @@ TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
   SmtpServer server;
   const std::string address = "me@example.com\r\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\x1b[2J\x1b]0;x\x07";
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail2({"127.0.0.1", server.port(), "", "", address}, "测试邮件", "x"));
+  auto error = RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", address}, "测试邮件", "x"));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ(0, std::count(out.begin(), out.end(), '\r')) << out;
@@ -149,7 +148,7 @@ TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
 TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
   SmtpServer server({.auth = "PLAIN"});
   CaptureStdout();
-  auto error = RunTask(utils::SendEmail2({"127.1", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
+  auto error = RunTask(mails::SendEmail2({"127.1", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
                                          "这是一封测试邮件"));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
@@ -157,7 +156,7 @@ TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
   EXPECT_NE(std::string::npos, error->text.find("unencrypted")) << error->text;
   EXPECT_TRUE(server.Mails().empty());
 
-  error = RunTask(utils::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
+  error = RunTask(mails::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
                                     "这是一封测试邮件"));
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, server.Mails().size());
@@ -167,7 +166,7 @@ TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
 TEST(SendEmail2, StartTlsVerifiedThroughTheSystemTrustAndTheTestMailForm) {
   SmtpServer server({.starttls = true, .auth = "LOGIN PLAIN", .certificates = g_certs});
   auto error = RunTask(
-      utils::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件"));
+      mails::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件"));
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, server.Mails().size());
   auto mail = server.Mails()[0];
