@@ -2,7 +2,6 @@
 #include "mails/send.hpp"
 
 #include <chrono>
-#include <exception>
 #include <random>
 
 #include "mails/mails.hpp"
@@ -11,7 +10,6 @@
 #include "utils/mime.hpp"
 #include "utils/runtime.hpp"
 #include "utils/smtp.hpp"
-#include "utils/tasks.hpp"
 #include "utils/text.hpp"
 
 namespace mails {
