@@ -78,65 +78,24 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// The deadline of a connection's step under way, on one timer armed once per connection:
-// a step only moves the deadline (a per-operation timer would be set and cancelled a
-// dozen times a mail). When the timer goes off before the deadline in force it waits
-// again; once the deadline has passed it closes the socket, which ends the step's
-// operation with an error, and marks itself fired. Its handler holds it weakly: a
-// connection that is gone takes the watchdog with it.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  explicit Watchdog(const net::any_io_executor& executor) : timer_(executor) {}
-
-  // The socket to close, again after TLS has taken it over.
-  void Guard(tcp::socket& socket) { socket_ = &socket; }
-
-  void SetDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    if (!waiting_) {
-      waiting_ = true;
-      Wait();
-    } else if (deadline < timer_.expiry()) {
-      timer_.cancel();  // the handler waits again, for the earlier deadline
-    }
-  }
-
-  bool fired() const { return fired_; }
-
- private:
-  void Wait() {
-    timer_.expires_at(deadline_);
-    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (Clock::now() < self->deadline_) {
-        self->Wait();
-        return;
-      }
-      self->fired_ = true;
-      self->waiting_ = false;
-      boost::system::error_code ignored;
-      if (self->socket_ != nullptr) self->socket_->close(ignored);
-    });
-  }
-
-  net::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  tcp::socket* socket_ = nullptr;
-  bool waiting_ = false;
-  bool fired_ = false;
+// The addresses of one mail's envelope, parsed from its From and To texts.
+struct Envelope {
+  std::string sender;
+  std::string recipient;
 };
+
+Envelope ParseEnvelope(std::string_view from, std::string_view to) {
+  MailboxParse sender = ParseMailbox(from);
+  if (!sender.mailbox) throw SmtpFailure(sender.error);
+  MailboxParse recipient = ParseMailbox(to);
+  if (!recipient.mailbox) throw SmtpFailure(recipient.error);
+  return {sender.mailbox->address, recipient.mailbox->address};
+}
 
 class SmtpConnection {
  public:
   SmtpConnection(const net::any_io_executor& executor, ssl::context& tls, const SmtpSettings& settings)
-      : executor_(executor),
-        tls_context_(tls),
-        settings_(settings),
-        socket_(executor),
-        watchdog_(std::make_shared<Watchdog>(executor)) {
-    watchdog_->Guard(socket_);
-  }
+      : tls_context_(tls), settings_(settings), stream_(executor) {}
 
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
@@ -161,8 +120,8 @@ class SmtpConnection {
   }
 
   bool ready() const { return ready_ && !broken_; }
-  // Open and never given up on: the next mail may go over it.
-  bool reusable() const { return ready() && !watchdog_->fired(); }
+  // Open and not idle past its last step's deadline: the next mail may go over it.
+  bool reusable() const { return ready() && !Expired(); }
   bool Offers(const std::string& keyword) const { return extensions_.contains(keyword); }
 
   // Sends one command line and returns the reply.
@@ -176,7 +135,7 @@ class SmtpConnection {
   net::awaitable<void> Write(std::string_view data) {
     StepDeadline();
     auto [ec, n] = tls_stream_ ? co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple)
-                               : co_await net::async_write(socket_, net::buffer(data), kAsTuple);
+                               : co_await net::async_write(stream_, net::buffer(data), kAsTuple);
     if (ec) Fail("write", ec);
   }
 
@@ -234,12 +193,70 @@ class SmtpConnection {
   }
 
   net::awaitable<void> Quit() {
-    if (!ready()) co_return;
+    if (!ready() || Expired()) co_return;
     try {
       co_await Command("QUIT");
     } catch (const SmtpFailure&) {
     }
     broken_ = true;
+  }
+
+  // MAIL FROM's reply. With PIPELINING (RFC 2920) the rest of the envelope, RCPT TO and
+  // DATA, goes in the same write: with the message and QUIT in the next, four round trips
+  // a mail instead of seven. The replies still come one per command, in order, and are
+  // judged one by one.
+  net::awaitable<Reply> BeginEnvelope(const Envelope& envelope) {
+    std::string mail_from = "MAIL FROM:<" + envelope.sender + ">";
+    if (Offers("8BITMIME")) mail_from += " BODY=8BITMIME";
+    if (Offers("SMTPUTF8")) mail_from += " SMTPUTF8";
+    if (!Offers("PIPELINING")) co_return co_await Command(mail_from);
+    const std::string commands = mail_from + "\r\n" + RcptTo(envelope) + "\r\nDATA\r\n";
+    co_await Write(commands);
+    co_return co_await ReadReply();
+  }
+
+  // The rest of a pipelined transaction whose MAIL FROM was answered `mail_reply`: the
+  // replies to RCPT TO and DATA, the message, and QUIT with it unless the connection is
+  // to be kept.
+  net::awaitable<void> FinishPipelined(const Reply& mail_reply, std::string_view message, bool keep) {
+    // After a refusal the server may close, or answer DATA with 354 all the same: the
+    // first refusal is what the mail failed on, and an open DATA is ended by a lone dot.
+    std::optional<Reply> rcpt_reply;
+    std::optional<Reply> data_reply;
+    auto ok = [](const std::optional<Reply>& r) { return r && (r->code == 250 || r->code == 251); };
+    try {
+      rcpt_reply = co_await ReadReply();
+      data_reply = co_await ReadReply();
+    } catch (const SmtpFailure&) {
+      if (mail_reply.code == 250 && (!rcpt_reply || ok(rcpt_reply))) throw;  // no refusal to report
+    }
+    if ((mail_reply.code != 250 || !ok(rcpt_reply)) && data_reply && data_reply->code == 354) {
+      try {
+        co_await Write(".\r\n");
+        co_await ReadReply();
+      } catch (const SmtpFailure&) {
+      }
+    }
+    Expect(mail_reply, 250, "MAIL FROM");
+    if (!ok(rcpt_reply)) ExpectForMail(*rcpt_reply, 250, "RCPT TO");
+    ExpectForMail(*data_reply, 354, "DATA");
+    std::string content = DotStuff(message);
+    if (!keep) content += "QUIT\r\n";
+    co_await Write(content);
+    Reply accepted = co_await ReadReply();
+    if (!keep) co_await QuitSent();
+    ExpectForMail(accepted, 250, "message");
+  }
+
+  // The rest of a transaction one command at a time, after MAIL FROM's `mail_reply`.
+  net::awaitable<void> FinishSequential(const Reply& mail_reply, const Envelope& envelope,
+                                        std::string_view message) {
+    Expect(mail_reply, 250, "MAIL FROM");
+    Reply reply = co_await Command(RcptTo(envelope));
+    if (reply.code != 250 && reply.code != 251) ExpectForMail(reply, 250, "RCPT TO");
+    ExpectForMail(co_await Command("DATA"), 354, "DATA");
+    co_await Write(DotStuff(message));
+    ExpectForMail(co_await ReadReply(), 250, "message");
   }
 
   static void Expect(const Reply& reply, int code, std::string_view step) {
@@ -254,8 +271,21 @@ class SmtpConnection {
   }
 
  private:
-  // Every step, whatever layer it is in, ends within reply_timeout or closes the connection.
-  void StepDeadline() { watchdog_->SetDeadline(Clock::now() + settings_.reply_timeout); }
+  static std::string RcptTo(const Envelope& envelope) { return "RCPT TO:<" + envelope.recipient + ">"; }
+
+  // Every step, whatever layer it is in, ends within reply_timeout: at the deadline the
+  // stream closes the connection, which ends the step's operation with a timeout.
+  void StepDeadline() { SetDeadline(Clock::now() + settings_.reply_timeout); }
+
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    (tls_stream_ ? tls_stream_->next_layer() : stream_).expires_at(deadline);
+  }
+
+  // Left idle past its last step's deadline, a connection is given up on as if the step
+  // had timed out (the server may well have dropped it by then): the next mail takes a
+  // fresh one, and no QUIT goes into it.
+  bool Expired() const { return Clock::now() >= deadline_; }
 
   // Appends what has arrived to the read buffer, at most `limit` bytes.
   net::awaitable<void> ReadSome(size_t limit) {
@@ -264,7 +294,7 @@ class SmtpConnection {
     read_buffer_.resize(held + room);
     auto space = net::buffer(read_buffer_.data() + held, room);
     auto [ec, n] = tls_stream_ ? co_await tls_stream_->async_read_some(space, kAsTuple)
-                               : co_await socket_.async_read_some(space, kAsTuple);
+                               : co_await stream_.async_read_some(space, kAsTuple);
     read_buffer_.resize(held + n);
     if (ec) Fail("read", ec);
   }
@@ -276,7 +306,7 @@ class SmtpConnection {
 
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) {
     broken_ = true;
-    if (watchdog_->fired()) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
+    if (ec == beast::error::timeout) throw SmtpFailure("smtp: timed out waiting for " + settings_.host);
     throw SmtpFailure(std::string(what) + ": " + ec.message(), IsClosedByPeer(ec));
   }
 
@@ -299,27 +329,10 @@ class SmtpConnection {
       broken_ = true;
       throw SmtpFailure("dial tcp: lookup " + settings_.host + ": " + found.error.message());
     }
-    std::vector<tcp::endpoint> endpoints = std::move(found.endpoints);
-    auto connect = ConnectTo(std::move(endpoints), deadline, where);
-    co_await std::move(connect);
-  }
-
-  // The addresses in turn, until one takes the connection or the deadline passes.
-  net::awaitable<void> ConnectTo(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
-                                 const std::string& where) {
-    watchdog_->SetDeadline(deadline);
-    boost::system::error_code ec = net::error::not_found;  // no address at all
-    for (const tcp::endpoint& endpoint : endpoints) {
-      if (watchdog_->fired()) break;
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      socket_.open(endpoint.protocol(), ec);
-      if (ec) continue;
-      auto [connected] = co_await socket_.async_connect(endpoint, kAsTuple);
-      ec = connected;
-      if (!ec) break;
-    }
-    if (watchdog_->fired()) {
+    // The addresses in turn, until one takes the connection or the deadline passes.
+    SetDeadline(deadline);
+    auto [ec, endpoint] = co_await stream_.async_connect(found.endpoints, kAsTuple);
+    if (ec == beast::error::timeout) {
       broken_ = true;
       throw SmtpFailure("dial tcp " + where + ": i/o timeout");
     }
@@ -328,12 +341,11 @@ class SmtpConnection {
       throw SmtpFailure("dial tcp " + where + ": " + ec.message());
     }
     boost::system::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
   }
 
   net::awaitable<void> Handshake() {
-    auto& stream = tls_stream_.emplace(std::move(socket_), tls_context_);
-    watchdog_->Guard(stream.next_layer());
+    auto& stream = tls_stream_.emplace(std::move(stream_), tls_context_);
     const std::string& host = settings_.host;
     boost::system::error_code not_ip;
     net::ip::make_address(host, not_ip);
@@ -348,7 +360,7 @@ class SmtpConnection {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAsTuple);
     if (ec) {
       broken_ = true;
-      if (watchdog_->fired()) throw SmtpFailure("tls: handshake timed out with " + host);
+      if (ec == beast::error::timeout) throw SmtpFailure("tls: handshake timed out with " + host);
       long verify = SSL_get_verify_result(stream.native_handle());
       std::string text = "tls: " + ec.message();
       if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
@@ -425,14 +437,13 @@ class SmtpConnection {
     throw SmtpFailure(error);
   }
 
-  net::any_io_executor executor_;
   ssl::context& tls_context_;
   SmtpSettings settings_;
-  // TLS takes the socket over only when it starts: its buffers (some 70 KiB) are not
+  // TLS takes the stream over only when it starts: its buffers (some 70 KiB) are not
   // spent on connections that stay in the clear.
-  tcp::socket socket_;
-  std::optional<ssl::stream<tcp::socket>> tls_stream_;
-  std::shared_ptr<Watchdog> watchdog_;
+  beast::tcp_stream stream_;
+  std::optional<ssl::stream<beast::tcp_stream>> tls_stream_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::string read_buffer_;
   std::map<std::string, std::string> extensions_;
   bool tls_ = false;
@@ -451,6 +462,30 @@ bool SameServerAndLogin(const SmtpSettings& a, const SmtpSettings& b) {
 // The connection a session holds between its deliveries, and what it was opened with.
 struct SmtpSession::State {
   explicit State(ssl::context& context) : tls(context) {}
+
+  // A fresh connection for `with`, set up (held even when that fails: it is not ready).
+  net::awaitable<void> Connect(const SmtpSettings& with) {
+    delivered = 0;
+    settings = with;
+    auto executor = co_await net::this_coro::executor;
+    connection = std::make_unique<smtp_detail::SmtpConnection>(executor, tls, with);
+    co_await connection->Open();
+  }
+
+  // MAIL FROM's reply on the held connection. Servers drop idle or overloaded
+  // connections: one closed before it answered gets one fresh connection.
+  net::awaitable<smtp_detail::Reply> BeginEnvelope(const SmtpSettings& with,
+                                                   const smtp_detail::Envelope& envelope) {
+    for (bool first = true;; first = false) {
+      try {
+        co_return co_await connection->BeginEnvelope(envelope);
+      } catch (const smtp_detail::SmtpFailure& failure) {
+        if (!failure.closed() || !first) throw;
+      }
+      co_await Connect(with);
+    }
+  }
+
   ssl::context& tls;
   std::unique_ptr<smtp_detail::SmtpConnection> connection;
   SmtpSettings settings;
@@ -477,108 +512,24 @@ net::awaitable<MaybeError> SmtpSession::Deliver(SmtpSettings settings, std::stri
                            !SameServerAndLogin(state.settings, settings))) {
     co_await Close();
   }
-  auto executor = co_await net::this_coro::executor;
-  std::unique_ptr<SmtpConnection>& connection = state.connection;
-  if (!connection) {
-    state.delivered = 0;
-    state.settings = settings;
-    try {
-      connection = std::make_unique<SmtpConnection>(executor, state.tls, settings);
-      co_await connection->Open();
-    } catch (const std::exception& e) {
-      connection.reset();
-      co_return Error{e.what(), nullptr};
-    }
-  }
-
   MaybeError result;
   try {
-    MailboxParse sender = ParseMailbox(from);
-    if (!sender.mailbox) throw SmtpFailure(sender.error);
-    MailboxParse recipient = ParseMailbox(to);
-    if (!recipient.mailbox) throw SmtpFailure(recipient.error);
-
-    auto mail_from = [&] {
-      std::string line = "MAIL FROM:<" + sender.mailbox->address + ">";
-      if (connection->Offers("8BITMIME")) line += " BODY=8BITMIME";
-      if (connection->Offers("SMTPUTF8")) line += " SMTPUTF8";
-      return line;
-    };
-    const std::string rcpt_to = "RCPT TO:<" + recipient.mailbox->address + ">";
-    const std::string envelope = mail_from() + "\r\n" + rcpt_to + "\r\nDATA\r\n";
-    // With PIPELINING (RFC 2920) the envelope and DATA go in one write, and the message in
-    // one with QUIT: four round trips a mail instead of seven. The replies still come one
-    // per command, in order, and are judged one by one.
-    bool pipelining = connection->Offers("PIPELINING");
-    Reply reply;
-    bool closed = false;
-    try {
-      if (pipelining) {
-        co_await connection->Write(envelope);
-        reply = co_await connection->ReadReply();
-      } else {
-        reply = co_await connection->Command(mail_from());
-      }
-    } catch (const SmtpFailure& failure) {
-      if (!failure.closed()) throw;
-      closed = true;
-    }
-    if (closed) {
-      // Servers drop idle or overloaded connections; one fresh connection gets a chance.
-      state.delivered = 0;
-      connection = std::make_unique<SmtpConnection>(executor, state.tls, settings);
-      co_await connection->Open();
-      pipelining = connection->Offers("PIPELINING");
-      if (pipelining) {
-        co_await connection->Write(envelope);
-        reply = co_await connection->ReadReply();
-      } else {
-        reply = co_await connection->Command(mail_from());
-      }
-    }
-    if (pipelining) {
-      // After a refusal the server may close, or answer DATA with 354 all the same: the
-      // first refusal is what the mail failed on, and an open DATA is ended by a lone dot.
-      std::optional<Reply> rcpt_reply;
-      std::optional<Reply> data_reply;
-      auto ok = [](const std::optional<Reply>& r) { return r && (r->code == 250 || r->code == 251); };
-      try {
-        rcpt_reply = co_await connection->ReadReply();
-        data_reply = co_await connection->ReadReply();
-      } catch (const SmtpFailure&) {
-        if (reply.code == 250 && (!rcpt_reply || ok(rcpt_reply))) throw;  // no refusal to report
-      }
-      if ((reply.code != 250 || !ok(rcpt_reply)) && data_reply && data_reply->code == 354) {
-        try {
-          co_await connection->Write(".\r\n");
-          co_await connection->ReadReply();
-        } catch (const SmtpFailure&) {
-        }
-      }
-      SmtpConnection::Expect(reply, 250, "MAIL FROM");
-      if (!ok(rcpt_reply)) SmtpConnection::ExpectForMail(*rcpt_reply, 250, "RCPT TO");
-      SmtpConnection::ExpectForMail(*data_reply, 354, "DATA");
-      std::string content = DotStuff(message);
-      if (!keep) content += "QUIT\r\n";
-      co_await connection->Write(content);
-      Reply accepted = co_await connection->ReadReply();
-      if (!keep) co_await connection->QuitSent();
-      SmtpConnection::ExpectForMail(accepted, 250, "message");
+    if (!state.connection) co_await state.Connect(settings);
+    const Envelope envelope = ParseEnvelope(from, to);
+    const Reply mail_reply = co_await state.BeginEnvelope(settings, envelope);
+    SmtpConnection& connection = *state.connection;
+    if (connection.Offers("PIPELINING")) {
+      co_await connection.FinishPipelined(mail_reply, message, keep);
     } else {
-      SmtpConnection::Expect(reply, 250, "MAIL FROM");
-
-      reply = co_await connection->Command(rcpt_to);
-      if (reply.code != 250 && reply.code != 251) SmtpConnection::ExpectForMail(reply, 250, "RCPT TO");
-
-      SmtpConnection::ExpectForMail(co_await connection->Command("DATA"), 354, "DATA");
-      co_await connection->Write(DotStuff(message));
-      SmtpConnection::ExpectForMail(co_await connection->ReadReply(), 250, "message");
+      co_await connection.FinishSequential(mail_reply, envelope, message);
     }
   } catch (const SmtpFailure& e) {
     result = Error{e.what(), nullptr, e.permanent()};
+    if (e.permanent()) result->kind = Error::Kind::kRefusedForGood;
   } catch (const std::exception& e) {
     result = Error{e.what(), nullptr};
   }
+  // A connection that failed to open is not ready, and gets no QUIT.
   if (result || !keep) {
     co_await Close();
   } else {
@@ -645,8 +596,8 @@ ssl::context& SystemTlsContext() {
 
 net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
                                        std::string to, std::string message) {
-  // On the caller's executor: the service's I/O context has one thread, so the watchdog's
-  // timer and the dialogue never run at once (a strand per mail cost a fifth of
+  // On the caller's executor: the service's I/O context has one thread, so the stream's
+  // deadline timer and the dialogue never run at once (a strand per mail cost a fifth of
   // the outbox's rate).
   auto dialogue = MailDialogue(tls, std::move(settings), std::move(from), std::move(to), std::move(message));
   co_return co_await std::move(dialogue);

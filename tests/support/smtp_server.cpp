@@ -193,6 +193,7 @@ struct SmtpServer::Impl {
     ssl::stream<tcp::socket> stream;
     bool tls = false;
     std::string buffer;
+    bool silent = false;  // answers nothing more: what comes is read and dropped
 
     net::awaitable<bool> ReadLine(std::string& line) {
       auto dynamic = net::dynamic_buffer(buffer, 1 << 20);
@@ -233,8 +234,17 @@ struct SmtpServer::Impl {
       }
       co_return;
     }
-    if (options.implicit_tls && !co_await peer.Handshake()) co_return;
-    co_await Converse(peer);
+    if (options.implicit_tls && options.silent_handshake) {
+      peer.silent = true;
+    } else if (options.implicit_tls && !co_await peer.Handshake()) {
+      co_return;
+    }
+    if (!peer.silent) co_await Converse(peer);
+    if (peer.silent) {
+      std::string ignored;
+      while (co_await peer.ReadLine(ignored)) {
+      }
+    }
     boost::system::error_code ignored;
     peer.stream.next_layer().close(ignored);
   }
@@ -246,7 +256,11 @@ struct SmtpServer::Impl {
     bool recipient = false;  // a RCPT was accepted
     std::string line;
     int lines = 0;
-    auto closing = [&] { return ++lines == options.close_at_line; };
+    auto closing = [&] {
+      ++lines;
+      peer.silent = lines == options.silent_at_line;
+      return peer.silent || lines == options.close_at_line;
+    };
     while (co_await peer.ReadLine(line)) {
       Record(line);
       if (closing()) co_return;
@@ -273,6 +287,8 @@ struct SmtpServer::Impl {
         reply = ReplyFor("HELO", "250 test.local");
       } else if (verb == "STARTTLS" && options.starttls && !peer.tls) {
         if (!co_await peer.Send(ReplyFor("STARTTLS", "220 2.0.0 ready to start TLS"))) co_return;
+        peer.silent = options.silent_handshake;
+        if (peer.silent) co_return;
         if (!co_await peer.Handshake()) co_return;
         continue;
       } else if (verb == "AUTH") {

@@ -63,6 +63,12 @@ struct SmtpServerOptions {
   // Close each connection instead of answering its n-th line (commands, AUTH responses
   // and the dot that ends a message count; 0: never), to fail each step in turn.
   int close_at_line = 0;
+  // Stop answering at the n-th line, counted as for close_at_line (0: never): that line
+  // gets no reply, and what follows is read and dropped until the client closes.
+  int silent_at_line = 0;
+  // Never answer the TLS handshake: the one from the first byte, or the one after
+  // STARTTLS's go-ahead.
+  bool silent_handshake = false;
   // The challenges of AUTH LOGIN, in order, before base64.
   std::vector<std::string> login_challenges = {"Username:", "Password:"};
   // Replies that replace the normal one, by verb: "GREETING", "EHLO", "HELO",

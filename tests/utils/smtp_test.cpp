@@ -507,6 +507,94 @@ TEST_F(SmtpDialogue, ConnectionAttemptIsBounded) {
   EXPECT_LT(took, 3s);
 }
 
+// A server that stops answering at one step: each step is given up at its own deadline
+// (connect_timeout for the connection, reply_timeout for every later one, so that a step
+// bounded by the other would end far too soon or far too late) with that step's error,
+// and the connection gets no QUIT. A QUIT left unanswered is waited for as long, and the
+// mail has gone through all the same.
+TEST_F(SmtpDialogue, AServerThatStopsAnsweringIsGivenUpAtTheStepsDeadline) {
+  constexpr auto kDeadline = 300ms;
+  const std::string timed_out = "smtp: timed out waiting for 127.0.0.1";
+  const std::string handshake = "tls: handshake timed out with 127.0.0.1";
+  const SmtpServerOptions pipelined{.pipelining = true};
+  const SmtpServerOptions tls_login{.starttls = true, .auth = "LOGIN", .certificates = &Certs()};
+  const SmtpServerOptions no_tls_from_the_first_byte{
+      .implicit_tls = true, .silent_handshake = true, .certificates = &Certs()};
+  const SmtpServerOptions no_tls_after_starttls{
+      .starttls = true, .silent_handshake = true, .certificates = &Certs()};
+  auto silent_at = [](SmtpServerOptions options, int line) {
+    options.silent_at_line = line;
+    return options;
+  };
+  struct Case {
+    std::string step;
+    SmtpServerOptions options;
+    std::string last_line;  // the last line the server took, "" for none
+    std::string error;      // "" when the mail goes through all the same
+    bool connect = false;   // never taken: the error goes on with the port and ": i/o timeout"
+  };
+  const Case cases[] = {
+      {"connect", {}, "", "dial tcp 127.0.0.1:", true},
+      {"greeting", {.silent = true}, "", timed_out},
+      {"TLS handshake from the first byte", no_tls_from_the_first_byte, "", handshake},
+      {"EHLO", silent_at({}, 1), "EHLO localhost", timed_out},
+      {"STARTTLS", silent_at(tls_login, 2), "STARTTLS", timed_out},
+      {"STARTTLS handshake", no_tls_after_starttls, "STARTTLS", handshake},
+      {"EHLO under TLS", silent_at(tls_login, 3), "EHLO localhost", timed_out},
+      {"AUTH LOGIN", silent_at(tls_login, 4), "AUTH LOGIN", timed_out},
+      {"AUTH LOGIN user name", silent_at(tls_login, 5), utils::Base64Encode("user"), timed_out},
+      {"AUTH LOGIN password", silent_at(tls_login, 6), utils::Base64Encode("secret"), timed_out},
+      {"AUTH PLAIN", silent_at({.auth = "PLAIN"}, 2), "AUTH PLAIN AHVzZXIAc2VjcmV0", timed_out},
+      {"MAIL FROM", silent_at({}, 2), "MAIL FROM:", timed_out},
+      {"RCPT TO", silent_at({}, 3), "RCPT TO:", timed_out},
+      {"DATA", silent_at({}, 4), "DATA", timed_out},
+      {"the message's reply", silent_at({}, 5), "DATA", timed_out},
+      {"QUIT", silent_at({}, 6), "QUIT", ""},
+      {"pipelined MAIL FROM", silent_at(pipelined, 2), "MAIL FROM:", timed_out},
+      {"pipelined RCPT TO", silent_at(pipelined, 3), "RCPT TO:", timed_out},
+      {"pipelined DATA", silent_at(pipelined, 4), "DATA", timed_out},
+      {"pipelined message's reply", silent_at(pipelined, 5), "DATA", timed_out},
+      {"QUIT sent with the message", silent_at(pipelined, 6), "QUIT", ""},
+  };
+  // A listener whose queue of one is taken: the kernel drops further SYNs.
+  net::io_context io;
+  net::ip::tcp::acceptor full(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  net::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  for (const auto& c : cases) {
+    SmtpServer server(c.options);
+    utils::SmtpSettings settings = Settings(server);
+    settings.implicit_tls = c.options.implicit_tls;
+    settings.connect_timeout = c.connect ? kDeadline : 5s;
+    settings.reply_timeout = c.connect ? 5s : kDeadline;
+    std::string error_text = c.error;
+    if (c.connect) {
+      settings.port = full.local_endpoint().port();
+      error_text += std::to_string(settings.port) + ": i/o timeout";
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto error = Send(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kDeadline) << c.step;
+    EXPECT_LT(took, 3s) << c.step;
+    const auto commands = server.Commands();
+    EXPECT_EQ(0u, (commands.empty() ? std::string() : commands.back()).rfind(c.last_line, 0))
+        << c.step << ": " << Joined(commands);
+    if (error_text.empty()) {
+      EXPECT_FALSE(error) << c.step << ": " << error->text;
+      EXPECT_EQ(1u, server.Mails().size()) << c.step;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.step;
+    EXPECT_EQ(error_text, error->text) << c.step;
+    EXPECT_FALSE(error->permanent) << c.step;
+    EXPECT_TRUE(server.Mails().empty()) << c.step;
+    EXPECT_FALSE(Contains(commands, "QUIT")) << c.step << ": " << Joined(commands);
+  }
+}
+
 TEST_F(SmtpDialogue, LinesStartingWithADotArriveIntact) {
   SmtpServer server;
   std::string body = ".starts with a dot\n..two dots\nmiddle . dot\n.";
@@ -589,6 +677,40 @@ TEST_F(SmtpDialogue, ASessionCarriesMailsInARowOverOneConnection) {
     expected.push_back("QUIT");
     EXPECT_EQ(expected, server.Commands()) << Joined(server.Commands());
   }
+}
+
+// A kept connection left idle past its last step's deadline is given up on as a step
+// that timed out is: the next mail goes over a fresh connection, and the idle one gets
+// no QUIT.
+TEST_F(SmtpDialogue, ASessionIdlePastTheDeadlineTakesAFreshConnection) {
+  SmtpServer server;
+  utils::SmtpSettings settings = Settings(server);
+  settings.reply_timeout = 200ms;
+  auto deliver_twice = [&]() -> net::awaitable<std::vector<utils::MaybeError>> {
+    utils::SmtpSession session(client_tls_);
+    std::vector<utils::MaybeError> outcomes;
+    for (const char* to : {"a@example.com", "b@example.com"}) {
+      if (!outcomes.empty()) {
+        net::steady_timer idle(co_await net::this_coro::executor, settings.reply_timeout + 200ms);
+        co_await idle.async_wait(net::use_awaitable);
+      }
+      auto deliver = session.Deliver(settings, "shop@example.com", to, "Subject: s\r\n\r\nbody\r\n");
+      outcomes.push_back(co_await std::move(deliver));
+    }
+    co_await session.Close();
+    co_return outcomes;
+  };
+  auto outcomes = RunTask(deliver_twice());
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome) << outcome->text;
+  EXPECT_EQ(2, server.Connections());
+  std::vector<std::string> expected = {"EHLO localhost"};
+  auto a = EnvelopeOf("a@example.com");
+  expected.insert(expected.end(), a.begin(), a.end());
+  expected.push_back("EHLO localhost");
+  auto b = EnvelopeOf("b@example.com");
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.push_back("QUIT");
+  EXPECT_EQ(expected, server.Commands()) << Joined(server.Commands());
 }
 
 // What ends a kept connection: a mail that fails (the next one takes a fresh connection
