@@ -154,8 +154,8 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
 
 }  // namespace
 
-net::awaitable<Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
-                                                HttpsOptions options) {
+net::awaitable<utils::Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
+                                                       HttpsOptions options) {
   const std::string prefix = std::string(TypeName(request.type)) + ": " + request.host + ": ";
   try {
     auto exchange = Exchange(tls, request, options);

@@ -107,8 +107,8 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& /*parts*
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
-  utils::MaybeError error = co_await utils::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
-  if (error) co_return responses::JsonAnswer(Failure("发送邮件失败+" + error->text));
+  utils::Result<void> sent = co_await utils::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
+  if (!sent) co_return responses::JsonAnswer(Failure("发送邮件失败+" + sent.error().text));
   co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
 }
 
@@ -130,7 +130,7 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   for (const models::SupplierAccount& account : model.supplier_account) {
     auto save = models::SaveSupplierNotifyEmail(parts.stores.database, parts.stores.cache, account.id,
                                                 account.notify_email);  // named: g++ 12
-    models::Read<void> saved = co_await std::move(save);
+    utils::Result<void> saved = co_await std::move(save);
     if (!saved) {
       const std::string& reason = saved.error().text;
       auto same = std::find_if(failures.begin(), failures.end(),
@@ -169,7 +169,8 @@ namespace {
 net::awaitable<responses::Result> ListSupplierAccounts(mapper::Database& database) {
   auto read = models::GetSupplierAccount(database);  // named: g++ 12
   models::AccountList list = co_await std::move(read);
-  // A read that failed (printed) lists the accounts read before it.
+  // A read that failed lists the accounts read before it.
+  if (!list.read) models::PrintReadError(list.read.error());
   co_return responses::Result{responses::kOk, "ok", ToJson(list.accounts)};
 }
 

@@ -9,6 +9,7 @@
 #include "handlers/handler_support.hpp"
 #include "mails/mails.hpp"
 #include "mails/preview.hpp"
+#include "models/models.hpp"
 #include "services/mail.hpp"
 
 namespace handlers {
@@ -54,8 +55,14 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, const servic
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
   mapper::Session db(stores.database);
   auto read = mails::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
-  models::Read<mails::Preview> preview = co_await std::move(read);
-  if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
+  utils::Result<mails::Preview> preview = co_await std::move(read);
+  if (!preview) {
+    const utils::Error& failed = preview.error();
+    models::PrintReadError(failed);
+    // The answer names what the database said, without the read's step.
+    const std::string& said = failed.cause ? failed.cause->text : failed.text;
+    co_return Composed{Failure("读取订单失败:" + said), std::nullopt, {}};
+  }
   if (!preview->found) {
     std::string missing = model.order_id == 0 ? "还没有订单" : "订单不存在";
     co_return Composed{Failure(std::move(missing)), std::nullopt, {}};
@@ -88,9 +95,9 @@ net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts)
   if (!composed.to.empty()) {
     for (const journal::NewMail& mail : composed.preview->mails) {
       auto send = services::SendEmail(parts.config, composed.to, mail.subject, mail.body);
-      utils::MaybeError error = co_await std::move(send);
-      if (error) {
-        failure = error->text;
+      utils::Result<void> sent_one = co_await std::move(send);
+      if (!sent_one) {
+        failure = sent_one.error().text;
         break;
       }
       ++sent;

@@ -175,7 +175,7 @@ struct Destination {
 net::awaitable<Destination> ResendDestination(mapper::Database& database, const journal::MailEntry& entry) {
   if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
   auto read = models::GetSupplierNotifyEmails(database, entry.supplier_ids);  // named: g++ 12
-  models::Read<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
+  utils::Result<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
   if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
   for (int64_t id : entry.supplier_ids) {

@@ -109,7 +109,8 @@ std::string ListenAddress(int64_t port) {
   return address;
 }
 
-utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
+utils::Result<TemplateSet> LoadTemplate(const FileSet& assets) {
+  TemplateSet out;
   std::vector<FileSet::Entry> entries;
   if (!assets.List("templates", entries)) return utils::Error{"open templates: file does not exist", nullptr};
   for (const auto& entry : entries) {
@@ -117,19 +118,19 @@ utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
     if (entry.name.size() < 5 || !entry.name.ends_with(".html")) continue;
     const File* file = assets.FindFile("templates/" + entry.name);
     if (!file) return utils::Error{"open templates/" + entry.name + ": file does not exist", nullptr};
-    if (auto error = out.Add(entry.name, file->data)) return error;
+    if (utils::Result<void> added = out.Add(entry.name, file->data); !added) return std::move(added.error());
   }
-  return std::nullopt;
+  return out;
 }
 
-utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
-                                 const handlers::Parts& parts) {
+utils::Result<void> RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
+                                   const handlers::Parts& parts) {
   engine.Static("/css", static_files.Sub("static/css"));
   engine.Static("/js", static_files.Sub("static/js"));
 
-  TemplateSet templates;
-  if (auto error = LoadTemplate(assets, templates)) return error;
-  engine.SetTemplates(std::move(templates));
+  utils::Result<TemplateSet> templates = LoadTemplate(assets);
+  if (!templates) return std::move(templates.error());
+  engine.SetTemplates(std::move(*templates));
 
   engine.Handle("GET", "/admin", [&database = parts.stores.database, &metrics = parts.metrics](Context& ctx) {
     return AdminPage(ctx, database, metrics);
@@ -158,7 +159,7 @@ utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const Fi
   engine.Handle("GET", "/api/v1/notify/health", Api<handlers::NotifyHealth>(parts), protect);
   engine.Handle("GET", "/healthz", Ops<handlers::Healthz>(parts));
   engine.Handle("GET", "/metrics", Ops<handlers::Metrics>(parts));
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -166,8 +167,8 @@ namespace {
 // A template that does not parse ends the start with status 2 and the parser's line.
 void RegisterOrFail(Engine& engine, const FileSet& assets, const FileSet& static_files,
                     const handlers::Parts& parts) {
-  if (auto error = RegisterRoutes(engine, assets, static_files, parts)) {
-    utils::PrintErr(error->text + "\n");
+  if (utils::Result<void> registered = RegisterRoutes(engine, assets, static_files, parts); !registered) {
+    utils::PrintErr(registered.error().text + "\n");
     throw utils::StartFailure{2};
   }
 }
@@ -180,8 +181,8 @@ void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets
   engine.Run(io, ListenPort(port));
 }
 
-utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts,
-                                std::function<void(utils::MaybeError)> on_end) {
+utils::Result<void> StartV1Routes(Engine& engine, net::io_context& io, const handlers::Parts& parts,
+                                  std::function<void(utils::Error)> on_end) {
   // Load ends the start itself ("Failed to load config" has no other path here).
   config::Config record = parts.config.Load();
   RegisterOrFail(engine, Assets(), StaticFiles(), parts);

@@ -25,10 +25,10 @@ net::awaitable<void> SendDetached(const config::Store& config, std::string to_em
 
 }  // namespace
 
-net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
-                                            std::string subject, std::string body,
-                                            utils::SmtpSession* session) {
-  if (to_email.empty()) co_return std::nullopt;
+net::awaitable<utils::Result<void>> SendEmail(const config::Store& config, std::string to_email,
+                                              std::string subject, std::string body,
+                                              utils::SmtpSession* session) {
+  if (to_email.empty()) co_return utils::Result<void>();
   config::Email account = config.Current().email;
   if (mails::IsDesigned(body)) {
     std::string text = mails::PlainText(body);

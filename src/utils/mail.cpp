@@ -29,9 +29,9 @@ std::string UniqueToken() {
 // Without `text`, the classic single-part form; without `session`, over a connection of its
 // own. (Pointers, not defaulted strings: g++ 12 mishandles temporaries held across a
 // co_await.)
-net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
-                                const std::string& subject, const std::string& body,
-                                const std::string* text = nullptr, SmtpSession* session = nullptr) {
+net::awaitable<Result<void>> Send(SmtpSettings settings, const std::string& from, const std::string& to,
+                                  const std::string& subject, const std::string& body,
+                                  const std::string* text = nullptr, SmtpSession* session = nullptr) {
   Println("发送邮件到" + EscapeControls(to));
   ComposedMail mail;
   if (!text) {
@@ -41,7 +41,7 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
     mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
                                   MimeBoundary(unique));
   }
-  MaybeError error;
+  Result<void> error;
   // Each awaitable named, never a temporary inside co_await: g++ 12 relocates those wrongly.
   if (session) {
     auto deliver = session->Deliver(std::move(settings), std::move(mail.from), std::move(mail.to),
@@ -52,25 +52,25 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
                                std::move(mail.to), std::move(mail.message));
     error = co_await std::move(deliver);
   }
-  if (error) Println("发送邮件失败: " + EscapeControls(error->text));
+  if (!error) Println("发送邮件失败: " + EscapeControls(error.error().text));
   co_return error;
 }
 
 }  // namespace
 
-net::awaitable<MaybeError> SendMail(MailAccount account, std::string to, std::string subject,
-                                    std::string body, SmtpSession* session) {
+net::awaitable<Result<void>> SendMail(MailAccount account, std::string to, std::string subject,
+                                      std::string body, SmtpSession* session) {
   co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
                           account.from, to, subject, body, nullptr, session);
 }
 
-net::awaitable<MaybeError> SendDesignedMail(MailAccount account, std::string to, std::string subject,
-                                            std::string html, std::string text, SmtpSession* session) {
+net::awaitable<Result<void>> SendDesignedMail(MailAccount account, std::string to, std::string subject,
+                                              std::string html, std::string text, SmtpSession* session) {
   co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
                           account.from, to, subject, html, &text, session);
 }
 
-net::awaitable<MaybeError> SendEmail2(MailAccount account, std::string subject, std::string body) {
+net::awaitable<Result<void>> SendEmail2(MailAccount account, std::string subject, std::string body) {
   co_return co_await Send(MakeSmtpSettings(account.host, account.port, account.username, account.password),
                           account.from, account.from, subject, body);
 }
