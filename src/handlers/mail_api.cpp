@@ -14,8 +14,8 @@
 
 namespace handlers {
 
-void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out) {
-  ReadJsonObject(value, path, {Field("orderId", out.order_id), Field("to", out.to)});
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out) {
+  return ReadJsonObject(value, path, {Field("orderId", out.order_id), Field("to", out.to)});
 }
 
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
@@ -28,7 +28,7 @@ net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
   return RunProtected(
       request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
         config::Mail model;
-        if (auto error = DecodeJson(body, model)) return BadBody(*error);
+        if (auto decoded = DecodeJson(body, model); !decoded) return BadBody(decoded.error().text);
         if (model.layout != "classic" && model.layout != "table")
           return BadBody("layout: expected classic or table");
         if (model.digest_hour < 0 || model.digest_hour > 23) return BadBody("digestHour: expected 0 to 23");
@@ -49,7 +49,8 @@ struct Composed {
 net::awaitable<Composed> ComposePreview(const config::Store& store, const services::Stores& stores,
                                         std::string body) {
   PreviewModel model;
-  if (auto error = DecodeJson(body, model)) co_return Composed{BadBody(*error), std::nullopt, {}};
+  if (auto decoded = DecodeJson(body, model); !decoded)
+    co_return Composed{BadBody(decoded.error().text), std::nullopt, {}};
   if (model.order_id < 0) co_return Composed{BadBody("orderId: expected 0 or a positive integer"), std::nullopt, {}};
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
