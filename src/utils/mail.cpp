@@ -41,19 +41,19 @@ net::awaitable<Result<void>> Send(SmtpSettings settings, const std::string& from
     mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
                                   MimeBoundary(unique));
   }
-  Result<void> error;
+  Result<void> sent;
   // Each awaitable named, never a temporary inside co_await: g++ 12 relocates those wrongly.
   if (session) {
     auto deliver = session->Deliver(std::move(settings), std::move(mail.from), std::move(mail.to),
                                     std::move(mail.message));
-    error = co_await std::move(deliver);
+    sent = co_await std::move(deliver);
   } else {
     auto deliver = DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
                                std::move(mail.to), std::move(mail.message));
-    error = co_await std::move(deliver);
+    sent = co_await std::move(deliver);
   }
-  if (!error) Println("发送邮件失败: " + EscapeControls(error.error().text));
-  co_return error;
+  if (!sent) Println("发送邮件失败: " + EscapeControls(sent.error().text));
+  co_return sent;
 }
 
 }  // namespace
