@@ -145,10 +145,9 @@ Service::~Service() { utils::TaskBoard::Process().SetStop({}); }
 
 void Service::Run() {
   life_.Start();
-  auto on_end = [this](utils::MaybeError) { life_.Stop(""); };
-  utils::MaybeError listen_error =
-      routes::StartV1Routes(*engine_, io_, config_, ConsoleRoutes(parts_), on_end);
-  if (listen_error) {
+  auto on_end = [this](utils::Error) { life_.Stop(""); };
+  utils::Result<void> listening = routes::StartV1Routes(*engine_, io_, config_, ConsoleRoutes(parts_), on_end);
+  if (!listening) {
     life_.Stop("");
   } else {
     Notify("READY=1");

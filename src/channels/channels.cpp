@@ -47,7 +47,7 @@ bool IsHostChar(char c) {
 bool IsTargetChar(char c) { return c > 0x20 && c < 0x7F; }
 
 // Host and port of an authority; the error is fixed text.
-Result<Endpoint> ParseAuthority(std::string_view authority, uint16_t default_port) {
+utils::Result<Endpoint> ParseAuthority(std::string_view authority, uint16_t default_port) {
   const utils::Error bad{"the host is not valid", nullptr};
   Endpoint endpoint;
   endpoint.port = default_port;
@@ -82,7 +82,7 @@ Result<Endpoint> ParseAuthority(std::string_view authority, uint16_t default_por
   return endpoint;
 }
 
-Result<Endpoint> ParseUrl(std::string_view url, std::string_view scheme, uint16_t default_port) {
+utils::Result<Endpoint> ParseUrl(std::string_view url, std::string_view scheme, uint16_t default_port) {
   if (!url.starts_with(scheme))
     return utils::Error{"the URL does not start with " + std::string(scheme), nullptr};
   url.remove_prefix(scheme.size());
@@ -126,9 +126,9 @@ bool IsTokenChar(char c) {
 
 std::string_view DefaultBaseUrl(ChannelType type) { return RowOf(type).base_url; }
 
-Result<Endpoint> ParseHttpsUrl(std::string_view url) { return ParseUrl(url, "https://", 443); }
+utils::Result<Endpoint> ParseHttpsUrl(std::string_view url) { return ParseUrl(url, "https://", 443); }
 
-Result<Endpoint> ParseProxyUrl(std::string_view url) {
+utils::Result<Endpoint> ParseProxyUrl(std::string_view url) {
   auto endpoint = ParseUrl(url, "http://", 80);
   if (!endpoint) return endpoint;
   if (endpoint->path == "/") endpoint->path.clear();
@@ -191,8 +191,8 @@ PastedRobot ParsePastedRobot(ChannelType type, std::string_view pasted) {
   return robot;
 }
 
-Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message,
-                                  std::chrono::system_clock::time_point now) {
+utils::Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message,
+                                         std::chrono::system_clock::time_point now) {
   const ChannelType type = channel.type;
   const std::string_view base = channel.base_url.empty() ? DefaultBaseUrl(type) : channel.base_url;
   if (base.empty()) return Failure(type, "the URL is missing");

@@ -4,7 +4,6 @@
 // by split.hpp, requests go out through https.hpp and replies are judged by outcome.hpp.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,9 +17,6 @@
 #include "utils/error.hpp"
 
 namespace channels {
-
-template <class T>
-using Result = boost::system::result<T, utils::Error>;
 
 // The type list is config.yaml's, which checks the types it reads (config/channel_types.hpp).
 using config::ChannelType;
@@ -82,9 +78,9 @@ struct Endpoint {
 
 // "https://host[:port][/path][?query]". No user information, no fragment, no other
 // scheme. The error names no part of the URL (a WeCom robot's URL is its secret).
-Result<Endpoint> ParseHttpsUrl(std::string_view url);
+utils::Result<Endpoint> ParseHttpsUrl(std::string_view url);
 // "http://host:port" (a trailing '/' is allowed): the proxy's address, its path empty.
-Result<Endpoint> ParseProxyUrl(std::string_view url);
+utils::Result<Endpoint> ParseProxyUrl(std::string_view url);
 
 struct HttpsRequest {
   std::string host{};
@@ -108,7 +104,7 @@ struct HttpsResponse {
 // The vendor's request for `message` on `channel`, signed with `now` where the vendor
 // signs. An error (a bad URL, a missing key, a webhook secret that is not "whsec_"
 // base64) names the channel's type and the setting, never its value.
-Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message,
-                                  std::chrono::system_clock::time_point now);
+utils::Result<HttpsRequest> BuildRequest(const Channel& channel, const Message& message,
+                                         std::chrono::system_clock::time_point now);
 
 }  // namespace channels

@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "utils/lookup.hpp"
@@ -19,14 +18,11 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // A failed step; its text goes after the type and the host.
-class SendFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+utils::Error Failed(std::string text) { return utils::Error{std::move(text), nullptr}; }
 
-[[noreturn]] void Fail(std::string_view step, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) throw SendFailure("timed out");
-  throw SendFailure(std::string(step) + ": " + ec.message());
+utils::Error Failed(std::string_view step, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return Failed("timed out");
+  return Failed(std::string(step) + ": " + ec.message());
 }
 
 bool IsAddress(const std::string& host) {
@@ -43,74 +39,81 @@ std::string Authority(const std::string& host, uint16_t port, bool with_port) {
 }
 
 // The addresses of `host` by the deadline.
-net::awaitable<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
-                                                   SteadyClock::time_point deadline) {
+net::awaitable<utils::Result<std::vector<tcp::endpoint>>> Resolve(const std::string& host, uint16_t port,
+                                                                  SteadyClock::time_point deadline) {
   auto lookup = utils::LookUp(host, port, deadline);
   utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
-  if (found.error == net::error::timed_out) throw SendFailure("timed out");
-  if (found.error) throw SendFailure("lookup " + host + ": " + found.error.message());
+  if (found.error == net::error::timed_out) co_return Failed("timed out");
+  if (found.error) co_return Failed("lookup " + host + ": " + found.error.message());
   co_return std::move(found.endpoints);
 }
 
 // Asks the proxy for a tunnel to the server; the stream then carries the server's bytes.
-net::awaitable<void> OpenTunnel(beast::tcp_stream& stream, const HttpsRequest& request,
-                                const std::string& proxy_name) {
+net::awaitable<utils::Result<void>> OpenTunnel(beast::tcp_stream& stream, const HttpsRequest& request,
+                                               const std::string& proxy_name) {
   const std::string authority = Authority(request.host, request.port, true);
   http::request<http::empty_body> connect{http::verb::connect, authority, 11};
   connect.set(http::field::host, authority);
   auto [write_ec, written] = co_await http::async_write(stream, connect, kAsTuple);
-  if (write_ec) Fail("proxy " + proxy_name, write_ec);
+  if (write_ec) co_return Failed("proxy " + proxy_name, write_ec);
   beast::flat_buffer buffer(kHeaderLimit);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows
   parser.header_limit(kHeaderLimit);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-  if (read_ec) Fail("proxy " + proxy_name, read_ec);
+  if (read_ec) co_return Failed("proxy " + proxy_name, read_ec);
   const unsigned status = parser.get().result_int();
   if (status / 100 != 2)
-    throw SendFailure("proxy " + proxy_name + " refused the tunnel: " + std::to_string(status));
-  if (buffer.size() != 0) throw SendFailure("proxy " + proxy_name + " sent data before the tunnel opened");
+    co_return Failed("proxy " + proxy_name + " refused the tunnel: " + std::to_string(status));
+  if (buffer.size() != 0) co_return Failed("proxy " + proxy_name + " sent data before the tunnel opened");
+  co_return utils::Result<void>();
 }
 
-net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& request,
-                                       const HttpsOptions& options) {
+net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const HttpsRequest& request,
+                                                      const HttpsOptions& options) {
   const auto deadline = SteadyClock::now() + options.timeout;
   auto executor = co_await net::this_coro::executor;
 
   std::optional<Endpoint> proxy;
   if (!options.proxy.empty()) {
     auto parsed = ParseProxyUrl(options.proxy);
-    if (!parsed) throw SendFailure("the proxy: " + parsed.error().text);
+    if (!parsed) co_return Failed("the proxy: " + parsed.error().text);
     proxy = std::move(*parsed);
   }
   const std::string& connect_host = proxy ? proxy->host : request.host;
   const uint16_t connect_port = proxy ? proxy->port : request.port;
   const std::string proxy_name = proxy ? Authority(proxy->host, proxy->port, true) : "";
 
-  auto endpoints = co_await Resolve(connect_host, connect_port, deadline);
+  auto resolve = Resolve(connect_host, connect_port, deadline);  // named: g++ 12
+  utils::Result<std::vector<tcp::endpoint>> endpoints = co_await std::move(resolve);
+  if (!endpoints) co_return std::move(endpoints.error());
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
-  if (connect_ec) Fail(proxy ? "connect to proxy " + proxy_name : std::string("connect"), connect_ec);
+  auto [connect_ec, endpoint] = co_await stream.async_connect(*endpoints, kAsTuple);
+  if (connect_ec)
+    co_return Failed(proxy ? "connect to proxy " + proxy_name : std::string("connect"), connect_ec);
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  if (proxy) co_await OpenTunnel(stream, request, proxy_name);
+  if (proxy) {
+    auto open = OpenTunnel(stream, request, proxy_name);  // named: g++ 12
+    if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return std::move(tunnel.error());
+  }
 
   ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);
   // SNI carries names only, never address literals.
   if (!IsAddress(request.host) &&
       !SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
-    throw SendFailure("tls: cannot set the server name");
+    co_return Failed("tls: cannot set the server name");
   }
   tls_stream.set_verify_mode(ssl::verify_peer);
   tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
   auto [handshake_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAsTuple);
   if (handshake_ec) {
-    if (handshake_ec == beast::error::timeout) throw SendFailure("timed out");
+    if (handshake_ec == beast::error::timeout) co_return Failed("timed out");
     const long verify = SSL_get_verify_result(tls_stream.native_handle());
     std::string text = "tls: " + handshake_ec.message();
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    throw SendFailure(text);
+    co_return Failed(std::move(text));
   }
 
   http::request<http::string_body> post{http::verb::post, request.target, 11};
@@ -122,7 +125,7 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
   post.body() = request.body;
   post.prepare_payload();
   auto [write_ec, written] = co_await http::async_write(tls_stream, post, kAsTuple);
-  if (write_ec) Fail("write", write_ec);
+  if (write_ec) co_return Failed("write", write_ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -139,7 +142,7 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
   // the request (a receiver may well answer 200 with a page of its own), and the
   // verdict is judged without the body.
   const bool cut = read_ec == http::error::body_limit && parser.is_header_done();
-  if (read_ec && !cut) Fail("read", read_ec);
+  if (read_ec && !cut) co_return Failed("read", read_ec);
   // The connection ends here: nothing more is wanted from it, and a close_notify
   // exchange with a slow server would only spend the deadline.
   beast::get_lowest_layer(tls_stream).close();
@@ -154,17 +157,18 @@ net::awaitable<HttpsResponse> Exchange(ssl::context& tls, const HttpsRequest& re
 
 }  // namespace
 
-net::awaitable<Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
-                                                HttpsOptions options) {
+net::awaitable<utils::Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
+                                                       HttpsOptions options) {
   const std::string prefix = std::string(TypeName(request.type)) + ": " + request.host + ": ";
+  utils::Result<HttpsResponse> response;
   try {
-    auto exchange = Exchange(tls, request, options);
-    co_return co_await std::move(exchange);
-  } catch (const SendFailure& failure) {
-    co_return utils::Error{prefix + failure.what(), nullptr};
+    auto exchange = Exchange(tls, request, options);  // named: g++ 12
+    response = co_await std::move(exchange);
   } catch (const boost::system::system_error& error) {
     co_return utils::Error{prefix + error.code().message(), nullptr};
   }
+  if (!response) co_return utils::Error{prefix + response.error().text, nullptr};
+  co_return response;
 }
 
 }  // namespace channels

@@ -28,7 +28,7 @@ struct HttpsOptions {
 // header or body, where the secrets are. Never throws for network, TLS or HTTP failures.
 // `tls` is utils::SystemTlsContext() in the service; tests pass a context trusting their
 // own CA.
-net::awaitable<Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
-                                                HttpsOptions options);
+net::awaitable<utils::Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsRequest request,
+                                                       HttpsOptions options);
 
 }  // namespace channels

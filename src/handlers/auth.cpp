@@ -26,8 +26,8 @@ bool SameHash(std::string_view hash, std::string_view stored_hash) {
 
 responses::Result Access::Login(const std::string& body, const net::ip::address& client, const std::string& stored) {
   LoginModel model;
-  std::optional<std::string> body_error = DecodeJson(body, model);
-  std::string hash = body_error ? std::string() : PasswordHash(model.password);
+  const utils::Result<void> decoded = DecodeJson(body, model);
+  std::string hash = decoded ? PasswordHash(model.password) : std::string();
 
   std::lock_guard lock(login_mutex_);
   const auto now = FailureTable::Clock::now();
@@ -40,7 +40,7 @@ responses::Result Access::Login(const std::string& body, const net::ip::address&
     logins_hash_ = stored;
   }
   if (logins_.Locked(client, now)) return Failure("账号已锁定，无法登录");
-  if (body_error) return BadBody(*body_error);
+  if (!decoded) return BadBody(decoded.error().text);
   if (SameHash(hash, stored)) {
     logins_.Succeeded(client);
     cache_.SaveCache(kLoginNumKey, logins_.WindowFailures());
@@ -113,7 +113,7 @@ net::awaitable<Response> SaveLoginPass(const Request& request, const Parts& part
   return RunProtected(
       request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
         PasswordChangeModel change;
-        if (auto error = DecodeJson(body, change)) return BadBody(*error);
+        if (auto decoded = DecodeJson(body, change); !decoded) return BadBody(decoded.error().text);
         // A body that does not set the password would otherwise make the stored hash the new
         // password; it is refused like a short one.
         if (!change.password || change.password->size() < 6) return Failure("密码不能小于6位");

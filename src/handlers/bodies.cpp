@@ -4,22 +4,24 @@
 namespace handlers {
 namespace json = boost::json;
 
-void ReadJson(const json::value& value, const JsonPath& path, models::SupplierAccount& out) {
-  ReadJsonObject(value, path,
-                 {Field("id", out.id), Field("name", out.name), Field("account", out.account),
-                  Field("notify_email", out.notify_email)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, models::SupplierAccount& out) {
+  return ReadJsonObject(value, path,
+                        {Field("id", out.id), Field("name", out.name), Field("account", out.account),
+                         Field("notify_email", out.notify_email)});
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, LoginModel& out) {
-  ReadJsonObject(value, path, {Field("password", out.password)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, LoginModel& out) {
+  return ReadJsonObject(value, path, {Field("password", out.password)});
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, PasswordChangeModel& out) {
-  ReadJsonObject(value, path, {Field("password", out.password)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, PasswordChangeModel& out) {
+  return ReadJsonObject(value, path, {Field("password", out.password)});
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, SaveNotifyAndSupplierModel& out) {
-  ReadJsonObject(value, path, {Field("notify", out.notify), Field("supplierAccount", out.supplier_account)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path,
+                             SaveNotifyAndSupplierModel& out) {
+  return ReadJsonObject(value, path,
+                        {Field("notify", out.notify), Field("supplierAccount", out.supplier_account)});
 }
 
 json::object ToJson(const config::Config& record) {

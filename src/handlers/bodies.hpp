@@ -35,16 +35,18 @@ struct SaveNotifyAndSupplierModel {
 
 // A configuration block, read by its rows (config::Schema).
 template <config::Block B>
-void ReadJson(const boost::json::value& value, const JsonPath& path, B& out) {
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, B& out) {
   std::vector<JsonField> fields;
   config::ForEachField(out, [&fields](std::string_view key, auto& field) { fields.push_back(Field(key, field)); });
-  ReadJsonObject(value, path, fields);
+  return ReadJsonObject(value, path, fields);
 }
 
-void ReadJson(const boost::json::value& value, const JsonPath& path, models::SupplierAccount& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, LoginModel& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, PasswordChangeModel& out);
-void ReadJson(const boost::json::value& value, const JsonPath& path, SaveNotifyAndSupplierModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path,
+                             models::SupplierAccount& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, LoginModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, PasswordChangeModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path,
+                             SaveNotifyAndSupplierModel& out);
 
 // A configuration block as an object of its keys, in the file's order.
 template <config::Block B>

@@ -103,12 +103,12 @@ std::string_view VerdictName(channels::Verdict verdict) {
 
 }  // namespace
 
-void ReadJson(const json::value& value, const JsonPath& path, ChannelsModel& out) {
-  ReadJsonObject(value, path, {Field("channels", out.channels)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, ChannelsModel& out) {
+  return ReadJsonObject(value, path, {Field("channels", out.channels)});
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, TestChannelModel& out) {
-  ReadJsonObject(value, path, {Field("channel", out.channel)});
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, TestChannelModel& out) {
+  return ReadJsonObject(value, path, {Field("channel", out.channel)});
 }
 
 json::object MaskedJson(const std::vector<config::Channel>& channels) {
@@ -219,7 +219,7 @@ net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts
       request, parts.stores.worker,
       [&store = parts.config, &journal = parts.stores.journal](const std::string& body) -> responses::Result {
         ChannelsModel model;
-        if (auto error = DecodeJson(body, model)) return BadBody(*error);
+        if (auto decoded = DecodeJson(body, model); !decoded) return BadBody(decoded.error().text);
         // A new channel's id is above every id the journal's messages name: a removed
         // channel's messages (waiting, or shown in the log) never pass to a new one.
         // Unreadable, the stored ids alone decide (the messages of the channel removed
@@ -252,7 +252,8 @@ struct CheckedTest {
 net::awaitable<Response> TestChannel(const Request& request, const Parts& parts) {
   auto check = [body = request.body(), &store = parts.config]() -> CheckedTest {
     TestChannelModel model;
-    if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
+    if (auto decoded = DecodeJson(body, model); !decoded)
+      return {BadBody(decoded.error().text), std::nullopt};
     config::Channel& channel = model.channel;
     if (auto refusal = Unmask(channel, store.Current().channels))
       return {Failure(std::move(*refusal)), std::nullopt};

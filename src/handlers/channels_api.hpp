@@ -27,14 +27,14 @@ inline constexpr std::string_view kTestMessageText = "测试消息：订单通�
 struct ChannelsModel {
   std::vector<config::Channel> channels;
 };
-void ReadJson(const boost::json::value& value, const JsonPath& path, ChannelsModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, ChannelsModel& out);
 
 // The testChannel request: {"channel":{...}}; its id names the stored channel whose
 // secrets a mask stands for.
 struct TestChannelModel {
   config::Channel channel;
 };
-void ReadJson(const boost::json::value& value, const JsonPath& path, TestChannelModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, TestChannelModel& out);
 
 // {"channels":[...]} with each key and secret "" when empty, else the mask.
 boost::json::object MaskedJson(const std::vector<config::Channel>& channels);

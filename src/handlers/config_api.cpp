@@ -43,7 +43,7 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, const serv
   auto change = [&store, body = std::move(body)] {
     return store.Change([&body](config::Config& base) -> std::optional<responses::Result> {
       const config::Database earlier = base.database;
-      if (auto error = DecodeJson(body, base.database)) return BadBody(*error);
+      if (auto decoded = DecodeJson(body, base.database); !decoded) return BadBody(decoded.error().text);
       if (AnyEmpty(base.database)) return Failure(std::string(kFieldsEmpty));
       // The pool's limits are not the console's to change.
       base.database.maxopen = earlier.maxopen;
@@ -76,7 +76,7 @@ net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts
       [&store = parts.config, &journal = parts.stores.journal,
        outbox = parts.outbox](const std::string& body) -> responses::Result {
         auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
-          if (auto error = DecodeJson(body, record.email)) return BadBody(*error);
+          if (auto decoded = DecodeJson(body, record.email); !decoded) return BadBody(decoded.error().text);
           if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
           return std::nullopt;
         });
@@ -99,7 +99,8 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& /*parts*
   };
   auto check = [body = request.body()]() -> Checked {
     TestEmailModel model;
-    if (auto error = DecodeJson(body, model)) return {BadBody(*error), std::nullopt};
+    if (auto decoded = DecodeJson(body, model); !decoded)
+      return {BadBody(decoded.error().text), std::nullopt};
     if (AnyEmpty(model)) return {Failure(std::string(kFieldsEmpty)), std::nullopt};
     return {{}, std::move(model)};
   };
@@ -107,8 +108,8 @@ net::awaitable<Response> TestEmail(const Request& request, const Parts& /*parts*
   if (!checked.model) co_return responses::JsonAnswer(checked.refusal);
 
   // The SMTP dialogue runs on this request's task; the I/O thread serves others meanwhile.
-  utils::MaybeError error = co_await mails::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
-  if (error) co_return responses::JsonAnswer(Failure("发送邮件失败+" + error->text));
+  utils::Result<void> sent = co_await mails::SendEmail2(*checked.model, "测试邮件", "这是一封测试邮件");
+  if (!sent) co_return responses::JsonAnswer(Failure("发送邮件失败+" + sent.error().text));
   co_return responses::JsonAnswer({responses::kOk, "ok", ToJson(*checked.model)});
 }
 
@@ -116,7 +117,7 @@ namespace {
 
 net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std::string body) {
   SaveNotifyAndSupplierModel model;
-  if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
+  if (auto decoded = DecodeJson(body, model); !decoded) co_return BadBody(decoded.error().text);
   if (model.notify.sleep < 10) co_return Failure("频率不能小于10秒");
   auto change = [&store = parts.config, notify = model.notify] {
     return store.Change([&notify](config::Config& record) { record.notify = notify; });
@@ -130,7 +131,7 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   for (const models::SupplierAccount& account : model.supplier_account) {
     auto save = models::SaveSupplierNotifyEmail(parts.stores.database, parts.stores.cache, account.id,
                                                 account.notify_email);  // named: g++ 12
-    models::Read<void> saved = co_await std::move(save);
+    utils::Result<void> saved = co_await std::move(save);
     if (!saved) {
       const std::string& reason = saved.error().text;
       auto same = std::find_if(failures.begin(), failures.end(),
@@ -169,7 +170,8 @@ namespace {
 net::awaitable<responses::Result> ListSupplierAccounts(mapper::Database& database) {
   auto read = models::GetSupplierAccount(database);  // named: g++ 12
   models::AccountList list = co_await std::move(read);
-  // A read that failed (printed) lists the accounts read before it.
+  // A read that failed lists the accounts read before it.
+  if (!list.read) models::PrintReadError(list.read.error());
   co_return responses::Result{responses::kOk, "ok", ToJson(list.accounts)};
 }
 

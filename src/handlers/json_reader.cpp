@@ -28,9 +28,11 @@ std::string_view KindName(const json::value& value) {
   return "a value";
 }
 
-[[noreturn]] void Fail(const JsonPath& path, std::string_view what) {
-  if (path.text.empty()) throw JsonError(std::string(what));
-  throw JsonError(fmt::format("{}: {}", path.text, what));
+utils::Error Failed(std::string text) { return utils::Error{std::move(text), nullptr}; }
+
+utils::Error Failed(const JsonPath& path, std::string_view what) {
+  if (path.text.empty()) return Failed(std::string(what));
+  return Failed(fmt::format("{}: {}", path.text, what));
 }
 
 }  // namespace
@@ -41,58 +43,66 @@ JsonPath JsonPath::Key(std::string_view key) const {
 
 JsonPath JsonPath::Index(std::size_t index) const { return {fmt::format("{}[{}]", text, index)}; }
 
-json::value ParseFirstJsonValue(std::string_view body) {
-  if (IsBlank(body)) throw JsonError("EOF");
+utils::Result<json::value> ParseFirstJsonValue(std::string_view body) {
+  if (IsBlank(body)) return Failed("EOF");
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::parser parser({}, options);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(body.data(), body.size(), ec);
-  if (ec == json::error::incomplete) throw JsonError("unexpected EOF");
-  if (ec == json::error::too_deep) throw JsonError(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
-  if (ec) throw JsonError(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
+  if (ec == json::error::incomplete) return Failed("unexpected EOF");
+  if (ec == json::error::too_deep) return Failed(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+  if (ec) return Failed(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
   return parser.release();
 }
 
-void ThrowWrongKind(const json::value& value, const JsonPath& path, std::string_view expected) {
-  Fail(path, fmt::format("expected {}, got {}", expected, KindName(value)));
+utils::Error WrongKind(const json::value& value, const JsonPath& path, std::string_view expected) {
+  return Failed(path, fmt::format("expected {}, got {}", expected, KindName(value)));
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, std::string& out) {
-  if (value.is_null()) return;
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, std::string& out) {
+  if (value.is_null()) return {};
   const json::string* text = value.if_string();
-  if (!text) ThrowWrongKind(value, path, "a string");
+  if (!text) return WrongKind(value, path, "a string");
   out.assign(text->data(), text->size());
+  return {};
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, int64_t& out) {
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, int64_t& out) {
   switch (value.kind()) {
-    case json::kind::null: return;
-    case json::kind::int64: out = value.get_int64(); return;
-    case json::kind::uint64: Fail(path, "number out of range for a 64-bit integer");
+    case json::kind::null:
+      return {};
+    case json::kind::int64:
+      out = value.get_int64();
+      return {};
+    case json::kind::uint64:
+      return Failed(path, "number out of range for a 64-bit integer");
     case json::kind::double_: {
       // The parser keeps integers written without fraction or exponent as integers, so a
       // double here is either such a form or an integer too large for 64 bits.
       double number = value.get_double();
       if (std::isinf(number) || (number == std::trunc(number) && std::fabs(number) >= 9.2e18))
-        Fail(path, "number out of range for a 64-bit integer");
-      Fail(path, "expected an integer without fraction or exponent");
+        return Failed(path, "number out of range for a 64-bit integer");
+      return Failed(path, "expected an integer without fraction or exponent");
     }
-    default: ThrowWrongKind(value, path, "an integer");
+    default:
+      return WrongKind(value, path, "an integer");
   }
 }
 
-void ReadJson(const json::value& value, const JsonPath& path, bool& out) {
-  if (value.is_null()) return;
+utils::Result<void> ReadJson(const json::value& value, const JsonPath& path, bool& out) {
+  if (value.is_null()) return {};
   const bool* flag = value.if_bool();
-  if (!flag) ThrowWrongKind(value, path, "a boolean");
+  if (!flag) return WrongKind(value, path, "a boolean");
   out = *flag;
+  return {};
 }
 
-void ReadJsonObject(const json::value& value, const JsonPath& path, const std::vector<JsonField>& fields) {
-  if (value.is_null()) return;
+utils::Result<void> ReadJsonObject(const json::value& value, const JsonPath& path,
+                                   const std::vector<JsonField>& fields) {
+  if (value.is_null()) return {};
   const json::object* object = value.if_object();
-  if (!object) ThrowWrongKind(value, path, "an object");
+  if (!object) return WrongKind(value, path, "an object");
   for (const auto& [key, member] : *object) {
     const JsonField* target = nullptr;
     for (const JsonField& field : fields) {
@@ -109,18 +119,17 @@ void ReadJsonObject(const json::value& value, const JsonPath& path, const std::v
         }
       }
     }
-    if (target) target->read(member, path.Key(target->key));
+    if (!target) continue;
+    if (utils::Result<void> read = target->read(member, path.Key(target->key)); !read) return read;
   }
+  return {};
 }
 
-std::optional<std::string> DecodeJsonWith(std::string_view body, const std::function<void(const json::value&)>& read) {
-  try {
-    json::value root = ParseFirstJsonValue(body);
-    read(root);
-  } catch (const JsonError& error) {
-    return std::string(error.what());
-  }
-  return std::nullopt;
+utils::Result<void> DecodeJsonWith(std::string_view body,
+                                   const std::function<utils::Result<void>(const json::value&)>& read) {
+  utils::Result<json::value> root = ParseFirstJsonValue(body);
+  if (!root) return std::move(root.error());
+  return read(*root);
 }
 
 }  // namespace handlers

@@ -9,12 +9,13 @@
 #include "handlers/handler_support.hpp"
 #include "mails/mails.hpp"
 #include "mails/send.hpp"
+#include "models/models.hpp"
 #include "services/preview.hpp"
 
 namespace handlers {
 
-void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out) {
-  ReadJsonObject(value, path, {Field("orderId", out.order_id), Field("to", out.to)});
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out) {
+  return ReadJsonObject(value, path, {Field("orderId", out.order_id), Field("to", out.to)});
 }
 
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts) {
@@ -27,7 +28,7 @@ net::awaitable<Response> SaveMail(const Request& request, const Parts& parts) {
   return RunProtected(
       request, parts.stores.worker, [&store = parts.config](const std::string& body) -> responses::Result {
         config::Mail model;
-        if (auto error = DecodeJson(body, model)) return BadBody(*error);
+        if (auto decoded = DecodeJson(body, model); !decoded) return BadBody(decoded.error().text);
         if (model.layout != "classic" && model.layout != "table")
           return BadBody("layout: expected classic or table");
         if (model.digest_hour < 0 || model.digest_hour > 23) return BadBody("digestHour: expected 0 to 23");
@@ -48,15 +49,21 @@ struct Composed {
 net::awaitable<Composed> ComposePreview(const config::Store& store, const services::Stores& stores,
                                         std::string body) {
   PreviewModel model;
-  if (auto error = DecodeJson(body, model)) co_return Composed{BadBody(*error), std::nullopt, {}};
+  if (auto decoded = DecodeJson(body, model); !decoded)
+    co_return Composed{BadBody(decoded.error().text), std::nullopt, {}};
   if (model.order_id < 0) co_return Composed{BadBody("orderId: expected 0 or a positive integer"), std::nullopt, {}};
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
   mapper::Session db(stores.database);
-  auto read =
-      services::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
-  models::Read<services::Preview> preview = co_await std::move(read);
-  if (!preview) co_return Composed{Failure("读取订单失败:" + preview.error().text), std::nullopt, {}};
+  auto read = services::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
+  utils::Result<services::Preview> preview = co_await std::move(read);
+  if (!preview) {
+    const utils::Error& failed = preview.error();
+    models::PrintReadError(failed);
+    // The answer names what the database said, without the read's step.
+    const std::string& said = failed.cause ? failed.cause->text : failed.text;
+    co_return Composed{Failure("读取订单失败:" + said), std::nullopt, {}};
+  }
   if (!preview->found) {
     std::string missing = model.order_id == 0 ? "还没有订单" : "订单不存在";
     co_return Composed{Failure(std::move(missing)), std::nullopt, {}};
@@ -89,9 +96,9 @@ net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts)
   if (!composed.to.empty()) {
     for (const journal::NewMail& mail : composed.preview->mails) {
       auto send = mails::SendEmail(parts.config, composed.to, mail.subject, mail.body);
-      utils::MaybeError error = co_await std::move(send);
-      if (error) {
-        failure = error->text;
+      utils::Result<void> sent_one = co_await std::move(send);
+      if (!sent_one) {
+        failure = sent_one.error().text;
         break;
       }
       ++sent;

@@ -16,7 +16,7 @@ struct PreviewModel {
   int64_t order_id = 0;
   std::string to;
 };
-void ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, PreviewModel& out);
 
 // answers the mail block, every key;
 net::awaitable<Response> GetMail(const Request& request, const Parts& parts);

@@ -126,8 +126,8 @@ std::optional<std::string> ParseIdQuery(std::string_view target, int64_t& id) {
   return std::nullopt;
 }
 
-void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel& out) {
-  ReadJsonObject(value, path, {Field("id", out.id)});
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel& out) {
+  return ReadJsonObject(value, path, {Field("id", out.id)});
 }
 
 net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
@@ -175,7 +175,7 @@ struct Destination {
 net::awaitable<Destination> ResendDestination(mapper::Database& database, const journal::MailEntry& entry) {
   if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
   auto read = models::GetSupplierNotifyEmails(database, entry.supplier_ids);  // named: g++ 12
-  models::Read<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
+  utils::Result<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
   if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
   for (int64_t id : entry.supplier_ids) {
@@ -191,7 +191,7 @@ net::awaitable<Destination> ResendDestination(mapper::Database& database, const 
 
 net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   ResendModel model;
-  if (auto error = DecodeJson(body, model)) co_return BadBody(*error);
+  if (auto decoded = DecodeJson(body, model); !decoded) co_return BadBody(decoded.error().text);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
   auto find = [&journal = parts.stores.journal, id = model.id] { return journal.Entry(id); };
   journal::Result<std::optional<journal::MailEntry>> entry =

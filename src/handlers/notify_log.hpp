@@ -53,6 +53,6 @@ std::optional<std::string> ParseIdQuery(std::string_view target, int64_t& id);
 struct ResendModel {
   int64_t id = 0;
 };
-void ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel& out);
+utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& path, ResendModel& out);
 
 }  // namespace handlers

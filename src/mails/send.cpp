@@ -22,7 +22,7 @@ using utils::CurrentMailDate;
 using utils::DeliverMail;
 using utils::EscapeControls;
 using utils::HexDigit;
-using utils::MaybeError;
+using utils::Result;
 using utils::MessageId;
 using utils::MimeBoundary;
 using utils::Println;
@@ -46,9 +46,9 @@ std::string UniqueToken() {
 // Without `text`, the classic single-part form; without `session`, over a connection of its
 // own. (Pointers, not defaulted strings: g++ 12 mishandles temporaries held across a
 // co_await.)
-net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, const std::string& to,
-                                const std::string& subject, const std::string& body,
-                                const std::string* text = nullptr, SmtpSession* session = nullptr) {
+net::awaitable<Result<void>> Send(SmtpSettings settings, const std::string& from, const std::string& to,
+                                  const std::string& subject, const std::string& body,
+                                  const std::string* text = nullptr, SmtpSession* session = nullptr) {
   Println("发送邮件到" + EscapeControls(to));
   ComposedMail mail;
   if (!text) {
@@ -58,19 +58,19 @@ net::awaitable<MaybeError> Send(SmtpSettings settings, const std::string& from, 
     mail = ComposeAlternativeMail(from, to, subject, body, *text, CurrentMailDate(), MessageId(unique, from),
                                   MimeBoundary(unique));
   }
-  MaybeError error;
+  Result<void> sent;
   // Each awaitable named, never a temporary inside co_await: g++ 12 relocates those wrongly.
   if (session) {
     auto deliver = session->Deliver(std::move(settings), std::move(mail.from), std::move(mail.to),
                                     std::move(mail.message));
-    error = co_await std::move(deliver);
+    sent = co_await std::move(deliver);
   } else {
     auto deliver = DeliverMail(SystemTlsContext(), std::move(settings), std::move(mail.from),
                                std::move(mail.to), std::move(mail.message));
-    error = co_await std::move(deliver);
+    sent = co_await std::move(deliver);
   }
-  if (error) Println("发送邮件失败: " + EscapeControls(error->text));
-  co_return error;
+  if (!sent) Println("发送邮件失败: " + EscapeControls(sent.error().text));
+  co_return sent;
 }
 
 SmtpSettings SettingsOf(const utils::MailAccount& account) {
@@ -79,9 +79,9 @@ SmtpSettings SettingsOf(const utils::MailAccount& account) {
 
 }  // namespace
 
-net::awaitable<MaybeError> SendEmail(const config::Store& config, std::string to_email, std::string subject,
+net::awaitable<Result<void>> SendEmail(const config::Store& config, std::string to_email, std::string subject,
                                      std::string body, SmtpSession* session) {
-  if (to_email.empty()) co_return std::nullopt;
+  if (to_email.empty()) co_return Result<void>{};
   config::Email account = config.Current().email;
   // Named, not a temporary inside co_await: g++ 12 relocates those wrongly.
   if (IsDesigned(body)) {
@@ -93,7 +93,7 @@ net::awaitable<MaybeError> SendEmail(const config::Store& config, std::string to
   co_return co_await std::move(send);
 }
 
-net::awaitable<MaybeError> SendEmail2(utils::MailAccount account, std::string subject, std::string body) {
+net::awaitable<Result<void>> SendEmail2(utils::MailAccount account, std::string subject, std::string body) {
   auto send = Send(SettingsOf(account), account.from, account.from, subject, body);  // named: g++ 12
   co_return co_await std::move(send);
 }

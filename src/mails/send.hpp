@@ -21,12 +21,12 @@ namespace mails {
 // part as multipart/alternative and a Message-ID of its own, a classic one as it is. With
 // `session`, over its connection, kept for its next mail (a changed account opens a
 // fresh one).
-net::awaitable<utils::MaybeError> SendEmail(const config::Store& config, std::string to_email,
+net::awaitable<utils::Result<void>> SendEmail(const config::Store& config, std::string to_email,
                                             std::string subject, std::string body,
                                             utils::SmtpSession* session = nullptr);
 
 // SendEmail2: the console's test mail, from `account.from` to the same address through
 // `account`.
-net::awaitable<utils::MaybeError> SendEmail2(utils::MailAccount account, std::string subject, std::string body);
+net::awaitable<utils::Result<void>> SendEmail2(utils::MailAccount account, std::string subject, std::string body);
 
 }  // namespace mails

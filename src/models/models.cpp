@@ -1,5 +1,5 @@
 // The reads of the shop's tables, each one statement (or one per batch of ids).
-// Failures are printed where they happen and returned to the caller.
+// A failure is returned after the step that failed, for the caller to print.
 #include "models/models.hpp"
 
 #include <fmt/format.h>
@@ -42,106 +42,93 @@ constexpr const char* kShopColumns =
     "select table_name, column_name from information_schema.columns where table_schema = database() and "
     "table_name in ('order', 'goods', 'supplier_account')";
 
-void PrintQueryError(const utils::Error& error) {
-  utils::Print(fmt::format("Error executing query: {}\r\n", utils::EscapeControls(error.text)));
-}
-void PrintScanError(const utils::Error& error) {
-  utils::Print(fmt::format("Error scanning row: {}\r\n", utils::EscapeControls(error.text)));
-}
-void PrintIterationError(const utils::Error& error) {
-  utils::Print(fmt::format("Error during row iteration: {}\r\n", utils::EscapeControls(error.text)));
+// `error`, after the step of the read that failed ("Error scanning row: ...").
+utils::Error AtStep(const char* step, utils::Error error) {
+  return utils::Error::Wrap(std::string(step) + ": ", std::move(error));
 }
 
 // A nullable text column; NULL is the empty text.
-utils::MaybeError ScanText(mapper::Rows& rows, int index, std::string& out) {
+utils::Result<void> ScanText(mapper::Rows& rows, int index, std::string& out) {
   std::optional<std::string> text;
-  if (auto e = rows.ScanNullableText(index, text)) return e;
+  if (auto e = rows.ScanNullableText(index, text)) return std::move(*e);
   out = text ? std::move(*text) : std::string();
-  return std::nullopt;
+  return {};
 }
 
 // A nullable number column; NULL is 0, as a NULL text is the empty text.
-utils::MaybeError ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
+utils::Result<void> ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
   std::optional<int64_t> number;
-  if (auto e = rows.ScanNullableInt(index, number)) return e;
+  if (auto e = rows.ScanNullableInt(index, number)) return std::move(*e);
   out = number.value_or(0);
-  return std::nullopt;
+  return {};
 }
 
 // The amount twice: as the 32-bit float the classic mails print, and exactly.
-utils::MaybeError ScanAmount(mapper::Rows& rows, int index, Order& o) {
+utils::Result<void> ScanAmount(mapper::Rows& rows, int index, Order& o) {
   std::optional<float> amount;
-  if (auto e = rows.ScanNullableFloat(index, amount)) return e;
+  if (auto e = rows.ScanNullableFloat(index, amount)) return std::move(*e);
   std::optional<int64_t> cents;
-  if (auto e = rows.ScanNullableHundredths(index, cents)) return e;
+  if (auto e = rows.ScanNullableHundredths(index, cents)) return std::move(*e);
   o.amount = amount.value_or(0.0f);
   o.cents = cents.value_or(0);
-  return std::nullopt;
+  return {};
 }
 
 // Reads the columns in order, stopping at the first that fails; the fields before it
 // keep what they read.
-utils::MaybeError ScanOrder(mapper::Rows& rows, Order& o) {
-  if (auto e = rows.ScanInt(0, o.id)) return e;
-  if (auto e = ScanNumber(rows, 1, o.substation_id)) return e;
-  if (auto e = ScanNumber(rows, 2, o.goods_id)) return e;
-  if (auto e = ScanNumber(rows, 3, o.customer_id)) return e;
-  if (auto e = ScanNumber(rows, 4, o.buy_number)) return e;
-  if (auto e = ScanText(rows, 5, o.buy_params)) return e;
-  if (auto e = ScanAmount(rows, 6, o)) return e;
-  if (auto e = ScanNumber(rows, 7, o.is_docking_site)) return e;
-  if (auto e = ScanText(rows, 8, o.callback_order_id)) return e;
+utils::Result<void> ScanOrder(mapper::Rows& rows, Order& o) {
+  if (auto e = rows.ScanInt(0, o.id)) return std::move(*e);
+  if (auto scanned = ScanNumber(rows, 1, o.substation_id); !scanned) return scanned;
+  if (auto scanned = ScanNumber(rows, 2, o.goods_id); !scanned) return scanned;
+  if (auto scanned = ScanNumber(rows, 3, o.customer_id); !scanned) return scanned;
+  if (auto scanned = ScanNumber(rows, 4, o.buy_number); !scanned) return scanned;
+  if (auto scanned = ScanText(rows, 5, o.buy_params); !scanned) return scanned;
+  if (auto scanned = ScanAmount(rows, 6, o); !scanned) return scanned;
+  if (auto scanned = ScanNumber(rows, 7, o.is_docking_site); !scanned) return scanned;
+  if (auto scanned = ScanText(rows, 8, o.callback_order_id); !scanned) return scanned;
   return ScanText(rows, 9, o.callback_error_msg);
 }
 
-utils::MaybeError ScanGoods(mapper::Rows& rows, Goods& g) {
-  if (auto e = rows.ScanInt(0, g.id)) return e;
-  if (auto e = ScanNumber(rows, 1, g.type_id)) return e;
-  if (auto e = ScanNumber(rows, 2, g.is_docking_site)) return e;
+utils::Result<void> ScanGoods(mapper::Rows& rows, Goods& g) {
+  if (auto e = rows.ScanInt(0, g.id)) return std::move(*e);
+  if (auto scanned = ScanNumber(rows, 1, g.type_id); !scanned) return scanned;
+  if (auto scanned = ScanNumber(rows, 2, g.is_docking_site); !scanned) return scanned;
   return ScanText(rows, 3, g.name);
 }
 
-utils::MaybeError ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
-  if (auto e = rows.ScanInt(0, a.id)) return e;
-  if (auto e = ScanText(rows, 1, a.name)) return e;
-  if (auto e = ScanText(rows, 2, a.account)) return e;
+utils::Result<void> ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
+  if (auto e = rows.ScanInt(0, a.id)) return std::move(*e);
+  if (auto scanned = ScanText(rows, 1, a.name); !scanned) return scanned;
+  if (auto scanned = ScanText(rows, 2, a.account); !scanned) return scanned;
   return ScanText(rows, 3, a.notify_email);
 }
 
-// Every row of `statement`, each passed to `take` as it is read; the first failure,
-// printed, ends the read.
+// Every row of `statement`, each passed to `take` as it is read; the first failure ends
+// the read.
 template <class Record, class Scan, class Take>
-net::awaitable<utils::MaybeError> ReadRows(mapper::Session& db, std::string statement,
-                                           std::vector<mapper::Value> values, Scan scan, Take take) {
+net::awaitable<utils::Result<void>> ReadRows(mapper::Session& db, std::string statement,
+                                             std::vector<mapper::Value> values, Scan scan, Take take) {
   auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
-  if (result.error) {
-    PrintQueryError(*result.error);
-    co_return result.error;
-  }
+  if (result.error) co_return AtStep("Error executing query", std::move(*result.error));
   mapper::Rows& rows = *result.rows;
   while (rows.Next()) {
     Record record;
-    if (auto error = scan(rows, record)) {
-      PrintScanError(*error);
-      co_return error;
-    }
+    if (utils::Result<void> scanned = scan(rows, record); !scanned)
+      co_return AtStep("Error scanning row", std::move(scanned.error()));
     take(std::move(record));
   }
-  if (auto error = rows.Err()) {
-    PrintIterationError(*error);
-    co_return error;
-  }
-  co_return std::nullopt;
+  if (auto error = rows.Err()) co_return AtStep("Error during row iteration", std::move(*error));
+  co_return utils::Result<void>();
 }
 
 template <class Record, class Scan>
-net::awaitable<Read<std::vector<Record>>> ReadList(mapper::Session& db, const char* statement,
-                                                   std::vector<mapper::Value> values, Scan scan) {
+net::awaitable<utils::Result<std::vector<Record>>> ReadList(mapper::Session& db, const char* statement,
+                                                            std::vector<mapper::Value> values, Scan scan) {
   std::vector<Record> list;
   auto take = [&](Record record) { list.push_back(std::move(record)); };
   auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);  // named: g++ 12
-  if (utils::MaybeError error = co_await std::move(read)) co_return *error;
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
   co_return list;
 }
 
@@ -163,10 +150,9 @@ void Store(cache::Cache& cache, const std::string& key, const mapper::Target& sh
 // at a time. Only a batch read to its end stores the empty record of its missing ids;
 // a batch that fails ends the read.
 template <class Record, class Scan>
-net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Session& db, cache::Cache& cache,
-                                                                     std::string key_prefix,
-                                                                     const char* statement,
-                                                                     std::vector<int64_t> ids, Scan scan) {
+net::awaitable<utils::Result<std::unordered_map<int64_t, Record>>> LookupMany(
+    mapper::Session& db, cache::Cache& cache, std::string key_prefix, const char* statement,
+    std::vector<int64_t> ids, Scan scan) {
   const mapper::Target shop = db.Shop();
   std::unordered_map<int64_t, Record> found;
   std::vector<int64_t> missing;
@@ -193,7 +179,7 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
       found.insert_or_assign(record.id, std::move(record));
     };
     auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
-    if (utils::MaybeError error = co_await std::move(read)) co_return *error;
+    if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
       if (found.try_emplace(missing[i]).second)
@@ -207,8 +193,8 @@ net::awaitable<Read<std::unordered_map<int64_t, Record>>> LookupMany(mapper::Ses
 // shop with an id above 0 is served as it is; otherwise the row is read and the record
 // stored, found or not. A failed read stores nothing.
 template <class Record, class Scan>
-net::awaitable<Read<Record>> Lookup(mapper::Database& database, cache::Cache& cache, std::string key,
-                                    const char* statement, int64_t id, Scan scan) {
+net::awaitable<utils::Result<Record>> Lookup(mapper::Database& database, cache::Cache& cache, std::string key,
+                                             const char* statement, int64_t id, Scan scan) {
   mapper::Session db(database);
   const mapper::Target shop = db.Shop();
   std::optional<Record> cached = CachedIn<Record>(cache, key, shop);
@@ -220,53 +206,57 @@ net::awaitable<Read<Record>> Lookup(mapper::Database& database, cache::Cache& ca
     first = false;
   };
   auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
-  if (utils::MaybeError error = co_await std::move(rows)) co_return *error;
+  if (utils::Result<void> done = co_await std::move(rows); !done) co_return std::move(done.error());
   Store(cache, key, shop, read);
   co_return read;
 }
 
 }  // namespace
 
-net::awaitable<Read<int64_t>> GetMaxOrderId(mapper::Session& db) {
+net::awaitable<utils::Result<int64_t>> GetMaxOrderId(mapper::Session& db) {
   int64_t max = -1;  // an empty table, or no row at all
-  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) { return rows.ScanNullableInt(0, max_id); };
+  auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) -> utils::Result<void> {
+    if (auto e = rows.ScanNullableInt(0, max_id)) return std::move(*e);
+    return {};
+  };
   auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
   };
   auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);  // named: g++ 12
-  if (utils::MaybeError error = co_await std::move(read)) co_return *error;
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
   co_return max;
 }
 
-net::awaitable<Read<std::vector<Order>>> GetNewDataListById(mapper::Session& db, int64_t cursor) {
+net::awaitable<utils::Result<std::vector<Order>>> GetNewDataListById(mapper::Session& db, int64_t cursor) {
   return ReadList<Order>(db, kOrdersAbove, {cursor}, ScanOrder);
 }
 
-net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
+net::awaitable<utils::Result<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor) {
   return ReadList<Order>(db, kOrdersToNotifyAbove, {cursor}, ScanOrder);
 }
 
-net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id) {
+net::awaitable<utils::Result<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id) {
   return ReadList<Order>(db, kOrderById, {id}, ScanOrder);
 }
 
-net::awaitable<Read<Goods>> GetGoodsById(mapper::Database& database, cache::Cache& cache, int64_t id) {
+net::awaitable<utils::Result<Goods>> GetGoodsById(mapper::Database& database, cache::Cache& cache,
+                                                  int64_t id) {
   return Lookup<Goods>(database, cache, kGoodsKeyPrefix + std::to_string(id), kGoodsById, id, ScanGoods);
 }
 
-net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(mapper::Database& database, cache::Cache& cache,
-                                                             int64_t id) {
+net::awaitable<utils::Result<SupplierAccount>> GetSupplierAccountById(mapper::Database& database,
+                                                                      cache::Cache& cache, int64_t id) {
   return Lookup<SupplierAccount>(database, cache, kSupplierAccountKeyPrefix + std::to_string(id),
                                  kSupplierAccountById, id, ScanSupplierAccount);
 }
 
-net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
-                                                                       cache::Cache& cache,
-                                                                       std::vector<int64_t> ids) {
+net::awaitable<utils::Result<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(mapper::Session& db,
+                                                                                cache::Cache& cache,
+                                                                                std::vector<int64_t> ids) {
   return LookupMany<Goods>(db, cache, kGoodsKeyPrefix, kGoodsByIds, std::move(ids), ScanGoods);
 }
 
-net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
+net::awaitable<utils::Result<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
     mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids) {
   return LookupMany<SupplierAccount>(db, cache, kSupplierAccountKeyPrefix, kSupplierAccountsByIds,
                                      std::move(ids), ScanSupplierAccount);
@@ -277,11 +267,11 @@ net::awaitable<AccountList> GetSupplierAccount(mapper::Database& database) {
   mapper::Session db(database);
   auto take = [&](SupplierAccount account) { list.accounts.push_back(std::move(account)); };
   auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);  // named: g++ 12
-  list.error = co_await std::move(read);
+  list.read = co_await std::move(read);
   co_return list;
 }
 
-net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
+net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
     mapper::Database& database, std::vector<int64_t> ids) {
   std::unordered_map<int64_t, std::string> by_id;
   if (ids.empty()) co_return by_id;
@@ -298,12 +288,12 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
   while (result.rows->Next()) {
     int64_t id = 0;
     std::string email;
-    utils::MaybeError error = result.rows->ScanInt(0, id);
-    if (!error) error = ScanText(*result.rows, 1, email);
-    if (error) co_return std::move(*error);
+    if (auto e = result.rows->ScanInt(0, id)) co_return std::move(*e);
+    if (utils::Result<void> scanned = ScanText(*result.rows, 1, email); !scanned)
+      co_return std::move(scanned.error());
     by_id.insert_or_assign(id, std::move(email));
   }
-  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  if (auto e = result.rows->Err()) co_return std::move(*e);
   co_return by_id;
 }
 
@@ -352,30 +342,31 @@ std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string,
   return missing;
 }
 
-net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
+net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
   auto query = db.Query(kShopColumns);  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
   if (result.error) co_return std::move(*result.error);
   std::vector<std::pair<std::string, std::string>> present;
   while (result.rows->Next()) {
     std::pair<std::string, std::string> column;
-    utils::MaybeError error = result.rows->ScanText(0, column.first);
-    if (!error) error = result.rows->ScanText(1, column.second);
-    if (error) co_return std::move(*error);
+    if (auto e = result.rows->ScanText(0, column.first)) co_return std::move(*e);
+    if (auto e = result.rows->ScanText(1, column.second)) co_return std::move(*e);
     present.push_back(std::move(column));
   }
-  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  if (auto e = result.rows->Err()) co_return std::move(*e);
   co_return MissingColumns(present);
 }
 
-net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
-                                                   int64_t id, std::string notify_email) {
+net::awaitable<utils::Result<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
+                                                            int64_t id, std::string notify_email) {
   auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
   result.rows.reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
   if (result.error) co_return std::move(*result.error);
-  co_return Read<void>();
+  co_return utils::Result<void>();
 }
+
+void PrintReadError(const utils::Error& error) { utils::Print(utils::EscapeControls(error.text) + "\r\n"); }
 
 }  // namespace models

@@ -1,6 +1,6 @@
 // The shop records this service reads and the reads on them, coroutines on the I/O
-// thread. Every read prints what went wrong and returns it, so that a failed read never
-// passes for an empty one. The pass runs its reads on one held connection
+// thread. Every read returns what went wrong, so that a failed read never passes for an
+// empty one, and the caller prints it. The pass runs its reads on one held connection
 // (mapper::Session); the console's lookups take one of their own.
 #pragma once
 
@@ -23,10 +23,6 @@ namespace models {
 // The cache keys of the per-id lookups: the prefix followed by the id in decimal.
 inline constexpr const char* kGoodsKeyPrefix = "GetGoodsById_";
 inline constexpr const char* kSupplierAccountKeyPrefix = "GetSupplierAccountById_";
-
-// The rows of a read, or the error that stopped it (printed already).
-template <class T>
-using Read = boost::system::result<T, utils::Error>;
 
 // The columns are nullable in a shop's tables: a NULL text reads as the empty text, as
 // the mails show an empty value, and a NULL number (the amount too) as 0. The key (`id`)
@@ -73,42 +69,44 @@ struct Cached {
 };
 
 // The highest order id, or -1 for an empty table.
-[[nodiscard]] net::awaitable<Read<int64_t>> GetMaxOrderId(mapper::Session& db);
+[[nodiscard]] net::awaitable<utils::Result<int64_t>> GetMaxOrderId(mapper::Session& db);
 // GetNewDataListById: every order above `cursor`, ascending by id.
-[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById(mapper::Session& db, int64_t cursor);
+[[nodiscard]] net::awaitable<utils::Result<std::vector<Order>>> GetNewDataListById(mapper::Session& db,
+                                                                                   int64_t cursor);
 // GetNewDataListById2: orders above `cursor` whose docking failed, or of own goods,
 // ascending by id.
-[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetNewDataListById2(mapper::Session& db, int64_t cursor);
+[[nodiscard]] net::awaitable<utils::Result<std::vector<Order>>> GetNewDataListById2(mapper::Session& db,
+                                                                                    int64_t cursor);
 // The order `id`: one row, or none (the console's preview of a mail; not cached).
-[[nodiscard]] net::awaitable<Read<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id);
+[[nodiscard]] net::awaitable<utils::Result<std::vector<Order>>> GetOrderById(mapper::Session& db, int64_t id);
 // GetGoodsById / GetSupplierAccountById: lookups through `cache` in the shop of the
 // database's current pool; an all-zero record (id 0) stands for a missing row. A read
 // that failed is the error (not cached).
-[[nodiscard]] net::awaitable<Read<Goods>> GetGoodsById(mapper::Database& database, cache::Cache& cache,
-                                                       int64_t id);
-[[nodiscard]] net::awaitable<Read<SupplierAccount>> GetSupplierAccountById(mapper::Database& database,
-                                                                           cache::Cache& cache, int64_t id);
+[[nodiscard]] net::awaitable<utils::Result<Goods>> GetGoodsById(mapper::Database& database,
+                                                                cache::Cache& cache, int64_t id);
+[[nodiscard]] net::awaitable<utils::Result<SupplierAccount>> GetSupplierAccountById(
+    mapper::Database& database, cache::Cache& cache, int64_t id);
 // The same lookups for many ids at once, in the session's shop: the records the cache
 // holds, and one statement per kIdsPerStatement ids for the others, whose results fill
 // the same cache entries as the single lookups. An id without a row maps to the empty
 // record; any failed statement makes the whole read an error.
 inline constexpr size_t kIdsPerStatement = 1000;
-[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(
+[[nodiscard]] net::awaitable<utils::Result<std::unordered_map<int64_t, Goods>>> GetGoodsByIds(
     mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids);
-[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, SupplierAccount>>> GetSupplierAccountsByIds(
-    mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids);
+[[nodiscard]] net::awaitable<utils::Result<std::unordered_map<int64_t, SupplierAccount>>>
+GetSupplierAccountsByIds(mapper::Session& db, cache::Cache& cache, std::vector<int64_t> ids);
 // GetSupplierAccount: all supplier accounts (not cached). The console lists the rows
 // read before a failure, so they come with it.
 struct [[nodiscard]] AccountList {
   std::vector<SupplierAccount> accounts;
-  utils::MaybeError error;  // printed already
+  utils::Result<void> read;  // how the read ended
 };
 [[nodiscard]] net::awaitable<AccountList> GetSupplierAccount(mapper::Database& database);
 
 // The current notification addresses of the supplier accounts `ids` by id, read from
 // the table, not the cache (an address corrected a moment ago counts). An id without a
-// row is left out; a read that failed is the error (not printed), never an empty answer.
-[[nodiscard]] net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
+// row is left out; a read that failed is the error, never an empty answer.
+[[nodiscard]] net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSupplierNotifyEmails(
     mapper::Database& database, std::vector<int64_t> ids);
 
 // A column of a shop table that the reads above need, with the type a shop gives it.
@@ -126,14 +124,19 @@ const std::vector<ShopColumn>& ShopColumns();
 // table the user may not read) "goods (no such table, or no right to read it)". Pure.
 std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string, std::string>>& present);
 // The same for the session's shop database, read from information_schema; a read that
-// failed is the error (not printed).
-[[nodiscard]] net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db);
+// failed is the error.
+[[nodiscard]] net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mapper::Session& db);
 
 // Stores the notification address of the supplier account `id` and drops the account's
-// entry from `cache` (also when the update failed, so the next lookup reads the table). The
-// error is not printed.
-[[nodiscard]] net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database,
-                                                                 cache::Cache& cache, int64_t id,
-                                                                 std::string notify_email);
+// entry from `cache` (also when the update failed, so the next lookup reads the table).
+[[nodiscard]] net::awaitable<utils::Result<void>> SaveSupplierNotifyEmail(mapper::Database& database,
+                                                                          cache::Cache& cache, int64_t id,
+                                                                          std::string notify_email);
+
+// The error of a failed read from GetMaxOrderId to GetSupplierAccount reads "Error
+// executing query: ...", "Error scanning row: ..." or "Error during row iteration: ...",
+// after the step that failed; its cause is the database's own error (the other reads
+// return that alone). This prints it as the console's line.
+void PrintReadError(const utils::Error& error);
 
 }  // namespace models

@@ -207,16 +207,16 @@ net::awaitable<void> Engine::Serve(tcp::acceptor& acceptor) {
   }
 }
 
-utils::MaybeError Engine::Listen(net::io_context& io, int64_t port, std::function<void(utils::MaybeError)> on_end) {
+utils::Result<void> Engine::Listen(net::io_context& io, int64_t port,
+                                   std::function<void(utils::Error)> on_end) {
   // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
   std::string address(1, ':');
   address.append(std::to_string(port));
-  auto fail = [&](std::string text) -> utils::MaybeError {
+  auto fail = [&](std::string text) -> utils::Error {
     utils::PrintErr("[HTTP] " + text + "\n");
     return utils::Error{std::move(text), nullptr};
   };
   if (port < 0 || port > 65535) return fail("listen tcp " + address + ": invalid port");
-
   RaiseOpenFileLimit();
   acceptor_ = std::make_unique<tcp::acceptor>(io);
   tcp::acceptor& acceptor = *acceptor_;
@@ -237,16 +237,15 @@ utils::MaybeError Engine::Listen(net::io_context& io, int64_t port, std::functio
 
   utils::Println("[HTTP] Listening and serving HTTP on " + address);
   net::co_spawn(io, Serve(acceptor), [on_end = std::move(on_end)](std::exception_ptr e) {
-    utils::MaybeError result;
+    utils::Error result{"server closed", nullptr};
     try {
       if (e) std::rethrow_exception(e);
-      result = utils::Error{"server closed", nullptr};
     } catch (const std::exception& ex) {
       result = utils::Error{ex.what(), nullptr};
     }
     if (on_end) on_end(std::move(result));
   });
-  return std::nullopt;
+  return {};
 }
 
 void Engine::Stop() {
@@ -261,21 +260,21 @@ void Engine::Abort() {
   for (Connection* conn : open_) conn->stream.close();
 }
 
-utils::MaybeError Engine::Run(net::io_context& io, int64_t port) {
-  utils::MaybeError result;
+utils::Result<void> Engine::Run(net::io_context& io, int64_t port) {
+  utils::Result<void> result;
   bool done = false;
-  if (auto error = Listen(io, port, [&](utils::MaybeError end) {
-        done = true;
-        result = std::move(end);
-        io.stop();
-      }))
-    return error;
+  utils::Result<void> listening = Listen(io, port, [&](utils::Error end) {
+    done = true;
+    result = std::move(end);
+    io.stop();
+  });
+  if (!listening) return listening;
   // Tasks of other parts share this context; one of them failing must not end the server.
   while (!done) {
     utils::RunIo(io);
     if (!done) io.restart();
   }
-  if (result) utils::PrintErr("[HTTP] " + result->text + "\n");
+  if (!result) utils::PrintErr("[HTTP] " + result.error().text + "\n");
   return result;
 }
 

@@ -117,12 +117,13 @@ class Engine {
   // Binds `port` on every interface, prints the listening address (":port") and serves
   // on `io`, which runs on the calling thread; returns the error that ended the run (the
   // port cannot be bound, or accepting failed for good).
-  utils::MaybeError Run(net::io_context& io, int64_t port);
+  utils::Result<void> Run(net::io_context& io, int64_t port);
 
   // Binds `port` like Run and starts serving on `io` without running it; the error when
   // the port cannot be bound. `on_end` is called on the I/O thread when
   // accepting has ended (Stop, or a failure for good, with its text).
-  utils::MaybeError Listen(net::io_context& io, int64_t port, std::function<void(utils::MaybeError)> on_end = {});
+  utils::Result<void> Listen(net::io_context& io, int64_t port,
+                             std::function<void(utils::Error)> on_end = {});
   // Stops accepting, closes connections waiting for a next request and lets each
   // request under way finish and close its connection. Call on the I/O thread.
   void Stop();

@@ -41,8 +41,8 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-utils::MaybeError Template::Parse(std::string_view name, std::string_view text, Template& out) {
-  auto fail = [&](size_t pos, std::string what) -> utils::MaybeError {
+utils::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
+  auto fail = [&](size_t pos, std::string what) -> utils::Error {
     return utils::Error{
         "template: " + std::string(name) + ":" + std::to_string(LineAt(text, pos)) + ": " + what, nullptr};
   };
@@ -125,8 +125,9 @@ utils::MaybeError Template::Parse(std::string_view name, std::string_view text, 
   }
   if (!stack.empty())
     return fail(text.size(), "unexpected EOF: {{if ." + stack.back().node.text + "}} has no {{end}}");
-  out.nodes_ = std::move(top);
-  return std::nullopt;
+  Template parsed;
+  parsed.nodes_ = std::move(top);
+  return parsed;
 }
 
 void Template::RenderNodes(const std::vector<Node>& nodes, const TemplateData& data, std::string& out) {
@@ -173,11 +174,11 @@ std::string Template::Render(const TemplateData& data) const {
   return out;
 }
 
-utils::MaybeError TemplateSet::Add(std::string_view name, std::string_view text) {
-  Template t;
-  if (auto error = Template::Parse(name, text, t)) return error;
-  templates_.insert_or_assign(std::string(name), std::move(t));
-  return std::nullopt;
+utils::Result<void> TemplateSet::Add(std::string_view name, std::string_view text) {
+  utils::Result<Template> parsed = Template::Parse(name, text);
+  if (!parsed) return std::move(parsed.error());
+  templates_.insert_or_assign(std::string(name), std::move(*parsed));
+  return {};
 }
 
 const Template* TemplateSet::Find(std::string_view name) const {

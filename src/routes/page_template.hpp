@@ -21,7 +21,7 @@ using TemplateData = std::map<std::string, TemplateValue, std::less<>>;
 class Template {
  public:
   // Parses `text`; errors read "template: <name>:<line>: <what>".
-  static utils::MaybeError Parse(std::string_view name, std::string_view text, Template& out);
+  static utils::Result<Template> Parse(std::string_view name, std::string_view text);
   std::string Render(const TemplateData& data) const;
   // The text of a template without actions (the same for every render), else nullopt.
   std::optional<std::string_view> StaticText() const;
@@ -42,7 +42,7 @@ class Template {
 class TemplateSet {
  public:
   // Parses `text` as the template `name`, replacing one of the same name.
-  utils::MaybeError Add(std::string_view name, std::string_view text);
+  utils::Result<void> Add(std::string_view name, std::string_view text);
   const Template* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
 

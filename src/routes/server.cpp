@@ -14,8 +14,8 @@ constexpr int64_t kDefaultPort = 8764;
 // A template that does not parse ends the start with status 2 and the parser's line.
 void RegisterOrFail(Engine& engine, const FileSet& assets, const FileSet& static_files,
                     const RouteTable& table) {
-  if (auto error = RegisterRoutes(engine, assets, static_files, table)) {
-    utils::PrintErr(error->text + "\n");
+  if (utils::Result<void> registered = RegisterRoutes(engine, assets, static_files, table); !registered) {
+    utils::PrintErr(registered.error().text + "\n");
     throw utils::StartFailure{2};
   }
 }
@@ -24,7 +24,8 @@ void RegisterOrFail(Engine& engine, const FileSet& assets, const FileSet& static
 
 int64_t ListenPort(int64_t port) { return port == 0 ? kDefaultPort : port; }
 
-utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
+utils::Result<TemplateSet> LoadTemplate(const FileSet& assets) {
+  TemplateSet out;
   std::vector<FileSet::Entry> entries;
   if (!assets.List("templates", entries)) return utils::Error{"open templates: file does not exist", nullptr};
   for (const auto& entry : entries) {
@@ -32,22 +33,22 @@ utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out) {
     if (entry.name.size() < 5 || !entry.name.ends_with(".html")) continue;
     const File* file = assets.FindFile("templates/" + entry.name);
     if (!file) return utils::Error{"open templates/" + entry.name + ": file does not exist", nullptr};
-    if (auto error = out.Add(entry.name, file->data)) return error;
+    if (utils::Result<void> added = out.Add(entry.name, file->data); !added) return std::move(added.error());
   }
-  return std::nullopt;
+  return out;
 }
 
-utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
-                                 const RouteTable& table) {
+utils::Result<void> RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
+                                   const RouteTable& table) {
   engine.Static("/css", static_files.Sub("static/css"));
   engine.Static("/js", static_files.Sub("static/js"));
 
-  TemplateSet templates;
-  if (auto error = LoadTemplate(assets, templates)) return error;
-  engine.SetTemplates(std::move(templates));
+  utils::Result<TemplateSet> templates = LoadTemplate(assets);
+  if (!templates) return std::move(templates.error());
+  engine.SetTemplates(std::move(*templates));
 
   if (table) table(engine);
-  return std::nullopt;
+  return {};
 }
 
 void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets, const FileSet& static_files,
@@ -56,8 +57,8 @@ void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets
   engine.Run(io, ListenPort(port));
 }
 
-utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, config::Store& config,
-                                const RouteTable& table, std::function<void(utils::MaybeError)> on_end) {
+utils::Result<void> StartV1Routes(Engine& engine, net::io_context& io, config::Store& config,
+                                  const RouteTable& table, std::function<void(utils::Error)> on_end) {
   // Load ends the start itself ("Failed to load config" has no other path here).
   config::Config record = config.Load();
   RegisterOrFail(engine, Assets(), StaticFiles(), table);

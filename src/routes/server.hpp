@@ -28,8 +28,8 @@ void InitV1Routes(Engine& engine, net::io_context& io, config::Store& config, co
 // InitV1Routes without running the server: it listens and serves on `io` once that
 // runs. Returns the error when the port cannot be bound; `on_end` as for
 // Engine::Listen.
-utils::MaybeError StartV1Routes(Engine& engine, net::io_context& io, config::Store& config,
-                                const RouteTable& table, std::function<void(utils::MaybeError)> on_end = {});
+utils::Result<void> StartV1Routes(Engine& engine, net::io_context& io, config::Store& config,
+                                  const RouteTable& table, std::function<void(utils::Error)> on_end = {});
 
 // The same over given file sets (`assets` holds templates/, `static_files` holds
 // static/css and static/js) and a given port; a template error is written to standard
@@ -38,12 +38,12 @@ void InitV1RoutesFrom(Engine& engine, net::io_context& io, const FileSet& assets
                       int64_t port, const RouteTable& table);
 
 // Everything of InitV1Routes but running: mounts, templates and the route table.
-utils::MaybeError RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
-                                 const RouteTable& table);
+utils::Result<void> RegisterRoutes(Engine& engine, const FileSet& assets, const FileSet& static_files,
+                                   const RouteTable& table);
 
 // The page template set from `templates/` of `assets`: every file whose name ends in
 // ".html", in name order; the first read or parse error is returned.
-utils::MaybeError LoadTemplate(const FileSet& assets, TemplateSet& out);
+utils::Result<TemplateSet> LoadTemplate(const FileSet& assets);
 
 // The port the console listens on: 8764 for port 0, else the port itself.
 int64_t ListenPort(int64_t port);

@@ -313,30 +313,30 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::awaitable<void> Try(journal::DueMail mail, utils::SmtpSession& smtp,
                            std::optional<journal::DueMail>& next) {
     auto self = shared_from_this();
-    utils::MaybeError error;
+    utils::Result<void> sent;
     // No pass records such a mail; should one appear, no retry could ever deliver it.
     const bool undeliverable = mail.to.empty();
     if (undeliverable) {
-      error = utils::Error{"mail: no recipient", nullptr, true};
+      sent = utils::Error{"mail: no recipient", nullptr, utils::Error::Kind::kRefusedForGood};
     } else {
       try {
         // SendEmail takes the SMTP account in force now; the strings move into it, so the
         // body is freed as soon as the session ends.
         auto send = mails::SendEmail(*self->options_.config, std::move(mail.to), std::move(mail.subject),
                                      std::move(mail.body), &smtp);
-        error = co_await std::move(send);
+        sent = co_await std::move(send);
       } catch (const std::exception& e) {
         utils::Println("发送邮件失败: " + utils::EscapeControls(e.what()));
-        error = utils::Error{e.what(), nullptr};
+        sent = utils::Error{e.what(), nullptr};
       }
     }
     --self->sessions_;
-    if (!error) {
+    if (sent) {
       self->Accepted(mail.id);
       next = self->TakeNext();
       co_return;
     }
-    co_await self->RecordFailure(mail, *error);
+    co_await self->RecordFailure(mail, sent.error());
     self->in_flight_.erase(mail.id);
     self->WakeLoop();
     self->NotifyIfIdle();
@@ -420,7 +420,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::optional<TimePoint> next;
     // A refusal of the mail itself fails it at once: the console shows the reply, and
     // 重发 sends it again once the address is mended.
-    if (!error.permanent) {
+    if (error.kind != utils::Error::Kind::kRefusedForGood) {
       next = NextAttempt(mail.queued_at, attempts, options_.now());
       server_up_ = false;  // the next success makes the waiting mails due
     }

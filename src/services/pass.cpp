@@ -46,16 +46,17 @@ net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& w
   co_return stored.has_value();
 }
 
-// One line for a pass that a failed read of the shop database ended; the read itself
-// printed what failed.
-void PrintShopReadError() {
+// The lines of a pass that a failed read of the shop database ended: what failed, and
+// what becomes of the pass.
+void PrintShopReadError(const utils::Error& e) {
+  models::PrintReadError(e);
   utils::Print(
       "Error reading the shop database: the pass ends and its orders are reported at the next pass\r\n");
 }
 
 // The records the notifiers and the channels need, all or nothing: a mail is never made
 // from a record that could not be read. The channels need the goods, not the accounts.
-net::awaitable<models::Read<models::Records>> LoadRecords(
+net::awaitable<utils::Result<models::Records>> LoadRecords(
     mapper::Session& db, cache::Cache& cache, const std::vector<models::Order>& orders,
     const std::vector<std::unique_ptr<Notifier>>& notifiers, bool for_channels) {
   models::Records records;
@@ -96,8 +97,11 @@ net::awaitable<PassResult> SeedCursor(Stores stores) {
   journal::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));  // named: g++ 12
   if (!got || *got) co_return result;
   auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
-  models::Read<int64_t> max = co_await std::move(read_max);
-  if (!max) co_return result;
+  utils::Result<int64_t> max = co_await std::move(read_max);
+  if (!max) {
+    models::PrintReadError(max.error());
+    co_return result;
+  }
   auto store = StoreCursor(stores.journal, stores.worker, shop, *max, result);  // named: g++ 12
   result.ok = co_await std::move(store);
   co_return result;
@@ -125,9 +129,9 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
     cursor = *stored;
   } else {
     auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
-    models::Read<int64_t> max = co_await std::move(read_max);
+    utils::Result<int64_t> max = co_await std::move(read_max);
     if (!max) {
-      PrintShopReadError();
+      PrintShopReadError(max.error());
       co_return result;
     }
     auto store = StoreCursor(journal, worker, shop, *max, result);  // named: g++ 12
@@ -138,9 +142,9 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // Named, and chosen outside co_await: g++ 12 miscompiles co_await inside ?: arms.
   auto read_orders = notify.zhanzhang_notify_type == 3 ? models::GetNewDataListById(db, cursor)
                                                        : models::GetNewDataListById2(db, cursor);
-  models::Read<std::vector<models::Order>> read = co_await std::move(read_orders);
+  utils::Result<std::vector<models::Order>> read = co_await std::move(read_orders);
   if (!read) {
-    PrintShopReadError();
+    PrintShopReadError(read.error());
     co_return result;
   }
   const std::vector<models::Order>& orders = *read;
@@ -148,9 +152,9 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
     // Nothing above the cursor: a cursor above every order would wait for ever.
     if (stored) {
       auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
-      models::Read<int64_t> max = co_await std::move(read_max);
+      utils::Result<int64_t> max = co_await std::move(read_max);
       if (!max) {
-        PrintShopReadError();
+        PrintShopReadError(max.error());
         co_return result;
       }
       if (*max < cursor) {
@@ -171,9 +175,9 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
   const bool for_channels = AnyChannelEnabled(settings.channels);
   auto load = LoadRecords(db, stores.cache, orders, notifiers, for_channels);  // named: g++ 12
-  const models::Read<models::Records> records = co_await std::move(load);
+  const utils::Result<models::Records> records = co_await std::move(load);
   if (!records) {
-    PrintShopReadError();
+    PrintShopReadError(records.error());
     co_return result;
   }
   std::vector<journal::NewMail> mails;

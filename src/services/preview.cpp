@@ -5,18 +5,18 @@
 
 namespace services {
 
-net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache, int64_t order_id,
+net::awaitable<utils::Result<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache, int64_t order_id,
                                                    config::Notify notify, Design design) {
   Preview preview;
   if (order_id == 0) {
     auto read_newest = models::GetMaxOrderId(db);  // named: g++ 12
-    models::Read<int64_t> newest = co_await std::move(read_newest);
+    utils::Result<int64_t> newest = co_await std::move(read_newest);
     if (!newest) co_return newest.error();
     if (*newest < 0) co_return preview;
     order_id = *newest;
   }
   auto read_order = models::GetOrderById(db, order_id);  // named: g++ 12
-  models::Read<std::vector<models::Order>> read = co_await std::move(read_order);
+  utils::Result<std::vector<models::Order>> read = co_await std::move(read_order);
   if (!read) co_return read.error();
   if (read->empty()) co_return preview;
   preview.found = true;

@@ -25,7 +25,7 @@ struct Preview {
 // `notify` and `design`: the owner's whenever the owner has an address, the suppliers'
 // whatever the supplier switch says, so that both can be checked before switching on.
 // Goods and supplier accounts are looked up through `cache`, as by a pass.
-[[nodiscard]] net::awaitable<models::Read<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache,
+[[nodiscard]] net::awaitable<utils::Result<Preview>> PreviewOrder(mapper::Session& db, cache::Cache& cache,
                                                                  int64_t order_id, config::Notify notify,
                                                                  Design design);
 

@@ -23,7 +23,7 @@ net::awaitable<bool> CheckShopTables(mapper::Database& database, metrics::Metric
   mapper::Session db(database);
   const std::string shop = ShopKey(db.Shop());
   auto read = models::MissingShopColumns(db);  // named: g++ 12
-  models::Read<std::vector<std::string>> missing = co_await std::move(read);
+  utils::Result<std::vector<std::string>> missing = co_await std::move(read);
   const std::optional<metrics::ShopTables> before = metrics.GetShopTables();
   if (!missing) co_return !before || before->shop != shop || before->missing.empty();
   metrics::ShopTables now{shop, std::move(*missing)};

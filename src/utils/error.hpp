@@ -1,5 +1,11 @@
-// The error value of operations that can fail: a text plus, when an error was passed
-// upward with a prefix, the lower error it wraps.
+// The one error value of this service, and the one rule for failing:
+// - What can go wrong in a running service (a peer, a store, the network, an input) is a
+//   value: the function returns utils::Result<T>, and the caller must look at it.
+// - Only a programming fault throws (a broken invariant, the value of a failed result
+//   used), and a start-up that cannot go on (utils::StartFailure); each request and each
+//   spawned task catches and prints what escaped it.
+// - A failure is printed once, where it is handled (answered, retried or given up on);
+//   code that passes it upward, wrapped or not, does not print it.
 #pragma once
 
 #include <memory>
@@ -12,12 +18,10 @@
 
 namespace utils {
 
+// A text plus, when an error was passed upward with a prefix, the lower error it wraps.
 struct Error {
   std::string text;
   std::shared_ptr<const Error> cause;
-  // The server refused this mail for good (a 5xx reply to RCPT or DATA): trying it again
-  // as it is cannot deliver it.
-  bool permanent = false;
   // What a caller must tell apart; most failures are just that.
   enum class Kind {
     // It failed (a peer, a store, the network); the next try may work.
@@ -28,7 +32,8 @@ struct Error {
     kCursorMoved,
     // A write of a sender deposed meanwhile: nothing was written.
     kFenced,
-    // The peer refused this for good; trying it again as it is cannot succeed.
+    // The peer refused this for good (a mail server's 5xx reply to RCPT or DATA); trying
+    // it again as it is cannot succeed.
     kRefusedForGood,
   };
   Kind kind = Kind::kFailed;
@@ -41,7 +46,8 @@ struct Error {
   }
 };
 
-// Empty on success.
+// Empty on success: the older form, left only in mapper/, lease/ and settings/ until they
+// return Result<void>.
 using MaybeError = std::optional<Error>;
 
 // A value, or the Error that kept it from being made.

@@ -504,15 +504,15 @@ net::awaitable<void> SmtpSession::Close() {
 // One delivery: on the held connection when it still serves the same server and login,
 // else on a fresh one; the envelope, the message and, unless the connection is to be
 // kept, QUIT. A connection that was given up on, or whose mail failed, is not kept.
-net::awaitable<MaybeError> SmtpSession::Deliver(SmtpSettings settings, std::string from, std::string to,
-                                                std::string message, bool keep) {
+net::awaitable<Result<void>> SmtpSession::Deliver(SmtpSettings settings, std::string from, std::string to,
+                                                  std::string message, bool keep) {
   using namespace smtp_detail;
   State& state = *state_;
   if (state.connection && (!state.connection->reusable() || state.delivered >= kMaxMailsPerConnection ||
                            !SameServerAndLogin(state.settings, settings))) {
     co_await Close();
   }
-  MaybeError result;
+  Result<void> result;
   try {
     if (!state.connection) co_await state.Connect(settings);
     const Envelope envelope = ParseEnvelope(from, to);
@@ -524,13 +524,11 @@ net::awaitable<MaybeError> SmtpSession::Deliver(SmtpSettings settings, std::stri
       co_await connection.FinishSequential(mail_reply, envelope, message);
     }
   } catch (const SmtpFailure& e) {
-    result = Error{e.what(), nullptr, e.permanent()};
-    if (e.permanent()) result->kind = Error::Kind::kRefusedForGood;
+    result = Error{e.what(), nullptr, e.permanent() ? Error::Kind::kRefusedForGood : Error::Kind::kFailed};
   } catch (const std::exception& e) {
     result = Error{e.what(), nullptr};
   }
-  // A connection that failed to open is not ready, and gets no QUIT.
-  if (result || !keep) {
+  if (!result || !keep) {
     co_await Close();
   } else {
     ++state.delivered;
@@ -541,8 +539,8 @@ net::awaitable<MaybeError> SmtpSession::Deliver(SmtpSettings settings, std::stri
 namespace {
 
 // The dialogue of one delivery: a fresh connection, the envelope, the message and QUIT.
-net::awaitable<MaybeError> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
-                                        std::string to, std::string message) {
+net::awaitable<Result<void>> MailDialogue(ssl::context& tls, SmtpSettings settings, std::string from,
+                                          std::string to, std::string message) {
   SmtpSession session(tls);
   auto deliver = session.Deliver(std::move(settings), std::move(from), std::move(to), std::move(message),
                                  /*keep=*/false);
@@ -594,8 +592,8 @@ ssl::context& SystemTlsContext() {
   return context;
 }
 
-net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
-                                       std::string to, std::string message) {
+net::awaitable<Result<void>> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
+                                         std::string to, std::string message) {
   // On the caller's executor: the service's I/O context has one thread, so the stream's
   // deadline timer and the dialogue never run at once (a strand per mail cost a fifth of
   // the outbox's rate).

@@ -68,8 +68,8 @@ class SmtpSession {
 
   // As DeliverMail. With `keep` the connection stays open for the next delivery (Close
   // ends it); without, QUIT goes with the message.
-  net::awaitable<MaybeError> Deliver(SmtpSettings settings, std::string from, std::string to,
-                                     std::string message, bool keep = true);
+  net::awaitable<Result<void>> Deliver(SmtpSettings settings, std::string from, std::string to,
+                                       std::string message, bool keep = true);
   // Ends the held connection, if any, with QUIT.
   net::awaitable<void> Close();
 
@@ -82,7 +82,7 @@ class SmtpSession {
 // the To value `to`: each must be one mailbox, parsed for the envelope. Returns the
 // failure, if any; never throws for network, TLS or protocol failures. Runs on the
 // caller's executor, which one thread must run (as the service's I/O context is).
-net::awaitable<MaybeError> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
-                                       std::string to, std::string message);
+net::awaitable<Result<void>> DeliverMail(ssl::context& tls, SmtpSettings settings, std::string from,
+                                         std::string to, std::string message);
 
 }  // namespace utils

@@ -90,8 +90,8 @@ class Vendors : public testing::Test {
     tls_.set_verify_mode(ssl::verify_peer);
   }
 
-  channels::Result<channels::HttpsResponse> Post(const Channel& channel, const channels::Message& message,
-                                                 channels::HttpsOptions options = {}) {
+  utils::Result<channels::HttpsResponse> Post(const Channel& channel, const channels::Message& message,
+                                              channels::HttpsOptions options = {}) {
     auto request = channels::BuildRequest(channel, message, kNow);
     if (!request) return request.error();
     options.proxy = channel.proxy;

@@ -1,15 +1,23 @@
 // The console's JSON request reader: what it takes from a body, what it keeps, and the
 // texts of its failures.
+#include "handlers/json_reader.hpp"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "handlers/bodies.hpp"
-#include "handlers/json_reader.hpp"
 
 namespace {
 
-using handlers::DecodeJson;
+// The text of the decoding's failure, if any.
+template <class T>
+std::optional<std::string> FailureOfDecode(std::string_view body, T& record) {
+  utils::Result<void> decoded = handlers::DecodeJson(body, record);
+  if (decoded) return std::nullopt;
+  return decoded.error().text;
+}
 
 config::Email StoredEmail() { return {"smtp.example.com", 465, "mailer", "secret", "mailer@example.com"}; }
 
@@ -45,7 +53,7 @@ TEST(JsonReader, DecodesOverTheExistingRecord) {
   };
   for (const auto& c : cases) {
     config::Email got = stored;
-    auto error = DecodeJson(c.body, got);
+    auto error = FailureOfDecode(c.body, got);
     EXPECT_FALSE(error) << c.body << ": " << error.value_or("");
     EXPECT_EQ(got, c.expected) << c.body;
   }
@@ -83,7 +91,7 @@ TEST(JsonReader, RefusesWhatIsNotTheRecordWithAShortText) {
   };
   for (const auto& c : cases) {
     config::Email got = StoredEmail();
-    EXPECT_EQ(DecodeJson(c.body, got).value_or("(decoded)"), c.expected) << c.body;
+    EXPECT_EQ(FailureOfDecode(c.body, got).value_or("(decoded)"), c.expected) << c.body;
   }
 }
 
@@ -101,15 +109,16 @@ TEST(JsonReader, BooleansAndNestedRecordsAreStrict) {
   };
   for (const auto& c : cases) {
     handlers::SaveNotifyAndSupplierModel got;
-    EXPECT_EQ(DecodeJson(c.body, got).value_or("(decoded)"), c.expected) << c.body;
+    EXPECT_EQ(FailureOfDecode(c.body, got).value_or("(decoded)"), c.expected) << c.body;
   }
 }
 
 TEST(JsonReader, ReadsTheNotifyBlockAndTheSupplierList) {
   handlers::SaveNotifyAndSupplierModel got;
-  auto error = DecodeJson(R"({"Notify":{"sysopen":true,"zhanzhangEmail":"o@x","SLEEP":60,"zhanzhangNotifyType":2},
+  auto error =
+      FailureOfDecode(R"({"Notify":{"sysopen":true,"zhanzhangEmail":"o@x","SLEEP":60,"zhanzhangNotifyType":2},
       "supplierAccount":[{"id":3,"name":"n","account":"a","notify_email":"s@x"},null,{"ID":4}]})",
-                          got);
+                      got);
   ASSERT_FALSE(error) << *error;
   EXPECT_EQ(got.notify, (config::Notify{true, false, "o@x", false, 60, 2}));
   ASSERT_EQ(got.supplier_account.size(), 3u);
@@ -132,7 +141,7 @@ TEST(JsonReader, APasswordChangeTellsAMissingMemberFromAnEmptyOne) {
   };
   for (const auto& c : cases) {
     handlers::PasswordChangeModel got;
-    ASSERT_FALSE(DecodeJson(c.body, got)) << c.body;
+    ASSERT_FALSE(FailureOfDecode(c.body, got)) << c.body;
     EXPECT_EQ(got.password, c.expected) << c.body;
   }
 }
@@ -147,15 +156,15 @@ TEST(JsonReader, SurvivesDeepNestingAndHugeValues) {
   const std::string in_unknown_key = "{\"x\":" + deep_array + ",\"host\":\"h\"}";
   for (const std::string& body : {deep_array, deep_object, in_unknown_key, std::string(100000, '[')}) {
     config::Email got = StoredEmail();
-    EXPECT_EQ(DecodeJson(body, got).value_or("(decoded)"), "nesting deeper than 64 levels");
+    EXPECT_EQ(FailureOfDecode(body, got).value_or("(decoded)"), "nesting deeper than 64 levels");
     EXPECT_EQ(got, StoredEmail());
   }
 
   const std::string huge(1 << 20, 'x');
   config::Email got = StoredEmail();
-  ASSERT_FALSE(DecodeJson("{\"host\":\"" + huge + "\"}", got));
+  ASSERT_FALSE(FailureOfDecode("{\"host\":\"" + huge + "\"}", got));
   EXPECT_EQ(got.host, huge);
-  EXPECT_EQ(DecodeJson("{\"port\":" + std::string(100000, '9') + "}", got).value_or("(decoded)"),
+  EXPECT_EQ(FailureOfDecode("{\"port\":" + std::string(100000, '9') + "}", got).value_or("(decoded)"),
             "port: number out of range for a 64-bit integer");
 }
 

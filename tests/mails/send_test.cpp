@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing_support::FailureOf;
 using testing_support::RunTask;
 using testing_support::SmtpServer;
 using testing_support::TestCertificates;
@@ -44,7 +45,8 @@ TEST(SendEmail, EmptyRecipientDoesNothingAtAll) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(mails::SendEmail(testing_support::Settings(), "", "站长订单通知", "<p>x</p>"));
+  auto error =
+      FailureOf(RunTask(mails::SendEmail(testing_support::Settings(), "", "站长订单通知", "<p>x</p>")));
   EXPECT_EQ("", GetCapturedStdout());
   EXPECT_FALSE(error);
   EXPECT_EQ(0, server.Connections());
@@ -56,8 +58,9 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   UseMailConfig("127.0.0.1", at_start.port(), "Shop <shop@example.com>");
 
   CaptureStdout();
-  auto error = RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知",
-                                           "<table>\n<tr><td>1</td></tr>\n</table>"));
+  auto error =
+      FailureOf(RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知",
+                                            "<table>\n<tr><td>1</td></tr>\n</table>")));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, at_start.Mails().size());
@@ -79,8 +82,8 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   // An account saved later (as the console does) applies to the very next send.
   UseMailConfig("127.0.0.1", saved_later.port(), "Other <other@example.com>");
   CaptureStdout();
-  error = RunTask(
-      mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "<p>2</p>"));
+  error = FailureOf(RunTask(
+      mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "<p>2</p>")));
   EXPECT_EQ("发送邮件到owner@example.com\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, saved_later.Mails().size());
@@ -91,7 +94,7 @@ TEST(SendEmail, EachSendUsesTheAccountInForceWhenItStarts) {
   config::Email now = testing_support::Settings().Current().email;
   utils::MailAccount model{now.host, now.port, "", "", now.from};
   CaptureStdout();
-  error = RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件"));
+  error = FailureOf(RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件")));
   EXPECT_EQ("发送邮件到Other <other@example.com>\n", GetCapturedStdout());
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(2u, saved_later.Mails().size());
@@ -103,8 +106,8 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
   SmtpServer server;
   UseMailConfig("127.0.0.1", server.port(), "shop@example.com");
   CaptureStdout();
-  auto error = RunTask(
-      mails::SendEmail(testing_support::Settings(), "a@example.com, b@example.com", "站长订单通知", "x"));
+  auto error = FailureOf(RunTask(
+      mails::SendEmail(testing_support::Settings(), "a@example.com, b@example.com", "站长订单通知", "x")));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到a@example.com, b@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -113,7 +116,8 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 
   UseMailConfig("127.0.0.1", testing_support::RefusingPort(), "shop@example.com");
   CaptureStdout();
-  error = RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "x"));
+  error = FailureOf(
+      RunTask(mails::SendEmail(testing_support::Settings(), "owner@example.com", "站长订单通知", "x")));
   out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到owner@example.com\n发送邮件失败: " + error->text + "\n", out);
@@ -122,7 +126,8 @@ TEST(SendEmail, FailuresPrintTheErrorLineAndReturnTheError) {
 TEST(SendEmail2, EmptySenderFailsAfterTheFirstLine) {
   SmtpServer server;
   CaptureStdout();
-  auto error = RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", ""}, "测试邮件", "这是一封测试邮件"));
+  auto error = FailureOf(
+      RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", ""}, "测试邮件", "这是一封测试邮件")));
   EXPECT_EQ("发送邮件到\n发送邮件失败: mail: no address\n", GetCapturedStdout());
   ASSERT_TRUE(error);
   EXPECT_TRUE(server.Mails().empty());
@@ -132,7 +137,8 @@ TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
   SmtpServer server;
   const std::string address = "me@example.com\r\n[HTTP] 2024/01/01 - 00:00:00 | 200 |\x1b[2J\x1b]0;x\x07";
   CaptureStdout();
-  auto error = RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", address}, "测试邮件", "x"));
+  auto error =
+      FailureOf(RunTask(mails::SendEmail2({"127.0.0.1", server.port(), "", "", address}, "测试邮件", "x")));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ(0, std::count(out.begin(), out.end(), '\r')) << out;
@@ -148,16 +154,16 @@ TEST(SendEmail2, AnAddressCannotForgeConsoleLinesOrSendTerminalEscapes) {
 TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
   SmtpServer server({.auth = "PLAIN"});
   CaptureStdout();
-  auto error = RunTask(mails::SendEmail2({"127.1", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
-                                         "这是一封测试邮件"));
+  auto error = FailureOf(RunTask(mails::SendEmail2(
+      {"127.1", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件")));
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(error);
   EXPECT_EQ("发送邮件到me@example.com\n发送邮件失败: " + error->text + "\n", out);
   EXPECT_NE(std::string::npos, error->text.find("unencrypted")) << error->text;
   EXPECT_TRUE(server.Mails().empty());
 
-  error = RunTask(mails::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件",
-                                    "这是一封测试邮件"));
+  error = FailureOf(RunTask(mails::SendEmail2(
+      {"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件")));
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, server.Mails().size());
   EXPECT_EQ("PLAIN", server.Mails()[0].auth);
@@ -165,8 +171,8 @@ TEST(SendEmail2, PasswordStaysOffACleartextLinkExceptToTheLocalHost) {
 
 TEST(SendEmail2, StartTlsVerifiedThroughTheSystemTrustAndTheTestMailForm) {
   SmtpServer server({.starttls = true, .auth = "LOGIN PLAIN", .certificates = g_certs});
-  auto error = RunTask(
-      mails::SendEmail2({"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件"));
+  auto error = FailureOf(RunTask(mails::SendEmail2(
+      {"localhost", server.port(), "user", "secret", "me@example.com"}, "测试邮件", "这是一封测试邮件")));
   ASSERT_FALSE(error) << error->text;
   ASSERT_EQ(1u, server.Mails().size());
   auto mail = server.Mails()[0];

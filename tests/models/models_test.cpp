@@ -31,16 +31,25 @@ template <class T>
 T Await(net::awaitable<T> read) {
   return testing_support::RunTask(std::move(read));
 }
+// A read that failed is printed, as the service prints it where it handles the failure.
+template <class T>
+utils::Result<T> Await(net::awaitable<utils::Result<T>> read) {
+  utils::Result<T> result = testing_support::RunTask(std::move(read));
+  if (!result) models::PrintReadError(result.error());
+  return result;
+}
 
 // What the console's lookups show: the record read, or the empty record when the read
 // failed (printed).
 template <class T>
-T Record(net::awaitable<models::Read<T>> read) {
-  models::Read<T> result = Await(std::move(read));
+T Record(net::awaitable<utils::Result<T>> read) {
+  utils::Result<T> result = Await(std::move(read));
   return result ? std::move(*result) : T{};
 }
 std::vector<models::SupplierAccount> Record(net::awaitable<models::AccountList> read) {
-  return Await(std::move(read)).accounts;
+  models::AccountList list = Await(std::move(read));
+  if (!list.read) models::PrintReadError(list.read.error());
+  return list.accounts;
 }
 
 void UseDatabase(const config::Database& db) {
@@ -210,7 +219,7 @@ TEST_F(ModelsTest, NullTextColumnsReadAsEmpty) {
     shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
     for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
       ::testing::internal::CaptureStdout();
-      models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
+      utils::Result<std::vector<models::Order>> orders = Await(read(db, 0));
       EXPECT_EQ("", ::testing::internal::GetCapturedStdout()) << c.column;
       ASSERT_TRUE(orders) << c.column;
       EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders)) << c.column;
@@ -255,7 +264,7 @@ TEST_F(ModelsTest, NullNumberColumnsReadAsZero) {
     shop_->Exec(std::string("update `order` set ") + c.column + " = NULL where id = 2");
     mapper::Session db(database_);
     ::testing::internal::CaptureStdout();
-    models::Read<std::vector<models::Order>> orders = Await(models::GetNewDataListById(db, 0));
+    utils::Result<std::vector<models::Order>> orders = Await(models::GetNewDataListById(db, 0));
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
     ASSERT_TRUE(orders);
     ASSERT_EQ((std::vector<int64_t>{1, 2, 3}), Ids(*orders));
@@ -267,7 +276,7 @@ TEST_F(ModelsTest, NullNumberColumnsReadAsZero) {
   shop_->Exec("update `order` set amount = NULL, is_docking_site = 2 where id = 2");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     mapper::Session db(database_);
-    models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
+    utils::Result<std::vector<models::Order>> orders = Await(read(db, 0));
     ASSERT_TRUE(orders);
     ASSERT_EQ(3u, orders->size());
     EXPECT_EQ(0.0f, (*orders)[1].amount);
@@ -312,12 +321,13 @@ TEST_F(ModelsTest, AnUnreadableRowMakesTheReadAnErrorAndIsPrinted) {
   shop_->Exec("update `order` set goods_id = 'seven' where id = 3");
   for (auto read : {models::GetNewDataListById, models::GetNewDataListById2}) {
     ::testing::internal::CaptureStdout();
-    models::Read<std::vector<models::Order>> orders = Await(read(db, 0));
+    utils::Result<std::vector<models::Order>> orders = Await(read(db, 0));
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(orders);
     const std::string text =
         "scan error on column index 2, name \"goods_id\": converting \"seven\" to int64: invalid syntax";
-    EXPECT_EQ(text, orders.error().text);
+    ASSERT_TRUE(orders.error().cause);
+    EXPECT_EQ(text, orders.error().cause->text);
     EXPECT_EQ("Error scanning row: " + text + "\r\n", out);
   }
   // The connection is still good for the next read.

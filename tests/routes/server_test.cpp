@@ -39,9 +39,9 @@ const handlers::Parts& ConsoleParts() { return *ConsolePartsOwner(); }
 
 void Console(routes::Engine& engine) {
   engine.UseRecovery();
-  auto error = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles(),
-                                      app::ConsoleRoutes(ConsoleParts()));
-  ASSERT_FALSE(error) << error->text;
+  auto registered = routes::RegisterRoutes(engine, routes::Assets(), routes::StaticFiles(),
+                                           app::ConsoleRoutes(ConsoleParts()));
+  ASSERT_TRUE(registered) << registered.error().text;
   engine.Handle("GET", "/boom", [](routes::Context&) -> net::awaitable<routes::Answer> {
     throw std::runtime_error("boom-text");
     co_return routes::TextAnswer(http::status::ok, "text/plain", "");

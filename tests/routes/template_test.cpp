@@ -41,10 +41,9 @@ TEST(TemplateTest, Renders) {
        "数据库连接成功"},
   };
   for (const auto& c : cases) {
-    routes::Template t;
-    auto error = routes::Template::Parse("t.html", c.text, t);
-    ASSERT_FALSE(error) << c.text << ": " << error->text;
-    EXPECT_EQ(c.expected, t.Render(c.data)) << c.text;
+    auto t = routes::Template::Parse("t.html", c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().text;
+    EXPECT_EQ(c.expected, t->Render(c.data)) << c.text;
   }
 }
 
@@ -65,10 +64,9 @@ TEST(TemplateTest, UnsupportedActionsAreErrors) {
       {"{{.a", "template: t.html:1: unclosed action"},
   };
   for (const auto& c : cases) {
-    routes::Template t;
-    auto error = routes::Template::Parse("t.html", c.text, t);
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(c.error, error->text) << c.text;
+    auto t = routes::Template::Parse("t.html", c.text);
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_EQ(c.error, t.error().text) << c.text;
   }
 }
 
@@ -80,23 +78,21 @@ TEST(TemplateTest, LoadTemplateTakesHtmlFilesOfTheFolder) {
   assets.Add("templates/notes.txt", "{{bad}}");
   assets.Add("templates/page.htm", "{{bad}}");
   assets.Add("templates/sub/c.html", "{{bad}}");
-  routes::TemplateSet set;
-  auto error = routes::LoadTemplate(assets, set);
-  ASSERT_FALSE(error) << error->text;
-  EXPECT_EQ((std::vector<std::string>{".html", "a.html", "b.html"}), set.Names());
+  auto set = routes::LoadTemplate(assets);
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ((std::vector<std::string>{".html", "a.html", "b.html"}), set->Names());
 
   routes::FileSet empty;
-  EXPECT_TRUE(routes::LoadTemplate(empty, set));
+  EXPECT_FALSE(routes::LoadTemplate(empty));
 }
 
 TEST(TemplateTest, EmbeddedPagesParseAndShowTheDatabaseStatus) {
-  routes::TemplateSet set;
-  auto error = routes::LoadTemplate(routes::Assets(), set);
-  ASSERT_FALSE(error) << error->text;
-  ASSERT_TRUE(set.Find("admin.html"));
-  ASSERT_TRUE(set.Find("login.html"));
-  std::string up = set.Find("admin.html")->Render({{"database_status", true}});
-  std::string down = set.Find("admin.html")->Render({{"database_status", false}});
+  auto set = routes::LoadTemplate(routes::Assets());
+  ASSERT_TRUE(set) << set.error().text;
+  ASSERT_TRUE(set->Find("admin.html"));
+  ASSERT_TRUE(set->Find("login.html"));
+  std::string up = set->Find("admin.html")->Render({{"database_status", true}});
+  std::string down = set->Find("admin.html")->Render({{"database_status", false}});
   EXPECT_NE(std::string::npos, up.find("数据库连接成功"));
   EXPECT_EQ(std::string::npos, up.find("数据库连接失败"));
   EXPECT_NE(std::string::npos, down.find("数据库连接失败"));

@@ -257,6 +257,8 @@ TEST_F(PassTest, AFailedReadOfTheShopEndsThePassAndMovesNothing) {
     for (int pass = 0; pass < 2; ++pass) {
       const std::string printed = Pass();
       EXPECT_NE(std::string::npos, printed.find("doesn't exist\r\n")) << printed;
+      // The read's own line comes once, before the pass's.
+      EXPECT_EQ(1u, testing_support::Occurrences(printed, "Error executing query: ")) << printed;
       EXPECT_EQ(1u, testing_support::Occurrences(printed, line)) << printed;
       EXPECT_EQ(printed.size() - line.size(), printed.rfind(line)) << "the pass's last line: " << printed;
       EXPECT_FALSE(last_.ok);

@@ -91,6 +91,20 @@ TEST_F(PreviewE2eTest, ShowsTheNewestOrderOrAGivenOneAndRecordsNothing) {
   EXPECT_TRUE(smtp_.Mails().empty());
 }
 
+// A read of the shop that fails answers with what the database said, and the console
+// shows the read's line once, printed by the handler before it answers.
+TEST_F(PreviewE2eTest, AFailedReadAnswersWithTheDatabasesTextAndIsPrintedOnce) {
+  Service service(Record());
+  shop_->Exec("drop table `order`");
+  const std::string said = "error executing query: Table '" + shop_->name() + ".order' doesn't exist";
+  EXPECT_EQ(Answer(500, "读取订单失败:" + said), service.Post("/api/v1/config/previewMail", "{}").body);
+  EXPECT_EQ(Answer(500, "读取订单失败:" + said),
+            service.Post("/api/v1/config/previewMail", R"({"orderId":41})").body);
+  // The lines went out before the answers.
+  EXPECT_EQ(2u, service.Count("Error executing query: " + said + "\r\n")) << service.child().Stdout();
+  EXPECT_EQ(2u, service.Count("Error executing query: ")) << service.child().Stdout();
+}
+
 TEST_F(PreviewE2eTest, TestSendDeliversTheShownMailsToTheTestAddressOnly) {
   Service service(Record());
   boost::json::object answer =

@@ -4,20 +4,28 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <vector>
 
+#include "utils/error.hpp"
 #include "utils/net.hpp"
 
 namespace testing_support {
 
 // Runs a coroutine (a send, say) to its end and returns its result:
-// `auto error = RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
+// `auto sent = RunTask(mails::SendEmail2(model, "测试邮件", "这是一封测试邮件"));`
 template <class T>
 T RunTask(net::awaitable<T> task) {
   net::io_context io;
   auto future = net::co_spawn(io, std::move(task), net::use_future);
   io.run();
   return future.get();
+}
+
+// The error of a step that failed, or nothing: for tests that look at the failure.
+inline std::optional<utils::Error> FailureOf(utils::Result<void> result) {
+  if (result) return std::nullopt;
+  return std::move(result.error());
 }
 
 // Starts every coroutine at once on one thread and returns their results in order.

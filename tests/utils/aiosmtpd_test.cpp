@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Child;
+using testing_support::FailureOf;
 using testing_support::RunTask;
 using testing_support::TempDir;
 using testing_support::TestCertificates;
@@ -34,10 +35,11 @@ class Aiosmtpd : public testing::Test {
     client_tls_.load_verify_file(certs_.ca_file());
   }
 
-  utils::MaybeError Send(const std::string& username, const std::string& password, const utils::ComposedMail& mail) {
+  std::optional<utils::Error> Send(const std::string& username, const std::string& password,
+                                   const utils::ComposedMail& mail) {
     utils::SmtpSettings settings = utils::MakeSmtpSettings("localhost", port_, username, password);
     settings.reply_timeout = 10s;
-    return RunTask(utils::DeliverMail(client_tls_, settings, mail.from, mail.to, mail.message));
+    return FailureOf(RunTask(utils::DeliverMail(client_tls_, settings, mail.from, mail.to, mail.message)));
   }
 
   // The JSON line the peer printed for the first message it accepted.

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::FailureOf;
 using testing_support::RunTask;
 using testing_support::SmtpServer;
 using testing_support::SmtpServerOptions;
@@ -49,10 +50,11 @@ class SmtpDialogue : public testing::Test {
     return settings;
   }
 
-  utils::MaybeError Send(const utils::SmtpSettings& settings, std::string from = "Shop <shop@example.com>",
-                         std::string to = "owner@example.com", std::string body = "<p>订单</p>") {
+  std::optional<utils::Error> Send(const utils::SmtpSettings& settings,
+                                   std::string from = "Shop <shop@example.com>",
+                                   std::string to = "owner@example.com", std::string body = "<p>订单</p>") {
     utils::ComposedMail mail = utils::ComposeMail(from, to, "站长订单通知", body, utils::CurrentMailDate());
-    return RunTask(utils::DeliverMail(client_tls_, settings, mail.from, mail.to, mail.message));
+    return FailureOf(RunTask(utils::DeliverMail(client_tls_, settings, mail.from, mail.to, mail.message)));
   }
 
   ssl::context client_tls_;
@@ -139,7 +141,7 @@ TEST_F(SmtpDialogue, ARefusedRecipientWithDataOpenedAllTheSameIsEndedByALoneDot)
   auto error = Send(Settings(server));
   ASSERT_TRUE(error);
   EXPECT_EQ("smtp: RCPT TO: 550 5.1.1 User unknown", error->text);
-  EXPECT_TRUE(error->permanent);
+  EXPECT_EQ(utils::Error::Kind::kRefusedForGood, error->kind);
   EXPECT_TRUE(server.Mails().empty());
   EXPECT_EQ("QUIT", server.Commands().back()) << Joined(server.Commands());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -244,7 +246,7 @@ TEST_F(SmtpDialogue, TheCertificateMustNameTheConfiguredHost) {
     utils::SmtpSettings settings = Settings(server, host);
     settings.implicit_tls = true;
     utils::ComposedMail mail = utils::ComposeMail("a@example.com", "b@example.com", "s", "b", "d");
-    auto error = RunTask(utils::DeliverMail(trusting, settings, mail.from, mail.to, mail.message));
+    auto error = FailureOf(RunTask(utils::DeliverMail(trusting, settings, mail.from, mail.to, mail.message)));
     EXPECT_EQ(host == "localhost", !error) << host << ": " << (error ? error->text : "");
   }
 }
@@ -386,7 +388,7 @@ TEST_F(SmtpDialogue, RejectionsEndTheDeliveryAndQuit) {
         EXPECT_EQ(std::string::npos, error->text.find('\r')) << error->text;
         EXPECT_EQ(std::string::npos, error->text.find('\n')) << error->text;
         EXPECT_TRUE(server.Mails().empty()) << c.reply;
-        EXPECT_EQ(c.permanent, error->permanent) << c.reply;
+        EXPECT_EQ(c.permanent, error->kind == utils::Error::Kind::kRefusedForGood) << c.reply;
       }
       // A pipelined envelope is sent whole before any reply comes.
       const bool in_envelope = c.not_sent == "RCPT" || c.not_sent == "DATA";
@@ -429,7 +431,7 @@ TEST_F(SmtpDialogue, AnOversizedReplyFailsTheSession) {
     }
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ("smtp: reply longer than 8192 bytes", error->text) << c.name;
-    EXPECT_FALSE(error->permanent) << c.name;
+    EXPECT_NE(utils::Error::Kind::kRefusedForGood, error->kind) << c.name;
     EXPECT_TRUE(server.Mails().empty()) << c.name;
     EXPECT_FALSE(Contains(server.Commands(), "MAIL")) << c.name;
   }
@@ -589,7 +591,7 @@ TEST_F(SmtpDialogue, AServerThatStopsAnsweringIsGivenUpAtTheStepsDeadline) {
     }
     ASSERT_TRUE(error) << c.step;
     EXPECT_EQ(error_text, error->text) << c.step;
-    EXPECT_FALSE(error->permanent) << c.step;
+    EXPECT_NE(utils::Error::Kind::kRefusedForGood, error->kind) << c.step;
     EXPECT_TRUE(server.Mails().empty()) << c.step;
     EXPECT_FALSE(Contains(commands, "QUIT")) << c.step << ": " << Joined(commands);
   }
@@ -639,15 +641,15 @@ struct SessionStep {
 };
 
 // The deliveries of `steps` in turn over one session, then Close; their outcomes.
-net::awaitable<std::vector<utils::MaybeError>> OverOneSession(ssl::context& tls,
-                                                              std::vector<SessionStep> steps) {
+net::awaitable<std::vector<std::optional<utils::Error>>> OverOneSession(ssl::context& tls,
+                                                                        std::vector<SessionStep> steps) {
   utils::SmtpSession session(tls);
-  std::vector<utils::MaybeError> outcomes;
+  std::vector<std::optional<utils::Error>> outcomes;
   for (const SessionStep& step : steps) {
     utils::ComposedMail mail = utils::ComposeMail("shop@example.com", step.to, "供货商订单通知",
                                                   "<p>订单</p>", utils::CurrentMailDate());
     auto deliver = session.Deliver(step.settings, mail.from, mail.to, mail.message);
-    outcomes.push_back(co_await std::move(deliver));
+    outcomes.push_back(FailureOf(co_await std::move(deliver)));
   }
   co_await session.Close();
   co_return outcomes;
@@ -686,9 +688,9 @@ TEST_F(SmtpDialogue, ASessionIdlePastTheDeadlineTakesAFreshConnection) {
   SmtpServer server;
   utils::SmtpSettings settings = Settings(server);
   settings.reply_timeout = 200ms;
-  auto deliver_twice = [&]() -> net::awaitable<std::vector<utils::MaybeError>> {
+  auto deliver_twice = [&]() -> net::awaitable<std::vector<utils::Result<void>>> {
     utils::SmtpSession session(client_tls_);
-    std::vector<utils::MaybeError> outcomes;
+    std::vector<utils::Result<void>> outcomes;
     for (const char* to : {"a@example.com", "b@example.com"}) {
       if (!outcomes.empty()) {
         net::steady_timer idle(co_await net::this_coro::executor, settings.reply_timeout + 200ms);
@@ -701,7 +703,7 @@ TEST_F(SmtpDialogue, ASessionIdlePastTheDeadlineTakesAFreshConnection) {
     co_return outcomes;
   };
   auto outcomes = RunTask(deliver_twice());
-  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome) << outcome->text;
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(2, server.Connections());
   std::vector<std::string> expected = {"EHLO localhost"};
   auto a = EnvelopeOf("a@example.com");
@@ -727,7 +729,7 @@ TEST_F(SmtpDialogue, ASessionOpensAFreshConnectionAfterAFailureAnotherAccountOrT
   ASSERT_EQ(4u, outcomes.size());
   EXPECT_FALSE(outcomes[0]);
   ASSERT_TRUE(outcomes[1]);
-  EXPECT_TRUE(outcomes[1]->permanent) << outcomes[1]->text;
+  EXPECT_EQ(utils::Error::Kind::kRefusedForGood, outcomes[1]->kind) << outcomes[1]->text;
   EXPECT_FALSE(outcomes[2]);
   // The server knows one account only: the other login is refused, on a connection of its own.
   ASSERT_TRUE(outcomes[3]);
