@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <string>
 
+#include "mapper/async_client.hpp"
 #include "utils/text.hpp"
 
 namespace journal::mysql {
@@ -18,22 +18,8 @@ namespace {
 
 constexpr size_t kFirstCellBytes = 64;
 
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-// MySQL 8 (from 8.0.24) tells a client whose session it ended for idling past
-// wait_timeout so at the client's next statement, with this code; MariaDB just closes it
-// (and uses the number for a trigger error that none of the journal's statements meets).
-constexpr unsigned int kMysqlClientInteractionTimeout = 4031;
-
-// Every client error leaves the connection in an unknown state; the server's own errors
-// that end the session say so too.
-bool LostCode(unsigned int code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN || code == ER_QUERY_INTERRUPTED || code == kMysqlClientInteractionTimeout;
-}
+// The rule for a lost connection is the shop client's.
+bool LostCode(unsigned int code) { return mapper::client::EndsSession(code); }
 
 }  // namespace
 
@@ -63,7 +49,7 @@ const std::optional<std::string>& Rows::Cell(int column) const {
 }
 
 Connection::Connection(const Settings& settings) : label_(settings.Label()) {
-  InitLibraryOnce();
+  mapper::client::InitLibrary();
   mysql_ = mysql_init(nullptr);
   if (!mysql_) throw Failure(label_ + ": out of memory");
   unsigned int connect_timeout = settings.connect_seconds;

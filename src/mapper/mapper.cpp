@@ -18,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -42,11 +41,7 @@ utils::Error Plain(std::string text) { return utils::Error{std::move(text), null
 utils::Error ExecutionError(utils::Error cause) { return utils::Error::Wrap("error executing query: ", std::move(cause)); }
 
 // Errors after which a connection cannot be trusted with another statement.
-bool BreaksConnection(unsigned int code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN || code == ER_NET_READ_ERROR || code == ER_NET_ERROR_ON_WRITE ||
-         code == ER_NET_PACKETS_OUT_OF_ORDER || code == ER_NET_READ_INTERRUPTED || code == ER_NET_WRITE_INTERRUPTED;
-}
+bool BreaksConnection(unsigned int code) { return client::EndsSession(code); }
 
 struct Settings {
   std::string host;
@@ -239,8 +234,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens `conn`: each address of the host in turn until one takes the connection, as
   // the client does; the error names the host as it is written.
   net::awaitable<utils::MaybeError> Connect(Connection& conn) const {
-    static std::once_flag library_once;
-    std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+    client::InitLibrary();
     utils::MaybeError error;
     std::vector<std::string> addresses = co_await Lookup(error);
     if (error) co_return error;

@@ -7,7 +7,6 @@
 #include "channels/signing.hpp"
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
-#include "journal/mysql.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -34,28 +33,6 @@ std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
 
 // The MySQL journal uses the shop database's server and login, in the shop database
 // unless the journal block names a schema of its own.
-// Which errors end the connection (it is dropped, and a call that reached nothing on a
-// reused one is tried once on a fresh one) and which the server answered on a live one.
-TEST(MysqlFailureTest, TheErrorsThatEndASession) {
-  const struct {
-    unsigned int code;
-    bool lost;
-  } cases[] = {
-      {2006, true},   // server has gone away
-      {2013, true},   // lost connection during the query
-      {1927, true},   // connection killed
-      {1053, true},   // server shutdown in progress
-      {1317, true},   // query interrupted
-      {4031, true},   // MySQL 8: the session idled past wait_timeout and was ended
-      {1213, false},  // deadlock or certification failure: the session lives on
-      {1205, false},  // lock wait timeout
-      {1062, false},  // duplicate key
-      {0, false},     // the journal's own
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.lost, journal::mysql::Failure("x", journal::Error::Kind::kFailed, c.code).Lost()) << c.code;
-}
-
 TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
   struct Case {
     std::string servername;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "mapper/async_client.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
 #include "support/settings.hpp"
@@ -34,6 +35,37 @@ void UseDatabase(const config::Database& db) {
   config::Config c = testing_support::Settings().Current();
   c.database = db;
   testing_support::UseSettings(c);
+}
+
+// Which errors end the session (the connection is dropped, never reused; a journal call
+// that reached nothing on a reused one is tried once on a fresh one) and which the
+// server answered on a live one.
+TEST(EndsSessionTest, TheErrorsThatEndASession) {
+  const struct {
+    unsigned int code;
+    bool ends;
+  } cases[] = {
+      {2000, true},   // the first of the client's own errors
+      {2006, true},   // server has gone away
+      {2013, true},   // lost connection during the query
+      {2999, true},   // the last of the client's own errors
+      {1927, true},   // connection killed
+      {1053, true},   // server shutdown in progress
+      {1317, true},   // query interrupted
+      {1158, true},   // a read of the server's packets failed
+      {1159, true},   // the server's read timed out
+      {1160, true},   // the server's write failed
+      {1161, true},   // the server's write timed out
+      {1156, true},   // packets out of order
+      {4031, true},   // MySQL 8: the session idled past wait_timeout and was ended
+      {1213, false},  // deadlock or certification failure: the session lives on
+      {1205, false},  // lock wait timeout
+      {1062, false},  // duplicate key
+      {1146, false},  // no such table
+      {3000, false},  // past the client's range
+      {0, false},     // no server error (the caller's own)
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ends, mapper::client::EndsSession(c.code)) << c.code;
 }
 
 // A statement run to its end on `io` (which another thread runs).
