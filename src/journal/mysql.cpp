@@ -76,7 +76,7 @@ Connection::Connection(const Settings& settings) : label_(settings.Label()) {
   // were, so that "no such row" and "nothing to change" are told apart.
   if (!mysql_real_connect(mysql_, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                           settings.dbname.c_str(), settings.port, nullptr, CLIENT_FOUND_ROWS)) {
-    Failure failure(label_ + ": " + mysql_error(mysql_), Error::Kind::kFailed, mysql_errno(mysql_));
+    Failure failure(label_ + ": " + mysql_error(mysql_), utils::Error::Kind::kFailed, mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
     throw failure;
@@ -91,14 +91,14 @@ Connection::~Connection() {
 uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_); }
 
 void Connection::Fail(std::string_view what) {
-  throw Failure(label_ + ": " + std::string(what) + mysql_error(mysql_), Error::Kind::kFailed,
+  throw Failure(label_ + ": " + std::string(what) + mysql_error(mysql_), utils::Error::Kind::kFailed,
                 mysql_errno(mysql_));
 }
 
 void Connection::FailStatement(st_mysql_stmt* stmt) {
   const unsigned int code = mysql_stmt_errno(stmt);
   if (!LostCode(code)) ++answered_;
-  throw Failure(label_ + ": " + mysql_stmt_error(stmt), Error::Kind::kFailed, code);
+  throw Failure(label_ + ": " + mysql_stmt_error(stmt), utils::Error::Kind::kFailed, code);
 }
 
 void Connection::Exec(std::string_view sql) {

@@ -79,7 +79,7 @@ Lease::Lease(mapper::Database& database, std::string instance, Options options)
 namespace {
 
 // Reads the lease's row on `session` (after a write on it: the same server sees it).
-net::awaitable<HolderResult> ReadOn(mapper::Session& session, const std::string& name) {
+net::awaitable<utils::Result<Holder>> ReadOn(mapper::Session& session, const std::string& name) {
   std::vector<mapper::Value> values{name};
   auto query =
       session.Query("SELECT holder, epoch, expires_at > NOW(6) FROM order_notifier_lease WHERE name = ?",
@@ -191,7 +191,7 @@ net::awaitable<utils::MaybeError> Lease::Release(const Fence& fence) {
   co_return result.error;
 }
 
-net::awaitable<HolderResult> Lease::Read() {
+net::awaitable<utils::Result<Holder>> Lease::Read() {
   mapper::Session session(database_);
   auto reading = ReadOn(session, options_.name);  // named: g++ 12
   co_return co_await std::move(reading);
