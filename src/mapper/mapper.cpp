@@ -186,9 +186,9 @@ net::awaitable<utils::MaybeError> Database::Init2() {
 
 net::awaitable<QueryResult> Database::Query(std::string statement, std::vector<Value> values) {
   std::shared_ptr<Pool> pool = state_->pool;
-  if (!pool) co_return QueryResult{nullptr, Plain("database connection is not initialized")};
+  if (!pool) co_return Plain("database connection is not initialized");
   Acquired acquired = co_await pool->Acquire();
-  if (acquired.error) co_return QueryResult{nullptr, ExecutionError(std::move(*acquired.error))};
+  if (acquired.error) co_return ExecutionError(std::move(*acquired.error));
   auto run = Run(std::move(acquired.lease), statement, values);  // named: g++ 12
   co_return co_await std::move(run);
 }
@@ -233,20 +233,20 @@ net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Va
   State& s = *state_;
   if (!s.pool) {
     s.failed = true;
-    co_return QueryResult{nullptr, Plain("database connection is not initialized")};
+    co_return Plain("database connection is not initialized");
   }
   if (s.lease && s.lease->broken()) s.lease.reset();
   if (!s.lease) {
     Acquired acquired = co_await s.pool->Acquire();
     if (acquired.error) {
       s.failed = true;
-      co_return QueryResult{nullptr, ExecutionError(std::move(*acquired.error))};
+      co_return ExecutionError(std::move(*acquired.error));
     }
     s.lease.emplace(std::move(acquired.lease));
   }
   auto run = Run(Lease(&*s.lease), statement, values);  // named: g++ 12
   QueryResult result = co_await std::move(run);
-  if (result.error) s.failed = true;
+  if (!result) s.failed = true;
   co_return result;
 }
 

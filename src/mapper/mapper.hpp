@@ -51,13 +51,9 @@ class Rows {
   virtual int64_t Affected() const = 0;
 };
 
-struct [[nodiscard]] QueryResult {
-  std::unique_ptr<Rows> rows;  // set exactly when error is empty
-  utils::MaybeError error;
-  // With an error: the server's error number (ER_*, 1213 for a deadlock or a cluster's
-  // certification conflict), or 0 when the failure was the client's or the pool's.
-  unsigned int server_code = 0;
-};
+// What a statement gives: its rows, or the error whose `code` is the server's error
+// number (0 when the failure was the client's or the pool's).
+using QueryResult = utils::Result<std::unique_ptr<Rows>>;
 
 // The server and database a pool connects to.
 struct Target {

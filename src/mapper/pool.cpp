@@ -19,7 +19,11 @@ using client::Drive;
 
 utils::Error Plain(std::string text) { return utils::Error{std::move(text), nullptr}; }
 
-utils::Error ExecutionError(utils::Error cause) { return utils::Error::Wrap("error executing query: ", std::move(cause)); }
+utils::Error ExecutionError(utils::Error cause, unsigned int server_code) {
+  utils::Error error = utils::Error::Wrap("error executing query: ", std::move(cause));
+  error.code = server_code;
+  return error;
+}
 
 unsigned int ServerCode(unsigned int code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR ? 0 : code; }
 

@@ -418,7 +418,7 @@ net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
   if (rc != 0) {
     unsigned int code = mysql_errno(m);
     lease.Check(code);
-    co_return QueryResult{nullptr, ExecutionError(ClientError(m)), ServerCode(code)};
+    co_return ExecutionError(ClientError(m), ServerCode(code));
   }
   MYSQL_RES* result = nullptr;
   {
@@ -430,22 +430,22 @@ net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
   if (!result && mysql_field_count(m) != 0) {
     unsigned int code = mysql_errno(m);
     lease.Check(code);
-    co_return QueryResult{nullptr, ExecutionError(ClientError(m)), ServerCode(code)};
+    co_return ExecutionError(ClientError(m), ServerCode(code));
   }
-  co_return QueryResult{std::make_unique<TextRows>(std::move(lease), result), std::nullopt};
+  co_return std::unique_ptr<Rows>(std::make_unique<TextRows>(std::move(lease), result));
 }
 
 net::awaitable<QueryResult> RunPrepared(Lease lease, const std::string& statement, const std::vector<Value>& values) {
   MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
   if (!stmt) {
     lease.MarkBroken();
-    co_return QueryResult{nullptr, ExecutionError(Plain("out of memory"))};
+    co_return ExecutionError(Plain("out of memory"));
   }
   // From here the statement is closed and the connection returned on every path.
   auto rows = std::make_unique<StmtRows>(std::move(lease), stmt);
   utils::MaybeError error = co_await rows->Execute(statement, values);
-  if (error) co_return QueryResult{nullptr, ExecutionError(std::move(*error)), rows->server_code()};
-  co_return QueryResult{std::move(rows), std::nullopt};
+  if (error) co_return ExecutionError(std::move(*error), rows->server_code());
+  co_return std::unique_ptr<Rows>(std::move(rows));
 }
 
 }  // namespace

@@ -115,11 +115,11 @@ net::awaitable<utils::MaybeError> ReadRows(mapper::Session& db, std::string stat
                                            std::vector<mapper::Value> values, Scan scan, Take take) {
   auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
-  if (result.error) {
-    PrintQueryError(*result.error);
-    co_return result.error;
+  if (!result) {
+    PrintQueryError(result.error());
+    co_return result.error();
   }
-  mapper::Rows& rows = *result.rows;
+  mapper::Rows& rows = **result;
   while (rows.Next()) {
     Record record;
     if (auto error = scan(rows, record)) {
@@ -294,16 +294,16 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
   auto query = database.Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
                               std::move(values));  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
-  if (result.error) co_return std::move(*result.error);
-  while (result.rows->Next()) {
+  if (!result) co_return std::move(result).error();
+  while ((*result)->Next()) {
     int64_t id = 0;
     std::string email;
-    utils::MaybeError error = result.rows->ScanInt(0, id);
-    if (!error) error = ScanText(*result.rows, 1, email);
+    utils::MaybeError error = (*result)->ScanInt(0, id);
+    if (!error) error = ScanText(**result, 1, email);
     if (error) co_return std::move(*error);
     by_id.insert_or_assign(id, std::move(email));
   }
-  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  if (utils::MaybeError error = (*result)->Err()) co_return std::move(*error);
   co_return by_id;
 }
 
@@ -355,16 +355,16 @@ std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string,
 net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
   auto query = db.Query(kShopColumns);  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
-  if (result.error) co_return std::move(*result.error);
+  if (!result) co_return std::move(result).error();
   std::vector<std::pair<std::string, std::string>> present;
-  while (result.rows->Next()) {
+  while ((*result)->Next()) {
     std::pair<std::string, std::string> column;
-    utils::MaybeError error = result.rows->ScanText(0, column.first);
-    if (!error) error = result.rows->ScanText(1, column.second);
+    utils::MaybeError error = (*result)->ScanText(0, column.first);
+    if (!error) error = (*result)->ScanText(1, column.second);
     if (error) co_return std::move(*error);
     present.push_back(std::move(column));
   }
-  if (utils::MaybeError error = result.rows->Err()) co_return std::move(*error);
+  if (utils::MaybeError error = (*result)->Err()) co_return std::move(*error);
   co_return MissingColumns(present);
 }
 
@@ -372,9 +372,9 @@ net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database, c
                                                    int64_t id, std::string notify_email) {
   auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
   mapper::QueryResult result = co_await std::move(query);
-  result.rows.reset();  // the connection goes back before the next statement
+  if (result) result->reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
-  if (result.error) co_return std::move(*result.error);
+  if (!result) co_return std::move(result).error();
   co_return Read<void>();
 }
 

@@ -128,10 +128,10 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
   auto result = net::co_spawn(io, statement(), net::use_future);
   io.run();  // one thread for both, as in the service
   mapper::QueryResult got = result.get();
-  ASSERT_FALSE(got.error) << got.error->text;
+  ASSERT_TRUE(got) << got.error().text;
   int64_t slept = -1;
-  ASSERT_TRUE(got.rows->Next());
-  EXPECT_FALSE(got.rows->ScanInt(0, slept));
+  ASSERT_TRUE((*got)->Next());
+  EXPECT_FALSE((*got)->ScanInt(0, slept));
   EXPECT_EQ(0, slept);
   // A blocking client would have held the thread for the whole second: no tick at all.
   EXPECT_GE(ticks.load(), 10);
@@ -145,13 +145,13 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
     for (int64_t i = 0; i < 500; ++i) {
       auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
       mapper::QueryResult result = co_await std::move(query);
-      if (result.error) co_return result.error->text;
+      if (!result) co_return result.error().text;
       int64_t back = -1;
       std::string name;
-      if (!result.rows->Next() || result.rows->ScanInt(0, back) || result.rows->ScanText(1, name))
+      if (!(*result)->Next() || (*result)->ScanInt(0, back) || (*result)->ScanText(1, name))
         co_return "no row " + std::to_string(i);
       if (back != i || name != (i % 2 ? "b" : "a")) co_return "wrong row " + std::to_string(i);
-      if (result.rows->Next()) co_return "a second row " + std::to_string(i);
+      if ((*result)->Next()) co_return "a second row " + std::to_string(i);
     }
     co_return "";
   };
@@ -173,13 +173,13 @@ TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheI
     if (!ended) db_->Close();  // so that the thread ends
     runner.join();
     mapper::QueryResult result = pending.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
-    EXPECT_FALSE(result.error->text == "error executing query: ") << result.error->text;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
+    EXPECT_FALSE(result.error().text == "error executing query: ") << result.error().text;
   }
   // The connection that timed out is dropped; the next statement gets a new one.
   mapper::QueryResult next = Await(db_->Query("select 1"));
-  ASSERT_FALSE(next.error) << next.error->text;
+  ASSERT_TRUE(next) << next.error().text;
 }
 
 TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
@@ -201,13 +201,13 @@ TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
   runner.join();
   if (stuck_ended) {
     mapper::QueryResult result = stuck.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
   }
   if (waiting_ended) {
     mapper::QueryResult result = waiting.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ("error executing query: database is closed", result.error->text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ("error executing query: database is closed", result.error().text);
   }
   // The stuck connection was closed by the client, not left to the server's sleep.
   EXPECT_TRUE(WaitFor([&] { return shop_->SessionCount() == 0; }, 5s));
@@ -223,8 +223,8 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   auto opened = Await(db_->Init2());
   ASSERT_FALSE(opened) << opened->text;
   mapper::QueryResult result = Await(db_->Query("select 1"));
-  EXPECT_FALSE(result.error) << result.error->text;
-  result.rows.reset();
+  EXPECT_TRUE(result) << result.error().text;
+  if (result) result->reset();
 
   config::Database closed = shop_->DatabaseConfig();
   closed.servername = "localhost:" + std::to_string(testing_support::RefusingPort());
