@@ -184,7 +184,7 @@ net::awaitable<utils::MaybeError> Database::Init2() {
   co_return opened.ping_error;
 }
 
-net::awaitable<QueryResult> Database::Query(std::string statement, std::vector<Value> values) {
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> Database::Query(std::string statement, std::vector<Value> values) {
   std::shared_ptr<Pool> pool = state_->pool;
   if (!pool) co_return Plain("database connection is not initialized");
   Acquired acquired = co_await pool->Acquire();
@@ -229,7 +229,7 @@ Session::Session(Database& database)
           State{database.state_->pool, database.state_->config, std::nullopt, false})) {}
 Session::~Session() = default;
 
-net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Value> values) {
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> Session::Query(std::string statement, std::vector<Value> values) {
   State& s = *state_;
   if (!s.pool) {
     s.failed = true;
@@ -245,7 +245,7 @@ net::awaitable<QueryResult> Session::Query(std::string statement, std::vector<Va
     s.lease.emplace(std::move(acquired.lease));
   }
   auto run = Run(Lease(&*s.lease), statement, values);  // named: g++ 12
-  QueryResult result = co_await std::move(run);
+  utils::Result<std::unique_ptr<Rows>> result = co_await std::move(run);
   if (!result) s.failed = true;
   co_return result;
 }

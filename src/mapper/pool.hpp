@@ -28,7 +28,7 @@ inline constexpr unsigned int kDefaultPort = 3306;
 // An error of the pool's own, with `text` alone; and a statement's, as Query reports it.
 utils::Error Plain(std::string text);
 utils::Error ExecutionError(utils::Error cause, unsigned int server_code = 0);
-// A server's error number as QueryResult reports it: the client's own errors are 0.
+// A server's error number as utils::Result<std::unique_ptr<Rows>> reports it: the client's own errors are 0.
 unsigned int ServerCode(unsigned int code);
 // The last text of a client call that failed on `conn`.
 utils::Error ClientError(MYSQL* conn);

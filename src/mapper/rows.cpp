@@ -405,7 +405,7 @@ class StmtRows final : public RowsBase {
   unsigned int server_code_ = 0;
 };
 
-net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> RunText(Lease lease, const std::string& statement) {
   Connection& conn = lease.connection();
   MYSQL* m = conn.mysql;
   int rc = 0;
@@ -435,7 +435,8 @@ net::awaitable<QueryResult> RunText(Lease lease, const std::string& statement) {
   co_return std::unique_ptr<Rows>(std::make_unique<TextRows>(std::move(lease), result));
 }
 
-net::awaitable<QueryResult> RunPrepared(Lease lease, const std::string& statement, const std::vector<Value>& values) {
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> RunPrepared(Lease lease, const std::string& statement,
+                                                                 const std::vector<Value>& values) {
   MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
   if (!stmt) {
     lease.MarkBroken();
@@ -450,7 +451,8 @@ net::awaitable<QueryResult> RunPrepared(Lease lease, const std::string& statemen
 
 }  // namespace
 
-net::awaitable<QueryResult> Run(Lease lease, const std::string& statement, const std::vector<Value>& values) {
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> Run(Lease lease, const std::string& statement,
+                                                         const std::vector<Value>& values) {
   if (values.empty()) return RunText(std::move(lease), statement);
   return RunPrepared(std::move(lease), statement, values);
 }

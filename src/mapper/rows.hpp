@@ -12,6 +12,7 @@ namespace mapper::rows {
 
 // Runs `statement` on the connection of `lease`: sent as text without `values`, else
 // server-prepared with them bound. The rows own the lease until they are destroyed.
-net::awaitable<QueryResult> Run(pool::Lease lease, const std::string& statement, const std::vector<Value>& values);
+net::awaitable<utils::Result<std::unique_ptr<Rows>>> Run(pool::Lease lease, const std::string& statement,
+                                                         const std::vector<Value>& values);
 
 }  // namespace mapper::rows

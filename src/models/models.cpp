@@ -114,7 +114,7 @@ template <class Record, class Scan, class Take>
 net::awaitable<utils::MaybeError> ReadRows(mapper::Session& db, std::string statement,
                                            std::vector<mapper::Value> values, Scan scan, Take take) {
   auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) {
     PrintQueryError(result.error());
     co_return result.error();
@@ -293,7 +293,7 @@ net::awaitable<Read<std::unordered_map<int64_t, std::string>>> GetSupplierNotify
   }
   auto query = database.Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
                               std::move(values));  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) co_return std::move(result).error();
   while ((*result)->Next()) {
     int64_t id = 0;
@@ -354,7 +354,7 @@ std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string,
 
 net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
   auto query = db.Query(kShopColumns);  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) co_return std::move(result).error();
   std::vector<std::pair<std::string, std::string>> present;
   while ((*result)->Next()) {
@@ -371,7 +371,7 @@ net::awaitable<Read<std::vector<std::string>>> MissingShopColumns(mapper::Sessio
 net::awaitable<Read<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
                                                    int64_t id, std::string notify_email) {
   auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (result) result->reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
   if (!result) co_return std::move(result).error();

@@ -89,7 +89,7 @@ net::awaitable<utils::MaybeError> Table::Create() {
   co_return std::nullopt;
 }
 
-net::awaitable<RevisionsResult> Table::Recent(int64_t held) {
+net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   const std::string select = fmt::format("SELECT revision, instance, nonce, body FROM {}", *table_);
   auto query =
@@ -106,8 +106,8 @@ net::awaitable<RevisionsResult> Table::Recent(int64_t held) {
   co_return revisions;
 }
 
-net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held, Compose compose) {
-  PublishResult last = Failure("not tried");
+net::awaitable<utils::Result<int64_t>> Table::Publish(std::string instance, int64_t held, Compose compose) {
+  utils::Result<int64_t> last = Failure("not tried");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool retry = false;
     auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
@@ -117,13 +117,13 @@ net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held,
   co_return last;
 }
 
-net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, int64_t held,
+net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& instance, int64_t held,
                                                  const Compose& compose, bool& retry) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   mapper::Session session(database_);
   // Runs one statement of the transaction; on failure the transaction is rolled back.
   auto run = [&](std::string statement,
-                 std::vector<mapper::Value> values) -> net::awaitable<mapper::QueryResult> {
+                 std::vector<mapper::Value> values) -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
     auto query = session.Query(std::move(statement), std::move(values));  // named: g++ 12
     auto result = co_await std::move(query);
     if (!result) {

@@ -55,7 +55,7 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   ASSERT_FALSE(testing_support::RunTask(parts_.database().Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
-  mapper::QueryResult held =
+  utils::Result<std::unique_ptr<mapper::Rows>> held =
       testing_support::RunTask(parts_.database().Query("select id from goods where id > ?", {int64_t{0}}));
   ASSERT_TRUE(held) << held.error().text;
   net::io_context io;

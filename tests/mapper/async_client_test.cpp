@@ -69,8 +69,9 @@ TEST(EndsSessionTest, TheErrorsThatEndASession) {
 }
 
 // A statement run to its end on `io` (which another thread runs).
-std::future<mapper::QueryResult> Start(net::io_context& io, mapper::Database& database, std::string statement,
-                                       std::vector<mapper::Value> values) {
+std::future<utils::Result<std::unique_ptr<mapper::Rows>>> Start(net::io_context& io, mapper::Database& database,
+                                                                std::string statement,
+                                                                std::vector<mapper::Value> values) {
   return net::co_spawn(io, database.Query(std::move(statement), std::move(values)), net::use_future);
 }
 
@@ -118,16 +119,16 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
       ++ticks;
     }
   };
-  auto statement = [&]() -> net::awaitable<mapper::QueryResult> {
+  auto statement = [&]() -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
     auto query = db_->Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
-    mapper::QueryResult result = co_await std::move(query);
+    utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
     done = true;
     co_return result;
   };
   net::co_spawn(io, ticker(), net::detached);
   auto result = net::co_spawn(io, statement(), net::use_future);
   io.run();  // one thread for both, as in the service
-  mapper::QueryResult got = result.get();
+  utils::Result<std::unique_ptr<mapper::Rows>> got = result.get();
   ASSERT_TRUE(got) << got.error().text;
   int64_t slept = -1;
   ASSERT_TRUE((*got)->Next());
@@ -144,7 +145,7 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
     mapper::Session db(*db_);
     for (int64_t i = 0; i < 500; ++i) {
       auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
-      mapper::QueryResult result = co_await std::move(query);
+      utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
       if (!result) co_return result.error().text;
       int64_t back = -1;
       std::string name;
@@ -172,13 +173,13 @@ TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheI
     EXPECT_TRUE(ended) << "still waiting for the server";
     if (!ended) db_->Close();  // so that the thread ends
     runner.join();
-    mapper::QueryResult result = pending.get();
+    utils::Result<std::unique_ptr<mapper::Rows>> result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
     EXPECT_FALSE(result.error().text == "error executing query: ") << result.error().text;
   }
   // The connection that timed out is dropped; the next statement gets a new one.
-  mapper::QueryResult next = Await(db_->Query("select 1"));
+  utils::Result<std::unique_ptr<mapper::Rows>> next = Await(db_->Query("select 1"));
   ASSERT_TRUE(next) << next.error().text;
 }
 
@@ -200,12 +201,12 @@ TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
   guard.reset();
   runner.join();
   if (stuck_ended) {
-    mapper::QueryResult result = stuck.get();
+    utils::Result<std::unique_ptr<mapper::Rows>> result = stuck.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
   }
   if (waiting_ended) {
-    mapper::QueryResult result = waiting.get();
+    utils::Result<std::unique_ptr<mapper::Rows>> result = waiting.get();
     ASSERT_FALSE(result);
     EXPECT_EQ("error executing query: database is closed", result.error().text);
   }
@@ -222,7 +223,7 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   UseDatabase(by_name);
   auto opened = Await(db_->Init2());
   ASSERT_FALSE(opened) << opened->text;
-  mapper::QueryResult result = Await(db_->Query("select 1"));
+  utils::Result<std::unique_ptr<mapper::Rows>> result = Await(db_->Query("select 1"));
   EXPECT_TRUE(result) << result.error().text;
   if (result) result->reset();
 

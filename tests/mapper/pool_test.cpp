@@ -73,8 +73,8 @@ class PoolTest : public ::testing::Test {
   }
 
   // Holds `n` results at once, each on a connection of its own.
-  std::vector<mapper::QueryResult> Hold(int n) {
-    std::vector<mapper::QueryResult> held;
+  std::vector<utils::Result<std::unique_ptr<mapper::Rows>>> Hold(int n) {
+    std::vector<utils::Result<std::unique_ptr<mapper::Rows>>> held;
     for (int i = 0; i < n; ++i) {
       held.push_back(Await(db_.Query("select id from goods where id > ?", {int64_t{0}})));
       EXPECT_TRUE(held.back()) << held.back().error().text;
