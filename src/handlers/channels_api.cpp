@@ -224,7 +224,7 @@ net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts
         // channel's messages (waiting, or shown in the log) never pass to a new one.
         // Unreadable, the stored ids alone decide (the messages of the channel removed
         // last may then go to the next new one).
-        journal::Result<int64_t> recorded = journal.HighestChannelId();
+        utils::Result<int64_t> recorded = journal.HighestChannelId();
         const int64_t fresh_from = recorded ? *recorded + 1 : 1;
         std::vector<config::Channel> saved;
         auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {

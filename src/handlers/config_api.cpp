@@ -83,7 +83,7 @@ net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts
         if (changed.refusal) return *changed.refusal;
         if (changed.store_error) return StoreFailure(*changed.store_error);
         // Mails waiting for a retry go out at once through the account just saved.
-        if (journal::Result<> rescheduled = journal.RescheduleAllPending(journal::Clock::now());
+        if (utils::Result<> rescheduled = journal.RescheduleAllPending(journal::Clock::now());
             !rescheduled) {
           utils::Println("Error in notification journal: " + rescheduled.error().text);
         }

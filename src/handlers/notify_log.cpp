@@ -34,7 +34,7 @@ boost::json::value TimeJson(const std::optional<journal::TimePoint>& at, const U
 }
 
 // A journal that cannot be read or written is the answer's reason.
-responses::Result Unavailable(const journal::Error& e) { return Failure("通知记录不可用:" + e.text); }
+responses::Result Unavailable(const utils::Error& e) { return Failure("通知记录不可用:" + e.text); }
 
 }  // namespace
 
@@ -136,7 +136,7 @@ net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
                        target = std::string(request.target())](const std::string&) {
                         LogQuery query;
                         if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-                        journal::Result<journal::LogPage> page =
+                        utils::Result<journal::LogPage> page =
                             journal.Log(static_cast<size_t>(query.limit), query.before);
                         if (!page) return Unavailable(page.error());
                         return responses::Result{responses::kOk, "ok",
@@ -150,7 +150,7 @@ net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) 
       [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
         int64_t id = 0;
         if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-        journal::Result<std::optional<std::string>> body = journal.Body(id);
+        utils::Result<std::optional<std::string>> body = journal.Body(id);
         if (!body) return Unavailable(body.error());
         if (!*body) return Failure(std::string(kNoSuchMail));
         return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
@@ -194,7 +194,7 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   if (auto decoded = DecodeJson(body, model); !decoded) co_return BadBody(decoded.error().text);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
   auto find = [&journal = parts.stores.journal, id = model.id] { return journal.Entry(id); };
-  journal::Result<std::optional<journal::MailEntry>> entry =
+  utils::Result<std::optional<journal::MailEntry>> entry =
       co_await parts.stores.worker.Run(std::move(find));  // named: g++ 12
   if (!entry) co_return Unavailable(entry.error());
   if (!*entry) co_return Failure(std::string(kNoSuchMail));
@@ -205,7 +205,7 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   auto requeue = [&journal = parts.stores.journal, id = model.id, to = destination.to] {
     return journal.Requeue(id, journal::Clock::now(), to);
   };
-  journal::Result<std::optional<journal::MailEntry>> queued =
+  utils::Result<std::optional<journal::MailEntry>> queued =
       co_await parts.stores.worker.Run(std::move(requeue));  // named: g++ 12
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));

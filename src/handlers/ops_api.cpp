@@ -38,7 +38,7 @@ Response Refused() { return Plain(http::status::unauthorized, "text/plain; chars
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
 std::optional<journal::Backlog> Backlog(journal::Journal& journal, journal::TimePoint now) {
-  journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
+  utils::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
   if (!read) return std::nullopt;
   return *read;
 }
@@ -128,7 +128,7 @@ net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts
       request, parts.stores.worker,
       [&journal = parts.stores.journal](const std::string&) -> responses::Result {
         const journal::TimePoint now = journal::Clock::now();
-        journal::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
+        utils::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
         if (!read) return Failure("通知记录不可用:" + read.error().text);
         const journal::Backlog& backlog = *read;
         boost::json::value age = nullptr;

@@ -4,8 +4,6 @@
 // tables in a MySQL database that several instances share.
 #pragma once
 
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "lease/fence.hpp"
+#include "utils/error.hpp"
 
 namespace journal {
 
@@ -26,31 +25,6 @@ using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
 inline constexpr std::string_view kFilename = "order-notifier.db";
-
-// A call the journal could not carry out, with the text the console prints.
-struct Error {
-  enum class Kind {
-    // Reading or writing failed (locked, read-only, disk full, corrupt); the next call
-    // tries again.
-    kFailed,
-    // The file is something other than a journal of ours (corrupt, another program's
-    // file, written by a newer version): fatal at start-up, since it must be left as it is.
-    kNotAJournal,
-    // RecordPass found another cursor than the one the pass started from.
-    kCursorMoved,
-    // A write of a sender that was deposed meanwhile (MySQL backend): nothing was written.
-    kFenced,
-  };
-  std::string text;
-  Kind kind = Kind::kFailed;
-};
-
-// Every fallible call returns its value or the Error; none throws.
-template <class T = void>
-using Result = boost::system::result<T, Error>;
-
-// What Result::value() throws when it holds an error: a caller that did not look first.
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& where);
 
 enum class MailKind { kOwner, kSupplier };
 // kMerged: a channel message folded into a later catch-up summary of its channel (whose
@@ -194,93 +168,93 @@ class Journal {
   virtual ~Journal() = default;
 
   // The stored cursor of the shop database `shop`, if any.
-  [[nodiscard]] virtual Result<std::optional<int64_t>> Cursor(std::string_view shop) = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) = 0;
   // Stores `cursor` for `shop` (seeding, re-seeding) without recording mails.
-  [[nodiscard]] virtual Result<> SetCursor(std::string_view shop, int64_t cursor) = 0;
+  [[nodiscard]] virtual utils::Result<> SetCursor(std::string_view shop, int64_t cursor) = 0;
   // In one transaction: moves the cursor of `shop` from `from` (the cursor the pass
   // started from; empty: none stored) to `cursor` and records `mails` as pending, due at
   // `now`. Either all of it is stored or nothing is: a stored cursor other than `from`
   // (another pass moved it meanwhile) is refused with an Error of kind kCursorMoved.
-  [[nodiscard]] virtual Result<> RecordPass(std::string_view shop, std::optional<int64_t> from,
+  [[nodiscard]] virtual utils::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from,
                                             int64_t cursor, const std::vector<NewMail>& mails,
                                             TimePoint now) = 0;
 
   // Pending mails due at `now`, in the order they were recorded, at most `limit`;
   // entries in `skip` (attempts already under way) are left out. Mails only: channel
   // messages come from DueMessages, so that neither kind waits behind the other.
-  [[nodiscard]] virtual Result<std::vector<DueMail>> Due(TimePoint now, size_t limit,
+  [[nodiscard]] virtual utils::Result<std::vector<DueMail>> Due(TimePoint now, size_t limit,
                                                          const std::vector<int64_t>& skip) = 0;
   // Pending channel messages due at `now`, in the order they were recorded, at most
   // `per_channel` of each channel (so that a busy channel's backlog holds no other
   // back); entries in `skip` are left out.
-  [[nodiscard]] virtual Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+  [[nodiscard]] virtual utils::Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
                                                                  const std::vector<int64_t>& skip) = 0;
   // Pending entries put off to the times given, in one transaction, their attempts and
   // last error unchanged (a channel's pace).
-  [[nodiscard]] virtual Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) = 0;
+  [[nodiscard]] virtual utils::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) = 0;
   // The pending messages of the channel `channel_id`, in the order recorded, those in
   // `skip` (under way) left out.
-  [[nodiscard]] virtual Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+  [[nodiscard]] virtual utils::Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
                                                                             const std::vector<int64_t>& skip);
   // In one transaction: records `catch_up` as pending, due at `now`, and marks every entry
   // of `ids` merged into it. Returns its id, or empty (nothing written) when one of `ids`
   // is no longer pending.
-  [[nodiscard]] virtual Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids,
+  [[nodiscard]] virtual utils::Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids,
                                                                      const NewMail& catch_up, TimePoint now);
   // The earliest next attempt of any pending mail.
-  [[nodiscard]] virtual Result<std::optional<TimePoint>> NextDue() = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<TimePoint>> NextDue() = 0;
   // The acceptance of every mail of `ids`, in one transaction (one commit for many).
-  [[nodiscard]] virtual Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) = 0;
+  [[nodiscard]] virtual utils::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) = 0;
   // A failed attempt, `attempts` the count made so far with it (a count, not an
   // increment, so that storing it again after a failure to store changes nothing):
   // pending again at `next_attempt`, or failed for good when `next_attempt` is empty.
-  [[nodiscard]] virtual Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+  [[nodiscard]] virtual utils::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                                                    std::optional<TimePoint> next_attempt) = 0;
   // Makes every pending mail due at `now` (a new SMTP account was saved, or a mail went
   // through). Mails only: a channel message keeps the time its vendor set, or its
   // backoff, since the SMTP server says nothing about a vendor.
-  [[nodiscard]] virtual Result<> RescheduleAllPending(TimePoint now) = 0;
+  [[nodiscard]] virtual utils::Result<> RescheduleAllPending(TimePoint now) = 0;
   // The channels that wait for their vendor: per channel id, the latest next attempt of
   // its pending messages that failed an attempt and are not due at `now` (a rate limit,
   // a vendor unreachable), so that a new start holds the channel's other messages as
   // long as the outbox before it did.
-  [[nodiscard]] virtual Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) = 0;
+  [[nodiscard]] virtual utils::Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) = 0;
 
   // Newest first: up to `limit` entries with an id below `before` (all when empty).
-  [[nodiscard]] virtual Result<LogPage> Log(size_t limit, std::optional<int64_t> before) = 0;
-  [[nodiscard]] virtual Result<std::optional<std::string>> Body(int64_t id) = 0;
-  [[nodiscard]] virtual Result<std::optional<MailEntry>> Entry(int64_t id) = 0;
+  [[nodiscard]] virtual utils::Result<LogPage> Log(size_t limit, std::optional<int64_t> before) = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<std::string>> Body(int64_t id) = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<MailEntry>> Entry(int64_t id) = 0;
   // A mail queued again in a fresh retry window, due at `now` (a pending one too: "try
   // now"), and addressed to `to` when that is given (never a channel message, whose
   // channel is named by its id); empty when there is no such entry.
-  [[nodiscard]] virtual Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+  [[nodiscard]] virtual utils::Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
                                                                  const std::optional<std::string>& to) = 0;
   // Removes sent entries sent before `before`; returns how many.
-  [[nodiscard]] virtual Result<int64_t> PruneSent(TimePoint before) = 0;
-  [[nodiscard]] virtual Result<Counts> CountByKind() = 0;
+  [[nodiscard]] virtual utils::Result<int64_t> PruneSent(TimePoint before) = 0;
+  [[nodiscard]] virtual utils::Result<Counts> CountByKind() = 0;
   // The highest channel id any recorded message names (0: none), so that a new channel
   // never gets the id of a removed one whose messages are still kept.
-  [[nodiscard]] virtual Result<int64_t> HighestChannelId() = 0;
+  [[nodiscard]] virtual utils::Result<int64_t> HighestChannelId() = 0;
 
   // Failed mails queued (recorded or queued again) at or after `failed_since`, and pending
   // mails queued before `late_before`; the channel messages apart.
-  [[nodiscard]] virtual Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) = 0;
+  [[nodiscard]] virtual utils::Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) = 0;
   // Failed mails queued at or after `since`, oldest first, at most `limit`.
-  [[nodiscard]] virtual Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) = 0;
-  [[nodiscard]] virtual Result<std::optional<AlertRecord>> LastAlert() = 0;
+  [[nodiscard]] virtual utils::Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<AlertRecord>> LastAlert() = 0;
   // In one transaction: records `mail` as pending, due at `now`, and remembers it as the
   // last alert. Returns its id.
-  [[nodiscard]] virtual Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) = 0;
+  [[nodiscard]] virtual utils::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) = 0;
 
   // Keeps `orders` for the daily digest.
-  [[nodiscard]] virtual Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) = 0;
+  [[nodiscard]] virtual utils::Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) = 0;
   // The kept orders found at or after `since`, by order id.
-  [[nodiscard]] virtual Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) = 0;
+  [[nodiscard]] virtual utils::Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) = 0;
   // The local day (days since the epoch) of the last digest sent, if any.
-  [[nodiscard]] virtual Result<std::optional<int64_t>> LastDigestDay() = 0;
+  [[nodiscard]] virtual utils::Result<std::optional<int64_t>> LastDigestDay() = 0;
   // In one transaction: records `mails` as pending, due at `now`, remembers `day` as the
   // last digest's day, and drops kept orders found before `drop_before`.
-  [[nodiscard]] virtual Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+  [[nodiscard]] virtual utils::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
                                               TimePoint drop_before) = 0;
 };
 
@@ -289,7 +263,7 @@ class Journal {
 // journal; such a file is left untouched.
 // Any other failure (a read-only folder, a locked file) is not returned here: the journal
 // comes back and each call tries to open the file again until it works.
-[[nodiscard]] Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
+[[nodiscard]] utils::Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
 
 // The text of an Error of kind kFenced.
 inline constexpr std::string_view kFencedText = "this instance no longer holds the sender's lease";
@@ -329,7 +303,7 @@ struct MysqlOptions {
 // or brought up to date when missing. An Error of kind kNotAJournal when they were
 // written by a newer version. A server that cannot be reached is not an error here: each
 // call connects again until it works. Calls block on connections of the journal's own.
-[[nodiscard]] Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options);
+[[nodiscard]] utils::Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options);
 
 // The MySQL journal's settings for the shop database `database` and the journal block:
 // the shop's server and login, the journal's own database when it names one.
@@ -350,7 +324,7 @@ struct Imported {
 // the log's sent entries of the last kKeepSentFor and its failed ones, all in the order
 // recorded and with their state, and the digest's kept orders and last day. The file is
 // only read. Empty when there was nothing to do (no file, or a journal already in use).
-[[nodiscard]] Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path);
+[[nodiscard]] utils::Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path);
 
 // Start-up step: opens the process's journal as `journal` chooses. SQLite: kFilename in
 // the working directory, held for this process alone. MySQL: the tables in the chosen
@@ -360,9 +334,5 @@ struct Imported {
 // standard error and status 1 (utils::StartFailure).
 std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
                                        std::function<std::optional<lease::Fence>()> fence = {});
-
-// A journal whose every call fails with "the notification journal is not open": for
-// parts that are made without one.
-std::unique_ptr<Journal> NotOpen();
 
 }  // namespace journal

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <string>
 
+#include "mapper/async_client.hpp"
 #include "utils/text.hpp"
 
 namespace journal::mysql {
@@ -18,22 +18,8 @@ namespace {
 
 constexpr size_t kFirstCellBytes = 64;
 
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-// MySQL 8 (from 8.0.24) tells a client whose session it ended for idling past
-// wait_timeout so at the client's next statement, with this code; MariaDB just closes it
-// (and uses the number for a trigger error that none of the journal's statements meets).
-constexpr unsigned int kMysqlClientInteractionTimeout = 4031;
-
-// Every client error leaves the connection in an unknown state; the server's own errors
-// that end the session say so too.
-bool LostCode(unsigned int code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN || code == ER_QUERY_INTERRUPTED || code == kMysqlClientInteractionTimeout;
-}
+// The rule for a lost connection is the shop client's.
+bool LostCode(unsigned int code) { return mapper::client::EndsSession(code); }
 
 }  // namespace
 
@@ -63,7 +49,7 @@ const std::optional<std::string>& Rows::Cell(int column) const {
 }
 
 Connection::Connection(const Settings& settings) : label_(settings.Label()) {
-  InitLibraryOnce();
+  mapper::client::InitLibrary();
   mysql_ = mysql_init(nullptr);
   if (!mysql_) throw Failure(label_ + ": out of memory");
   unsigned int connect_timeout = settings.connect_seconds;
@@ -90,7 +76,7 @@ Connection::Connection(const Settings& settings) : label_(settings.Label()) {
   // were, so that "no such row" and "nothing to change" are told apart.
   if (!mysql_real_connect(mysql_, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                           settings.dbname.c_str(), settings.port, nullptr, CLIENT_FOUND_ROWS)) {
-    Failure failure(label_ + ": " + mysql_error(mysql_), Error::Kind::kFailed, mysql_errno(mysql_));
+    Failure failure(label_ + ": " + mysql_error(mysql_), utils::Error::Kind::kFailed, mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
     throw failure;
@@ -105,14 +91,14 @@ Connection::~Connection() {
 uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_); }
 
 void Connection::Fail(std::string_view what) {
-  throw Failure(label_ + ": " + std::string(what) + mysql_error(mysql_), Error::Kind::kFailed,
+  throw Failure(label_ + ": " + std::string(what) + mysql_error(mysql_), utils::Error::Kind::kFailed,
                 mysql_errno(mysql_));
 }
 
 void Connection::FailStatement(st_mysql_stmt* stmt) {
   const unsigned int code = mysql_stmt_errno(stmt);
   if (!LostCode(code)) ++answered_;
-  throw Failure(label_ + ": " + mysql_stmt_error(stmt), Error::Kind::kFailed, code);
+  throw Failure(label_ + ": " + mysql_stmt_error(stmt), utils::Error::Kind::kFailed, code);
 }
 
 void Connection::Exec(std::string_view sql) {

@@ -22,17 +22,18 @@ namespace journal::mysql {
 
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& text, Error::Kind kind = Error::Kind::kFailed, unsigned int code = 0)
+  explicit Failure(const std::string& text, utils::Error::Kind kind = utils::Error::Kind::kFailed,
+                   unsigned int code = 0)
       : std::runtime_error(text), kind_(kind), code_(code) {}
-  Error::Kind kind() const { return kind_; }
+  utils::Error::Kind kind() const { return kind_; }
   // The client's (2000-2999) or the server's error number; 0 for the journal's own.
   unsigned int code() const { return code_; }
   // The connection went away (closed, killed, timed out): nothing more can run on it.
   bool Lost() const;
-  Error ToError() const { return Error{what(), kind_}; }
+  utils::Error ToError() const { return utils::Error{.text = what(), .cause = nullptr, .kind = kind_}; }
 
  private:
-  Error::Kind kind_;
+  utils::Error::Kind kind_;
   unsigned int code_;
 };
 

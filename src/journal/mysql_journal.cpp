@@ -159,7 +159,7 @@ void Migrate(Connection& conn, const std::string& label) {
   if (version > kSchemaVersion) {
     throw Failure(label + ": the " + std::string(kSchemaTable) +
                       " tables were written by a newer version (schema " + std::to_string(version) + ")",
-                  Error::Kind::kNotAJournal);
+                  utils::Error::Kind::kNotAJournal);
   }
   for (int64_t v = version; v < kSchemaVersion; ++v) {
     for (std::string_view statement : kMigrations[static_cast<size_t>(v)]) conn.Exec(statement);
@@ -460,9 +460,9 @@ class MysqlJournal final : public Journal {
 
   // Connects and brings the tables up to date now where that works; a server that
   // cannot be reached waits for the next call.
-  Result<> TryOpen() {
-    Result<> opened = With([](Connection&) {});
-    if (!opened && opened.error().kind == Error::Kind::kNotAJournal) return opened.error();
+  utils::Result<> TryOpen() {
+    utils::Result<> opened = With([](Connection&) {});
+    if (!opened && opened.error().kind == utils::Error::Kind::kNotAJournal) return opened.error();
     return {};
   }
 
@@ -485,11 +485,11 @@ class MysqlJournal final : public Journal {
     transaction.Commit();
   }
 
-  Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+  utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     return With([&](Connection& conn) { return StoredCursor(conn, CursorKey(shop)); });
   }
 
-  Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+  utils::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
@@ -498,7 +498,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<> RecordPass(std::string_view given, std::optional<int64_t> from, int64_t cursor,
+  utils::Result<> RecordPass(std::string_view given, std::optional<int64_t> from, int64_t cursor,
                       const std::vector<NewMail>& mails, TimePoint now) override {
     const std::string_view shop = CursorKey(given);
     return With([&](Connection& conn) {
@@ -525,7 +525,7 @@ class MysqlJournal final : public Journal {
         auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
         throw Failure("the cursor of " + std::string(shop) + " is " + text(StoredCursor(conn, shop)) +
                           ", not " + text(from) + ": another pass has moved it",
-                      Error::Kind::kCursorMoved);
+                      utils::Error::Kind::kCursorMoved);
       }
       InsertPending(conn, mails, now);
       transaction.Commit();
@@ -548,7 +548,7 @@ class MysqlJournal final : public Journal {
   // The rows handed out are claimed by this instance until now + the claim time; rows
   // another instance claimed are left alone until theirs ends. The skipped mails are
   // left out here, not in the SQL, so that one statement serves every call.
-  Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+  utils::Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
     std::vector<int64_t> skipped(skip);
     std::sort(skipped.begin(), skipped.end());
     return With([&](Connection& conn) {
@@ -578,7 +578,7 @@ class MysqlJournal final : public Journal {
 
   // As Due, for channel messages: the due ones' ids first, in the order recorded per
   // channel, at most `per_channel` of each; then each is claimed and read by its key.
-  Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+  utils::Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
                                            const std::vector<int64_t>& skip) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
@@ -605,7 +605,7 @@ class MysqlJournal final : public Journal {
   }
 
   // Put off by a channel's pace: no longer under way, so the claim goes with it.
-  Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+  utils::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
     if (until.empty()) return {};
     return With([&](Connection& conn) {
       Transaction transaction(conn);
@@ -621,7 +621,7 @@ class MysqlJournal final : public Journal {
   }
 
   // This instance's view: rows another instance claimed are left to it.
-  Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+  utils::Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
                                                       const std::vector<int64_t>& skip) override {
     std::vector<int64_t> skipped(skip);
     std::sort(skipped.begin(), skipped.end());
@@ -641,7 +641,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
+  utils::Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
                                                TimePoint now) override {
     return With([&](Connection& conn) -> std::optional<int64_t> {
       Transaction transaction(conn);
@@ -674,7 +674,7 @@ class MysqlJournal final : public Journal {
   }
 
   // A mail another instance claimed is due when its claim ends.
-  Result<std::optional<TimePoint>> NextDue() override {
+  utils::Result<std::optional<TimePoint>> NextDue() override {
     return With([&](Connection& conn) -> std::optional<TimePoint> {
       Rows rows = conn.Query(
           "SELECT MIN(CASE WHEN claimed_by <> ? AND claimed_until > next_attempt_at THEN claimed_until "
@@ -685,7 +685,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+  utils::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     if (ids.empty()) return {};
     return With([&](Connection& conn) {
       Transaction transaction(conn);
@@ -700,7 +700,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+  utils::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                              std::optional<TimePoint> next_attempt) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
@@ -715,7 +715,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<> RescheduleAllPending(TimePoint now) override {
+  utils::Result<> RescheduleAllPending(TimePoint now) override {
     // Not fenced: an SMTP account saved in the console of any instance (a standby's too,
     // which the shared settings carry to the sender) makes the waiting mails due now for
     // whichever instance sends.
@@ -727,7 +727,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
+  utils::Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
     return With([&](Connection& conn) {
       Rows rows = conn.Query(
           "SELECT channel_id, MAX(next_attempt_at) FROM order_notifier_mails WHERE status = 'pending' AND "
@@ -739,7 +739,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
+  utils::Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return With([&](Connection& conn) {
       LogPage page;
       Rows rows =
@@ -758,7 +758,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::optional<std::string>> Body(int64_t id) override {
+  utils::Result<std::optional<std::string>> Body(int64_t id) override {
     return With([&](Connection& conn) -> std::optional<std::string> {
       Rows rows = conn.Query("SELECT body FROM order_notifier_mails WHERE id = ?", {id});
       if (!rows.Next()) return std::nullopt;
@@ -766,13 +766,13 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::optional<MailEntry>> Entry(int64_t id) override {
+  utils::Result<std::optional<MailEntry>> Entry(int64_t id) override {
     return With([&](Connection& conn) { return ReadEntryById(conn, id); });
   }
 
   // The queued mail starts a fresh retry window: attempts count from zero again. A claim
   // stays: an attempt under way on another instance is not doubled.
-  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+  utils::Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
                                            const std::optional<std::string>& to) override {
     return With([&](Connection& conn) -> std::optional<MailEntry> {
       Transaction transaction(conn);
@@ -793,21 +793,21 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<int64_t> PruneSent(TimePoint before) override {
+  utils::Result<int64_t> PruneSent(TimePoint before) override {
     return With([&](Connection& conn) {
       return conn.Run("DELETE FROM order_notifier_mails WHERE status = 'sent' AND sent_at < ?",
                       {Micros(before)});
     });
   }
 
-  Result<int64_t> HighestChannelId() override {
+  utils::Result<int64_t> HighestChannelId() override {
     return With([&](Connection& conn) {
       Rows rows = conn.Query("SELECT COALESCE(MAX(channel_id), 0) FROM order_notifier_mails");
       return rows.Next() ? rows.Int(0) : int64_t{0};
     });
   }
 
-  Result<Counts> CountByKind() override {
+  utils::Result<Counts> CountByKind() override {
     return With([&](Connection& conn) {
       Counts counts;
       // A channel message's recipient is its channel's type.
@@ -839,7 +839,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
+  utils::Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return With([&](Connection& conn) {
       Backlog backlog;
       // Mails (0) and channel messages (1) apart.
@@ -868,7 +868,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
+  utils::Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
     return With([&](Connection& conn) {
       Rows rows = conn.Query("SELECT " + std::string(kEntryColumns) +
                                  " FROM order_notifier_mails WHERE status = 'failed' AND queued_at >= ? "
@@ -880,7 +880,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::optional<AlertRecord>> LastAlert() override {
+  utils::Result<std::optional<AlertRecord>> LastAlert() override {
     return With([&](Connection& conn) -> std::optional<AlertRecord> {
       std::optional<int64_t> at = ReadState(conn, kLastAlertAt);
       if (!at) return std::nullopt;
@@ -891,7 +891,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+  utils::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
@@ -903,7 +903,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
+  utils::Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
       Fence(conn);
@@ -912,7 +912,7 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
+  utils::Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
     return With([&](Connection& conn) {
       Rows rows = conn.Query(
           "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
@@ -928,11 +928,11 @@ class MysqlJournal final : public Journal {
     });
   }
 
-  Result<std::optional<int64_t>> LastDigestDay() override {
+  utils::Result<std::optional<int64_t>> LastDigestDay() override {
     return With([&](Connection& conn) { return ReadState(conn, kLastDigestDay); });
   }
 
-  Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+  utils::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
                         TimePoint drop_before) override {
     return With([&](Connection& conn) {
       Transaction transaction(conn);
@@ -947,7 +947,7 @@ class MysqlJournal final : public Journal {
   // Copies another journal's contents, as `open` gives them (see ImportSqlite), in one
   // transaction when this one holds neither cursors nor mails; empty when it does (then
   // `open` is not called). Failures of the source go through as they are.
-  Result<std::optional<Imported>> Import(const std::function<std::unique_ptr<SqliteFile>()>& open) {
+  utils::Result<std::optional<Imported>> Import(const std::function<std::unique_ptr<SqliteFile>()>& open) {
     return With([&](Connection& conn) -> std::optional<Imported> {
       Transaction transaction(conn);
       // Two instances starting together: the second waits here, then finds the copy.
@@ -1030,9 +1030,9 @@ class MysqlJournal final : public Journal {
   void Fence(Connection& conn) {
     if (!options_.fence) return;
     const std::optional<lease::Fence> fence = options_.fence();
-    if (!fence) throw Failure(std::string(kFencedText), Error::Kind::kFenced);
+    if (!fence) throw Failure(std::string(kFencedText), utils::Error::Kind::kFenced);
     if (conn.Run(fence_statement_, {fence->name, fence->holder, fence->epoch}) == 0) {
-      throw Failure(std::string(kFencedText), Error::Kind::kFenced);
+      throw Failure(std::string(kFencedText), utils::Error::Kind::kFenced);
     }
   }
 
@@ -1070,7 +1070,7 @@ class MysqlJournal final : public Journal {
   // session was killed) is found out by the first statement, before anything was done:
   // the call then runs once more on a new one.
   template <class Fn>
-  auto With(Fn fn) -> Result<std::invoke_result_t<Fn, Connection&>> {
+  auto With(Fn fn) -> utils::Result<std::invoke_result_t<Fn, Connection&>> {
     using T = std::invoke_result_t<Fn, Connection&>;
     try {
       for (int attempt = 0;; ++attempt) {
@@ -1089,7 +1089,7 @@ class MysqlJournal final : public Journal {
           }
         } catch (const Failure& e) {
           // A refusal leaves the connection as good as it was.
-          if (e.kind() == Error::Kind::kCursorMoved || e.kind() == Error::Kind::kFenced) {
+          if (e.kind() == utils::Error::Kind::kCursorMoved || e.kind() == utils::Error::Kind::kFenced) {
             Give(std::move(conn));
             throw;
           }
@@ -1114,9 +1114,9 @@ class MysqlJournal final : public Journal {
 }  // namespace
 }  // namespace mysql
 
-Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options) {
+utils::Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options) {
   auto journal = std::make_unique<mysql::MysqlJournal>(std::move(options));
-  if (Result<> opened = journal->TryOpen(); !opened) return opened.error();
+  if (utils::Result<> opened = journal->TryOpen(); !opened) return opened.error();
   return std::unique_ptr<Journal>(std::move(journal));
 }
 
@@ -1134,9 +1134,9 @@ MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Jou
   return options;
 }
 
-Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path) {
+utils::Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path) {
   auto* target = dynamic_cast<mysql::MysqlJournal*>(&into);
-  if (!target) return Error{"only a MySQL journal imports another"};
+  if (!target) return utils::Error{"only a MySQL journal imports another", nullptr};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<Imported>();
   try {

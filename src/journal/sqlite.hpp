@@ -19,13 +19,13 @@ namespace journal::sqlite {
 // the Error it returns.
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& text, Error::Kind kind = Error::Kind::kFailed)
+  explicit Failure(const std::string& text, utils::Error::Kind kind = utils::Error::Kind::kFailed)
       : std::runtime_error(text), kind_(kind) {}
-  Error::Kind kind() const { return kind_; }
-  Error ToError() const { return Error{what(), kind_}; }
+  utils::Error::Kind kind() const { return kind_; }
+  utils::Error ToError() const { return utils::Error{.text = what(), .cause = nullptr, .kind = kind_}; }
 
  private:
-  Error::Kind kind_;
+  utils::Error::Kind kind_;
 };
 
 class SqliteError : public Failure {

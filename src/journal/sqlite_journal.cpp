@@ -35,7 +35,7 @@ using sqlite::Transaction;
 constexpr int64_t kApplicationId = 0x4F4E4A4C;
 constexpr int kBusyTimeoutMs = 5000;
 
-Failure NotAJournal(const std::string& text) { return Failure(text, Error::Kind::kNotAJournal); }
+Failure NotAJournal(const std::string& text) { return Failure(text, utils::Error::Kind::kNotAJournal); }
 
 // Step i brings a journal from schema version i to i + 1; a later version appends a step.
 constexpr std::array<const char*, 6> kMigrations = {
@@ -293,7 +293,7 @@ MailEntry ReadEntry(const Statement& row) {
 
 // Runs `fn`, turning a failure inside the backend into the Error the interface returns.
 template <class Fn>
-auto Returned(Fn fn) -> Result<std::invoke_result_t<Fn>> {
+auto Returned(Fn fn) -> utils::Result<std::invoke_result_t<Fn>> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
       fn();
@@ -431,18 +431,18 @@ class SqliteJournal final : public Journal {
   explicit SqliteJournal(std::string path) : path_(std::move(path)) {}
 
   // Opens the file now where that works; other failures wait for the next call.
-  Result<> TryOpen() {
+  utils::Result<> TryOpen() {
     std::lock_guard lock(mutex_);
     try {
       db_ = OpenJournalFile(path_);
       ++generation_;
     } catch (const Failure& e) {
-      if (e.kind() == Error::Kind::kNotAJournal) return e.ToError();
+      if (e.kind() == utils::Error::Kind::kNotAJournal) return e.ToError();
     }
     return {};
   }
 
-  Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+  utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     return With([&](Database& db) -> std::optional<int64_t> {
       Statement s = db.Prepare("SELECT cursor FROM cursors WHERE shop = ?");
       s.Bind(1, shop);
@@ -451,11 +451,11 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+  utils::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     return With([&](Database& db) { StoreCursor(db, shop, cursor, Clock::now()); });
   }
 
-  Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+  utils::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
                       const std::vector<NewMail>& mails, TimePoint now) override {
     return With([&](Database& db) {
       Transaction transaction(db);
@@ -469,7 +469,7 @@ class SqliteJournal final : public Journal {
         auto text = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string("none"); };
         throw Failure("the cursor of " + std::string(shop) + " is " + text(stored) + ", not " + text(from) +
                           ": another pass has moved it",
-                      Error::Kind::kCursorMoved);
+                      utils::Error::Kind::kCursorMoved);
       }
       StoreCursor(db, shop, cursor, now);
       InsertPending(db, mails, now);
@@ -481,7 +481,7 @@ class SqliteJournal final : public Journal {
   // every due row instead). The mails to skip are left out here, not in the SQL: a NOT IN list of numbered
   // parameters costs a parse that grows with the square of its length, at every load.
   // Their rows are passed over by id, before any other column (the body) is read.
-  Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
+  utils::Result<std::vector<DueMail>> Due(TimePoint now, size_t limit, const std::vector<int64_t>& skip) override {
     std::vector<int64_t> skipped(skip);
     std::sort(skipped.begin(), skipped.end());
     return Read([&](Database& db) {
@@ -505,7 +505,7 @@ class SqliteJournal final : public Journal {
 
   // The due messages' ids first, from an index alone, so that a channel's long backlog
   // costs a scan of that index and no body is read beyond the ones returned.
-  Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
+  utils::Result<std::vector<DueMail>> DueMessages(TimePoint now, size_t per_channel,
                                            const std::vector<int64_t>& skip) override {
     return Read([&](Database& db) {
       fields::PerChannel pick(per_channel, skip);
@@ -531,7 +531,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+  utils::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
     if (until.empty()) return {};
     return With([&](Database& db) {
       Transaction transaction(db);
@@ -544,7 +544,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
+  utils::Result<std::vector<WaitingMessage>> WaitingMessages(int64_t channel_id,
                                                       const std::vector<int64_t>& skip) override {
     std::vector<int64_t> skipped(skip);
     std::sort(skipped.begin(), skipped.end());
@@ -563,7 +563,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
+  utils::Result<std::optional<int64_t>> MergeMessages(const std::vector<int64_t>& ids, const NewMail& catch_up,
                                                TimePoint now) override {
     return With([&](Database& db) -> std::optional<int64_t> {
       Transaction transaction(db);
@@ -600,13 +600,13 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<TimePoint>> NextDue() override {
+  utils::Result<std::optional<TimePoint>> NextDue() override {
     return Read([&](Database& db) {
       return FromMillis(db.QueryInt("SELECT min(next_attempt_at) FROM mails WHERE status = 'pending'"));
     });
   }
 
-  Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+  utils::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     if (ids.empty()) return {};
     return With([&](Database& db) {
       Transaction transaction(db);
@@ -621,7 +621,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+  utils::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                              std::optional<TimePoint> next_attempt) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
@@ -633,7 +633,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<> RescheduleAllPending(TimePoint now) override {
+  utils::Result<> RescheduleAllPending(TimePoint now) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
           "UPDATE mails SET next_attempt_at = ?1 WHERE status = 'pending' AND channel_id = 0 AND "
@@ -642,7 +642,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
+  utils::Result<std::vector<std::pair<int64_t, TimePoint>>> ChannelHolds(TimePoint now) override {
     return Read([&](Database& db) {
       Statement s = db.Prepare(
           "SELECT channel_id, max(next_attempt_at) FROM mails WHERE status = 'pending' AND channel_id != 0 "
@@ -654,7 +654,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
+  utils::Result<LogPage> Log(size_t limit, std::optional<int64_t> before) override {
     return With([&](Database& db) {
       LogPage page;
       // A range on the id (not "?1 IS NULL OR ..."), so that a later page starts where it
@@ -689,7 +689,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<std::string>> Body(int64_t id) override {
+  utils::Result<std::optional<std::string>> Body(int64_t id) override {
     return With([&](Database& db) -> std::optional<std::string> {
       Statement s = db.Prepare("SELECT body FROM mails WHERE id = ?");
       s.Bind(1, id);
@@ -698,12 +698,12 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<MailEntry>> Entry(int64_t id) override {
+  utils::Result<std::optional<MailEntry>> Entry(int64_t id) override {
     return With([&](Database& db) { return ReadEntryById(db, id); });
   }
 
   // The queued mail starts a fresh retry window: attempts count from zero again.
-  Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
+  utils::Result<std::optional<MailEntry>> Requeue(int64_t id, TimePoint now,
                                            const std::optional<std::string>& to) override {
     return With([&](Database& db) -> std::optional<MailEntry> {
       Transaction transaction(db);
@@ -726,7 +726,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<int64_t> PruneSent(TimePoint before) override {
+  utils::Result<int64_t> PruneSent(TimePoint before) override {
     return With([&](Database& db) {
       Statement s = db.Prepare("DELETE FROM mails WHERE status = 'sent' AND sent_at < ?");
       s.Bind(1, ToMillis(before)).Run();
@@ -734,14 +734,14 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<int64_t> HighestChannelId() override {
+  utils::Result<int64_t> HighestChannelId() override {
     return With([&](Database& db) {
       Statement s = db.Prepare("SELECT coalesce(max(channel_id), 0) FROM mails");
       return s.Step() ? s.Int(0) : int64_t{0};
     });
   }
 
-  Result<Counts> CountByKind() override {
+  utils::Result<Counts> CountByKind() override {
     return With([&](Database& db) {
       Counts counts;
       // A channel message's recipient is its channel's type.
@@ -770,7 +770,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
+  utils::Result<Backlog> Stuck(TimePoint failed_since, TimePoint late_before) override {
     return With([&](Database& db) {
       Backlog backlog;
       // Mails (message 0) and channel messages (1) apart.
@@ -800,7 +800,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
+  utils::Result<std::vector<MailEntry>> FailedSince(TimePoint since, size_t limit) override {
     return With([&](Database& db) {
       Statement s =
           db.Prepare("SELECT " + std::string(kEntryColumns) +
@@ -813,7 +813,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<AlertRecord>> LastAlert() override {
+  utils::Result<std::optional<AlertRecord>> LastAlert() override {
     return With([&](Database& db) -> std::optional<AlertRecord> {
       std::optional<int64_t> at = ReadState(db, kLastAlertAt);
       if (!at) return std::nullopt;
@@ -825,7 +825,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
+  utils::Result<int64_t> RecordAlert(const NewMail& mail, TimePoint now) override {
     return With([&](Database& db) {
       Transaction transaction(db);
       const int64_t id = InsertPending(db, {mail}, now);
@@ -836,7 +836,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
+  utils::Result<> RecordDigestOrders(const std::vector<DigestOrder>& orders) override {
     return With([&](Database& db) {
       Transaction transaction(db);
       for (const auto& order : orders) {
@@ -858,7 +858,7 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
+  utils::Result<std::vector<DigestOrder>> DigestOrdersSince(TimePoint since) override {
     return With([&](Database& db) {
       Statement s = db.Prepare(
           "SELECT order_id, found_at, goods_id, goods, quantity, cents, supplier_id, supplier_name, "
@@ -874,11 +874,11 @@ class SqliteJournal final : public Journal {
     });
   }
 
-  Result<std::optional<int64_t>> LastDigestDay() override {
+  utils::Result<std::optional<int64_t>> LastDigestDay() override {
     return With([&](Database& db) { return ReadState(db, kLastDigestDay); });
   }
 
-  Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
+  utils::Result<> RecordDigest(const std::vector<NewMail>& mails, int64_t day, TimePoint now,
                         TimePoint drop_before) override {
     return With([&](Database& db) {
       Transaction transaction(db);
@@ -906,9 +906,9 @@ class SqliteJournal final : public Journal {
 
 }  // namespace
 
-Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path) {
+utils::Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path) {
   auto journal = std::make_unique<SqliteJournal>(path);
-  if (Result<> opened = journal->TryOpen(); !opened) return opened.error();
+  if (utils::Result<> opened = journal->TryOpen(); !opened) return opened.error();
   return std::unique_ptr<Journal>(std::move(journal));
 }
 

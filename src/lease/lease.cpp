@@ -79,22 +79,23 @@ Lease::Lease(mapper::Database& database, std::string instance, Options options)
 namespace {
 
 // Reads the lease's row on `session` (after a write on it: the same server sees it).
-net::awaitable<HolderResult> ReadOn(mapper::Session& session, const std::string& name) {
+net::awaitable<utils::Result<Holder>> ReadOn(mapper::Session& session, const std::string& name) {
   std::vector<mapper::Value> values{name};
   auto query =
       session.Query("SELECT holder, epoch, expires_at > NOW(6) FROM order_notifier_lease WHERE name = ?",
                     std::move(values));  // named: g++ 12
   auto result = co_await std::move(query);
-  if (result.error) co_return *result.error;
+  if (!result) co_return result.error();
+  mapper::Rows& rows = **result;
   Holder holder;
-  if (!result.rows->Next()) {
-    if (auto error = result.rows->Err()) co_return *error;
+  if (!rows.Next()) {
+    if (auto error = rows.Err()) co_return *error;
     co_return holder;
   }
   int64_t live = 0;
-  if (auto e = result.rows->ScanText(0, holder.holder)) co_return *e;
-  if (auto e = result.rows->ScanInt(1, holder.epoch)) co_return *e;
-  if (auto e = result.rows->ScanInt(2, live)) co_return *e;
+  if (auto e = rows.ScanText(0, holder.holder)) co_return *e;
+  if (auto e = rows.ScanInt(1, holder.epoch)) co_return *e;
+  if (auto e = rows.ScanInt(2, live)) co_return *e;
   holder.live = live != 0;
   co_return holder;
 }
@@ -126,8 +127,10 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
       auto query = session.Query(step == 0 ? std::string(kCreateTable) : std::string(kInsertRow),
                                  std::move(values));  // named: g++ 12
       auto result = co_await std::move(query);
-      error = std::move(result.error);
-      code = result.server_code;
+      if (!result) {
+        error = result.error();
+        code = result.error().code;
+      }
     }
     if (error) {
       attempt.take = JudgeTake(true, code, 0);
@@ -144,8 +147,8 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
         std::move(values));  // named: g++ 12
     auto result = co_await std::move(query);
     attempt.take =
-        JudgeTake(result.error.has_value(), result.server_code, result.rows ? result.rows->Affected() : 0);
-    attempt.error = std::move(result.error);
+        result ? JudgeTake(false, 0, (*result)->Affected()) : JudgeTake(true, result.error().code, 0);
+    if (!result) attempt.error = result.error();
   }
   if (attempt.take == Take::kFailed || attempt.take == Take::kConflict) co_return attempt;
   auto reading = ReadOn(session, options_.name);  // named: g++ 12
@@ -175,9 +178,9 @@ net::awaitable<bool> Lease::Renew(const Fence& fence, utils::MaybeError* error) 
       " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
       std::move(values));  // named: g++ 12
   auto result = co_await std::move(query);
-  const bool holds = RenewalHolds(result.error.has_value(), result.rows ? result.rows->Affected() : 0);
-  if (error)
-    *error = holds ? std::nullopt : result.error ? result.error : Failure("the lease is no longer ours");
+  const bool holds = RenewalHolds(!result, result ? (*result)->Affected() : 0);
+  if (error && holds) *error = std::nullopt;
+  if (error && !holds) *error = result ? Failure("the lease is no longer ours") : result.error();
   co_return holds;
 }
 
@@ -188,10 +191,11 @@ net::awaitable<utils::MaybeError> Lease::Release(const Fence& fence) {
       " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
       std::move(values));  // named: g++ 12
   auto result = co_await std::move(query);
-  co_return result.error;
+  if (!result) co_return result.error();
+  co_return std::nullopt;
 }
 
-net::awaitable<HolderResult> Lease::Read() {
+net::awaitable<utils::Result<Holder>> Lease::Read() {
   mapper::Session session(database_);
   auto reading = ReadOn(session, options_.name);  // named: g++ 12
   co_return co_await std::move(reading);

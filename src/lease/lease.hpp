@@ -5,7 +5,6 @@
 // how long it trusts the last renewal.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,8 +81,6 @@ struct Holder {
   bool live = false;  // its lease has not run out
 };
 
-using HolderResult = boost::system::result<Holder, utils::Error>;
-
 struct Attempt {
   Take take = Take::kFailed;
   std::optional<Fence> fence;    // set when taken
@@ -107,7 +104,7 @@ class Lease {
   [[nodiscard]] net::awaitable<bool> Renew(const Fence& fence, utils::MaybeError* error = nullptr);
   // Ends `fence`'s lease now, if it still holds, so that a standby need not wait it out.
   [[nodiscard]] net::awaitable<utils::MaybeError> Release(const Fence& fence);
-  [[nodiscard]] net::awaitable<HolderResult> Read();
+  [[nodiscard]] net::awaitable<utils::Result<Holder>> Read();
 
  private:
   mapper::Database& database_;

@@ -1,12 +1,48 @@
 // The wait between the steps of a non-blocking client call.
 #include "mapper/async_client.hpp"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace mapper::client {
+namespace {
+
+// MySQL 8 (from 8.0.24) tells a client whose session it ended for idling past
+// wait_timeout so at the client's next statement, with this code; MariaDB just closes it
+// (and uses the number for a trigger error that none of our statements meets).
+constexpr unsigned int kMysqlClientInteractionTimeout = 4031;
+
+}  // namespace
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool EndsSession(unsigned int code) {
+  // Every client error leaves the connection in an unknown state; so do the server's
+  // errors that end the session or break its packet stream.
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;
+  switch (code) {
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_QUERY_INTERRUPTED:
+    case ER_NET_READ_ERROR:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_WRITE_INTERRUPTED:
+    case kMysqlClientInteractionTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void Connection::Abort() {
   if (aborted || !mysql) return;

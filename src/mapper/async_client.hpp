@@ -11,6 +11,13 @@
 
 namespace mapper::client {
 
+// Connector/C's process-wide start, before its first connection; safe from any thread.
+void InitLibrary();
+
+// Whether a call that failed with the client's or the server's error `code` leaves the
+// session gone or in an unknown state, so that nothing more may run on the connection.
+bool EndsSession(unsigned int code);
+
 // One client connection. `in_call` is set while a call is suspended on the socket, so
 // that whoever closes the pool can end that call at once (Abort).
 struct Connection {

@@ -51,14 +51,6 @@ class Rows {
   virtual int64_t Affected() const = 0;
 };
 
-struct [[nodiscard]] QueryResult {
-  std::unique_ptr<Rows> rows;  // set exactly when error is empty
-  utils::MaybeError error;
-  // With an error: the server's error number (ER_*, 1213 for a deadlock or a cluster's
-  // certification conflict), or 0 when the failure was the client's or the pool's.
-  unsigned int server_code = 0;
-};
-
 // The server and database a pool connects to.
 struct Target {
   std::string host;
@@ -104,8 +96,11 @@ class Database {
 
   // Runs `statement`, binding `values` to its placeholders as parameters of a
   // server-prepared statement; a statement without values is sent as it is. Waits for a
-  // free connection while the open limit is reached, at most the io timeout.
-  [[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
+  // free connection while the open limit is reached, at most the io timeout. Its rows, or
+  // the error whose `code` is the server's error number (0 when the failure was the
+  // client's or the pool's).
+  [[nodiscard]] net::awaitable<utils::Result<std::unique_ptr<Rows>>> Query(std::string statement,
+                                                                          std::vector<Value> values = {});
 
   // Whether a pool is current (the admin page's database status).
   bool HasPool() const;
@@ -143,7 +138,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // As Database::Query, on the held connection.
-  [[nodiscard]] net::awaitable<QueryResult> Query(std::string statement, std::vector<Value> values = {});
+  [[nodiscard]] net::awaitable<utils::Result<std::unique_ptr<Rows>>> Query(std::string statement,
+                                                                          std::vector<Value> values = {});
   // The shop database the session reads: where its pool connects, or without a pool
   // the configured one (whose cached records a failed switch must not take for its own).
   Target Shop() const;

@@ -101,19 +101,19 @@ Snapshot Metrics::Read() const {
   return snapshot_;
 }
 
-void Metrics::SetMailCounts(std::function<journal::Result<journal::Counts>()> counts) {
+void Metrics::SetMailCounts(std::function<utils::Result<journal::Counts>()> counts) {
   std::lock_guard lock(mutex_);
   mail_counts_ = std::move(counts);
 }
 
 std::optional<journal::Counts> Metrics::MailCounts() const {
-  std::function<journal::Result<journal::Counts>()> counts;
+  std::function<utils::Result<journal::Counts>()> counts;
   {
     std::lock_guard lock(mutex_);
     counts = mail_counts_;
   }
   if (!counts) return std::nullopt;
-  journal::Result<journal::Counts> read = counts();
+  utils::Result<journal::Counts> read = counts();
   if (!read) return std::nullopt;  // an unreadable journal leaves the mail series out
   return *read;
 }
@@ -232,7 +232,7 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   return fmt::format("the last polling pass ended {} s ago", ago);
 }
 
-journal::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
+utils::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
   return journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
 }
 

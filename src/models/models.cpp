@@ -109,9 +109,9 @@ template <class Record, class Scan, class Take>
 net::awaitable<utils::Result<void>> ReadRows(mapper::Session& db, std::string statement,
                                              std::vector<mapper::Value> values, Scan scan, Take take) {
   auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
-  if (result.error) co_return AtStep("Error executing query", std::move(*result.error));
-  mapper::Rows& rows = *result.rows;
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
+  if (!result) co_return AtStep("Error executing query", std::move(result).error());
+  mapper::Rows& rows = **result;
   while (rows.Next()) {
     Record record;
     if (utils::Result<void> scanned = scan(rows, record); !scanned)
@@ -283,17 +283,17 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSuppl
   }
   auto query = database.Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
                               std::move(values));  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
-  if (result.error) co_return std::move(*result.error);
-  while (result.rows->Next()) {
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
+  if (!result) co_return std::move(result).error();
+  while ((*result)->Next()) {
     int64_t id = 0;
     std::string email;
-    if (auto e = result.rows->ScanInt(0, id)) co_return std::move(*e);
-    if (utils::Result<void> scanned = ScanText(*result.rows, 1, email); !scanned)
+    if (auto e = (*result)->ScanInt(0, id)) co_return std::move(*e);
+    if (utils::Result<void> scanned = ScanText(**result, 1, email); !scanned)
       co_return std::move(scanned.error());
     by_id.insert_or_assign(id, std::move(email));
   }
-  if (auto e = result.rows->Err()) co_return std::move(*e);
+  if (auto e = (*result)->Err()) co_return std::move(*e);
   co_return by_id;
 }
 
@@ -344,26 +344,26 @@ std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string,
 
 net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
   auto query = db.Query(kShopColumns);  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
-  if (result.error) co_return std::move(*result.error);
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
+  if (!result) co_return std::move(result).error();
   std::vector<std::pair<std::string, std::string>> present;
-  while (result.rows->Next()) {
+  while ((*result)->Next()) {
     std::pair<std::string, std::string> column;
-    if (auto e = result.rows->ScanText(0, column.first)) co_return std::move(*e);
-    if (auto e = result.rows->ScanText(1, column.second)) co_return std::move(*e);
+    if (auto e = (*result)->ScanText(0, column.first)) co_return std::move(*e);
+    if (auto e = (*result)->ScanText(1, column.second)) co_return std::move(*e);
     present.push_back(std::move(column));
   }
-  if (auto e = result.rows->Err()) co_return std::move(*e);
+  if (auto e = (*result)->Err()) co_return std::move(*e);
   co_return MissingColumns(present);
 }
 
 net::awaitable<utils::Result<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
                                                             int64_t id, std::string notify_email) {
   auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
-  mapper::QueryResult result = co_await std::move(query);
-  result.rows.reset();  // the connection goes back before the next statement
+  utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
+  if (result) result->reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));
-  if (result.error) co_return std::move(*result.error);
+  if (!result) co_return std::move(result).error();
   co_return utils::Result<void>();
 }
 

@@ -70,16 +70,16 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) 
   return out;
 }
 
-journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
+utils::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
                                  journal::TimePoint now) {
   if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) return false;
-  journal::Result<std::vector<journal::MailEntry>> read =
+  utils::Result<std::vector<journal::MailEntry>> read =
       journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
   if (!read) return read.error();
   std::vector<journal::MailEntry>& failed = *read;
   const bool more = failed.size() > kAlertListLimit;
   if (more) failed.resize(kAlertListLimit);
-  journal::Result<std::optional<journal::AlertRecord>> last = journal.LastAlert();
+  utils::Result<std::optional<journal::AlertRecord>> last = journal.LastAlert();
   if (!last) return last.error();
   if (!AlertDue(failed, notify, *last, now)) return false;
   journal::NewMail mail{journal::MailKind::kOwner,
@@ -87,7 +87,7 @@ journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify
                         std::string(kAlertSubject),
                         AlertBody(failed, more),
                         {}};
-  if (journal::Result<int64_t> recorded = journal.RecordAlert(mail, now); !recorded) return recorded.error();
+  if (utils::Result<int64_t> recorded = journal.RecordAlert(mail, now); !recorded) return recorded.error();
   return true;
 }
 

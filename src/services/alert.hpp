@@ -38,7 +38,7 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more);
 
 // Reads the journal, and records an alert to the owner when one is due at `now`. Blocks
 // on the journal. True when one was recorded; the journal's Error when it failed.
-[[nodiscard]] journal::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
+[[nodiscard]] utils::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
                                                journal::TimePoint now);
 
 }  // namespace services

@@ -110,16 +110,16 @@ std::vector<journal::NewMail> DigestMails(const std::vector<journal::DigestOrder
   return mails;
 }
 
-journal::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail, const config::Notify& notify,
+utils::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail, const config::Notify& notify,
                                   journal::TimePoint now, std::chrono::seconds offset) {
   if (!mail.digest) return false;
-  journal::Result<std::optional<int64_t>> last = journal.LastDigestDay();
+  utils::Result<std::optional<int64_t>> last = journal.LastDigestDay();
   if (!last) return last.error();
   if (!DigestDue(now, mail.digest_hour, *last, offset)) return false;
-  journal::Result<std::vector<journal::DigestOrder>> orders = journal.DigestOrdersSince(now - kDigestCovers);
+  utils::Result<std::vector<journal::DigestOrder>> orders = journal.DigestOrdersSince(now - kDigestCovers);
   if (!orders) return orders.error();
   const std::vector<journal::NewMail> mails = DigestMails(*orders, mail, notify, now, offset);
-  if (journal::Result<> recorded = journal.RecordDigest(mails, LocalHourAt(now, offset).day, now, now - kDigestKeep);
+  if (utils::Result<> recorded = journal.RecordDigest(mails, LocalHourAt(now, offset).day, now, now - kDigestKeep);
       !recorded)
     return recorded.error();
   return !mails.empty();

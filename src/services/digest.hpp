@@ -51,7 +51,7 @@ std::vector<journal::NewMail> DigestMails(const std::vector<journal::DigestOrder
 
 // Records the day's digest when one is due at `now`. Blocks on the journal. True when
 // one was recorded; the journal's Error when it failed.
-[[nodiscard]] journal::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail,
+[[nodiscard]] utils::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail,
                                                 const config::Notify& notify, journal::TimePoint now,
                                                 std::chrono::seconds offset);
 

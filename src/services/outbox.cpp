@@ -795,7 +795,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
           co_return std::optional<Value<Fn>>(std::move(*result));
         }
       }
-      if (result.error().kind == journal::Error::Kind::kFenced && options_.on_fenced) {
+      if (result.error().kind == utils::Error::Kind::kFenced && options_.on_fenced) {
         Fenced();
         co_return std::nullopt;
       }

@@ -22,13 +22,13 @@
 namespace services {
 namespace {
 
-void PrintReadError(const journal::Error& e) {
+void PrintReadError(const utils::Error& e) {
   utils::Print(fmt::format("Error reading notification journal: {}\r\n", e.text));
 }
 
 // A refused write: printed, or, refused by the sender's fence, flagged in `result`.
-void WriteFailed(const journal::Error& e, PassResult& result) {
-  if (e.kind == journal::Error::Kind::kFenced) {
+void WriteFailed(const utils::Error& e, PassResult& result) {
+  if (e.kind == utils::Error::Kind::kFenced) {
     result.fenced = true;
     return;
   }
@@ -41,7 +41,7 @@ void WriteFailed(const journal::Error& e, PassResult& result) {
 net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& worker, std::string shop,
                                  int64_t cursor, PassResult& result) {
   auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
-  journal::Result<> stored = co_await worker.Run(std::move(store));  // named: g++ 12
+  utils::Result<> stored = co_await worker.Run(std::move(store));  // named: g++ 12
   if (!stored) WriteFailed(stored.error(), result);
   co_return stored.has_value();
 }
@@ -94,7 +94,7 @@ net::awaitable<PassResult> SeedCursor(Stores stores) {
   mapper::Session db(stores.database);
   const std::string shop = ShopKey(db.Shop());
   auto read_cursor = [&journal = stores.journal, shop] { return journal.Cursor(shop); };
-  journal::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));  // named: g++ 12
+  utils::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));  // named: g++ 12
   if (!got || *got) co_return result;
   auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
   utils::Result<int64_t> max = co_await std::move(read_max);
@@ -118,7 +118,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   const std::string shop = ShopKey(db.Shop());
 
   auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
-  journal::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));  // named: g++ 12
+  utils::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));  // named: g++ 12
   if (!got) {
     PrintReadError(got.error());
     co_return result;
@@ -196,7 +196,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // rendered on the file worker: a flash sale's thousands of webhook events would hold
   // the I/O thread, and the SMTP sessions on it, for a fifth of a second.
   auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders, &records,
-                 &settings, for_channels, mode = notify.zhanzhang_notify_type]() -> journal::Result<> {
+                 &settings, for_channels, mode = notify.zhanzhang_notify_type]() -> utils::Result<> {
     const journal::TimePoint now = journal::Clock::now();
     if (for_channels) {
       std::vector<journal::NewMail> messages =
@@ -205,12 +205,12 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
       for (auto& message : messages) mails.push_back(std::move(message));
     }
     if (keep_for_digest) {
-      if (journal::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
+      if (utils::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
         utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
     }
     return journal.RecordPass(shop, cursor, last, mails, now);
   };
-  journal::Result<> recorded = co_await worker.Run(std::move(record));  // named: g++ 12
+  utils::Result<> recorded = co_await worker.Run(std::move(record));  // named: g++ 12
   if (!recorded) {
     WriteFailed(recorded.error(), result);
     co_return result;

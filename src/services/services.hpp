@@ -68,7 +68,7 @@ class OrderLoop {
   // write the sender's fence refused ends the loop (Fenced).
   net::awaitable<void> Look(std::optional<std::chrono::steady_clock::time_point>& checked,
                             std::chrono::steady_clock::duration every,
-                            std::function<journal::Result<bool>()> check, std::string queued);
+                            std::function<utils::Result<bool>()> check, std::string queued);
   void WakeOutbox();
   // After a failure of the loop's coroutine.
   void Restart();

@@ -176,7 +176,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     std::optional<std::pair<Revision, config::Config>> over;
     Compose compose = Composer(current, changed, over);
     auto publishing = table.Publish(instance, held, compose);  // named: g++ 12
-    PublishResult published = co_await std::move(publishing);
+    utils::Result<int64_t> published = co_await std::move(publishing);
     if (!published) {
       // Kept for the next look: a change made while the database was away still reaches
       // the other instances once it is back.
@@ -253,7 +253,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     }
     const int64_t held = config.Current().journal.settings_revision;
     auto reading = table.Recent(held);  // named: g++ 12
-    RevisionsResult recent = co_await std::move(reading);
+    utils::Result<std::vector<Revision>> recent = co_await std::move(reading);
     if (!recent) {
       Failed("reading", recent.error());
       co_return;

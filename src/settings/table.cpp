@@ -85,10 +85,11 @@ net::awaitable<utils::MaybeError> Table::Create() {
                                   ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
                                   *table_));  // named: g++ 12
   auto result = co_await std::move(query);
-  co_return result.error;
+  if (!result) co_return result.error();
+  co_return std::nullopt;
 }
 
-net::awaitable<RevisionsResult> Table::Recent(int64_t held) {
+net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   const std::string select = fmt::format("SELECT revision, instance, nonce, body FROM {}", *table_);
   auto query =
@@ -99,14 +100,14 @@ net::awaitable<RevisionsResult> Table::Recent(int64_t held) {
                                         select, *table_),
                             {held});  // named: g++ 12
   auto result = co_await std::move(query);
-  if (result.error) co_return *result.error;
+  if (!result) co_return result.error();
   std::vector<Revision> revisions;
-  if (auto error = ReadRevisions(*result.rows, revisions)) co_return *error;
+  if (auto error = ReadRevisions(**result, revisions)) co_return *error;
   co_return revisions;
 }
 
-net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held, Compose compose) {
-  PublishResult last = Failure("not tried");
+net::awaitable<utils::Result<int64_t>> Table::Publish(std::string instance, int64_t held, Compose compose) {
+  utils::Result<int64_t> last = Failure("not tried");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool retry = false;
     auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
@@ -116,17 +117,17 @@ net::awaitable<PublishResult> Table::Publish(std::string instance, int64_t held,
   co_return last;
 }
 
-net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, int64_t held,
+net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& instance, int64_t held,
                                                  const Compose& compose, bool& retry) {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   mapper::Session session(database_);
   // Runs one statement of the transaction; on failure the transaction is rolled back.
   auto run = [&](std::string statement,
-                 std::vector<mapper::Value> values) -> net::awaitable<mapper::QueryResult> {
+                 std::vector<mapper::Value> values) -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
     auto query = session.Query(std::move(statement), std::move(values));  // named: g++ 12
     auto result = co_await std::move(query);
-    if (result.error) {
-      retry = LostRace(result.server_code);
+    if (!result) {
+      retry = LostRace(result.error().code);
       if (!session.Failed()) {
         auto rollback = session.Query("ROLLBACK");  // named: g++ 12
         auto ignored = co_await std::move(rollback);
@@ -137,7 +138,7 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, in
   {
     auto begin = run("START TRANSACTION", {});  // named: g++ 12
     auto result = co_await std::move(begin);
-    if (result.error) co_return *result.error;
+    if (!result) co_return result.error();
   }
   // Every revision, locked: another publish waits here until this one ends, and then
   // draws up from this one's revision (or, having read past it, loses the race on its
@@ -149,9 +150,9 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, in
                                    *table_),
                        {});  // named: g++ 12
     auto result = co_await std::move(reading);
-    if (result.error) co_return *result.error;
-    if (auto error = ReadRevisions(*result.rows, stored)) {
-      result.rows.reset();
+    if (!result) co_return result.error();
+    if (auto error = ReadRevisions(**result, stored)) {
+      result->reset();
       auto rollback = run("ROLLBACK", {});  // named: g++ 12
       auto ignored = co_await std::move(rollback);
       co_return *error;
@@ -173,7 +174,7 @@ net::awaitable<PublishResult> Table::PublishOnce(const std::string& instance, in
   for (const auto& [statement, values] : steps) {
     auto step = run(statement, values);  // named: g++ 12
     auto result = co_await std::move(step);
-    if (result.error) co_return *result.error;
+    if (!result) co_return result.error();
   }
   co_return revision;
 }

@@ -2,7 +2,6 @@
 // numbered one after the other, sealed (settings::Seal), the newest few kept.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -30,11 +29,6 @@ struct Revision {
   std::string instance;  // the instance that saved it
   Sealed sealed;
 };
-
-// Stored revisions, newest first.
-using RevisionsResult = boost::system::result<std::vector<Revision>, utils::Error>;
-// The number a publish got.
-using PublishResult = boost::system::result<int64_t, utils::Error>;
 
 // The highest revision number. A number held at the top has nothing above it: the
 // numbering has started again below it (NextRevision), so every other number is newer.
@@ -73,21 +67,22 @@ class Table {
   // Creates the table when missing.
   [[nodiscard]] net::awaitable<utils::MaybeError> Create();
   // The revisions that may be newer than `held` (Newer), and the newest in any case, so
-  // that an empty table is told apart.
-  [[nodiscard]] net::awaitable<RevisionsResult> Recent(int64_t held);
+  // that an empty table is told apart; newest first.
+  [[nodiscard]] net::awaitable<utils::Result<std::vector<Revision>>> Recent(int64_t held);
   // Stores the next revision, as `compose` draws it up, saved by `instance`, in one
   // transaction that reads every stored revision with a lock first, so that a revision
   // numbered after another was drawn up from it, and that also drops the revisions older
   // than kKeptRevisions below it. The number is above `held` too (the revision the
   // instance holds), so that a table put back or cleared does not give a save a number
   // the other instances pass over. A lost race (two drew up from the same revisions)
-  // tries again, up to kPublishAttempts times.
-  [[nodiscard]] net::awaitable<PublishResult> Publish(std::string instance, int64_t held, Compose compose);
+  // tries again, up to kPublishAttempts times. The number the revision got.
+  [[nodiscard]] net::awaitable<utils::Result<int64_t>> Publish(std::string instance, int64_t held,
+                                                               Compose compose);
 
  private:
   // One attempt; `retry` is set when it lost a race.
-  net::awaitable<PublishResult> PublishOnce(const std::string& instance, int64_t held, const Compose& compose,
-                                            bool& retry);
+  net::awaitable<utils::Result<int64_t>> PublishOnce(const std::string& instance, int64_t held,
+                                                     const Compose& compose, bool& retry);
 
   mapper::Database& database_;
   std::optional<std::string> table_;  // empty: the database name is unusable

@@ -37,6 +37,9 @@ struct Error {
     kRefusedForGood,
   };
   Kind kind = Kind::kFailed;
+  // The server's error number behind it (a MySQL ER_* code: 1213 for a deadlock or a
+  // cluster's certification conflict); 0 when the failure was not the server's.
+  unsigned int code = 0;
 
   // "prefix" + cause's text, keeping the cause (the "%w" wrapping of the log formats).
   static Error Wrap(std::string prefix, Error cause) {

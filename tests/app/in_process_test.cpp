@@ -55,14 +55,14 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   ASSERT_FALSE(testing_support::RunTask(parts_.database().Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
-  mapper::QueryResult held =
+  utils::Result<std::unique_ptr<mapper::Rows>> held =
       testing_support::RunTask(parts_.database().Query("select id from goods where id > ?", {int64_t{0}}));
-  ASSERT_FALSE(held.error) << held.error->text;
+  ASSERT_TRUE(held) << held.error().text;
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
   // The held result goes back on the I/O thread, where the pool lives.
-  auto give_back = [&] { net::post(io, [&held] { held.rows.reset(); }); };
+  auto give_back = [&] { net::post(io, [&held] { held->reset(); }); };
   struct Cleanup {
     std::function<void()> give_back;
     decltype(guard)& work;

@@ -341,7 +341,7 @@ TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
   EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
 
   counters.SetMailCounts(
-      []() -> journal::Result<journal::Counts> { return journal::Error{"database is locked"}; });
+      []() -> utils::Result<journal::Counts> { return utils::Error{"database is locked", nullptr}; });
   EXPECT_EQ(std::nullopt, counters.MailCounts());
   counters.SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
   ASSERT_TRUE(counters.MailCounts());

@@ -657,11 +657,11 @@ class DeferHook : public testing_support::ForwardingJournal {
   using ForwardingJournal::ForwardingJournal;
   std::function<void()> before_defer;
 
-  journal::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
+  utils::Result<> Defer(const std::vector<std::pair<int64_t, TimePoint>>& until) override {
     if (before_defer) std::exchange(before_defer, nullptr)();
     return inner_.Defer(until);
   }
-  journal::Result<std::vector<journal::DueMail>> DueMessages(TimePoint now, size_t n,
+  utils::Result<std::vector<journal::DueMail>> DueMessages(TimePoint now, size_t n,
                                                              const std::vector<int64_t>& skip) override {
     auto due = inner_.DueMessages(now, n, skip);
     loads_ += 1;
@@ -679,11 +679,11 @@ class FailureHook : public testing_support::ForwardingJournal {
   std::atomic<bool> refuse{true};
   std::atomic<int> refused{0};
 
-  journal::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
+  utils::Result<> MarkAttemptFailed(int64_t id, int64_t attempts, std::string_view error,
                                       std::optional<TimePoint> next) override {
     if (id == message && refuse) {
       ++refused;
-      return journal::Error{"disk full"};
+      return utils::Error{"disk full", nullptr};
     }
     if (id == message) {
       std::lock_guard lock(mutex);

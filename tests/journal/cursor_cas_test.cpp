@@ -46,12 +46,12 @@ TEST_P(CursorCompareAndSet, APassIsRecordedOnlyFromTheCursorItRead) {
       EXPECT_EQ(9, journal->Cursor(kShop).value());
       EXPECT_EQ(1u, journal->Due(kT0, 10, {}).value().size());
     } else {
-      journal::Result<> refused = journal->RecordPass(kShop, c.from, 9, {mail}, kT0);
+      utils::Result<> refused = journal->RecordPass(kShop, c.from, 9, {mail}, kT0);
       if (refused) {
         ADD_FAILURE() << "recorded over a moved cursor";
       } else {
         EXPECT_NE(std::string::npos, refused.error().text.find(kShop)) << refused.error().text;
-        EXPECT_EQ(journal::Error::Kind::kCursorMoved, refused.error().kind) << refused.error().text;
+        EXPECT_EQ(utils::Error::Kind::kCursorMoved, refused.error().kind) << refused.error().text;
       }
       EXPECT_EQ(c.stored, journal->Cursor(kShop).value());
       EXPECT_TRUE(journal->Due(kT0, 10, {}).value().empty());

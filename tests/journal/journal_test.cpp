@@ -27,11 +27,11 @@ const TimePoint kT0 = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
 
 // The kind of Error a call returned; empty when it worked.
 template <class T>
-std::optional<journal::Error::Kind> Failed(const journal::Result<T>& result) {
+std::optional<utils::Error::Kind> Failed(const utils::Result<T>& result) {
   if (result) return std::nullopt;
   return result.error().kind;
 }
-constexpr journal::Error::Kind kFailed = journal::Error::Kind::kFailed;
+constexpr utils::Error::Kind kFailed = utils::Error::Kind::kFailed;
 
 NewMail Mail(std::string to, std::vector<int64_t> ids = {1}, MailKind kind = MailKind::kOwner) {
   return NewMail{kind, std::move(to), "subject " + std::to_string(ids.front()), "<p>body</p>",

@@ -7,7 +7,6 @@
 #include "channels/signing.hpp"
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
-#include "journal/mysql.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -34,28 +33,6 @@ std::vector<int64_t> Ids(const std::vector<journal::DueMail>& mails) {
 
 // The MySQL journal uses the shop database's server and login, in the shop database
 // unless the journal block names a schema of its own.
-// Which errors end the connection (it is dropped, and a call that reached nothing on a
-// reused one is tried once on a fresh one) and which the server answered on a live one.
-TEST(MysqlFailureTest, TheErrorsThatEndASession) {
-  const struct {
-    unsigned int code;
-    bool lost;
-  } cases[] = {
-      {2006, true},   // server has gone away
-      {2013, true},   // lost connection during the query
-      {1927, true},   // connection killed
-      {1053, true},   // server shutdown in progress
-      {1317, true},   // query interrupted
-      {4031, true},   // MySQL 8: the session idled past wait_timeout and was ended
-      {1213, false},  // deadlock or certification failure: the session lives on
-      {1205, false},  // lock wait timeout
-      {1062, false},  // duplicate key
-      {0, false},     // the journal's own
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.lost, journal::mysql::Failure("x", journal::Error::Kind::kFailed, c.code).Lost()) << c.code;
-}
-
 TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
   struct Case {
     std::string servername;
@@ -139,9 +116,9 @@ TEST_F(MysqlJournalTest, TablesAreInnoDbUtf8mb4WithTheirSchemaVersion) {
   journal = backend_->Open();
   EXPECT_EQ(1, journal->Cursor("shop").value());
   db().Exec("UPDATE order_notifier_schema SET version = 99");
-  journal::Result<std::unique_ptr<journal::Journal>> newer = journal::OpenMysql(backend_->Options());
+  utils::Result<std::unique_ptr<journal::Journal>> newer = journal::OpenMysql(backend_->Options());
   ASSERT_FALSE(newer);
-  EXPECT_EQ(journal::Error::Kind::kNotAJournal, newer.error().kind);
+  EXPECT_EQ(utils::Error::Kind::kNotAJournal, newer.error().kind);
   EXPECT_NE(std::string::npos, newer.error().text.find("newer version")) << newer.error().text;
   EXPECT_EQ(99, db().QueryInt("SELECT version FROM order_notifier_schema"));
 }
@@ -219,9 +196,9 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
   };
   struct Call {
     const char* name;
-    std::function<journal::Result<>(journal::Journal&)> run;
+    std::function<utils::Result<>(journal::Journal&)> run;
   };
-  auto done = [](auto result) -> journal::Result<> {
+  auto done = [](auto result) -> utils::Result<> {
     if (!result) return result.error();
     return {};
   };
@@ -245,9 +222,9 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
     db().Exec(deposal.sql);
     const std::string before = Snapshot();
     for (const Call& call : calls) {
-      journal::Result<> result = call.run(*journal);
+      utils::Result<> result = call.run(*journal);
       ASSERT_FALSE(result) << deposal.name << ": " << call.name;
-      EXPECT_EQ(journal::Error::Kind::kFenced, result.error().kind) << deposal.name << ": " << call.name;
+      EXPECT_EQ(utils::Error::Kind::kFenced, result.error().kind) << deposal.name << ": " << call.name;
       EXPECT_EQ("this instance no longer holds the sender's lease", result.error().text);
     }
     EXPECT_EQ(before, Snapshot()) << deposal.name;
@@ -268,9 +245,9 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
     auto standby = Open(standby_options);
     const std::string before = Snapshot();
     for (const Call& call : calls) {
-      journal::Result<> result = call.run(*standby);
+      utils::Result<> result = call.run(*standby);
       ASSERT_FALSE(result) << "standby: " << call.name;
-      EXPECT_EQ(journal::Error::Kind::kFenced, result.error().kind) << "standby: " << call.name;
+      EXPECT_EQ(utils::Error::Kind::kFenced, result.error().kind) << "standby: " << call.name;
     }
     EXPECT_EQ(before, Snapshot());
   }
@@ -340,7 +317,7 @@ TEST_F(MysqlJournalTest, ALostConnectionIsReopenedAtTheNextCall) {
   // Held up by a lock of the test's own, then killed.
   db().Exec("START TRANSACTION");
   db().Exec("SELECT position FROM order_notifier_cursors WHERE shop = 'shop' FOR UPDATE");
-  std::optional<journal::Result<>> outcome;
+  std::optional<utils::Result<>> outcome;
   std::thread writer([&] { outcome = journal->SetCursor("shop", 3); });
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
@@ -353,7 +330,7 @@ TEST_F(MysqlJournalTest, ALostConnectionIsReopenedAtTheNextCall) {
   db().Exec("ROLLBACK");
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
-  EXPECT_EQ(journal::Error::Kind::kFailed, outcome->error().kind);
+  EXPECT_EQ(utils::Error::Kind::kFailed, outcome->error().kind);
   EXPECT_EQ(2, journal->Cursor("shop").value());
   journal->SetCursor("shop", 4).value();
   EXPECT_EQ(4, journal->Cursor("shop").value());
@@ -366,9 +343,9 @@ TEST_F(MysqlJournalTest, AnUnreachableServerFailsEachCallUntilItAnswers) {
   options.port = static_cast<unsigned int>(testing_support::RefusingPort());
   options.connect_timeout = 2s;
   auto journal = journal::OpenMysql(options).value();
-  journal::Result<std::optional<int64_t>> cursor = journal->Cursor("shop");
+  utils::Result<std::optional<int64_t>> cursor = journal->Cursor("shop");
   ASSERT_FALSE(cursor);
-  EXPECT_EQ(journal::Error::Kind::kFailed, cursor.error().kind);
+  EXPECT_EQ(utils::Error::Kind::kFailed, cursor.error().kind);
   EXPECT_NE(std::string::npos, cursor.error().text.find("127.0.0.1:" + std::to_string(options.port)))
       << cursor.error().text;
 }
@@ -573,7 +550,7 @@ TEST_F(MysqlJournalTest, TheShopBesideItHasOneCursorWhicheverAddressReachesIt) {
   EXPECT_EQ(10, b->Cursor("node2:3307/shop").value());
   b->RecordPass("node2:3307/shop", 10, 12, {Mail(2)}, kT0).value();
   EXPECT_EQ(12, a->Cursor("node1:3306/shop").value());
-  EXPECT_EQ(journal::Error::Kind::kCursorMoved,
+  EXPECT_EQ(utils::Error::Kind::kCursorMoved,
             a->RecordPass("node1:3306/shop", 10, 11, {Mail(3)}, kT0).error().kind);
   b->SetCursor("elsewhere:3306/shop", 5).value();
   EXPECT_EQ(5, a->Cursor("elsewhere:3306/shop").value());
@@ -618,7 +595,7 @@ TEST_F(MysqlJournalTest, AJournalSchemaOfItsOwnIsFencedByTheShopDatabasesLease) 
   db().Exec("UPDATE order_notifier_lease SET holder = 'b', epoch = 2");
   auto refused = journal->RecordPass("shop", 1, 2, {Mail(2)}, kT0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(journal::Error::Kind::kFenced, refused.error().kind);
+  EXPECT_EQ(utils::Error::Kind::kFenced, refused.error().kind);
   EXPECT_EQ(1, journal->Cursor("shop").value());
   db().Exec("DROP DATABASE `" + schema + "`");
 }

@@ -251,7 +251,7 @@ class BatchWatch : public testing_support::ForwardingJournal {
   using ForwardingJournal::ForwardingJournal;
   std::atomic<size_t> largest{0};
 
-  journal::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t limit,
+  utils::Result<std::vector<journal::DueMail>> Due(TimePoint now, size_t limit,
                                                      const std::vector<int64_t>& skip) override {
     for (size_t seen = largest; limit > seen && !largest.compare_exchange_weak(seen, limit);) {
     }
@@ -458,7 +458,7 @@ TEST_P(HeldOutboxTest, StopWaitsNoLongerThanItsBound) {
 class CommitGate final : public BatchWatch {
  public:
   using BatchWatch::BatchWatch;
-  journal::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
+  utils::Result<> MarkSent(const std::vector<int64_t>& ids, TimePoint at) override {
     {
       std::unique_lock lock(mutex_);
       batches_.push_back(ids.size());

@@ -74,12 +74,12 @@ PRAGMA user_version = 5;
 
 // The kind of Error a call returned; empty when it worked.
 template <class T>
-std::optional<journal::Error::Kind> Failed(const journal::Result<T>& result) {
+std::optional<utils::Error::Kind> Failed(const utils::Result<T>& result) {
   if (result) return std::nullopt;
   return result.error().kind;
 }
-constexpr journal::Error::Kind kFailed = journal::Error::Kind::kFailed;
-constexpr journal::Error::Kind kNotAJournal = journal::Error::Kind::kNotAJournal;
+constexpr utils::Error::Kind kFailed = utils::Error::Kind::kFailed;
+constexpr utils::Error::Kind kNotAJournal = utils::Error::Kind::kNotAJournal;
 
 NewMail Mail(std::string to, std::vector<int64_t> ids = {1}, MailKind kind = MailKind::kOwner) {
   return NewMail{kind, std::move(to), "subject " + std::to_string(ids.front()), "<p>body</p>",
@@ -386,15 +386,6 @@ TEST(JournalFileTest, ALockedJournalFailsThenWorksOnceReleased) {
   }
   journal->SetCursor("shop", 3).value();
   EXPECT_EQ(3, journal->Cursor("shop").value());
-}
-
-TEST(JournalNotOpenTest, EveryCallFailsWithOneTextAndNothingIsWritten) {
-  std::unique_ptr<journal::Journal> closed = journal::NotOpen();
-  const std::string kText = "the notification journal is not open";
-  EXPECT_EQ(kText, closed->Cursor("shop").error().text);
-  EXPECT_EQ(kText, closed->SetCursor("shop", 3).error().text);
-  EXPECT_EQ(kText, closed->NextDue().error().text);
-  EXPECT_EQ(kText, closed->Log(10, std::nullopt).error().text);
 }
 
 TEST(JournalWordsTest, KindsAndStatusesUseTheConsoleWords) {

@@ -121,7 +121,7 @@ class GaleraTest : public ::testing::Test {
 
   static void Exec(mapper::Database& db, std::string statement) {
     auto result = RunTask(db.Query(std::move(statement)));
-    ASSERT_FALSE(result.error) << result.error->text;
+    ASSERT_TRUE(result) << result.error().text;
   }
 
   // The shop's tables in kShopName, through `db`.
@@ -234,7 +234,7 @@ TEST_F(GaleraTest, OneHolderAcrossNodes) {
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
         auto result = RunTask(shop3->Query("SELECT id FROM order_notifier_mails WHERE status <> 'sent'"));
-        return !result.error && !result.rows->Next();
+        return result && !(*result)->Next();
       },
       10s));
 

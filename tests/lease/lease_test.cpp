@@ -116,8 +116,8 @@ class LeaseTest : public testing_support::ShopPoolTest {
   int64_t FencedWrite(const lease::Fence& fence) {
     std::vector<mapper::Value> values{fence.name, fence.holder, fence.epoch};
     auto result = RunTask(db_->Query(std::string(lease::kFenceStatement), std::move(values)));
-    EXPECT_FALSE(result.error) << result.error->text;
-    return result.rows ? result.rows->Affected() : -1;
+    EXPECT_TRUE(result) << result.error().text;
+    return result ? (*result)->Affected() : -1;
   }
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "mapper/async_client.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
 #include "support/settings.hpp"
@@ -36,9 +37,41 @@ void UseDatabase(const config::Database& db) {
   testing_support::UseSettings(c);
 }
 
+// Which errors end the session (the connection is dropped, never reused; a journal call
+// that reached nothing on a reused one is tried once on a fresh one) and which the
+// server answered on a live one.
+TEST(EndsSessionTest, TheErrorsThatEndASession) {
+  const struct {
+    unsigned int code;
+    bool ends;
+  } cases[] = {
+      {2000, true},   // the first of the client's own errors
+      {2006, true},   // server has gone away
+      {2013, true},   // lost connection during the query
+      {2999, true},   // the last of the client's own errors
+      {1927, true},   // connection killed
+      {1053, true},   // server shutdown in progress
+      {1317, true},   // query interrupted
+      {1158, true},   // a read of the server's packets failed
+      {1159, true},   // the server's read timed out
+      {1160, true},   // the server's write failed
+      {1161, true},   // the server's write timed out
+      {1156, true},   // packets out of order
+      {4031, true},   // MySQL 8: the session idled past wait_timeout and was ended
+      {1213, false},  // deadlock or certification failure: the session lives on
+      {1205, false},  // lock wait timeout
+      {1062, false},  // duplicate key
+      {1146, false},  // no such table
+      {3000, false},  // past the client's range
+      {0, false},     // no server error (the caller's own)
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ends, mapper::client::EndsSession(c.code)) << c.code;
+}
+
 // A statement run to its end on `io` (which another thread runs).
-std::future<mapper::QueryResult> Start(net::io_context& io, mapper::Database& database, std::string statement,
-                                       std::vector<mapper::Value> values) {
+std::future<utils::Result<std::unique_ptr<mapper::Rows>>> Start(net::io_context& io, mapper::Database& database,
+                                                                std::string statement,
+                                                                std::vector<mapper::Value> values) {
   return net::co_spawn(io, database.Query(std::move(statement), std::move(values)), net::use_future);
 }
 
@@ -86,20 +119,20 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
       ++ticks;
     }
   };
-  auto statement = [&]() -> net::awaitable<mapper::QueryResult> {
+  auto statement = [&]() -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
     auto query = db_->Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
-    mapper::QueryResult result = co_await std::move(query);
+    utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
     done = true;
     co_return result;
   };
   net::co_spawn(io, ticker(), net::detached);
   auto result = net::co_spawn(io, statement(), net::use_future);
   io.run();  // one thread for both, as in the service
-  mapper::QueryResult got = result.get();
-  ASSERT_FALSE(got.error) << got.error->text;
+  utils::Result<std::unique_ptr<mapper::Rows>> got = result.get();
+  ASSERT_TRUE(got) << got.error().text;
   int64_t slept = -1;
-  ASSERT_TRUE(got.rows->Next());
-  EXPECT_FALSE(got.rows->ScanInt(0, slept));
+  ASSERT_TRUE((*got)->Next());
+  EXPECT_FALSE((*got)->ScanInt(0, slept));
   EXPECT_EQ(0, slept);
   // A blocking client would have held the thread for the whole second: no tick at all.
   EXPECT_GE(ticks.load(), 10);
@@ -112,14 +145,14 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
     mapper::Session db(*db_);
     for (int64_t i = 0; i < 500; ++i) {
       auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
-      mapper::QueryResult result = co_await std::move(query);
-      if (result.error) co_return result.error->text;
+      utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
+      if (!result) co_return result.error().text;
       int64_t back = -1;
       std::string name;
-      if (!result.rows->Next() || result.rows->ScanInt(0, back) || result.rows->ScanText(1, name))
+      if (!(*result)->Next() || (*result)->ScanInt(0, back) || (*result)->ScanText(1, name))
         co_return "no row " + std::to_string(i);
       if (back != i || name != (i % 2 ? "b" : "a")) co_return "wrong row " + std::to_string(i);
-      if (result.rows->Next()) co_return "a second row " + std::to_string(i);
+      if ((*result)->Next()) co_return "a second row " + std::to_string(i);
     }
     co_return "";
   };
@@ -140,14 +173,14 @@ TEST_F(AsyncClientTest, AServerThatStopsAnsweringMidStatementIsAnErrorWithinTheI
     EXPECT_TRUE(ended) << "still waiting for the server";
     if (!ended) db_->Close();  // so that the thread ends
     runner.join();
-    mapper::QueryResult result = pending.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
-    EXPECT_FALSE(result.error->text == "error executing query: ") << result.error->text;
+    utils::Result<std::unique_ptr<mapper::Rows>> result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
+    EXPECT_FALSE(result.error().text == "error executing query: ") << result.error().text;
   }
   // The connection that timed out is dropped; the next statement gets a new one.
-  mapper::QueryResult next = Await(db_->Query("select 1"));
-  ASSERT_FALSE(next.error) << next.error->text;
+  utils::Result<std::unique_ptr<mapper::Rows>> next = Await(db_->Query("select 1"));
+  ASSERT_TRUE(next) << next.error().text;
 }
 
 TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
@@ -168,14 +201,14 @@ TEST_F(AsyncClientTest, ClosingThePoolEndsAStuckStatementAndAWaitingOneAtOnce) {
   guard.reset();
   runner.join();
   if (stuck_ended) {
-    mapper::QueryResult result = stuck.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(0u, result.error->text.rfind("error executing query: ", 0)) << result.error->text;
+    utils::Result<std::unique_ptr<mapper::Rows>> result = stuck.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(0u, result.error().text.rfind("error executing query: ", 0)) << result.error().text;
   }
   if (waiting_ended) {
-    mapper::QueryResult result = waiting.get();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ("error executing query: database is closed", result.error->text);
+    utils::Result<std::unique_ptr<mapper::Rows>> result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ("error executing query: database is closed", result.error().text);
   }
   // The stuck connection was closed by the client, not left to the server's sleep.
   EXPECT_TRUE(WaitFor([&] { return shop_->SessionCount() == 0; }, 5s));
@@ -190,9 +223,9 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   UseDatabase(by_name);
   auto opened = Await(db_->Init2());
   ASSERT_FALSE(opened) << opened->text;
-  mapper::QueryResult result = Await(db_->Query("select 1"));
-  EXPECT_FALSE(result.error) << result.error->text;
-  result.rows.reset();
+  utils::Result<std::unique_ptr<mapper::Rows>> result = Await(db_->Query("select 1"));
+  EXPECT_TRUE(result) << result.error().text;
+  if (result) result->reset();
 
   config::Database closed = shop_->DatabaseConfig();
   closed.servername = "localhost:" + std::to_string(testing_support::RefusingPort());

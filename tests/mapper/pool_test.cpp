@@ -73,11 +73,11 @@ class PoolTest : public ::testing::Test {
   }
 
   // Holds `n` results at once, each on a connection of its own.
-  std::vector<mapper::QueryResult> Hold(int n) {
-    std::vector<mapper::QueryResult> held;
+  std::vector<utils::Result<std::unique_ptr<mapper::Rows>>> Hold(int n) {
+    std::vector<utils::Result<std::unique_ptr<mapper::Rows>>> held;
     for (int i = 0; i < n; ++i) {
       held.push_back(Await(db_.Query("select id from goods where id > ?", {int64_t{0}})));
-      EXPECT_FALSE(held.back().error) << held.back().error->text;
+      EXPECT_TRUE(held.back()) << held.back().error().text;
     }
     return held;
   }
@@ -166,10 +166,10 @@ TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
     EXPECT_EQ(0u, error->text.rfind(c.error_prefix, 0)) << c.name << ": " << error->text;
     EXPECT_FALSE(db_.HasPool()) << c.name;
     auto result = Await(db_.Query("select 1"));
-    ASSERT_TRUE(result.error) << c.name;
-    EXPECT_EQ("database connection is not initialized", result.error->text) << c.name;
-    EXPECT_EQ(nullptr, result.error->cause) << c.name;
-    EXPECT_EQ(nullptr, result.rows) << c.name;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ("database connection is not initialized", result.error().text) << c.name;
+    EXPECT_EQ(nullptr, result.error().cause) << c.name;
+    EXPECT_FALSE(result) << c.name;
   }
 }
 
@@ -189,22 +189,22 @@ TEST_F(PoolTest, AStatementThatFailsCarriesTheClientsErrorAsItsCause) {
   };
   for (const auto& c : cases) {
     auto result = Await(db_.Query(c.statement, c.values));
-    ASSERT_TRUE(result.error) << c.statement;
-    EXPECT_EQ(nullptr, result.rows);
-    ASSERT_TRUE(result.error->cause) << c.statement;
-    EXPECT_EQ(0u, result.error->cause->text.rfind(c.cause_prefix, 0)) << c.statement << ": " << result.error->cause->text;
-    EXPECT_EQ("error executing query: " + result.error->cause->text, result.error->text);
+    ASSERT_FALSE(result) << c.statement;
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(result.error().cause) << c.statement;
+    EXPECT_EQ(0u, result.error().cause->text.rfind(c.cause_prefix, 0)) << c.statement << ": " << result.error().cause->text;
+    EXPECT_EQ("error executing query: " + result.error().cause->text, result.error().text);
   }
   // None of these cost the connection.
-  EXPECT_FALSE(Await(db_.Query("select 1")).error);
+  EXPECT_TRUE(Await(db_.Query("select 1")));
   EXPECT_TRUE(SessionsBecome(1));
 }
 
 TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   Open(1, 1);
   auto first = Await(db_.Query("select id from goods where id > ?", {int64_t{0}}));
-  ASSERT_FALSE(first.error);
-  ASSERT_TRUE(first.rows->Next());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Next());
   std::atomic<bool> done{false};
   // The second statement runs on an I/O thread; the first result goes back there too.
   net::io_context io;
@@ -213,8 +213,8 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
     auto query = db_.Query("select count(*) from goods");  // named: g++ 12
     auto result = co_await std::move(query);
     int64_t n = 0;
-    EXPECT_FALSE(result.error);
-    EXPECT_TRUE(result.rows && result.rows->Next() && !result.rows->ScanInt(0, n));
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(result && (*result)->Next() && !(*result)->ScanInt(0, n));
     EXPECT_EQ(3, n);
     done = true;
   };
@@ -223,7 +223,7 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   // The second statement waits in the pool: it has opened no session of its own.
   EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms));
   EXPECT_EQ(1, shop_->SessionCount());
-  net::post(io, [&first] { first.rows.reset(); });
+  net::post(io, [&first] { first->reset(); });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }, 5s));
   guard.reset();
   runner.join();
@@ -255,7 +255,7 @@ TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
     auto holder = [&]() -> net::awaitable<void> {
       auto query = db_.Query("select id from goods where id > ?", {int64_t{0}});  // named: g++ 12
       auto result = co_await std::move(query);
-      EXPECT_FALSE(result.error);
+      EXPECT_TRUE(result);
       ++started;
       net::steady_timer poll(co_await net::this_coro::executor);
       while (!released) {
@@ -283,33 +283,33 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   other.Exec("insert into goods (id, name) values (9, 'other')");
 
   auto old_rows = Await(db_.Query("select name from goods where id > ? order by id", {int64_t{0}}));
-  ASSERT_FALSE(old_rows.error);
+  ASSERT_TRUE(old_rows);
   std::string name;
-  ASSERT_TRUE(old_rows.rows->Next());
-  ASSERT_FALSE(old_rows.rows->ScanText(0, name));
+  ASSERT_TRUE((*old_rows)->Next());
+  ASSERT_FALSE((*old_rows)->ScanText(0, name));
   EXPECT_EQ("a", name);
 
   UseDatabase(other.DatabaseConfig(0, 2));
   ASSERT_FALSE(Await(db_.Init2()));
   auto fresh = Await(db_.Query("select name from goods"));
-  ASSERT_FALSE(fresh.error);
-  ASSERT_TRUE(fresh.rows->Next());
-  ASSERT_FALSE(fresh.rows->ScanText(0, name));
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->Next());
+  ASSERT_FALSE((*fresh)->ScanText(0, name));
   EXPECT_EQ("other", name);
-  fresh.rows.reset();
+  fresh->reset();
 
   // The old statement finishes on the old pool.
   std::vector<std::string> rest;
-  while (old_rows.rows->Next()) {
-    ASSERT_FALSE(old_rows.rows->ScanText(0, name));
+  while ((*old_rows)->Next()) {
+    ASSERT_FALSE((*old_rows)->ScanText(0, name));
     rest.push_back(name);
   }
-  EXPECT_FALSE(old_rows.rows->Err());
+  EXPECT_FALSE((*old_rows)->Err());
   EXPECT_EQ((std::vector<std::string>{"b", "c"}), rest);
   // Both its connections (the one of the check, kept idle, and the one in use) are
   // closed once the result is released, although the old pool could keep two idle.
   EXPECT_EQ(2, shop_->SessionCount());
-  old_rows.rows.reset();
+  old_rows->reset();
   EXPECT_TRUE(SessionsBecome(0));
   EXPECT_EQ(1, other.SessionCount());
 }
@@ -322,8 +322,8 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
   ASSERT_FALSE(db_.Close());
   EXPECT_TRUE(SessionsBecome(2));
   auto after = Await(db_.Query("select 1"));
-  ASSERT_TRUE(after.error);
-  EXPECT_EQ("error executing query: database is closed", after.error->text);
+  ASSERT_FALSE(after);
+  EXPECT_EQ("error executing query: database is closed", after.error().text);
   held.clear();
   EXPECT_TRUE(SessionsBecome(0));
 
@@ -338,10 +338,10 @@ TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
   shop_->Exec("KILL " + std::to_string(id));
   ASSERT_TRUE(SessionsBecome(0));
   auto result = Await(db_.Query("select count(*) from goods"));
-  ASSERT_FALSE(result.error) << result.error->text;
+  ASSERT_TRUE(result) << result.error().text;
   int64_t n = 0;
-  ASSERT_TRUE(result.rows->Next());
-  EXPECT_FALSE(result.rows->ScanInt(0, n));
+  ASSERT_TRUE((*result)->Next());
+  EXPECT_FALSE((*result)->ScanInt(0, n));
   EXPECT_EQ(3, n);
 }
 
@@ -354,10 +354,10 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     std::thread statement([&] {
       auto result =
           Await(db_.Query("select count(*) from seq_1_to_10000000000 where seq % ? = 0", {int64_t{1}}));
-      if (result.error) return failure.set_value(result.error->text);
-      while (result.rows->Next()) {
+      if (!result) return failure.set_value(result.error().text);
+      while ((*result)->Next()) {
       }
-      failure.set_value(result.rows->Err() ? result.rows->Err()->text : "");
+      failure.set_value((*result)->Err() ? (*result)->Err()->text : "");
     });
     std::string session;
     EXPECT_TRUE(WaitFor(
@@ -378,12 +378,12 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     EXPECT_NE(std::string::npos, error.find(kill[5] == 'Q' ? "interrupted" : "server")) << error;
 
     auto next = Await(db_.Query("select count(*) from goods where id > ?", {int64_t{0}}));
-    ASSERT_FALSE(next.error) << next.error->text;
+    ASSERT_TRUE(next) << next.error().text;
     int64_t n = 0;
-    ASSERT_TRUE(next.rows->Next());
-    EXPECT_FALSE(next.rows->ScanInt(0, n));
+    ASSERT_TRUE((*next)->Next());
+    EXPECT_FALSE((*next)->ScanInt(0, n));
     EXPECT_EQ(3, n);
-    next.rows.reset();
+    next->reset();
     EXPECT_TRUE(SessionsBecome(1));
     db_.Close();
   }
@@ -396,17 +396,17 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
     for (bool prepared : {true, false}) {
       auto result = prepared ? Await(db_.Query("select id, name from goods where id > ?", {int64_t{0}}))
                              : Await(db_.Query("select id, name from goods"));
-      ASSERT_FALSE(result.error);
-      ASSERT_TRUE(result.rows->Next());
+      ASSERT_TRUE(result);
+      ASSERT_TRUE((*result)->Next());
     }
   }
   auto result = Await(db_.Query("select count(*) from goods where id > ?", {int64_t{0}}));
-  ASSERT_FALSE(result.error);
+  ASSERT_TRUE(result);
   int64_t n = 0;
-  ASSERT_TRUE(result.rows->Next());
-  EXPECT_FALSE(result.rows->ScanInt(0, n));
+  ASSERT_TRUE((*result)->Next());
+  EXPECT_FALSE((*result)->ScanInt(0, n));
   EXPECT_EQ(2003, n);
-  result.rows.reset();
+  result->reset();
   EXPECT_EQ(1, shop_->SessionCount());  // the same connection all along
 }
 

@@ -71,10 +71,10 @@ class QueryTest : public ::testing::Test {
   // The first row of `statement`, or a failure naming the error.
   std::unique_ptr<mapper::Rows> FirstRow(std::string_view statement, std::vector<mapper::Value> values = {}) {
     auto result = Await(db_.Query(std::string(statement), std::move(values)));
-    EXPECT_FALSE(result.error) << statement << ": " << result.error->text;
-    if (result.error) return nullptr;
-    EXPECT_TRUE(result.rows->Next()) << statement;
-    return std::move(result.rows);
+    EXPECT_TRUE(result) << statement << ": " << result.error().text;
+    if (!result) return nullptr;
+    EXPECT_TRUE((*result)->Next()) << statement;
+    return std::move(*result);
   }
 
   std::unique_ptr<ShopDb> shop_;
@@ -100,23 +100,23 @@ TEST_F(QueryTest, BoundValuesStayData) {
   for (const auto& text : texts) {
     auto update =
         Await(db_.Query("update supplier_account set notify_email=? where id=?", {text, int64_t{1}}));
-    ASSERT_FALSE(update.error) << update.error->text;
-    EXPECT_FALSE(update.rows->Next());
-    update.rows.reset();
+    ASSERT_TRUE(update) << update.error().text;
+    EXPECT_FALSE((*update)->Next());
+    update->reset();
     EXPECT_EQ(text, shop_->QueryValue("select notify_email from supplier_account where id = 1"));
     auto match = Await(db_.Query("select count(*) from supplier_account where notify_email = ?", {text}));
-    ASSERT_FALSE(match.error);
+    ASSERT_TRUE(match);
     int64_t n = 0;
-    ASSERT_TRUE(match.rows->Next());
-    EXPECT_FALSE(match.rows->ScanInt(0, n));
+    ASSERT_TRUE((*match)->Next());
+    EXPECT_FALSE((*match)->ScanInt(0, n));
     EXPECT_EQ(1, n) << text;
   }
   auto injected =
       Await(db_.Query("select count(*) from supplier_account where name = ?", {std::string("' or '1'='1")}));
-  ASSERT_FALSE(injected.error);
+  ASSERT_TRUE(injected);
   int64_t n = -1;
-  ASSERT_TRUE(injected.rows->Next());
-  EXPECT_FALSE(injected.rows->ScanInt(0, n));
+  ASSERT_TRUE((*injected)->Next());
+  EXPECT_FALSE((*injected)->ScanInt(0, n));
   EXPECT_EQ(0, n);
   EXPECT_EQ(0, shop_->QueryInt("select count(*) from goods"));  // still there
 }
@@ -137,9 +137,9 @@ TEST_F(QueryTest, NullAndIntegerValuesBind) {
   // A NULL compared with anything matches nothing.
   shop_->Exec("insert into goods (id) values (1)");
   auto none = Await(db_.Query("select id from goods where id > ?", {std::monostate{}}));
-  ASSERT_FALSE(none.error);
-  EXPECT_FALSE(none.rows->Next());
-  EXPECT_FALSE(none.rows->Err());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE((*none)->Next());
+  EXPECT_FALSE((*none)->Err());
 }
 
 TEST_F(QueryTest, AStatementWithoutValuesIsSentAsItIs) {
@@ -150,7 +150,7 @@ TEST_F(QueryTest, AStatementWithoutValuesIsSentAsItIs) {
   EXPECT_EQ("what?", q);
   // Only one statement per call: no second statement rides along.
   auto two = Await(db_.Query("select 1; select 2"));
-  EXPECT_TRUE(two.error);
+  EXPECT_FALSE(two);
 }
 
 // Each column read with each protocol: with bound values (prepared by the server, rows
@@ -170,8 +170,8 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
                                         {int64_t{0}}))
                       : Await(db_.Query("select id, substation_id, amount, buy_params, callback_error_msg "
                                         "from `order` order by id"));
-    ASSERT_FALSE(result.error);
-    mapper::Rows& rows = *result.rows;
+    ASSERT_TRUE(result);
+    mapper::Rows& rows = **result;
 
     ASSERT_TRUE(rows.Next());
     float amount = 0;
@@ -240,34 +240,34 @@ TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
       {3.0f, 3.0f, 3.0f, "3", "3"},
   };
   auto result = Await(db_.Query("select f, d, m from amounts where id > ? order by id", {int64_t{0}}));
-  ASSERT_FALSE(result.error) << result.error->text;
+  ASSERT_TRUE(result) << result.error().text;
   for (const Row& row : expected) {
     SCOPED_TRACE(row.f_text);
-    ASSERT_TRUE(result.rows->Next());
+    ASSERT_TRUE((*result)->Next());
     float f = 0, d = 0, m = 0;
-    EXPECT_FALSE(result.rows->ScanFloat(0, f));
-    EXPECT_FALSE(result.rows->ScanFloat(1, d));
-    EXPECT_FALSE(result.rows->ScanFloat(2, m));
+    EXPECT_FALSE((*result)->ScanFloat(0, f));
+    EXPECT_FALSE((*result)->ScanFloat(1, d));
+    EXPECT_FALSE((*result)->ScanFloat(2, m));
     EXPECT_EQ(row.f, f);
     EXPECT_EQ(row.d, d);
     EXPECT_EQ(row.m, m);
     std::string text;
-    EXPECT_FALSE(result.rows->ScanText(0, text));
+    EXPECT_FALSE((*result)->ScanText(0, text));
     EXPECT_EQ(row.f_text, text);
-    EXPECT_FALSE(result.rows->ScanText(1, text));
+    EXPECT_FALSE((*result)->ScanText(1, text));
     EXPECT_EQ(row.d_text, text);
   }
-  ASSERT_TRUE(result.rows->Next());
+  ASSERT_TRUE((*result)->Next());
   int64_t whole = -1;
-  EXPECT_FALSE(result.rows->ScanInt(0, whole));  // a FLOAT 0 reads as the integer 0
+  EXPECT_FALSE((*result)->ScanInt(0, whole));  // a FLOAT 0 reads as the integer 0
   EXPECT_EQ(0, whole);
   float f = 0;
-  auto too_big = result.rows->ScanFloat(1, f);
+  auto too_big = (*result)->ScanFloat(1, f);
   ASSERT_TRUE(too_big);
   EXPECT_EQ("scan error on column index 1, name \"d\": converting \"1e+300\" to float32: value out of range",
             too_big->text);
-  EXPECT_FALSE(result.rows->Next());
-  EXPECT_FALSE(result.rows->Err());
+  EXPECT_FALSE((*result)->Next());
+  EXPECT_FALSE((*result)->Err());
 }
 
 // The exact hundredths of every column type an amount may have, in both protocols: a
@@ -295,15 +295,15 @@ TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
         prepared
             ? Await(db_.Query("select m, w, f, d, i, t from amounts where id > ? order by id", {int64_t{0}}))
             : Await(db_.Query("select m, w, f, d, i, t from amounts order by id"));
-    ASSERT_FALSE(result.error) << result.error->text;
+    ASSERT_TRUE(result) << result.error().text;
     for (const Row& row : expected) {
-      ASSERT_TRUE(result.rows->Next());
+      ASSERT_TRUE((*result)->Next());
       std::optional<int64_t> m, w, f, d, i;
-      EXPECT_FALSE(result.rows->ScanNullableHundredths(0, m));
-      EXPECT_FALSE(result.rows->ScanNullableHundredths(1, w));
-      EXPECT_FALSE(result.rows->ScanNullableHundredths(2, f));
-      EXPECT_FALSE(result.rows->ScanNullableHundredths(3, d));
-      EXPECT_FALSE(result.rows->ScanNullableHundredths(4, i));
+      EXPECT_FALSE((*result)->ScanNullableHundredths(0, m));
+      EXPECT_FALSE((*result)->ScanNullableHundredths(1, w));
+      EXPECT_FALSE((*result)->ScanNullableHundredths(2, f));
+      EXPECT_FALSE((*result)->ScanNullableHundredths(3, d));
+      EXPECT_FALSE((*result)->ScanNullableHundredths(4, i));
       EXPECT_EQ(row.m, m);
       EXPECT_EQ(row.w, w);
       if (prepared) {
@@ -312,7 +312,7 @@ TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
       EXPECT_EQ(row.d, d);
       EXPECT_EQ(row.i, i);
       std::optional<int64_t> t = -1;
-      utils::MaybeError error = result.rows->ScanNullableHundredths(5, t);
+      utils::MaybeError error = (*result)->ScanNullableHundredths(5, t);
       if (&row == &expected[1]) {
         ASSERT_TRUE(error);
         EXPECT_EQ("scan error on column index 5, name \"t\": converting \"x\" to hundredths: invalid syntax",
@@ -322,7 +322,7 @@ TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
         EXPECT_EQ(row.t, t);
       }
     }
-    EXPECT_FALSE(result.rows->Next());
+    EXPECT_FALSE((*result)->Next());
   }
 }
 
@@ -382,8 +382,8 @@ TEST_F(QueryTest, WritesReportChangedRowsAndFailuresTheServersCode) {
   };
   for (const auto& c : cases) {
     auto result = Await(db_.Query(c.statement, c.values));
-    ASSERT_FALSE(result.error) << c.statement << ": " << result.error->text;
-    EXPECT_EQ(c.changed, result.rows->Affected()) << c.statement;
+    ASSERT_TRUE(result) << c.statement << ": " << result.error().text;
+    EXPECT_EQ(c.changed, (*result)->Affected()) << c.statement;
   }
 
   struct Failure {
@@ -399,14 +399,14 @@ TEST_F(QueryTest, WritesReportChangedRowsAndFailuresTheServersCode) {
   };
   for (const auto& f : failures) {
     auto result = Await(db_.Query(f.statement, f.values));
-    ASSERT_TRUE(result.error) << f.statement;
-    EXPECT_EQ(f.code, result.server_code) << f.statement << ": " << result.error->text;
+    ASSERT_FALSE(result) << f.statement;
+    EXPECT_EQ(f.code, result.error().code) << f.statement << ": " << result.error().text;
   }
   // The pool's own failures are no server's.
   db_.Close();
   auto closed = Await(db_.Query("SELECT 1"));
-  ASSERT_TRUE(closed.error);
-  EXPECT_EQ(0u, closed.server_code) << closed.error->text;
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(0u, closed.error().code) << closed.error().text;
 }
 
 }  // namespace

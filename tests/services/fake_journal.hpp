@@ -50,86 +50,86 @@ class FakeJournal : public journal::Journal {
     return all;
   }
 
-  journal::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
+  utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     std::lock_guard lock(mutex_);
-    if (fail_reads) return journal::Error{"database is locked"};
+    if (fail_reads) return utils::Error{"database is locked", nullptr};
     auto it = cursors_.find(std::string(shop));
     if (it == cursors_.end()) return std::optional<int64_t>();
     return std::optional<int64_t>(it->second);
   }
-  journal::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
+  utils::Result<> SetCursor(std::string_view shop, int64_t cursor) override {
     std::lock_guard lock(mutex_);
-    if (fail_writes) return journal::Error{"attempt to write a readonly database"};
+    if (fail_writes) return utils::Error{"attempt to write a readonly database", nullptr};
     cursors_[std::string(shop)] = cursor;
     return {};
   }
-  journal::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
+  utils::Result<> RecordPass(std::string_view shop, std::optional<int64_t> from, int64_t cursor,
                                const std::vector<journal::NewMail>& mails, journal::TimePoint) override {
     if (before_record) before_record();
     std::lock_guard lock(mutex_);
-    if (fail_writes) return journal::Error{"attempt to write a readonly database"};
+    if (fail_writes) return utils::Error{"attempt to write a readonly database", nullptr};
     auto it = cursors_.find(std::string(shop));
     if ((it == cursors_.end() ? std::nullopt : std::optional<int64_t>(it->second)) != from) {
-      return journal::Error{"the cursor has moved", journal::Error::Kind::kCursorMoved};
+      return utils::Error{.text = "the cursor has moved", .cause = nullptr, .kind = utils::Error::Kind::kCursorMoved};
     }
     cursors_[std::string(shop)] = cursor;
     passes_.push_back({std::string(shop), cursor, mails});
     return {};
   }
 
-  journal::Result<std::vector<journal::DueMail>> Due(journal::TimePoint, size_t,
+  utils::Result<std::vector<journal::DueMail>> Due(journal::TimePoint, size_t,
                                                      const std::vector<int64_t>&) override {
     return std::vector<journal::DueMail>();
   }
-  journal::Result<std::vector<journal::DueMail>> DueMessages(journal::TimePoint, size_t,
+  utils::Result<std::vector<journal::DueMail>> DueMessages(journal::TimePoint, size_t,
                                                              const std::vector<int64_t>&) override {
     return std::vector<journal::DueMail>();
   }
-  journal::Result<> Defer(const std::vector<std::pair<int64_t, journal::TimePoint>>&) override { return {}; }
-  journal::Result<std::optional<journal::TimePoint>> NextDue() override {
+  utils::Result<> Defer(const std::vector<std::pair<int64_t, journal::TimePoint>>&) override { return {}; }
+  utils::Result<std::optional<journal::TimePoint>> NextDue() override {
     return std::optional<journal::TimePoint>();
   }
-  journal::Result<> MarkSent(const std::vector<int64_t>&, journal::TimePoint) override { return {}; }
-  journal::Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view,
+  utils::Result<> MarkSent(const std::vector<int64_t>&, journal::TimePoint) override { return {}; }
+  utils::Result<> MarkAttemptFailed(int64_t, int64_t, std::string_view,
                                       std::optional<journal::TimePoint>) override {
     return {};
   }
-  journal::Result<> RescheduleAllPending(journal::TimePoint) override { return {}; }
-  journal::Result<std::vector<std::pair<int64_t, journal::TimePoint>>> ChannelHolds(journal::TimePoint) override {
+  utils::Result<> RescheduleAllPending(journal::TimePoint) override { return {}; }
+  utils::Result<std::vector<std::pair<int64_t, journal::TimePoint>>> ChannelHolds(journal::TimePoint) override {
     return std::vector<std::pair<int64_t, journal::TimePoint>>();
   }
-  journal::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override {
+  utils::Result<journal::LogPage> Log(size_t, std::optional<int64_t>) override {
     return journal::LogPage();
   }
-  journal::Result<std::optional<std::string>> Body(int64_t) override { return std::optional<std::string>(); }
-  journal::Result<std::optional<journal::MailEntry>> Entry(int64_t) override {
+  utils::Result<std::optional<std::string>> Body(int64_t) override { return std::optional<std::string>(); }
+  utils::Result<std::optional<journal::MailEntry>> Entry(int64_t) override {
     return std::optional<journal::MailEntry>();
   }
-  journal::Result<std::optional<journal::MailEntry>> Requeue(int64_t, journal::TimePoint,
+  utils::Result<std::optional<journal::MailEntry>> Requeue(int64_t, journal::TimePoint,
                                                              const std::optional<std::string>&) override {
     return std::optional<journal::MailEntry>();
   }
-  journal::Result<int64_t> PruneSent(journal::TimePoint) override { return int64_t{0}; }
-  journal::Result<journal::Counts> CountByKind() override { return journal::Counts(); }
-  journal::Result<int64_t> HighestChannelId() override { return int64_t{0}; }
-  journal::Result<journal::Backlog> Stuck(journal::TimePoint, journal::TimePoint) override {
+  utils::Result<int64_t> PruneSent(journal::TimePoint) override { return int64_t{0}; }
+  utils::Result<journal::Counts> CountByKind() override { return journal::Counts(); }
+  utils::Result<int64_t> HighestChannelId() override { return int64_t{0}; }
+  utils::Result<journal::Backlog> Stuck(journal::TimePoint, journal::TimePoint) override {
     return journal::Backlog();
   }
-  journal::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
+  utils::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
     return std::vector<journal::MailEntry>();
   }
-  journal::Result<std::optional<journal::AlertRecord>> LastAlert() override {
+  utils::Result<std::optional<journal::AlertRecord>> LastAlert() override {
     return std::optional<journal::AlertRecord>();
   }
-  journal::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override {
+  utils::Result<int64_t> RecordAlert(const journal::NewMail&, journal::TimePoint) override {
     return int64_t{0};
   }
-  journal::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>&) override { return {}; }
-  journal::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(journal::TimePoint) override {
+  utils::Result<> RecordDigestOrders(const std::vector<journal::DigestOrder>&) override { return {}; }
+  utils::Result<std::vector<journal::DigestOrder>> DigestOrdersSince(journal::TimePoint) override {
     return std::vector<journal::DigestOrder>();
   }
-  journal::Result<std::optional<int64_t>> LastDigestDay() override { return std::optional<int64_t>(); }
-  journal::Result<> RecordDigest(const std::vector<journal::NewMail>&, int64_t, journal::TimePoint,
+  utils::Result<std::optional<int64_t>> LastDigestDay() override { return std::optional<int64_t>(); }
+  utils::Result<> RecordDigest(const std::vector<journal::NewMail>&, int64_t, journal::TimePoint,
                                  journal::TimePoint) override {
     return {};
   }

@@ -117,12 +117,12 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
 // alert or the digest missing without a word. No pass runs: notifications are off.
 TEST(OrderLoopTest, AJournalThatFailsALookIsPrinted) {
   struct Failing : services_test::FakeJournal {
-    journal::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
-      return journal::Error{"database is locked"};
+    utils::Result<std::vector<journal::MailEntry>> FailedSince(journal::TimePoint, size_t) override {
+      return utils::Error{"database is locked", nullptr};
     }
-    journal::Result<std::optional<int64_t>> LastDigestDay() override {
+    utils::Result<std::optional<int64_t>> LastDigestDay() override {
       ++digest_looks;  // the turn's last look
-      return journal::Error{"disk I/O error"};
+      return utils::Error{"disk I/O error", nullptr};
     }
     std::atomic<int> digest_looks{0};
   };
@@ -156,7 +156,7 @@ TEST(OrderLoopTest, AJournalThatFailsALookIsPrinted) {
 // waits for it (the sender switch, at a loss of the lease); it used to end unseen.
 TEST(OrderLoopTest, ALoopThatFailsSaysSoAndRunsAgain) {
   struct Throwing : services_test::FakeJournal {
-    journal::Result<std::optional<int64_t>> LastDigestDay() override { throw 42; }
+    utils::Result<std::optional<int64_t>> LastDigestDay() override { throw 42; }
   };
   config::Config c = testing_support::Settings().Current();
   c.notify.sys_open = false;

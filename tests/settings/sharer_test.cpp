@@ -323,7 +323,7 @@ TEST_F(SharerTest, SavesOfDifferentBlocksOnTwoConsolesBothStay) {
   EXPECT_EQ("saved-on-b@example.com", b_->store.Current().notify.zhanzhang_email);
   // The revision that went out holds both.
   settings::Table table(b_->database, "");
-  settings::RevisionsResult newest = testing_support::RunTask(table.Recent(3));
+  utils::Result<std::vector<settings::Revision>> newest = testing_support::RunTask(table.Recent(3));
   ASSERT_TRUE(newest && !newest->empty());
   config::Config published;
   const std::optional<std::string> document =
@@ -488,7 +488,7 @@ TEST_F(SharerTest, ASaveGoesOutOverARevisionThatIsNoDocument) {
   const settings::Key key = *settings::ParseKey(record.journal.settings_key);
   settings::Table table(a_->database, "");
   for (const std::string document : {"[1]", "{\"email\":"}) {
-    settings::PublishResult foreign =
+    utils::Result<int64_t> foreign =
         testing_support::RunTask(table.Publish("other", 0, [&](const std::vector<settings::Revision>&) {
           return settings::Draft{0,
                                  [&](int64_t revision) { return settings::Seal(key, revision, document); }};

@@ -106,7 +106,7 @@ class SettingsTableTest : public testing_support::ShopPoolTest {
           0, [this, document](int64_t revision) { return settings::Seal(key_, revision, document); }};
     };
   }
-  net::awaitable<settings::PublishResult> Publish(std::string instance, std::string document) {
+  net::awaitable<utils::Result<int64_t>> Publish(std::string instance, std::string document) {
     return table_->Publish(instance, 0, Sealing(document));
   }
 
@@ -115,15 +115,15 @@ class SettingsTableTest : public testing_support::ShopPoolTest {
 };
 
 TEST_F(SettingsTableTest, RevisionsFollowOneAnotherAndTheNewestReadsBack) {
-  settings::RevisionsResult empty = RunTask(table_->Recent(0));
+  utils::Result<std::vector<settings::Revision>> empty = RunTask(table_->Recent(0));
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(empty->empty());
   for (int64_t expected = 1; expected <= 3; ++expected) {
-    settings::PublishResult published = RunTask(Publish("a", "{\"n\":" + std::to_string(expected) + "}"));
+    utils::Result<int64_t> published = RunTask(Publish("a", "{\"n\":" + std::to_string(expected) + "}"));
     ASSERT_TRUE(published) << published.error().text;
     EXPECT_EQ(expected, *published);
   }
-  settings::RevisionsResult newest = RunTask(table_->Recent(3));
+  utils::Result<std::vector<settings::Revision>> newest = RunTask(table_->Recent(3));
   ASSERT_TRUE(newest && newest->size() == 1);
   EXPECT_EQ(3, newest->front().revision);
   EXPECT_EQ("a", newest->front().instance);
@@ -142,7 +142,7 @@ TEST_F(SettingsTableTest, ARevisionIsNumberedAboveTheOneThePublisherHolds) {
   };
   const std::vector<Case> cases = {{0, 1}, {7, 8}, {3, 9}, {8, 10}, {20, 21}};
   for (const Case& c : cases) {
-    settings::PublishResult published = RunTask(table_->Publish("a", c.held, Sealing("{}")));
+    utils::Result<int64_t> published = RunTask(table_->Publish("a", c.held, Sealing("{}")));
     ASSERT_TRUE(published) << published.error().text;
     EXPECT_EQ(c.expected, *published) << "held " << c.held;
   }
@@ -150,10 +150,10 @@ TEST_F(SettingsTableTest, ARevisionIsNumberedAboveTheOneThePublisherHolds) {
 
 TEST_F(SettingsTableTest, TwoAtOnceBothLandUnderTheirOwnNumbers) {
   for (int round = 0; round < 5; ++round) {
-    std::vector<net::awaitable<settings::PublishResult>> tasks;
+    std::vector<net::awaitable<utils::Result<int64_t>>> tasks;
     tasks.push_back(Publish("a", "{}"));
     tasks.push_back(Publish("b", "{}"));
-    std::vector<settings::PublishResult> results = testing_support::RunTogether(std::move(tasks));
+    std::vector<utils::Result<int64_t>> results = testing_support::RunTogether(std::move(tasks));
     std::set<int64_t> revisions;
     for (const auto& result : results) {
       ASSERT_TRUE(result) << result.error().text;
@@ -187,10 +187,10 @@ TEST_F(SettingsTableTest, TheOneNumberedLastWasDrawnUpOverTheOther) {
                                  [this](int64_t revision) { return settings::Seal(key_, revision, "{}"); }};
         };
       };
-      std::vector<net::awaitable<settings::PublishResult>> tasks;
+      std::vector<net::awaitable<utils::Result<int64_t>>> tasks;
       tasks.push_back(table_->Publish("a", c.ahead_a ? newest + c.ahead_a : 0, compose(0)));
       tasks.push_back(table_->Publish("b", c.ahead_b ? newest + c.ahead_b : 0, compose(1)));
-      std::vector<settings::PublishResult> results = testing_support::RunTogether(std::move(tasks));
+      std::vector<utils::Result<int64_t>> results = testing_support::RunTogether(std::move(tasks));
       ASSERT_TRUE(results[0] && results[1]) << c.name << ", round " << round;
       const int last = *results[0] > *results[1] ? 0 : 1;
       EXPECT_TRUE(seen[last].contains(*results[1 - last])) << c.name << ", round " << round;
@@ -208,17 +208,17 @@ TEST_F(SettingsTableTest, AtTheTopTheNumberingGoesOnBelowOrStartsAgain) {
     };
   };
   ASSERT_TRUE(RunTask(Publish("a", "{}")));
-  settings::PublishResult top = RunTask(table_->Publish("a", kTop - 1, drawn_over(1)));
+  utils::Result<int64_t> top = RunTask(table_->Publish("a", kTop - 1, drawn_over(1)));
   ASSERT_TRUE(top) << top.error().text;
   EXPECT_EQ(kTop, *top);
-  settings::PublishResult below = RunTask(table_->Publish("a", 1, drawn_over(1)));
+  utils::Result<int64_t> below = RunTask(table_->Publish("a", 1, drawn_over(1)));
   ASSERT_TRUE(below) << below.error().text;
   EXPECT_EQ(2, *below);
-  settings::PublishResult again = RunTask(table_->Publish("a", kTop, drawn_over(kTop)));
+  utils::Result<int64_t> again = RunTask(table_->Publish("a", kTop, drawn_over(kTop)));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(1, *again);
   EXPECT_EQ(1, shop_->QueryInt("SELECT COUNT(*) FROM order_notifier_settings"));
-  settings::RevisionsResult recent = RunTask(table_->Recent(kTop));
+  utils::Result<std::vector<settings::Revision>> recent = RunTask(table_->Recent(kTop));
   ASSERT_TRUE(recent && recent->size() == 1);
   EXPECT_EQ(1, recent->front().revision);
 }
@@ -234,7 +234,7 @@ TEST_F(SettingsTableTest, OnlyTheNewestRevisionsAreKept) {
 
 TEST_F(SettingsTableTest, AReadThatFailsIsAnErrorNotAnEmptyTable) {
   shop_->Exec("DROP TABLE order_notifier_settings");
-  settings::RevisionsResult newest = RunTask(table_->Recent(0));
+  utils::Result<std::vector<settings::Revision>> newest = RunTask(table_->Recent(0));
   EXPECT_FALSE(newest);
   EXPECT_FALSE(RunTask(Publish("a", "{}")));
 }

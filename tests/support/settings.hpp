@@ -12,6 +12,7 @@
 #include "mapper/mapper.hpp"
 #include "metrics/metrics.hpp"
 #include "services/services.hpp"
+#include "support/support.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/net.hpp"
 
@@ -29,7 +30,7 @@ inline void UseSettings(const config::Config& record) {
 
 // What a handler is handed: a configuration store (the test's settings unless given),
 // access state, counters, a cache, a file worker and a shop database (no pool until
-// its Init2) of its own, a journal that is not open and a polling loop that never
+// its Init2) of its own, an empty SQLite journal in a folder of its own and a polling loop that never
 // starts (a wake is posted to a context nobody runs).
 class HandlerParts {
  public:
@@ -47,7 +48,8 @@ class HandlerParts {
  private:
   net::io_context io_;
   utils::FileWorker worker_;
-  std::unique_ptr<journal::Journal> journal_ = journal::NotOpen();
+  TempDir dir_;
+  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File(std::string(journal::kFilename))).value();
   metrics::Metrics metrics_;
   cache::Cache cache_;
   mapper::Database database_;
