@@ -8,6 +8,7 @@
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
 #include "journal/mysql.hpp"
+#include "support/db_test.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -88,12 +89,9 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
   }
 }
 
-class MysqlJournalTest : public ::testing::Test {
+class MysqlJournalTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
-    backend_ = std::make_unique<MysqlBackend>();
-  }
+  void SetUp() override { backend_ = std::make_unique<MysqlBackend>(); }
 
   testing_support::ShopDb& db() { return backend_->db(); }
   std::unique_ptr<journal::Journal> Open(journal::MysqlOptions options) {

@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "lease/fence.hpp"
 #include "reported.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -42,10 +43,9 @@ using lease_test::kOwner;
 using lease_test::kSupplier;
 constexpr auto kMailWait = 15s;
 
-class TwoInstancesTest : public ::testing::Test {
+class TwoInstancesTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<testing_support::ShopDb>();
     shop_->Exec(lease_test::kGoodsRows);
     shop_->Exec(lease_test::kSupplierRows);

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -42,12 +43,9 @@ std::future<mapper::QueryResult> Start(net::io_context& io, mapper::Database& da
   return net::co_spawn(io, database.Query(std::move(statement), std::move(values)), net::use_future);
 }
 
-class AsyncClientTest : public ::testing::Test {
+class AsyncClientTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<ShopDb>();
-  }
+  void SetUp() override { shop_ = std::make_unique<ShopDb>(); }
   void TearDown() override { db_->Close(); }
 
   // A database whose pools are bounded by `timeouts` from now on.
