@@ -489,11 +489,16 @@ TEST_F(TwoInstancesTest, AConsoleSwitchOfTheShopDatabaseKeepsTheLeaseBesideTheJo
       " VALUES ('sender', 'copy/1/00000000', 41, '2020-01-01 00:00:00')");
   ASSERT_EQ(testing_support::Answer(200, "ok"),
             a_->Post("/api/v1/config/saveDatabase", second.SaveDatabaseBody()).body);
+  const auto expiry = [&] {
+    return shop_->QueryValue("SELECT expires_at FROM order_notifier_lease WHERE name = 'sender'");
+  };
+  const auto switched = expiry();
   // Two passes on the second shop: its cursor is placed at its newest order, and the next
   // pass reports what comes after it, past the keeper's next renewal.
   const int64_t passes = Passes(*a_);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= passes + 2; }, 10s)) << a_->child().Stdout();
-  std::this_thread::sleep_for(kLease / 3);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return expiry() != switched; }, kLease / 3 + kSlack))
+      << a_->child().Stdout();
   second.Exec(lease_test::OrderRow(401));
   ASSERT_TRUE(WaitReported({401})) << a_->child().Stdout();
   EXPECT_EQ(0u, a_->Count("Lease lost")) << a_->child().Stdout();
