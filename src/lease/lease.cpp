@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <climits>
 #include <random>
@@ -215,6 +216,7 @@ struct Keeper::State {
   Lease lease;
   OnChange on_change;
   net::steady_timer timer;  // the wait for the next attempt or renewal
+  uint64_t cuts = 0;        // refused writes, which cut that wait short
   net::steady_timer done;   // cancelled when the loop has ended
   net::any_io_executor executor;
   bool running = false;
@@ -248,11 +250,23 @@ struct Keeper::State {
     renewed = at;
   }
 
-  // Sleeps until `at` or until Stop.
+  // Waits on `wait` until `at` on this instance's clock, or until `wait` is cancelled or
+  // `cut` holds (a cancel may come between one recheck's end and the next).
+  template <class Cut>
+  net::awaitable<void> WaitUntil(net::steady_timer& wait, SteadyClock::time_point at, Cut cut) {
+    const Options& options = lease.options();
+    for (auto now = options.now(); now < at && !cut(); now = options.now()) {
+      SteadyClock::duration left = at - now;
+      if (options.recheck) left = std::min<SteadyClock::duration>(left, *options.recheck);
+      wait.expires_after(left);
+      auto [error] = co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+      if (error) co_return;
+    }
+  }
+
+  // Sleeps until `at`, until Stop or until a refused write.
   net::awaitable<void> SleepUntil(SteadyClock::time_point at) {
-    if (stopping) co_return;
-    timer.expires_at(at);
-    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await WaitUntil(timer, at, [this, cut = cuts] { return stopping || cuts != cut; });
   }
 
   void Depose(const Fence& fence, const std::string& why) {
@@ -275,12 +289,13 @@ struct Keeper::State {
     if (!role.sender || stopping) return;
     give_back = role.fence;
     Depose(*role.fence, "a write to the journal was refused: the lease has passed to another holder");
+    ++cuts;
     timer.cancel();
   }
 
   net::awaitable<void> Standby() {
     const Options& options = lease.options();
-    const auto started = SteadyClock::now();
+    const auto started = options.now();
     using namespace net::experimental::awaitable_operators;
     if (give_back) {
       auto back = GiveBack(*std::exchange(give_back, std::nullopt));  // named: g++ 12
@@ -315,7 +330,7 @@ struct Keeper::State {
     if (next.holder != before.holder && !next.holder.empty())
       utils::Println("Standby: " + utils::EscapeControls(next.holder) + " sends");
     Publish(std::move(next));
-    co_await SleepUntil(SteadyClock::now() + options.retry);
+    co_await SleepUntil(options.now() + options.retry);
   }
 
   net::awaitable<void> Hold() {
@@ -329,16 +344,16 @@ struct Keeper::State {
     co_await SleepUntil(RenewAt(renewed, options.length));
     // Stopping, or deposed meanwhile by a refused write.
     if (stopping || !Current().sender) co_return;
-    const auto now = SteadyClock::now();
+    const auto now = options.now();
     if (!StillHeld(renewed, options.length, now)) {
       Depose(*role.fence, "no renewal within the lease");
       co_return;
     }
     using namespace net::experimental::awaitable_operators;
-    net::steady_timer limit(executor, renewed + options.length);
+    net::steady_timer limit(executor);
     utils::MaybeError error;
     auto renew = lease.Renew(*role.fence, &error);  // named: g++ 12
-    auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
+    auto expired = WaitUntil(limit, renewed + options.length, [] { return false; });
     auto first = co_await (std::move(renew) || std::move(expired));
     if (!Current().sender) co_return;  // deposed meanwhile by a refused write
     if (first.index() == 1) {
@@ -426,15 +441,15 @@ Role Keeper::Current() const { return state_->Current(); }
 std::optional<Fence> Keeper::CurrentFence() const {
   std::lock_guard lock(state_->mutex);
   const Role& role = state_->role;
-  if (!role.sender || !StillHeld(state_->renewed, state_->lease.options().length, SteadyClock::now()))
-    return std::nullopt;
+  const Options& options = state_->lease.options();
+  if (!role.sender || !StillHeld(state_->renewed, options.length, options.now())) return std::nullopt;
   return role.fence;
 }
 
 bool Keeper::MayStart() const {
   std::lock_guard lock(state_->mutex);
-  return state_->role.sender &&
-         MayStartAttempt(state_->renewed, state_->lease.options().length, SteadyClock::now());
+  const Options& options = state_->lease.options();
+  return state_->role.sender && MayStartAttempt(state_->renewed, options.length, options.now());
 }
 
 }  // namespace lease

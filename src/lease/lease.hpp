@@ -33,6 +33,12 @@ struct Options {
   // standby tries to take the lease only then, so that one that cannot read the shop
   // leaves it to another that can. Unset: always.
   std::function<bool()> can_send = {};
+  // This instance's clock, which the holder ages its last renewal by, read from any
+  // thread. The lease's safety rests on it being monotonic: only a test turns another.
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // The longest sleep, for a clock that a test turns: its turns are seen within this
+  // time. Unset: the keeper sleeps until its next step is due.
+  std::optional<std::chrono::milliseconds> recheck = std::nullopt;
 };
 
 // --- Pure rules ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -294,7 +295,7 @@ TEST(Reload, HandEditsTakeEffect) {
 }
 
 TEST(Reload, AChangedDatabaseBlockReopensThePool) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = BaseConfig();
   Running svc(record);
@@ -474,7 +475,7 @@ class LockedOrders {
 };
 
 TEST(Stop, APassHangingOnTheDatabaseDoesNotHoldTheStopBeyondItsBound) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   LockedOrders locked(shop);
   config::Config record = BaseConfig();
@@ -520,7 +521,7 @@ TEST(Monitoring, OpenToThisHostOverBothFamiliesAndPromtoolAcceptsTheMetrics) {
 }
 
 TEST(Monitoring, HealthyWithADatabaseAndNotificationsOff) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = BaseConfig();
   record.database = shop.DatabaseConfig();
@@ -598,7 +599,7 @@ TEST(Systemd, ReadyWhenListeningWatchdogFedReloadAndStopAnnounced) {
 }
 
 TEST(Systemd, AWedgedPassStopsTheWatchdogFeeding) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   FakeManager manager;
   config::Config record = BaseConfig();

@@ -15,6 +15,7 @@
 #include "mapper/mapper.hpp"
 #include "routes/request_rules.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
@@ -47,7 +48,7 @@ class InProcess : public ::testing::Test {
 };
 
 TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = testing_support::ConsoleRecord();
   record.database = shop.DatabaseConfig(1, 1);

@@ -14,6 +14,7 @@
 
 #include "channels/fakes.hpp"
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -89,14 +90,13 @@ class Receiver {
   std::vector<std::string> ids_;
 };
 
-class PromiseChannels : public ::testing::Test {
+class PromiseChannels : public testing_support::DbTest {
  protected:
   void SetUp() override {
     config::Config probe;
     if (DecodeYaml(WebhookBlock("https://127.0.0.1:1"), probe) || probe.channels.empty()) {
       GTEST_SKIP() << "this build's config.yaml reader does not read channels";
     }
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_.emplace();
     shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'Own')");
     AddOrder(1);

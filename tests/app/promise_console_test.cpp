@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -199,7 +200,7 @@ class SlowPeer {
 };
 
 TEST_F(PromiseConsole, AReloadAndAConsoleSaveReopenThePoolInTurn) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   SlowPeer slow(3s);
   config::Config record = testing_support::TestConfig();

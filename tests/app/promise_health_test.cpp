@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "journal/journal.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -166,7 +167,7 @@ class PromiseHealth : public ::testing::Test {
 };
 
 TEST_F(PromiseHealth, StuckMailsKeepHealthRedUntilResentAndDelivered) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = Record(/*smtp_up=*/false);
   record.database = shop.DatabaseConfig();
@@ -234,7 +235,7 @@ TEST_F(PromiseHealth, FailedChannelMessagesAreNamedAsChannelMessages) {
 }
 
 TEST_F(PromiseHealth, FailingPassesTurnHealthRedAndASuccessfulOneBackToGreen) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = Record();
   record.database = shop.DatabaseConfig();
@@ -257,7 +258,7 @@ TEST_F(PromiseHealth, FailingPassesTurnHealthRedAndASuccessfulOneBackToGreen) {
 // console switch naming every missing column, /healthz naming them, and no pass failing
 // at every interval; once the columns are added the passes run again.
 TEST_F(PromiseHealth, MissingShopColumnsAreNamedOnceAndInHealthInsteadOfFailingPasses) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   testing_support::ShopDb second;
   shop.Exec("alter table `order` drop column substation_id");
@@ -335,7 +336,7 @@ TEST_F(PromiseHealth, ARequestAProxyOnThisHostForwardsIsAStrangers) {
 }
 
 TEST_F(PromiseHealth, AdminShowsRedWhileTheDatabaseRefusesAndGreenAgainAfter) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = Record();
   record.database = shop.DatabaseConfig();  // keeps no idle connection: each ping logs in
@@ -352,7 +353,7 @@ TEST_F(PromiseHealth, AdminShowsRedWhileTheDatabaseRefusesAndGreenAgainAfter) {
 }
 
 TEST_F(PromiseHealth, AdminAnswersRedAtOnceWhileTheDatabaseServerHangs) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   Relay relay(shop.server().port);
   config::Config record = Record();

@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "journal/sqlite.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -30,10 +31,9 @@ using testing_support::WaitFor;
 constexpr auto kWait = 20s;
 
 
-class PromiseOutbox : public ::testing::Test {
+class PromiseOutbox : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_.emplace();
     // Goods 2x belong to supplier 2x, each with an address of its own.
     shop_->Exec(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -65,10 +66,9 @@ void SeedShop(ShopDb& shop, const std::string& tea, const std::string& supplier)
       "(1, 1, 1, 1.00, 1, '[]', 2), (2, 2, 1, 1.00, 1, '[]', 2), (3, 1, 1, 1.00, 1, '[]', 2)");
 }
 
-class PromisePassTest : public ::testing::Test {
+class PromisePassTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_.emplace();
     SeedShop(*shop_, "Tea", kSupplier);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_db.hpp"
@@ -27,9 +28,6 @@ const std::string kTooLong = "error executing query: Data too long for column 'n
 std::string BadBody(const std::string& reader_text) { return Answer(500, "参数错误:" + reader_text); }
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-#define REQUIRE_TEST_DB()                                                                \
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)"
 
 TEST(SaveEmailKey, DecodesOverTheStoredBlockAndRefusesEmptyFields) {
   Service service(testing_support::TestConfig());
@@ -129,8 +127,9 @@ TEST(GetSupplierAccount, IsAnEmptyArrayWhileThePoolIsAbsent) {
   EXPECT_EQ(service.Get("/api/v1/config/getSupplierAccount").body, R"({"code":200,"message":"ok","data":[]})");
 }
 
-TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
-  REQUIRE_TEST_DB();
+using SaveDatabase = testing_support::DbTest;
+
+TEST_F(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
   testing_support::ShopDb shop;
   shop.Exec(
       "insert into supplier_account (id, name, account, notify_email) values "
@@ -191,8 +190,7 @@ TEST(SaveDatabase, StoresTheRunningRecordKeepsThePoolLimitsAndReopensThePool) {
 // The file is removed, broken or edited by hand while the service runs: an edit is read
 // first as a reload reads it and the new block goes on top of it; a removed or broken
 // file gets the running settings with the new block. Nothing ends the service.
-TEST(SaveDatabase, AChangedFileIsReadFirstAndNothingEnds) {
-  REQUIRE_TEST_DB();
+TEST_F(SaveDatabase, AChangedFileIsReadFirstAndNothingEnds) {
   testing_support::ShopDb shop;
   config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig(4, 1);

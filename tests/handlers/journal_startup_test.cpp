@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "journal/journal.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -72,7 +73,7 @@ TEST(JournalStartUp, AnUnknownBackendEndsTheStartInOneLine) {
 // The first start on MySQL imports the file's cursor and pending mail, says so in one
 // line, and leaves the file; a later start imports nothing more.
 TEST(JournalStartUp, TheMysqlBackendImportsTheFileOnceAndLeavesIt) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();

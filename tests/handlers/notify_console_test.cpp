@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -23,8 +24,9 @@ size_t Passes(testing_support::Service& service) {
   return count;
 }
 
-TEST(LoopWake, ASavedNotifyBlockWakesTheLoopAndTheCorrectedPauseApplies) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+using LoopWake = testing_support::DbTest;
+
+TEST_F(LoopWake, ASavedNotifyBlockWakesTheLoopAndTheCorrectedPauseApplies) {
   testing_support::ShopDb shop;
   config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig();
@@ -59,8 +61,9 @@ void SeedShop(testing_support::ShopDb& shop, int64_t order_id) {
   AddOrder(shop, order_id);
 }
 
-TEST(NotifyConsole, ACorrectedSmtpAccountSendsThePendingMailsWithoutARestart) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+using NotifyConsole = testing_support::DbTest;
+
+TEST_F(NotifyConsole, ACorrectedSmtpAccountSendsThePendingMailsWithoutARestart) {
   testing_support::ShopDb shop;
   SeedShop(shop, 1);
   testing_support::SmtpServer smtp({.auth = "PLAIN LOGIN"});
@@ -81,8 +84,7 @@ TEST(NotifyConsole, ACorrectedSmtpAccountSendsThePendingMailsWithoutARestart) {
   EXPECT_NE(std::string::npos, smtp.Mails()[0].Body().find("2--Own--1.00--1----无--自营<br><br>3--Own"));
 }
 
-TEST(NotifyConsole, EachShopDatabaseHasItsOwnCursor) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+TEST_F(NotifyConsole, EachShopDatabaseHasItsOwnCursor) {
   testing_support::ShopDb first;
   testing_support::ShopDb second;
   SeedShop(first, 5);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "journal/journal.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/test_db.hpp"
 
@@ -281,10 +282,11 @@ TEST(NotifyLogApiLimit, FiftyByDefaultAtMostTwoHundred) {
   EXPECT_EQ(ids.back(), 6);
 }
 
+using NotifyLogResend = testing_support::DbTest;
+
 // A resent supplier mail goes to its suppliers' current address; suppliers that shared
 // the mail must still share one, and a failed read of the shop refuses the resend.
-TEST(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+TEST_F(NotifyLogResend, ASupplierMailGoesToTheCurrentAddress) {
   testing_support::ShopDb shop;
   shop.Exec(
       "insert into supplier_account (id, name, account, notify_email) values "

@@ -9,14 +9,16 @@
 #include "mapper/mapper.hpp"
 #include "models/models.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "support/settings.hpp"
 
 namespace {
 
-TEST(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
+using SaveNotifyInProcess = testing_support::DbTest;
+
+TEST_F(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   testing_support::ShopDb shop;
   shop.Exec("insert into supplier_account (id, name, account, notify_email) values (5, 'Five', 'a5', 'old@example.com')");
   testing_support::TempDir dir;

@@ -7,6 +7,7 @@
 #include "channels/signing.hpp"
 #include "journal/backends.hpp"
 #include "journal/journal.hpp"
+#include "support/db_test.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 
@@ -65,12 +66,9 @@ TEST(MysqlOptionsTest, TheShopsServerAndLoginInTheChosenDatabase) {
   }
 }
 
-class MysqlJournalTest : public ::testing::Test {
+class MysqlJournalTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
-    backend_ = std::make_unique<MysqlBackend>();
-  }
+  void SetUp() override { backend_ = std::make_unique<MysqlBackend>(); }
 
   testing_support::ShopDb& db() { return backend_->db(); }
   std::unique_ptr<journal::Journal> Open(journal::MysqlOptions options) {

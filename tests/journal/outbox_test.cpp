@@ -91,13 +91,24 @@ void UseServerDown() {
   testing_support::UseSettings(c);
 }
 
+// Where a fixture's journal is kept: on each backend in turn, or on SQLite alone for the
+// failures of its own file.
+struct EachBackend : ::testing::TestWithParam<journal_tests::BackendParam> {
+  std::unique_ptr<journal_tests::Backend> MakeBackend() { return GetParam().make(); }
+};
+struct SqliteAlone : ::testing::Test {
+  std::unique_ptr<journal_tests::Backend> MakeBackend() {
+    return std::make_unique<journal_tests::SqliteBackend>();
+  }
+};
+
 // The drain on an I/O context of the test's own, run on a thread of its own, with a
 // clock the test sets. `kHoldData`: the server holds each message until released.
-template <bool kHoldData>
-class OutboxFixture : public ::testing::TestWithParam<journal_tests::BackendParam> {
+template <bool kHoldData, class Base = EachBackend>
+class OutboxFixture : public Base {
  protected:
   void SetUp() override {
-    backend_ = GetParam().make();
+    backend_ = this->MakeBackend();
     if (!backend_) GTEST_SKIP() << "no test database (scripts/run-tests starts one)";
     journal_ = backend_->Open();
     UseServer(server_);
@@ -188,6 +199,7 @@ class OutboxFixture : public ::testing::TestWithParam<journal_tests::BackendPara
 };
 using OutboxTest = OutboxFixture<false>;
 using HeldOutboxTest = OutboxFixture<true>;
+using SqliteOutboxTest = OutboxFixture<false, SqliteAlone>;
 
 TEST_P(OutboxTest, SendsInTheOrderRecorded) {
   auto first = Record({Mail(1), Mail(2), Mail(3)});
@@ -382,9 +394,8 @@ TEST_P(OutboxTest, AMailWhoseAcceptanceIsRecordedIsNotSentAgainAfterARestart) {
   EXPECT_EQ(connections + 1, server_.Connections());
 }
 
-TEST_P(OutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
+TEST_F(SqliteOutboxTest, AnAcceptanceThatCannotBeRecordedIsNotSentAgainMeanwhile) {
   const std::string path = SqlitePath();
-  if (path.empty()) GTEST_SKIP() << "the SQLite journal's own failure";
   journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
   raw.BusyTimeout(5000);
   raw.Exec(
@@ -606,11 +617,10 @@ TEST_P(OutboxTest, MailsWaitingFromBeforeARestartGoOutWithTheFirstSuccess) {
 // An attempt whose failure the journal does not take (locked, full) is not tried again
 // at once: the count and the next attempt wait in memory, the backoff and the day's end
 // apply, and the count is stored once the journal takes writes again.
-TEST_P(OutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
+TEST_F(SqliteOutboxTest, AnUnrecordableFailureKeepsItsCountAndBackoffInMemory) {
   SmtpServer busy({.replies = {{"MAIL", "451 4.3.0 try again later"}}});
   UseServer(busy);
   const std::string path = SqlitePath();
-  if (path.empty()) GTEST_SKIP() << "the SQLite journal's own failure";
   journal::sqlite::Database raw(path, SQLITE_OPEN_READWRITE, path);
   raw.BusyTimeout(5000);
   raw.Exec(

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -105,9 +106,34 @@ TEST(LeaseRules, InstanceId) {
   EXPECT_NE(lease::MakeInstanceId(), lease::MakeInstanceId());
 }
 
+// The clock of a test's keepers, turned by hand. They look at it every few milliseconds,
+// so that a keeper renews, tries again or finds its lease run out when the test turns it,
+// while the server's lease runs its real length: a whole lease passes in no time, and no
+// lease runs out on the server behind the test's back.
+class TurnedClock {
+ public:
+  void Turn(std::chrono::milliseconds by) { ms_ += by.count(); }
+  // `options` on this clock.
+  lease::Options On(lease::Options options) {
+    options.now = [this] {
+      return lease::SteadyClock::time_point{} + 1h + std::chrono::milliseconds(ms_.load());
+    };
+    options.recheck = 5ms;
+    return options;
+  }
+
+ private:
+  std::atomic<int64_t> ms_{0};
+};
+
 // A shop database and a pool on it of its own; the lease table lives there.
 class LeaseTest : public testing_support::ShopPoolTest {
  protected:
+  // The lease's row as the server has it: each renewal moves it.
+  std::string ExpiresAt() {
+    return shop_->QueryValue("SELECT expires_at FROM order_notifier_lease").value_or("");
+  }
+
   lease::Lease Make(std::string id, std::chrono::milliseconds length = 30s) {
     return lease::Lease(*db_, std::move(id), lease::Options{.length = length, .retry = 100ms});
   }
@@ -272,19 +298,34 @@ TEST_F(LeaseTest, SimultaneousAttemptsTakeItOnce) {
 
 TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
   net::io_context io;
-  const lease::Options options{.length = 1200ms, .retry = 100ms};
+  TurnedClock clock;
+  const lease::Options options = clock.On({});
+  int tries_b = 0;
+  lease::Options options_b = options;
+  options_b.can_send = [&] {
+    ++tries_b;
+    return true;
+  };
   std::vector<lease::Role> seen_a, seen_b;
   lease::Keeper a(io.get_executor(), *db_, "a", options, [&](const lease::Role& r) { seen_a.push_back(r); });
-  lease::Keeper b(io.get_executor(), *db_, "b", options, [&](const lease::Role& r) { seen_b.push_back(r); });
+  lease::Keeper b(io.get_executor(), *db_, "b", options_b,
+                  [&](const lease::Role& r) { seen_b.push_back(r); });
   a.Start();
   ASSERT_TRUE(RunUntil(
       io, [&] { return a.Current().sender; }, 5s));
   b.Start();
   ASSERT_TRUE(RunUntil(
       io, [&] { return b.Current().holder == "a"; }, 5s));
-  // Past several lease lengths a renews and b stands by.
-  RunUntil(
-      io, [] { return false; }, 3s);
+  // Past several lease lengths a renews and b stands by: each third of a lease, a renewal
+  // and a try.
+  for (int i = 0; i < 9; ++i) {
+    const std::string expires = ExpiresAt();
+    const int tries = tries_b;
+    clock.Turn(options.length / 3);
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return ExpiresAt() != expires && tries_b > tries; }, 5s))
+        << "turn " << i;
+  }
   EXPECT_TRUE(a.Current().sender);
   EXPECT_FALSE(b.Current().sender);
   ASSERT_TRUE(a.CurrentFence());
@@ -300,6 +341,7 @@ TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
   ASSERT_TRUE(RunUntil(
       io, [&] { return stopped; }, 5s));
   const auto released_at = std::chrono::steady_clock::now();
+  clock.Turn(options.retry);
   ASSERT_TRUE(RunUntil(
       io, [&] { return b.Current().sender; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, options.length);
@@ -318,13 +360,23 @@ TEST_F(LeaseTest, KeepersGiveOneSenderAndHandOverOnStop) {
 // the lease, also when it has run out, and takes it once it could.
 TEST_F(LeaseTest, AStandbyThatCannotSendTakesNoLease) {
   net::io_context io;
+  TurnedClock clock;
   bool can_send = false;
-  lease::Options options{.length = 1200ms, .retry = 100ms};
-  options.can_send = [&] { return can_send; };
+  int asked = 0;
+  lease::Options options = clock.On({});
+  options.can_send = [&] {
+    ++asked;
+    return can_send;
+  };
   lease::Keeper a(io.get_executor(), *db_, "a", options, {});
   a.Start();
-  RunUntil(
-      io, [] { return false; }, 1s);
+  // Several tries, each seen through when the next one asks.
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return asked == i; }, 5s))
+        << "try " << i;
+    clock.Turn(options.retry);
+  }
   EXPECT_FALSE(a.Current().sender);
   EXPECT_FALSE(a.CurrentFence());
   can_send = true;
@@ -338,7 +390,8 @@ TEST_F(LeaseTest, AStandbyThatCannotSendTakesNoLease) {
 
 TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   net::io_context io;
-  const lease::Options options{.length = 1500ms, .retry = 100ms};
+  TurnedClock clock;
+  const lease::Options options = clock.On({});
   lease::Keeper a(io.get_executor(), *db_, "a", options, {});
   a.Start();
   ASSERT_TRUE(RunUntil(
@@ -349,6 +402,7 @@ TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   shop_->Exec("UPDATE order_notifier_lease SET epoch = epoch + 1, holder = 'other'");
   testing::internal::CaptureStdout();
   const auto changed_at = std::chrono::steady_clock::now();
+  clock.Turn(options.length / 3);
   ASSERT_TRUE(RunUntil(
       io, [&] { return !a.Current().sender; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - changed_at, options.length / 3 + 300ms);
@@ -360,6 +414,40 @@ TEST_F(LeaseTest, AFailedRenewalDeposesAtOnce) {
   ASSERT_TRUE(RunUntil(
       io, [&] { return stopped; }, 5s));
   EXPECT_EQ("other", shop_->QueryValue("SELECT holder FROM order_notifier_lease"));
+}
+
+// A holder that wakes past its lease (its process paused, its clock run on) starts nothing
+// from the moment its own clock says so, before its loop has run again; the loop then
+// finds no renewal within the lease and stops sending, leaving the row to run out.
+TEST_F(LeaseTest, AHolderWokenPastItsLeaseStartsNothingAndStopsSending) {
+  net::io_context io;
+  TurnedClock clock;
+  const lease::Options options = clock.On({});
+  lease::Keeper a(io.get_executor(), *db_, "a", options, {});
+  a.Start();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return a.Current().sender; }, 5s));
+  ASSERT_TRUE(a.MayStart());
+  const std::string expires = ExpiresAt();
+  clock.Turn(options.length - lease::ClockMargin(options.length));
+  EXPECT_FALSE(a.MayStart());
+  EXPECT_TRUE(a.CurrentFence());  // still held, too close to its end to start anything
+  clock.Turn(lease::ClockMargin(options.length));
+  EXPECT_FALSE(a.CurrentFence());
+  EXPECT_TRUE(a.Current().sender);  // not yet noticed
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !a.Current().sender; }, 5s));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, testing_support::Occurrences(
+                    out, "Lease lost (epoch 1): this instance stops sending: no renewal within the lease\n"))
+      << out;
+  EXPECT_EQ(expires, ExpiresAt());  // no late renewal
+  bool stopped = false;
+  net::co_spawn(io, a.Stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stopped; }, 5s));
 }
 
 // A keeper whose loop failed once more than its restarts allow (the earlier failures of
@@ -379,8 +467,8 @@ TEST_F(LeaseTest, AKeeperThatFailedForGoodStillStopsAndGivesTheLeaseBack) {
   a.Start();
   ASSERT_TRUE(RunUntil(
       io, [&] { return failures > 0; }, 5s));
-  RunUntil(
-      io, [] { return false; }, 200ms);
+  ASSERT_TRUE(RunUntil(
+      io, [] { return utils::TaskBoard::Process().FailureStopped(); }, 5s));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, failures);
   EXPECT_TRUE(utils::TaskBoard::Process().FailureStopped());
@@ -401,7 +489,13 @@ TEST_F(LeaseTest, AKeeperThatFailedForGoodStillStopsAndGivesTheLeaseBack) {
 // own (a refusal that came late), it gives the lease back and takes it again at once.
 TEST_F(LeaseTest, ARefusedWriteDeposesAtOnce) {
   net::io_context io;
-  const lease::Options options{.length = 30s, .retry = 100ms};
+  TurnedClock clock;
+  int tries = 0;
+  lease::Options options = clock.On({});
+  options.can_send = [&] {
+    ++tries;
+    return true;
+  };
   std::vector<lease::Role> seen;
   lease::Keeper a(io.get_executor(), *db_, "a", options, [&](const lease::Role& r) { seen.push_back(r); });
   a.Start();
@@ -427,8 +521,10 @@ TEST_F(LeaseTest, ARefusedWriteDeposesAtOnce) {
       io, [&] { return a.Current().holder == "other"; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 2s);
   a.Fenced();  // a standby's late refusal changes nothing
-  RunUntil(
-      io, [] { return false; }, 300ms);
+  const int tries_then = tries;
+  clock.Turn(options.retry);
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return tries > tries_then; }, 5s));  // the next try, after the refusal
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1u,
             testing_support::Occurrences(out,
@@ -446,7 +542,13 @@ TEST_F(LeaseTest, ARefusedWriteDeposesAtOnce) {
 
 TEST_F(LeaseTest, ADeposedHolderNeverNamesItselfTheSender) {
   net::io_context io;
-  const lease::Options options{.length = 3s, .retry = 100ms};
+  TurnedClock clock;
+  int tries = 0;
+  lease::Options options = clock.On({});
+  options.can_send = [&] {
+    ++tries;
+    return true;
+  };
   lease::Keeper a(io.get_executor(), *db_, "a", options, {});
   a.Start();
   ASSERT_TRUE(RunUntil(
@@ -455,11 +557,17 @@ TEST_F(LeaseTest, ADeposedHolderNeverNamesItselfTheSender) {
   // tries then find its own lease running out.
   shop_->Exec("RENAME TABLE order_notifier_lease TO lease_away");
   testing::internal::CaptureStdout();
+  clock.Turn(options.length / 3);
   ASSERT_TRUE(RunUntil(
       io, [&] { return !a.Current().sender; }, 5s));
   shop_->Exec("RENAME TABLE lease_away TO order_notifier_lease");
-  RunUntil(
-      io, [] { return false; }, 1s);
+  // Tries on the row as it was, each seen through when the next one asks.
+  for (const int after = tries; tries < after + 3;) {
+    const int asked = tries;
+    clock.Turn(options.retry);
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return tries > asked; }, 5s));
+  }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ("", a.Current().holder);
   EXPECT_FALSE(a.Current().sender);

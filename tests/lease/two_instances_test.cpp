@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "lease/fence.hpp"
 #include "reported.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -42,10 +43,9 @@ using lease_test::kOwner;
 using lease_test::kSupplier;
 constexpr auto kMailWait = 15s;
 
-class TwoInstancesTest : public ::testing::Test {
+class TwoInstancesTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<testing_support::ShopDb>();
     shop_->Exec(lease_test::kGoodsRows);
     shop_->Exec(lease_test::kSupplierRows);
@@ -227,7 +227,7 @@ TEST_F(TwoInstancesTest, OneSendsBothSayWhichAndAStopHandsOver) {
       EXPECT_EQ(id == newest.order && rcpt == newest.rcpt ? 2 : 1, Reports(id, rcpt)) << id << " " << rcpt;
 }
 
-TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
+TEST_F(TwoInstancesTest, APausedSenderWakesDeposed) {
   Catch(/*hold=*/true);
   StartBoth();
   // The sender has order 201's two mails in flight: the catcher holds their replies.
@@ -263,15 +263,15 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   ExpectReportedOnce({201, 202, 203});
   EXPECT_EQ(6u, smtp_->Mails().size());
 
-  // Killed: nothing gives the lease back; the standby takes it once it has run out, and
-  // reports the orders placed meanwhile.
+  // The new sender stops and gives the lease back: the woken one takes it at its next
+  // try, and reports the orders placed meanwhile.
   ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(203, "sent") == 2; }, kMailWait));
-  const auto killed_at = std::chrono::steady_clock::now();
-  b_->Signal(SIGKILL);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  b_->Signal(SIGTERM);
   b_->MayEnd();
   AddOrder(204);
-  ASSERT_TRUE(a_->WaitCount(kSends, 2, kLease + kRetry + kSlack)) << a_->child().Stdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kLease + kRetry + kSlack);
+  ASSERT_TRUE(a_->WaitCount(kSends, 2, kRetry + kSlack)) << a_->child().Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kRetry + kSlack);
   EXPECT_EQ(1, Leader(*a_));
   AddOrder(205);
   ASSERT_TRUE(WaitReported({204, 205})) << a_->child().Stdout();
@@ -283,6 +283,29 @@ TEST_F(TwoInstancesTest, APausedSenderWakesDeposedAndAKilledOneIsReplaced) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(201, "sent") == 2; }, kMailWait));
   EXPECT_EQ(2, Reports(201, kOwner));
   EXPECT_EQ(2, Reports(201, kSupplier));
+}
+
+// Killed: nothing gives the lease back; the standby takes it once it has run out, and
+// reports the orders placed meanwhile.
+TEST_F(TwoInstancesTest, AKilledSenderIsReplacedOnceItsLeaseHasRunOut) {
+  Catch();
+  StartBoth();
+  AddOrder(203);
+  ASSERT_TRUE(WaitReported({203})) << a_->child().Stdout();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Rows(203, "sent") == 2; }, kMailWait));
+  const int64_t b_passes = Passes(*b_);
+  const auto killed_at = std::chrono::steady_clock::now();
+  a_->Signal(SIGKILL);
+  a_->MayEnd();
+  AddOrder(204);
+  ASSERT_TRUE(b_->WaitCount(kSends, 1, kLease + kRetry + kSlack)) << b_->child().Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kLease + kRetry + kSlack);
+  EXPECT_EQ(1, Leader(*b_));
+  AddOrder(205);
+  ASSERT_TRUE(WaitReported({204, 205})) << b_->child().Stdout();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Passes(*b_) > b_passes; }, 5s));
+  EXPECT_EQ(2, shop_->QueryInt("SELECT epoch FROM order_notifier_lease WHERE name = 'sender'"));
+  ExpectReportedOnce({203, 204, 205});
 }
 
 // Thirty suppliers, each with goods of its own, and one order for each in one pass: thirty
@@ -466,11 +489,16 @@ TEST_F(TwoInstancesTest, AConsoleSwitchOfTheShopDatabaseKeepsTheLeaseBesideTheJo
       " VALUES ('sender', 'copy/1/00000000', 41, '2020-01-01 00:00:00')");
   ASSERT_EQ(testing_support::Answer(200, "ok"),
             a_->Post("/api/v1/config/saveDatabase", second.SaveDatabaseBody()).body);
+  const auto expiry = [&] {
+    return shop_->QueryValue("SELECT expires_at FROM order_notifier_lease WHERE name = 'sender'");
+  };
+  const auto switched = expiry();
   // Two passes on the second shop: its cursor is placed at its newest order, and the next
   // pass reports what comes after it, past the keeper's next renewal.
   const int64_t passes = Passes(*a_);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Passes(*a_) >= passes + 2; }, 10s)) << a_->child().Stdout();
-  std::this_thread::sleep_for(kLease / 3);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return expiry() != switched; }, kLease / 3 + kSlack))
+      << a_->child().Stdout();
   second.Exec(lease_test::OrderRow(401));
   ASSERT_TRUE(WaitReported({401})) << a_->child().Stdout();
   EXPECT_EQ(0u, a_->Count("Lease lost")) << a_->child().Stdout();

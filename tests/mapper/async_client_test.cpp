@@ -16,6 +16,7 @@
 #include "mapper/async_client.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -75,12 +76,9 @@ std::future<utils::Result<std::unique_ptr<mapper::Rows>>> Start(net::io_context&
   return net::co_spawn(io, database.Query(std::move(statement), std::move(values)), net::use_future);
 }
 
-class AsyncClientTest : public ::testing::Test {
+class AsyncClientTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<ShopDb>();
-  }
+  void SetUp() override { shop_ = std::make_unique<ShopDb>(); }
   void TearDown() override { db_->Close(); }
 
   // A database whose pools are bounded by `timeouts` from now on.

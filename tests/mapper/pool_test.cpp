@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -48,10 +49,9 @@ void DropPool(mapper::Database& database) {
   ASSERT_FALSE(database.HasPool());
 }
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'a'), (2, 0, 2, 'b'), (3, 0, 2, 'c')");
   }

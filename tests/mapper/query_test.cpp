@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -55,10 +56,9 @@ TEST(ServerName, HostAndPort) {
   }
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     config::Config c = testing_support::Settings().Current();
     c.database = shop_->DatabaseConfig(2, 2);

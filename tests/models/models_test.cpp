@@ -17,6 +17,7 @@
 #include "models/models.hpp"
 #include "services/services.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -72,10 +73,9 @@ std::vector<int64_t> Ids(const std::vector<models::Order>& orders) {
   return ids;
 }
 
-class ModelsTest : public ::testing::Test {
+class ModelsTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     // One connection for everything, so the server counts the statements in order.
     UseDatabase(shop_->DatabaseConfig(1, 1));

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -103,7 +104,7 @@ TEST(ConsoleBinaryTest, AdminPageShowsRedLineWithoutDatabase) {
 }
 
 TEST(ConsoleBinaryTest, AdminPageShowsGreenLineWithDatabase) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   TempDir dir;
   int port = testing_support::FreePort();
@@ -119,7 +120,7 @@ TEST(ConsoleBinaryTest, AdminPageShowsGreenLineWithDatabase) {
 }
 
 TEST(ConsoleBinaryTest, AdminPageTurnsGreenOnceTheDatabaseIsSaved) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   TempDir dir;
   int port = testing_support::FreePort();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -76,10 +77,9 @@ struct Settings {
   bool digest = false;  // at hour 0: due at the first look of any day
 };
 
-class JournalE2eTest : public ::testing::Test {
+class JournalE2eTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_.emplace();
     shop_->Exec("insert into goods (id, type_id, is_docking_site, name) values (1, 0, 2, 'Own'), (2, 5, 2, 'Tea')");
     shop_->Exec(

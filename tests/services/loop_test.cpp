@@ -17,6 +17,7 @@
 #include "services/services.hpp"
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
@@ -68,7 +69,7 @@ struct LoopRun {
 };
 
 TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+  REQUIRE_TEST_DB();
   testing_support::ShopDb shop;
   config::Config c = testing_support::Settings().Current();
   c.database = shop.DatabaseConfig();

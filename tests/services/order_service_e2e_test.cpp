@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/support.hpp"
@@ -157,10 +158,9 @@ bool WaitMailsTo(const SmtpServer& smtp, const std::string& address, size_t n,
   return testing_support::WaitFor([&] { return MailsTo(smtp, address).size() >= n; }, limit);
 }
 
-class OrderServiceE2eTest : public ::testing::Test {
+class OrderServiceE2eTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_.emplace();
     SeedShop(*shop_);
   }

@@ -27,6 +27,7 @@
 #include "services/notifier.hpp"
 #include "stdout_capture.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/settings.hpp"
 #include "support/support.hpp"
@@ -69,10 +70,9 @@ std::vector<int64_t> Range(int64_t first, int64_t last) {
   return ids;
 }
 
-class PassTest : public ::testing::Test {
+class PassTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     SeedShop(*shop_);
     UseDatabase(database_, shop_->DatabaseConfig(1, 1));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_db.hpp"
@@ -27,10 +28,9 @@ boost::json::object Data(const std::string& reply) {
   return value.at("data").as_object();
 }
 
-class PreviewE2eTest : public ::testing::Test {
+class PreviewE2eTest : public testing_support::DbTest {
  protected:
   void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database (scripts/run-tests)";
     shop_.emplace();
     shop_->Exec(
         "insert into goods (id, type_id, is_docking_site, name) values "

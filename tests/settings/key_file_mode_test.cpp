@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -29,8 +30,9 @@ mode_t ModeOf(const std::string& path) {
 // The file as a copy made with the usual umask leaves it: readable by everyone.
 void OpenToAll(const std::string& dir) { ::chmod((dir + "/config.yaml").c_str(), 0644); }
 
-TEST(SharedKeyFile, TheKeyAndTakenRevisionsMakeTheFileOwnerOnly) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+using SharedKeyFile = testing_support::DbTest;
+
+TEST_F(SharedKeyFile, TheKeyAndTakenRevisionsMakeTheFileOwnerOnly) {
   testing_support::ShopDb shop;
   config::Config record = testing_support::TestConfig();
   record.database = shop.DatabaseConfig(0, 0);

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "settings/shared.hpp"
+#include "support/db_test.hpp"
 #include "support/service.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
@@ -25,12 +26,9 @@ using testing_support::Service;
 // A few polling intervals of one second, with room for a loaded machine.
 constexpr auto kFewPolls = 5s;
 
-class SharedSettingsTest : public ::testing::Test {
+class SharedSettingsTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<testing_support::ShopDb>();
-  }
+  void SetUp() override { shop_ = std::make_unique<testing_support::ShopDb>(); }
 
   config::Config Record(int64_t maxopen) const {
     config::Config record = testing_support::TestConfig();

@@ -20,6 +20,7 @@
 #include "settings/shared.hpp"
 #include "settings/table.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/support.hpp"
 #include "support/test_db.hpp"
 #include "utils/file_worker.hpp"
@@ -67,12 +68,9 @@ struct Instance {
   int failing_applies = 0;  // the next applies that throw (a part that failed to follow)
 };
 
-class SharerTest : public ::testing::Test {
+class SharerTest : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
-    shop_ = std::make_unique<testing_support::ShopDb>();
-  }
+  void SetUp() override { shop_ = std::make_unique<testing_support::ShopDb>(); }
   void TearDown() override {
     for (auto* instance : {a_.get(), b_.get()}) {
       if (!instance) continue;

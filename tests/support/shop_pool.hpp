@@ -9,14 +9,14 @@
 #include "config/config.hpp"
 #include "mapper/mapper.hpp"
 #include "support/coroutine.hpp"
+#include "support/db_test.hpp"
 #include "support/test_db.hpp"
 
 namespace testing_support {
 
-class ShopPoolTest : public ::testing::Test {
+class ShopPoolTest : public DbTest {
  protected:
   void SetUp() override {
-    if (!TestDbFromEnv()) GTEST_SKIP() << "no test database";
     shop_ = std::make_unique<ShopDb>();
     config::Config c;
     c.database = shop_->DatabaseConfig(4, 4);

@@ -1,9 +1,8 @@
 // A private shop database on the test MariaDB server (scripts/run-tests), for tests that
 // need real `order`, `goods` and `supplier_account` tables.
 //
-// Usage (#include "support/test_db.hpp"):
-//   auto server = testing_support::TestDbFromEnv();
-//   if (!server) GTEST_SKIP() << "no test database";
+// Usage (#include "support/test_db.hpp"), in a test skipped without a server
+// (support/db_test.hpp):
 //   testing_support::ShopDb shop;                 // fresh database + its own login
 //   shop.Exec("insert into goods (id, type_id, is_docking_site, name) values (7, 0, 2, 'Tea')");
 //   int64_t n = shop.QueryInt("select count(*) from goods");

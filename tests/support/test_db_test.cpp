@@ -1,14 +1,16 @@
 // The private shop database that other tests build on: created with the shop tables, dropped after.
 #include <gtest/gtest.h>
 
+#include "support/db_test.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
 using testing_support::ShopDb;
 
-TEST(ShopDbTest, CreatesTablesAndDropsDatabase) {
-  if (!testing_support::TestDbFromEnv()) GTEST_SKIP() << "no test database";
+using ShopDbTest = testing_support::DbTest;
+
+TEST_F(ShopDbTest, CreatesTablesAndDropsDatabase) {
   std::string name;
   {
     ShopDb shop;
