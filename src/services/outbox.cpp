@@ -122,8 +122,7 @@ void Drain::Fenced() {
 }
 
 bool Drain::Idle() const {
-  return !running_ && in_flight_.empty() && !committing_ && !loading_ && senders_ == 0 &&
-         !loading_messages_;
+  return !running_ && in_flight_.empty() && !committing_ && !loading_ && senders_ == 0 && !loading_messages_;
 }
 
 void Drain::NotifyIfIdle() {
@@ -181,8 +180,7 @@ net::awaitable<void> Drain::Loop() {
       const size_t wanted = options_.max_sessions - sessions_ + options_.max_sessions;
       if (!loading_ && !exhausted_ && ready_.size() <= options_.max_sessions / 2) {
         loading_ = true;
-        net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()),
-                      utils::Watched("outbox loader"));
+        net::co_spawn(io_, Load(shared_from_this(), wanted - ready_.size()), utils::Watched("outbox loader"));
       }
     }
 

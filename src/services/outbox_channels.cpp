@@ -104,8 +104,7 @@ net::awaitable<void> Drain::Send(std::shared_ptr<Drain> self, int64_t channel_id
     const int64_t id = state.queue.begin()->first;
     // A resend goes now, also ahead of an older message that waits for its retry.
     const bool resent = self->try_now_.contains(id) || ResentDuringHold(state, state.queue.begin()->second);
-    if (auto older = state.retrying.begin();
-        !resent && older != state.retrying.end() && older->first < id) {
+    if (auto older = state.retrying.begin(); !resent && older != state.retrying.end() && older->first < id) {
       // Come back by now, had it been pending still: resent, merged or changed by hand.
       if (older->second + 1min < now) {
         state.retrying.erase(older);
@@ -179,8 +178,7 @@ net::awaitable<bool> Drain::FoldWaiting(ChannelState& state, int64_t channel_id)
   std::optional<std::vector<journal::WaitingMessage>> waiting =
       co_await Guarded(Access::kRead, std::move(read));
   if (!waiting || !NeedsCatchUp(*type, waiting->size()) || stopping_) co_return false;
-  std::optional<CatchUp> folded =
-      FoldBacklog(*type, options_.config->Current().mail.shop_name, *waiting);
+  std::optional<CatchUp> folded = FoldBacklog(*type, options_.config->Current().mail.shop_name, *waiting);
   if (!folded) co_return false;
   journal::NewMail catch_up{journal::MailKind::kOwner, first.to, folded->title, folded->body,
                             folded->order_ids};
@@ -262,8 +260,7 @@ net::awaitable<void> Drain::DeliverMessage(journal::DueMail message) {
     ssl::context& tls = options_.tls != nullptr ? *options_.tls : utils::SystemTlsContext();
     try {
       auto deliver = channels::Deliver(
-          tls, std::move(*channel), std::move(text), [self] { return self->options_.now(); },
-          options_.https);
+          tls, std::move(*channel), std::move(text), [self] { return self->options_.now(); }, options_.https);
       outcome = co_await std::move(deliver);
     } catch (const std::exception& e) {
       outcome = {channels::Verdict::kRetry, std::nullopt, "",
