@@ -3,6 +3,7 @@
 // against guessing spread over many addresses. The clock is passed in; not locked.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

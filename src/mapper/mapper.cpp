@@ -3,6 +3,11 @@
 // connection's socket (mapper/async_client.hpp), so the pool needs no lock.
 #include "mapper/mapper.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>

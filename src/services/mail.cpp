@@ -1,6 +1,7 @@
 // Notification mails through the SMTP account of the running configuration.
 #include "services/mail.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <exception>
 
 #include "config/config.hpp"

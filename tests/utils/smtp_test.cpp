@@ -2,6 +2,9 @@
 // rejections, reconnection, timeouts and a connection lost at every step.
 #include "utils/smtp.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
