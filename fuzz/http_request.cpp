@@ -4,6 +4,16 @@
 // path). Each input is one connection: the client sends the bytes, ends its sending
 // side and reads until the engine closes. The engine must answer with HTTP responses
 // (or nothing), never fail a handler (500), and close within a bound.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,6 +1,10 @@
 // Signals, reloads, the watchdog and the orderly stop.
 #include "app/lifecycle.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
 #include "app/systemd.hpp"

@@ -1,6 +1,10 @@
 // The route table of the console and the pages it renders.
 #include "app/routes.hpp"
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/channels_api.hpp"

@@ -1,6 +1,8 @@
 // The monitoring endpoints: the health check and the Prometheus counters.
 #include "handlers/ops_api.hpp"
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <vector>
 

@@ -1,6 +1,11 @@
 // The lease's statements, rules and keeper.
 #include "lease/lease.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 #include <unistd.h>

@@ -3,6 +3,12 @@
 // it runs on the I/O thread as coroutines.
 #include "mapper/mapper.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <errmsg.h>
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

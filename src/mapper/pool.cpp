@@ -3,6 +3,11 @@
 // (mapper/async_client.hpp).
 #include "mapper/pool.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <netdb.h>

@@ -3,6 +3,7 @@
 // mapper's own files use it.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <mysql.h>
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The outbox's channel messages: their loader, one sender per channel at its pace, the
 // holds of a rate limit or a failed attempt, and the folding of a backlog.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
 #include <limits>
 #include <map>
 #include <memory>

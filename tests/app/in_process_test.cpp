@@ -2,6 +2,12 @@
 // behind database work, and the monitoring endpoints ask a peer that is not on this
 // host for the token (no second host is at hand, so the handler is called with such a
 // peer's address directly).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // In the service's own process: saveNotify drops the cached supplier record, so the next
 // lookup of that supplier (the fan-out's) reads the new address.
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,6 +3,8 @@
 // other sees a conflict or a refusal and its retry finds the holder; a holder whose node
 // dies is replaced by a standby on another node, and so is a real service sending from
 // that node, with no order lost.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

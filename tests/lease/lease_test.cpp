@@ -3,6 +3,7 @@
 // change nothing), and the keeper that turns it into a role.
 #include "lease/lease.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,14 @@
 // free while the server works, a long run of prepared statements on one connection,
 // and every wait bounded or cancelled: a server that stops answering mid-statement, a
 // pool closed under a stuck statement, and an address that never takes the connection.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

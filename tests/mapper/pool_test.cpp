@@ -1,6 +1,13 @@
 // The pool against a real MariaDB server: start-up and re-initialisation outcomes, the
 // open and idle limits seen as sessions on the server, the swap of pools while a
 // statement runs, closing, and connections that break.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

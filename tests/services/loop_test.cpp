@@ -1,6 +1,8 @@
 // The polling loop in process, on an I/O thread of the test's own, with an in-memory
 // journal: a wake cuts an absurdly long pause short, a stop ends the loop after its pass
 // and a stopped loop can be started again.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // service's awaitable functions directly.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
