@@ -69,7 +69,12 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
     Connection& conn;
     ~Leaving() { engine.Leave(conn); }
   } leaving{*this, conn};
-  while (!stopping_ && co_await AwaitRequest(conn)) {
+  // Not `while (a && co_await b)`: g++ 12 may run the co_await although the left side
+  // decided.
+  while (!stopping_) {
+    auto awaiting = AwaitRequest(conn);  // named: g++ 12
+    const bool request = co_await std::move(awaiting);
+    if (!request) break;
     bool more = false;
     std::exception_ptr fault;
     conn.answering = false;

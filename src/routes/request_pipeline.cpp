@@ -517,7 +517,12 @@ net::awaitable<bool> Engine::Exchange(Connection& conn) {
   }
 
   BodyHold hold{body_bytes_held_};
-  if (!parser.is_done() && !co_await ReadBody(conn, parser, target, head, hold.bytes)) co_return false;
+  // Not `a && co_await b`: g++ 12 may run the co_await although the left side decided.
+  if (!parser.is_done()) {
+    auto reading = ReadBody(conn, parser, target, head, hold.bytes);  // named: g++ 12
+    const bool read = co_await std::move(reading);
+    if (!read) co_return false;
+  }
   std::optional<Answer> answer = std::move(target.answer);
   if (!answer) {
     std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, conn.peer_text);

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,6 +23,13 @@ bool LostRace(unsigned int server_code) {
   return server_code == ER_DUP_ENTRY || server_code == ER_LOCK_DEADLOCK;
 }
 
+// The back-off after the first lost race lies within [kBackOffFloor, kFirstBackOffCeiling];
+// each later one's ceiling doubles, up to kBackOffCeiling. A publish holds its lock for a
+// few milliseconds, so a few such waits part two publishers.
+constexpr std::chrono::microseconds kBackOffFloor{2'000};
+constexpr std::chrono::microseconds kFirstBackOffCeiling{8'000};
+constexpr std::chrono::microseconds kBackOffCeiling{64'000};
+
 // Reads rows of (revision, instance, nonce, body) into `out`.
 utils::MaybeError ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
   while (rows.Next()) {
@@ -36,6 +44,15 @@ utils::MaybeError ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) 
 }
 
 }  // namespace
+
+std::chrono::microseconds PublishBackOff(int attempt, uint64_t random) {
+  std::chrono::microseconds ceiling = kFirstBackOffCeiling;
+  for (int step = 0; step < attempt && ceiling < kBackOffCeiling; ++step) ceiling *= 2;
+  ceiling = std::min(ceiling, kBackOffCeiling);
+  // `random` scaled onto [floor, ceiling]: the more bits set, the longer.
+  const auto span = static_cast<unsigned __int128>((ceiling - kBackOffFloor).count()) + 1;
+  return kBackOffFloor + std::chrono::microseconds(static_cast<int64_t>((span * random) >> 64));
+}
 
 bool Newer(int64_t revision, int64_t held) {
   return held == kTopRevision ? revision != held : revision > held;
@@ -112,7 +129,12 @@ net::awaitable<utils::Result<int64_t>> Table::Publish(std::string instance, int6
     bool retry = false;
     auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
     last = co_await std::move(once);
-    if (last || !retry) break;
+    if (last || !retry || attempt + 1 == kPublishAttempts) break;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto executor = co_await net::this_coro::executor;
+    net::steady_timer pause(executor, PublishBackOff(attempt, random()));
+    auto [error] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    if (error) break;  // cancelled: the lost race is the answer
   }
   co_return last;
 }
