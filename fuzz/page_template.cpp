@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto fixed = page.StaticText()) FUZZ_CHECK(rendered == *fixed && empty == *fixed, rendered);
 
   routes::TemplateSet set;
-  FUZZ_CHECK(!set.Add("fuzz.html", text), text);
+  FUZZ_CHECK(set.Add("fuzz.html", text), text);
   FUZZ_CHECK(set.Find("fuzz.html") != nullptr, text);
   return 0;
 }

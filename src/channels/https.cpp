@@ -86,7 +86,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
 
   auto resolve = Resolve(connect_host, connect_port, deadline);  // named: g++ 12
   utils::Result<std::vector<tcp::endpoint>> endpoints = co_await std::move(resolve);
-  if (!endpoints) co_return std::move(endpoints.error());
+  if (!endpoints) co_return endpoints.error();
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   auto [connect_ec, endpoint] = co_await stream.async_connect(*endpoints, kAsTuple);
@@ -96,7 +96,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
   stream.socket().set_option(tcp::no_delay(true), ignored);
   if (proxy) {
     auto open = OpenTunnel(stream, request, proxy_name);  // named: g++ 12
-    if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return std::move(tunnel.error());
+    if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return tunnel.error();
   }
 
   ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);

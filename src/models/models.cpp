@@ -115,7 +115,7 @@ net::awaitable<utils::Result<void>> ReadRows(mapper::Session& db, std::string st
   while (rows.Next()) {
     Record record;
     if (utils::Result<void> scanned = scan(rows, record); !scanned)
-      co_return AtStep("Error scanning row", std::move(scanned.error()));
+      co_return AtStep("Error scanning row", scanned.error());
     take(std::move(record));
   }
   if (auto ended = rows.Err(); !ended) co_return AtStep("Error during row iteration", ended.error());
@@ -128,7 +128,7 @@ net::awaitable<utils::Result<std::vector<Record>>> ReadList(mapper::Session& db,
   std::vector<Record> list;
   auto take = [&](Record record) { list.push_back(std::move(record)); };
   auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return list;
 }
 
@@ -179,7 +179,7 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, Record>>> LookupMany(
       found.insert_or_assign(record.id, std::move(record));
     };
     auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
-    if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+    if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
       if (found.try_emplace(missing[i]).second)
@@ -206,7 +206,7 @@ net::awaitable<utils::Result<Record>> Lookup(mapper::Database& database, cache::
     first = false;
   };
   auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(rows); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(rows); !done) co_return done.error();
   Store(cache, key, shop, read);
   co_return read;
 }
@@ -223,7 +223,7 @@ net::awaitable<utils::Result<int64_t>> GetMaxOrderId(mapper::Session& db) {
     if (max_id) max = *max_id;
   };
   auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return max;
 }
 
@@ -290,7 +290,7 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSuppl
     std::string email;
     if (auto scanned = (*result)->ScanInt(0, id); !scanned) co_return scanned.error();
     if (utils::Result<void> scanned = ScanText(**result, 1, email); !scanned)
-      co_return std::move(scanned.error());
+      co_return scanned.error();
     by_id.insert_or_assign(id, std::move(email));
   }
   if (auto ended = (*result)->Err(); !ended) co_return ended.error();

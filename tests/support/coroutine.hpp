@@ -25,7 +25,7 @@ T RunTask(net::awaitable<T> task) {
 // The error of a step that failed, or nothing: for tests that look at the failure.
 inline std::optional<utils::Error> FailureOf(utils::Result<void> result) {
   if (result) return std::nullopt;
-  return std::move(result.error());
+  return result.error();
 }
 
 // Starts every coroutine at once on one thread and returns their results in order.
