@@ -42,7 +42,7 @@ struct Server {
 
   net::io_context io{1};
   utils::FileWorker worker;
-  std::unique_ptr<journal::Journal> journal = journal::NotOpen();
+  std::unique_ptr<journal::Journal> journal = journal::OpenSqlite("order-notifier.db").value();
   metrics::Metrics metrics;
   config::Store store;
   cache::Cache cache;
@@ -112,9 +112,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   record.admin.password = handlers::PasswordHash(UnknownPassword());
 
   server = new Server(std::move(record));
-  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(),
-                                          app::ConsoleRoutes(server->parts)))
-    fuzz::Fail("cannot register the routes", error->text);
+  if (auto registered = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(),
+                                               app::ConsoleRoutes(server->parts));
+      !registered)
+    fuzz::Fail("cannot register the routes", registered.error().text);
   tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
   server->acceptor.open(loopback.protocol());
   server->acceptor.bind(loopback);

@@ -68,11 +68,11 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   // it would take the lease from.
   if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
     auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
-    utils::MaybeError db = co_await std::move(ping);
-    if (db || task_problem)
+    utils::Result<void> db = co_await std::move(ping);
+    if (!db || task_problem)
       co_return Plain(
           http::status::service_unavailable, "text/plain; charset=utf-8",
-          db ? "database: " + db->text + (task_problem ? "\n" + *task_problem : "") : *task_problem);
+          !db ? "database: " + db.error().text + (task_problem ? "\n" + *task_problem : "") : *task_problem);
     co_return Plain(http::status::ok, "text/plain; charset=utf-8",
                     "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
                                                               : sender->holder + " sends"));
@@ -85,8 +85,8 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
-  utils::MaybeError db = co_await std::move(ping);
-  if (db) problems.push_back("database: " + db->text);
+  utils::Result<void> db = co_await std::move(ping);
+  if (!db) problems.push_back("database: " + db.error().text);
   if (auto tables = metrics::ShopTablesProblem(parts.metrics.GetShopTables()))
     problems.push_back(std::move(*tables));
   if (mail_problem) problems.push_back(std::move(*mail_problem));
@@ -102,8 +102,8 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
   auto ping = parts.stores.database.Ping(kMetricsPingLimit);  // named: g++ 12
-  utils::MaybeError db = co_await std::move(ping);
-  probe.database_up = !db;
+  utils::Result<void> db = co_await std::move(ping);
+  probe.database_up = db.has_value();
   auto read_mails = [&metrics = parts.metrics, &journal = parts.stores.journal] {  // the journal is a file
     metrics::Probe mails;
     mails.mails = metrics.MailCounts();

@@ -31,13 +31,13 @@ constexpr std::chrono::microseconds kFirstBackOffCeiling{8'000};
 constexpr std::chrono::microseconds kBackOffCeiling{64'000};
 
 // Reads rows of (revision, instance, nonce, body) into `out`.
-utils::MaybeError ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
+utils::Result<void> ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
   while (rows.Next()) {
     Revision revision;
-    if (auto e = rows.ScanInt(0, revision.revision)) return e;
-    if (auto e = rows.ScanText(1, revision.instance)) return e;
-    if (auto e = rows.ScanText(2, revision.sealed.nonce)) return e;
-    if (auto e = rows.ScanText(3, revision.sealed.body)) return e;
+    if (auto scanned = rows.ScanInt(0, revision.revision); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(1, revision.instance); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(2, revision.sealed.nonce); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(3, revision.sealed.body); !scanned) return scanned;
     out.push_back(std::move(revision));
   }
   return rows.Err();
@@ -90,7 +90,7 @@ std::optional<std::string> QualifiedTable(std::string_view dbname, std::string_v
 Table::Table(mapper::Database& database, std::string dbname)
     : database_(database), table_(QualifiedTable(dbname, kTableName)), dbname_(std::move(dbname)) {}
 
-net::awaitable<utils::MaybeError> Table::Create() {
+net::awaitable<utils::Result<void>> Table::Create() {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   auto query =
       database_.Query(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
@@ -103,7 +103,7 @@ net::awaitable<utils::MaybeError> Table::Create() {
                                   *table_));  // named: g++ 12
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
-  co_return std::nullopt;
+  co_return utils::Result<void>{};
 }
 
 net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held) {
@@ -119,7 +119,7 @@ net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held)
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   std::vector<Revision> revisions;
-  if (auto error = ReadRevisions(**result, revisions)) co_return *error;
+  if (auto read = ReadRevisions(**result, revisions); !read) co_return read.error();
   co_return revisions;
 }
 
@@ -173,11 +173,11 @@ net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& ins
                        {});  // named: g++ 12
     auto result = co_await std::move(reading);
     if (!result) co_return result.error();
-    if (auto error = ReadRevisions(**result, stored)) {
+    if (auto read = ReadRevisions(**result, stored); !read) {
       result->reset();
       auto rollback = run("ROLLBACK", {});  // named: g++ 12
       auto ignored = co_await std::move(rollback);
-      co_return *error;
+      co_return read.error();
     }
   }
   const Draft draft = compose(stored);

@@ -71,7 +71,7 @@ class Table {
   Table(mapper::Database& database, std::string dbname);
 
   // Creates the table when missing.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Create();
+  [[nodiscard]] net::awaitable<utils::Result<void>> Create();
   // The revisions that may be newer than `held` (Newer), and the newest in any case, so
   // that an empty table is told apart; newest first.
   [[nodiscard]] net::awaitable<utils::Result<std::vector<Revision>>> Recent(int64_t held);

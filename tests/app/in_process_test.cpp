@@ -59,7 +59,7 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   config::Config record = testing_support::ConsoleRecord();
   record.database = shop.DatabaseConfig(1, 1);
   testing_support::UseSettings(record);
-  ASSERT_FALSE(testing_support::RunTask(parts_.database().Init2()));
+  ASSERT_TRUE(testing_support::RunTask(parts_.database().Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
   utils::Result<std::unique_ptr<mapper::Rows>> held =

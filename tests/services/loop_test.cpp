@@ -79,7 +79,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
   testing_support::UseSettings(c);
   mapper::Database database(testing_support::Settings());
-  ASSERT_FALSE(testing_support::RunTask(database.Init2()));
+  ASSERT_TRUE(testing_support::RunTask(database.Init2()));
   services_test::StdoutCapture quiet;
 
   services_test::FakeJournal journal;

@@ -127,7 +127,7 @@ class SettingsTableTest : public testing_support::ShopPoolTest {
     if (IsSkipped() || HasFatalFailure()) return;
     table_ = std::make_unique<settings::Table>(*db_, "");
     auto created = RunTask(table_->Create());
-    ASSERT_FALSE(created) << created->text;
+    ASSERT_TRUE(created) << created.error().text;
   }
 
   // Draws up `document`, whatever is stored.
