@@ -2,6 +2,7 @@
 // reads, within a depth bound, so that no shop text can make it allocate without end.
 #include "models/buy_params.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <optional>
 #include <string>

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
 
 #include "models/buy_params.hpp"
 #include "models/models.hpp"

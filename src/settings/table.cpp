@@ -1,6 +1,10 @@
 // The shared settings' statements.
 #include "settings/table.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 
