@@ -101,10 +101,10 @@ net::awaitable<void> Lifecycle::Reload() {
     reload_again_ = false;
     NotifyReloading();
     auto read = [this] { return config_.Reload(); };
-    config::Reloaded reloaded = co_await worker_.Run(std::move(read));  // named: g++ 12
+    config::Reloaded reloaded = co_await worker_.Run(std::move(read));
     utils::Println(ReloadLine(reloaded.error));
     if (!reloaded.error) {
-      auto after_reload = AfterReload(reloaded.before, reloaded.after);  // named: g++ 12
+      auto after_reload = AfterReload(reloaded.before, reloaded.after);
       co_await std::move(after_reload);
     }
     Notify("READY=1");
@@ -116,7 +116,7 @@ net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Confi
   if (deadline_) co_return;
   if (after.database != before.database) {
     // Init2 runs one re-opening at a time, from the newest settings.
-    auto reopen = database_.Init2();  // named: g++ 12
+    auto reopen = database_.Init2();
     utils::Result<void> reopened = co_await std::move(reopen);
     if (!reopened) {
       utils::Println("Error opening database: " + utils::EscapeControls(reopened.error().text));

@@ -42,7 +42,7 @@ constexpr auto kAdminPingLimit = std::chrono::seconds(2);
 net::awaitable<Answer> AdminPage(Context& ctx, mapper::Database& database, const metrics::Metrics& metrics) {
   // A ping at each request, not the pool's presence: a pool outlives its server. Green or
   // red only: the error's text is for callers with the token (/healthz).
-  auto ping = database.Ping(kAdminPingLimit);  // named: g++ 12
+  auto ping = database.Ping(kAdminPingLimit);
   utils::Result<void> db = co_await std::move(ping);
   TemplateData data{{"database_status", db.has_value()}};
   // Several instances share the journal: which of them sends.

@@ -52,7 +52,7 @@ net::awaitable<void> SenderSwitch::Run() {
         stopped = true;
         loop_stopped.cancel();
       });
-      auto drain = outbox_.Stop(ending_ ? kStopBound - kHandOverTime : kStopBound);  // named: g++ 12
+      auto drain = outbox_.Stop(ending_ ? kStopBound - kHandOverTime : kStopBound);
       co_await std::move(drain);
       if (!stopped) co_await loop_stopped.async_wait(net::as_tuple(net::use_awaitable));
       on_ = false;

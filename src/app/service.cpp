@@ -129,9 +129,9 @@ void Service::FollowTheLease() {
 }
 
 net::awaitable<void> Service::HandOver() {
-  auto ended = switch_->Ended();  // named: g++ 12
+  auto ended = switch_->Ended();
   co_await std::move(ended);
-  auto stop = keeper_->Stop();  // named: g++ 12
+  auto stop = keeper_->Stop();
   co_await std::move(stop);
 }
 

@@ -61,7 +61,7 @@ std::string Authority(const std::string& host, uint16_t port, bool with_port) {
 net::awaitable<utils::Result<std::vector<tcp::endpoint>>> Resolve(const std::string& host, uint16_t port,
                                                                   SteadyClock::time_point deadline) {
   auto lookup = utils::LookUp(host, port, deadline);
-  utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+  utils::LookedUp found = co_await std::move(lookup);
   if (found.error == net::error::timed_out) co_return Failed("timed out");
   if (found.error) co_return Failed("lookup " + host + ": " + found.error.message());
   co_return std::move(found.endpoints);
@@ -103,7 +103,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
   const uint16_t connect_port = proxy ? proxy->port : request.port;
   const std::string proxy_name = proxy ? Authority(proxy->host, proxy->port, true) : "";
 
-  auto resolve = Resolve(connect_host, connect_port, deadline);  // named: g++ 12
+  auto resolve = Resolve(connect_host, connect_port, deadline);
   utils::Result<std::vector<tcp::endpoint>> endpoints = co_await std::move(resolve);
   if (!endpoints) co_return endpoints.error();
   beast::tcp_stream stream(executor);
@@ -114,7 +114,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   if (proxy) {
-    auto open = OpenTunnel(stream, request, proxy_name);  // named: g++ 12
+    auto open = OpenTunnel(stream, request, proxy_name);
     if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return tunnel.error();
   }
 
@@ -181,7 +181,7 @@ net::awaitable<utils::Result<HttpsResponse>> SendHttps(ssl::context& tls, HttpsR
   const std::string prefix = std::string(TypeName(request.type)) + ": " + request.host + ": ";
   utils::Result<HttpsResponse> response;
   try {
-    auto exchange = Exchange(tls, request, options);  // named: g++ 12
+    auto exchange = Exchange(tls, request, options);
     response = co_await std::move(exchange);
   } catch (const boost::system::system_error& error) {
     co_return utils::Error{prefix + error.code().message(), nullptr};

@@ -267,7 +267,7 @@ net::awaitable<Response> TestChannel(const Request& request, const Parts& parts)
   const ChannelType type = checked.channel->type;
   auto send = channels::Deliver(utils::SystemTlsContext(), std::move(*checked.channel),
                                 TestMessage(type, std::chrono::system_clock::now()),
-                                [] { return std::chrono::system_clock::now(); });  // named: g++ 12
+                                [] { return std::chrono::system_clock::now(); });
   channels::Outcome outcome = co_await std::move(send);
   json::object reply{
       {"verdict", VerdictName(outcome.verdict)}, {"code", outcome.code}, {"text", outcome.text}};

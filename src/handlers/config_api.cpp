@@ -54,10 +54,10 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, const serv
   auto changed = co_await worker.Run(std::move(change));  // config.yaml is a file
   if (changed.refusal) co_return *changed.refusal;
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
-  auto reopen = stores.database.Init2();  // named: g++ 12
+  auto reopen = stores.database.Init2();
   if (utils::Result<void> reopened = co_await std::move(reopen); !reopened)
     co_return Failure("数据库连接失败:" + reopened.error().text);
-  auto check = services::CheckShopTables(stores.database, metrics);  // named: g++ 12
+  auto check = services::CheckShopTables(stores.database, metrics);
   (void)co_await std::move(check);
   co_return responses::Result{};
 }
@@ -131,7 +131,7 @@ net::awaitable<responses::Result> StoreNotifyAndSupplier(const Parts& parts, std
   std::vector<std::pair<std::string, std::string>> failures;  // reason, account ids
   for (const models::SupplierAccount& account : model.supplier_account) {
     auto save = models::SaveSupplierNotifyEmail(parts.stores.database, parts.stores.cache, account.id,
-                                                account.notify_email);  // named: g++ 12
+                                                account.notify_email);
     utils::Result<void> saved = co_await std::move(save);
     if (!saved) {
       const std::string& reason = saved.error().text;
@@ -169,7 +169,7 @@ net::awaitable<Response> GetConfig(const Request& request, const Parts& parts) {
 namespace {
 
 net::awaitable<responses::Result> ListSupplierAccounts(mapper::Database& database) {
-  auto read = models::GetSupplierAccount(database);  // named: g++ 12
+  auto read = models::GetSupplierAccount(database);
   models::AccountList list = co_await std::move(read);
   // A read that failed lists the accounts read before it.
   if (!list.read) models::PrintReadError(list.read.error());

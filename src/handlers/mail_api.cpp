@@ -55,7 +55,7 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, const servic
   const config::Config record = store.Current();
   const services::Design design{record.mail, mails::FormatFoundAt(std::chrono::system_clock::now())};
   mapper::Session db(stores.database);
-  auto read = services::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);  // named: g++ 12
+  auto read = services::PreviewOrder(db, stores.cache, model.order_id, record.notify, design);
   utils::Result<services::Preview> preview = co_await std::move(read);
   if (!preview) {
     const utils::Error& failed = preview.error();
@@ -75,7 +75,7 @@ net::awaitable<Composed> ComposePreview(const config::Store& store, const servic
 
 net::awaitable<Response> PreviewMail(const Request& request, const Parts& parts) {
   // The route's guard has checked the token; the shop's reads run on the I/O thread.
-  auto task = ComposePreview(parts.config, parts.stores, std::string(request.body()));  // named: g++ 12
+  auto task = ComposePreview(parts.config, parts.stores, std::string(request.body()));
   Composed composed = co_await std::move(task);
   if (!composed.preview) co_return responses::JsonAnswer(composed.refusal);
 

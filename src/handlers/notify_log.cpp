@@ -174,7 +174,7 @@ struct Destination {
 
 net::awaitable<Destination> ResendDestination(mapper::Database& database, const journal::MailEntry& entry) {
   if (entry.kind != journal::MailKind::kSupplier || entry.supplier_ids.empty()) co_return Destination{};
-  auto read = models::GetSupplierNotifyEmails(database, entry.supplier_ids);  // named: g++ 12
+  auto read = models::GetSupplierNotifyEmails(database, entry.supplier_ids);
   utils::Result<std::unordered_map<int64_t, std::string>> current = co_await std::move(read);
   if (!current) co_return Destination{std::nullopt, "读取供货商通知邮箱失败:" + current.error().text};
   std::optional<std::string> address;
@@ -195,18 +195,18 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
   auto find = [&journal = parts.stores.journal, id = model.id] { return journal.Entry(id); };
   utils::Result<std::optional<journal::MailEntry>> entry =
-      co_await parts.stores.worker.Run(std::move(find));  // named: g++ 12
+      co_await parts.stores.worker.Run(std::move(find));
   if (!entry) co_return Unavailable(entry.error());
   if (!*entry) co_return Failure(std::string(kNoSuchMail));
   // A pending mail too: "try now", without waiting for its next attempt.
-  auto destine = ResendDestination(parts.stores.database, **entry);  // named: g++ 12
+  auto destine = ResendDestination(parts.stores.database, **entry);
   Destination destination = co_await std::move(destine);
   if (destination.refusal) co_return Failure(*destination.refusal);
   auto requeue = [&journal = parts.stores.journal, id = model.id, to = destination.to] {
     return journal.Requeue(id, journal::Clock::now(), to);
   };
   utils::Result<std::optional<journal::MailEntry>> queued =
-      co_await parts.stores.worker.Run(std::move(requeue));  // named: g++ 12
+      co_await parts.stores.worker.Run(std::move(requeue));
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
   if (parts.outbox) {

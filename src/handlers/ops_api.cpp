@@ -67,7 +67,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   // A standby sends nothing and runs no pass: it is healthy while it reaches the database
   // it would take the lease from.
   if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
-    auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
+    auto ping = parts.stores.database.Ping(kHealthPingLimit);
     utils::Result<void> db = co_await std::move(ping);
     if (!db || task_problem)
       co_return Plain(
@@ -84,7 +84,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   if (auto loop = metrics::LoopProblem(parts.metrics.Loop(), notify.sys_open, notify.sleep, parts.metrics.Started(),
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
-  auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
+  auto ping = parts.stores.database.Ping(kHealthPingLimit);
   utils::Result<void> db = co_await std::move(ping);
   if (!db) problems.push_back("database: " + db.error().text);
   if (auto tables = metrics::ShopTablesProblem(parts.metrics.GetShopTables()))
@@ -101,7 +101,7 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
 net::awaitable<Response> Metrics(const Request& request, const Parts& parts, bool local) {
   if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
-  auto ping = parts.stores.database.Ping(kMetricsPingLimit);  // named: g++ 12
+  auto ping = parts.stores.database.Ping(kMetricsPingLimit);
   utils::Result<void> db = co_await std::move(ping);
   probe.database_up = db.has_value();
   auto read_mails = [&metrics = parts.metrics, &journal = parts.stores.journal] {  // the journal is a file

@@ -89,7 +89,7 @@ net::awaitable<utils::Result<Holder>> ReadOn(mapper::Session& session, const std
   std::vector<mapper::Value> values{name};
   auto query =
       session.Query("SELECT holder, epoch, expires_at > NOW(6) FROM order_notifier_lease WHERE name = ?",
-                    std::move(values));  // named: g++ 12
+                    std::move(values));
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   mapper::Rows& rows = **result;
@@ -112,7 +112,7 @@ net::awaitable<Attempt> Lease::TryAcquire() {
   // A pool whose first opening found no server (the database was down at the start) is
   // opened again at each try, so that the lease is taken once the server answers.
   if (!database_.HasPool()) {
-    auto reopen = database_.Init2();  // named: g++ 12
+    auto reopen = database_.Init2();
     utils::Result<void> reopened = co_await std::move(reopen);
     if (!reopened) {
       Attempt attempt;
@@ -120,7 +120,7 @@ net::awaitable<Attempt> Lease::TryAcquire() {
       co_return attempt;
     }
   }
-  auto take = TakeOnPool();  // named: g++ 12
+  auto take = TakeOnPool();
   co_return co_await std::move(take);
 }
 
@@ -134,7 +134,7 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
       std::vector<mapper::Value> values;
       if (step == 1) values.emplace_back(options_.name);
       auto query = session.Query(step == 0 ? std::string(kCreateTable) : std::string(kInsertRow),
-                                 std::move(values));  // named: g++ 12
+                                 std::move(values));
       auto result = co_await std::move(query);
       if (!result) {
         error = result.error();
@@ -153,14 +153,14 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
     auto query = session.Query(
         "UPDATE order_notifier_lease SET holder = ?, epoch = epoch + 1,"
         " expires_at = NOW(6) + INTERVAL ? MICROSECOND WHERE name = ? AND expires_at < NOW(6)",
-        std::move(values));  // named: g++ 12
+        std::move(values));
     auto result = co_await std::move(query);
     attempt.take =
         result ? JudgeTake(false, 0, (*result)->Affected()) : JudgeTake(true, result.error().code, 0);
     if (!result) attempt.error = result.error();
   }
   if (attempt.take == Take::kFailed || attempt.take == Take::kConflict) co_return attempt;
-  auto reading = ReadOn(session, options_.name);  // named: g++ 12
+  auto reading = ReadOn(session, options_.name);
   auto read = co_await std::move(reading);
   if (!read) {
     // Taken but not read back: its epoch is unknown, so it cannot fence; it runs out.
@@ -185,7 +185,7 @@ net::awaitable<utils::Result<void>> Lease::Renew(const Fence& fence) {
   auto query = database_.Query(
       "UPDATE order_notifier_lease SET expires_at = NOW(6) + INTERVAL ? MICROSECOND"
       " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
-      std::move(values));  // named: g++ 12
+      std::move(values));
   auto result = co_await std::move(query);
   if (RenewalHolds(!result, result ? (*result)->Affected() : 0)) co_return utils::Result<void>{};
   co_return result ? Failure("the lease is no longer ours") : result.error();
@@ -196,7 +196,7 @@ net::awaitable<utils::Result<void>> Lease::Release(const Fence& fence) {
   auto query = database_.Query(
       "UPDATE order_notifier_lease SET expires_at = '1970-01-01 00:00:01'"
       " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
-      std::move(values));  // named: g++ 12
+      std::move(values));
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   co_return utils::Result<void>{};
@@ -204,7 +204,7 @@ net::awaitable<utils::Result<void>> Lease::Release(const Fence& fence) {
 
 net::awaitable<utils::Result<Holder>> Lease::Read() {
   mapper::Session session(database_);
-  auto reading = ReadOn(session, options_.name);  // named: g++ 12
+  auto reading = ReadOn(session, options_.name);
   co_return co_await std::move(reading);
 }
 
@@ -285,7 +285,7 @@ struct Keeper::State {
   net::awaitable<void> GiveBack(Fence fence) {
     using namespace net::experimental::awaitable_operators;
     net::steady_timer limit(executor, kReleaseLimit);
-    auto release = lease.Release(fence);  // named: g++ 12
+    auto release = lease.Release(fence);
     auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
     co_await (std::move(release) || std::move(expired));
   }
@@ -304,13 +304,13 @@ struct Keeper::State {
     const auto started = options.now();
     using namespace net::experimental::awaitable_operators;
     if (give_back) {
-      auto back = GiveBack(*std::exchange(give_back, std::nullopt));  // named: g++ 12
+      auto back = GiveBack(*std::exchange(give_back, std::nullopt));
       co_await std::move(back);
     }
     Attempt attempt;  // not taken, nothing read: the sender as last seen stays
     if (!options.can_send || options.can_send()) {
       net::steady_timer limit(executor, options.length);
-      auto acquire = lease.TryAcquire();  // named: g++ 12
+      auto acquire = lease.TryAcquire();
       auto expired = limit.async_wait(net::as_tuple(net::use_awaitable));
       auto first = co_await (std::move(acquire) || std::move(expired));
       if (first.index() == 0) {
@@ -357,7 +357,7 @@ struct Keeper::State {
     }
     using namespace net::experimental::awaitable_operators;
     net::steady_timer limit(executor);
-    auto renew = lease.Renew(*role.fence);  // named: g++ 12
+    auto renew = lease.Renew(*role.fence);
     auto expired = WaitUntil(limit, renewed + options.length, [] { return false; });
     auto first = co_await (std::move(renew) || std::move(expired));
     if (!Current().sender) co_return;  // deposed meanwhile by a refused write
@@ -393,11 +393,11 @@ struct Keeper::State {
     }
     const Role role = self->Current();
     if (role.sender) {
-      auto back = self->GiveBack(*role.fence);  // named: g++ 12
+      auto back = self->GiveBack(*role.fence);
       co_await std::move(back);
       self->Publish(Role{false, std::nullopt, "", role.epoch});
     } else if (self->give_back) {
-      auto back = self->GiveBack(*std::exchange(self->give_back, std::nullopt));  // named: g++ 12
+      auto back = self->GiveBack(*std::exchange(self->give_back, std::nullopt));
       co_await std::move(back);
     }
     self->running = false;
@@ -431,7 +431,7 @@ net::awaitable<void> Keeper::Stop() {
   // A loop that failed for good ended still holding the lease: given back as its end
   // would have, so that a standby need not wait it out.
   if (const Role role = self->Current(); role.sender) {
-    auto back = self->GiveBack(*role.fence);  // named: g++ 12
+    auto back = self->GiveBack(*role.fence);
     co_await std::move(back);
     self->Publish(Role{false, std::nullopt, "", role.epoch});
   }

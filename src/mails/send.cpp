@@ -94,7 +94,7 @@ net::awaitable<Result<void>> SendEmail(const config::Store& config, std::string 
 }
 
 net::awaitable<Result<void>> SendEmail2(utils::MailAccount account, std::string subject, std::string body) {
-  auto send = Send(SettingsOf(account), account.from, account.from, subject, body);  // named: g++ 12
+  auto send = Send(SettingsOf(account), account.from, account.from, subject, body);
   co_return co_await std::move(send);
 }
 

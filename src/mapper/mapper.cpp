@@ -138,7 +138,7 @@ Database::Database(const config::Store& config, Timeouts timeouts)
 Database::~Database() { Close(); }
 
 net::awaitable<void> Database::StartUp(config::Config loaded) {
-  auto open = Open(std::move(loaded), state_->timeouts);  // named: g++ 12
+  auto open = Open(std::move(loaded), state_->timeouts);
   Opened opened = co_await std::move(open);
   if (opened.open_error) {
     utils::Print(
@@ -183,7 +183,7 @@ net::awaitable<utils::Result<void>> Database::Init2() {
       next->timer.cancel();
     }
   } turn{s};
-  auto open = Open(s.config.Current(), s.timeouts);  // named: g++ 12
+  auto open = Open(s.config.Current(), s.timeouts);
   Opened opened = co_await std::move(open);
   s.pool = std::move(opened.pool);
   if (opened.open_error) co_return *opened.open_error;
@@ -196,7 +196,7 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> Database::Query(std::string
   if (!pool) co_return Plain("database connection is not initialized");
   Acquired acquired = co_await pool->Acquire();
   if (!acquired) co_return ExecutionError(acquired.error());
-  auto run = Run(std::move(*acquired), statement, values);  // named: g++ 12
+  auto run = Run(std::move(*acquired), statement, values);
   co_return co_await std::move(run);
 }
 
@@ -212,7 +212,7 @@ net::awaitable<utils::Result<void>> Database::Ping(std::chrono::milliseconds lim
   using namespace net::experimental::awaitable_operators;
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, limit);
-  auto ping = Ping();  // named: g++ 12
+  auto ping = Ping();
   auto expired = timer.async_wait(net::as_tuple(net::use_awaitable));
   auto first = co_await (std::move(ping) || std::move(expired));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
@@ -251,7 +251,7 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> Session::Query(std::string 
     }
     s.lease.emplace(std::move(*acquired));
   }
-  auto run = Run(Lease(&*s.lease), statement, values);  // named: g++ 12
+  auto run = Run(Lease(&*s.lease), statement, values);
   utils::Result<std::unique_ptr<Rows>> result = co_await std::move(run);
   if (!result) s.failed = true;
   co_return result;

@@ -130,7 +130,7 @@ net::awaitable<utils::Result<std::vector<std::string>>> Pool::Lookup() const {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.connect_seconds);
   auto lookup = utils::LookUp(settings_.host, static_cast<uint16_t>(settings_.port), deadline);
-  utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+  utils::LookedUp found = co_await std::move(lookup);
   const boost::system::error_code ec = found.error;
   std::vector<std::string> out;
   for (const auto& entry : found.endpoints) {
@@ -176,7 +176,7 @@ net::awaitable<utils::Result<void>> Pool::Connect(Connection& conn) const {
                                       s.port, nullptr, 0);
     };
     auto cont = [&](int events) { return mysql_real_connect_cont(&connected, m, events); };
-    auto call = Drive(conn, start, cont);  // named: g++ 12
+    auto call = Drive(conn, start, cont);
     co_await std::move(call);
     if (connected) co_return utils::Result<void>{};
     std::string text = mysql_error(m);
@@ -207,7 +207,7 @@ net::awaitable<utils::Result<void>> PingOn(Pool& pool) {
   int rc = 0;
   auto start = [&] { return mysql_ping_start(&rc, m); };
   auto cont = [&](int events) { return mysql_ping_cont(&rc, m, events); };
-  auto call = Drive(lease.connection(), start, cont);  // named: g++ 12
+  auto call = Drive(lease.connection(), start, cont);
   co_await std::move(call);
   if (rc != 0) {
     lease.Check(mysql_errno(m));

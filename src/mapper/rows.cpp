@@ -224,7 +224,7 @@ class StmtRows final : public RowsBase {
     {
       auto start = [&] { return mysql_stmt_prepare_start(&rc, stmt, statement.data(), statement.size()); };
       auto cont = [&](int events) { return mysql_stmt_prepare_cont(&rc, stmt, events); };
-      auto call = Drive(conn, start, cont);  // named: g++ 12
+      auto call = Drive(conn, start, cont);
       co_await std::move(call);
     }
     if (rc != 0) co_return StmtError();
@@ -252,7 +252,7 @@ class StmtRows final : public RowsBase {
     {
       auto start = [&] { return mysql_stmt_execute_start(&rc, stmt); };
       auto cont = [&](int events) { return mysql_stmt_execute_cont(&rc, stmt, events); };
-      auto call = Drive(conn, start, cont);  // named: g++ 12
+      auto call = Drive(conn, start, cont);
       co_await std::move(call);
     }
     if (rc != 0) co_return StmtError();
@@ -260,7 +260,7 @@ class StmtRows final : public RowsBase {
     {
       auto start = [&] { return mysql_stmt_store_result_start(&rc, stmt); };
       auto cont = [&](int events) { return mysql_stmt_store_result_cont(&rc, stmt, events); };
-      auto call = Drive(conn, start, cont);  // named: g++ 12
+      auto call = Drive(conn, start, cont);
       co_await std::move(call);
     }
     if (rc != 0) co_return StmtError();
@@ -412,7 +412,7 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> RunText(Lease lease, const 
   {
     auto start = [&] { return mysql_real_query_start(&rc, m, statement.data(), statement.size()); };
     auto cont = [&](int events) { return mysql_real_query_cont(&rc, m, events); };
-    auto call = Drive(conn, start, cont);  // named: g++ 12
+    auto call = Drive(conn, start, cont);
     co_await std::move(call);
   }
   if (rc != 0) {
@@ -424,7 +424,7 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> RunText(Lease lease, const 
   {
     auto start = [&] { return mysql_store_result_start(&result, m); };
     auto cont = [&](int events) { return mysql_store_result_cont(&result, m, events); };
-    auto call = Drive(conn, start, cont);  // named: g++ 12
+    auto call = Drive(conn, start, cont);
     co_await std::move(call);
   }
   if (!result && mysql_field_count(m) != 0) {

@@ -108,7 +108,7 @@ utils::Result<void> ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) 
 template <class Record, class Scan, class Take>
 net::awaitable<utils::Result<void>> ReadRows(mapper::Session& db, std::string statement,
                                              std::vector<mapper::Value> values, Scan scan, Take take) {
-  auto query = db.Query(std::move(statement), std::move(values));  // named: g++ 12
+  auto query = db.Query(std::move(statement), std::move(values));
   utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) co_return AtStep("Error executing query", std::move(result).error());
   mapper::Rows& rows = **result;
@@ -127,7 +127,7 @@ net::awaitable<utils::Result<std::vector<Record>>> ReadList(mapper::Session& db,
                                                             std::vector<mapper::Value> values, Scan scan) {
   std::vector<Record> list;
   auto take = [&](Record record) { list.push_back(std::move(record)); };
-  auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);  // named: g++ 12
+  auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);
   if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return list;
 }
@@ -178,7 +178,7 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, Record>>> LookupMany(
       Store(cache, key_prefix + std::to_string(record.id), shop, record);
       found.insert_or_assign(record.id, std::move(record));
     };
-    auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
+    auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);
     if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
@@ -205,7 +205,7 @@ net::awaitable<utils::Result<Record>> Lookup(mapper::Database& database, cache::
     if (first) read = std::move(row);
     first = false;
   };
-  auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
+  auto rows = ReadRows<Record>(db, statement, {id}, scan, take);
   if (utils::Result<void> done = co_await std::move(rows); !done) co_return done.error();
   Store(cache, key, shop, read);
   co_return read;
@@ -222,7 +222,7 @@ net::awaitable<utils::Result<int64_t>> GetMaxOrderId(mapper::Session& db) {
   auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
   };
-  auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);  // named: g++ 12
+  auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);
   if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return max;
 }
@@ -266,7 +266,7 @@ net::awaitable<AccountList> GetSupplierAccount(mapper::Database& database) {
   AccountList list;
   mapper::Session db(database);
   auto take = [&](SupplierAccount account) { list.accounts.push_back(std::move(account)); };
-  auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);  // named: g++ 12
+  auto read = ReadRows<SupplierAccount>(db, kSupplierAccounts, {}, ScanSupplierAccount, take);
   list.read = co_await std::move(read);
   co_return list;
 }
@@ -282,7 +282,7 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSuppl
     values.emplace_back(id);
   }
   auto query = database.Query(fmt::format(fmt::runtime(kNotifyEmailsByIds), placeholders),
-                              std::move(values));  // named: g++ 12
+                              std::move(values));
   utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) co_return std::move(result).error();
   while ((*result)->Next()) {
@@ -343,7 +343,7 @@ std::vector<std::string> MissingColumns(const std::vector<std::pair<std::string,
 }
 
 net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mapper::Session& db) {
-  auto query = db.Query(kShopColumns);  // named: g++ 12
+  auto query = db.Query(kShopColumns);
   utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (!result) co_return std::move(result).error();
   std::vector<std::pair<std::string, std::string>> present;
@@ -359,7 +359,7 @@ net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mappe
 
 net::awaitable<utils::Result<void>> SaveSupplierNotifyEmail(mapper::Database& database, cache::Cache& cache,
                                                             int64_t id, std::string notify_email) {
-  auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});  // named: g++ 12
+  auto query = database.Query(kUpdateNotifyEmail, {std::move(notify_email), id});
   utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
   if (result) result->reset();  // the connection goes back before the next statement
   cache.DelCache(kSupplierAccountKeyPrefix + std::to_string(id));

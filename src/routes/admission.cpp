@@ -72,7 +72,7 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
   // Not `while (a && co_await b)`: g++ 12 may run the co_await although the left side
   // decided.
   while (!stopping_) {
-    auto awaiting = AwaitRequest(conn);  // named: g++ 12
+    auto awaiting = AwaitRequest(conn);
     const bool request = co_await std::move(awaiting);
     if (!request) break;
     bool more = false;

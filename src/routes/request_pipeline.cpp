@@ -519,7 +519,7 @@ net::awaitable<bool> Engine::Exchange(Connection& conn) {
   BodyHold hold{body_bytes_held_};
   // Not `a && co_await b`: g++ 12 may run the co_await although the left side decided.
   if (!parser.is_done()) {
-    auto reading = ReadBody(conn, parser, target, head, hold.bytes);  // named: g++ 12
+    auto reading = ReadBody(conn, parser, target, head, hold.bytes);
     const bool read = co_await std::move(reading);
     if (!read) co_return false;
   }

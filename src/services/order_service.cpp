@@ -100,18 +100,18 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
     bool tables_ok = true;
     if (recheck_tables_ || !tables || !tables->missing.empty() ||
         tables->shop != ShopKey(mapper::Session(stores_.database).Shop())) {
-      auto check = CheckShopTables(stores_.database, metrics_);  // named: g++ 12
+      auto check = CheckShopTables(stores_.database, metrics_);
       tables_ok = co_await std::move(check);
     }
     recheck_tables_ = false;
     if (tables_ok) {
-      auto pass = RunPass(stores_, config_, notify);  // named: g++ 12
+      auto pass = RunPass(stores_, config_, notify);
       result = co_await std::move(pass);
       ok = result.ok;
       // A table changed under a running service shows in the next pass's check.
       recheck_tables_ = !ok;
     } else if (!MissesOrderId(metrics_.GetShopTables())) {
-      auto seed = SeedCursor(stores_);  // named: g++ 12
+      auto seed = SeedCursor(stores_);
       result.fenced = (co_await std::move(seed)).fenced;
     }
   } catch (const std::exception& e) {
@@ -130,7 +130,7 @@ net::awaitable<void> OrderLoop::Look(std::optional<std::chrono::steady_clock::ti
   checked = now;
   bool recorded = false;
   try {
-    auto run = stores_.worker.Run(std::move(check));  // named: g++ 12
+    auto run = stores_.worker.Run(std::move(check));
     utils::Result<bool> looked = co_await std::move(run);
     if (!looked && looked.error().kind == utils::Error::Kind::kFenced) {
       Fenced();
@@ -154,7 +154,7 @@ net::awaitable<void> OrderLoop::LookForAlert(config::Notify notify) {
   };
   auto look = Look(
       alert_checked_, kAlertCheckEvery, std::move(check),
-      "通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));  // named: g++ 12
+      "通知发送失败提醒已加入发送队列: " + utils::EscapeControls(notify.zhanzhang_email));
   co_await std::move(look);
 }
 
@@ -167,7 +167,7 @@ net::awaitable<void> OrderLoop::LookForDigest(config::Mail mail, config::Notify 
     return CheckDigest(journal, mail, notify, at, LocalOffset(at));
   };
   auto look = Look(digest_checked_, kDigestCheckEvery, std::move(check),
-                   "每日订单汇总已加入发送队列");  // named: g++ 12
+                   "每日订单汇总已加入发送队列");
   co_await std::move(look);
 }
 

@@ -278,7 +278,7 @@ net::awaitable<void> Drain::Attempt(std::shared_ptr<Drain> self, journal::DueMai
   while (next) {
     journal::DueMail mail = std::move(*next);
     next.reset();
-    auto attempt = self->Try(std::move(mail), smtp, next);  // named: g++ 12
+    auto attempt = self->Try(std::move(mail), smtp, next);
     co_await std::move(attempt);
   }
   co_await smtp.Close();
@@ -399,7 +399,7 @@ net::awaitable<void> Drain::RecordFailure(const journal::DueMail& mail, const ut
     next = NextAttempt(mail.queued_at, attempts, options_.now());
     server_up_ = false;  // the next success makes the waiting mails due
   }
-  auto store = StoreFailure(id, attempts, error.text, next);  // named: g++ 12
+  auto store = StoreFailure(id, attempts, error.text, next);
   co_await std::move(store);
 }
 

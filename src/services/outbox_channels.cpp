@@ -133,14 +133,14 @@ net::awaitable<void> Drain::Send(std::shared_ptr<Drain> self, int64_t channel_id
     if (slot > now) {
       state.slots[id] = slot;
       // A backlog longer than a few minutes at the pace is folded instead of waited for.
-      auto fold = self->FoldWaiting(state, channel_id);  // named: g++ 12
+      auto fold = self->FoldWaiting(state, channel_id);
       if (co_await std::move(fold)) continue;
       co_await self->PutOff(state);
       continue;  // with any loaded meanwhile
     }
     journal::DueMail message = std::move(state.queue.begin()->second);
     state.queue.erase(state.queue.begin());
-    auto attempt = self->DeliverMessage(std::move(message));  // named: g++ 12
+    auto attempt = self->DeliverMessage(std::move(message));
     co_await std::move(attempt);
   }
   state.sending = false;
@@ -304,7 +304,7 @@ net::awaitable<void> Drain::DeliverMessage(journal::DueMail message) {
   } else {
     state.retrying.erase(id);
   }
-  auto store = StoreFailure(id, attempts, std::move(outcome.text), next, true);  // named: g++ 12
+  auto store = StoreFailure(id, attempts, std::move(outcome.text), next, true);
   co_await std::move(store);
   messages_in_flight_.erase(id);
 }

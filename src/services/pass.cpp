@@ -42,7 +42,7 @@ void WriteFailed(const utils::Error& e, PassResult& result) {
 net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& worker, std::string shop,
                                  int64_t cursor, PassResult& result) {
   auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
-  utils::Result<> stored = co_await worker.Run(std::move(store));  // named: g++ 12
+  utils::Result<> stored = co_await worker.Run(std::move(store));
   if (!stored) WriteFailed(stored.error(), result);
   co_return stored.has_value();
 }
@@ -65,7 +65,7 @@ net::awaitable<utils::Result<models::Records>> LoadRecords(
   std::vector<int64_t> goods_ids;
   goods_ids.reserve(orders.size());
   for (const auto& order : orders) goods_ids.push_back(order.goods_id);
-  auto read_goods = models::GetGoodsByIds(db, cache, std::move(goods_ids));  // named: g++ 12
+  auto read_goods = models::GetGoodsByIds(db, cache, std::move(goods_ids));
   auto goods = co_await std::move(read_goods);
   if (!goods) co_return goods.error();
   records.goods = std::move(*goods);
@@ -77,7 +77,7 @@ net::awaitable<utils::Result<models::Records>> LoadRecords(
   for (const auto& [id, goods] : records.goods) {
     if (IsSupplierOwn(goods)) account_ids.push_back(goods.type_id);
   }
-  auto read_accounts = models::GetSupplierAccountsByIds(db, cache, std::move(account_ids));  // named: g++ 12
+  auto read_accounts = models::GetSupplierAccountsByIds(db, cache, std::move(account_ids));
   auto accounts = co_await std::move(read_accounts);
   if (!accounts) co_return accounts.error();
   records.accounts = std::move(*accounts);
@@ -95,15 +95,15 @@ net::awaitable<PassResult> SeedCursor(Stores stores) {
   mapper::Session db(stores.database);
   const std::string shop = ShopKey(db.Shop());
   auto read_cursor = [&journal = stores.journal, shop] { return journal.Cursor(shop); };
-  utils::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));  // named: g++ 12
+  utils::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));
   if (!got || *got) co_return result;
-  auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+  auto read_max = models::GetMaxOrderId(db);
   utils::Result<int64_t> max = co_await std::move(read_max);
   if (!max) {
     models::PrintReadError(max.error());
     co_return result;
   }
-  auto store = StoreCursor(stores.journal, stores.worker, shop, *max, result);  // named: g++ 12
+  auto store = StoreCursor(stores.journal, stores.worker, shop, *max, result);
   result.ok = co_await std::move(store);
   co_return result;
 }
@@ -119,7 +119,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   const std::string shop = ShopKey(db.Shop());
 
   auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
-  utils::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));  // named: g++ 12
+  utils::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));
   if (!got) {
     PrintReadError(got.error());
     co_return result;
@@ -129,13 +129,13 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   if (stored) {
     cursor = *stored;
   } else {
-    auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+    auto read_max = models::GetMaxOrderId(db);
     utils::Result<int64_t> max = co_await std::move(read_max);
     if (!max) {
       PrintShopReadError(max.error());
       co_return result;
     }
-    auto store = StoreCursor(journal, worker, shop, *max, result);  // named: g++ 12
+    auto store = StoreCursor(journal, worker, shop, *max, result);
     if (!co_await std::move(store)) co_return result;
     cursor = *max;
   }
@@ -152,14 +152,14 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   if (orders.empty()) {
     // Nothing above the cursor: a cursor above every order would wait for ever.
     if (stored) {
-      auto read_max = models::GetMaxOrderId(db);  // named: g++ 12
+      auto read_max = models::GetMaxOrderId(db);
       utils::Result<int64_t> max = co_await std::move(read_max);
       if (!max) {
         PrintShopReadError(max.error());
         co_return result;
       }
       if (*max < cursor) {
-        auto store = StoreCursor(journal, worker, shop, *max, result);  // named: g++ 12
+        auto store = StoreCursor(journal, worker, shop, *max, result);
         if (!co_await std::move(store)) co_return result;
         utils::Print(fmt::format(
             "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
@@ -175,7 +175,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   const std::vector<std::unique_ptr<Notifier>> notifiers =
       NotifiersFor(notify, {settings.mail, mails::FormatFoundAt(std::chrono::system_clock::now())});
   const bool for_channels = AnyChannelEnabled(settings.channels);
-  auto load = LoadRecords(db, stores.cache, orders, notifiers, for_channels);  // named: g++ 12
+  auto load = LoadRecords(db, stores.cache, orders, notifiers, for_channels);
   const utils::Result<models::Records> records = co_await std::move(load);
   if (!records) {
     PrintShopReadError(records.error());
@@ -211,7 +211,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
     }
     return journal.RecordPass(shop, cursor, last, mails, now);
   };
-  utils::Result<> recorded = co_await worker.Run(std::move(record));  // named: g++ 12
+  utils::Result<> recorded = co_await worker.Run(std::move(record));
   if (!recorded) {
     WriteFailed(recorded.error(), result);
     co_return result;

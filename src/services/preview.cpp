@@ -9,13 +9,13 @@ net::awaitable<utils::Result<Preview>> PreviewOrder(mapper::Session& db, cache::
                                                    config::Notify notify, Design design) {
   Preview preview;
   if (order_id == 0) {
-    auto read_newest = models::GetMaxOrderId(db);  // named: g++ 12
+    auto read_newest = models::GetMaxOrderId(db);
     utils::Result<int64_t> newest = co_await std::move(read_newest);
     if (!newest) co_return newest.error();
     if (*newest < 0) co_return preview;
     order_id = *newest;
   }
-  auto read_order = models::GetOrderById(db, order_id);  // named: g++ 12
+  auto read_order = models::GetOrderById(db, order_id);
   utils::Result<std::vector<models::Order>> read = co_await std::move(read_order);
   if (!read) co_return read.error();
   if (read->empty()) co_return preview;
@@ -24,13 +24,13 @@ net::awaitable<utils::Result<Preview>> PreviewOrder(mapper::Session& db, cache::
   const std::vector<models::Order> orders = {read->front()};
 
   models::Records records;
-  auto read_goods = models::GetGoodsByIds(db, cache, {orders.front().goods_id});  // named: g++ 12
+  auto read_goods = models::GetGoodsByIds(db, cache, {orders.front().goods_id});
   auto goods = co_await std::move(read_goods);
   if (!goods) co_return goods.error();
   records.goods = std::move(*goods);
   const models::Goods& of_order = records.GoodsOf(orders.front().goods_id);
   if (IsSupplierOwn(of_order)) {
-    auto read_accounts = models::GetSupplierAccountsByIds(db, cache, {of_order.type_id});  // named: g++ 12
+    auto read_accounts = models::GetSupplierAccountsByIds(db, cache, {of_order.type_id});
     auto accounts = co_await std::move(read_accounts);
     if (!accounts) co_return accounts.error();
     records.accounts = std::move(*accounts);

@@ -22,7 +22,7 @@ std::string MissingColumnsLine(std::string_view shop, const std::vector<std::str
 net::awaitable<bool> CheckShopTables(mapper::Database& database, metrics::Metrics& metrics) {
   mapper::Session db(database);
   const std::string shop = ShopKey(db.Shop());
-  auto read = models::MissingShopColumns(db);  // named: g++ 12
+  auto read = models::MissingShopColumns(db);
   utils::Result<std::vector<std::string>> missing = co_await std::move(read);
   const std::optional<metrics::ShopTables> before = metrics.GetShopTables();
   if (!missing) co_return !before || before->shop != shop || before->missing.empty();

@@ -111,7 +111,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       own_store = nullptr;
       return !changed.refusal && !changed.store_error;
     };
-    auto stored = worker.Run(std::move(store));  // named: g++ 12
+    auto stored = worker.Run(std::move(store));
     co_return co_await std::move(stored);
   }
 
@@ -181,7 +181,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
     // The newer revision drawn up over, with the record as it makes it.
     std::optional<std::pair<Revision, config::Config>> over;
     Compose compose = Composer(current, changed, over);
-    auto publishing = table.Publish(instance, held, compose);  // named: g++ 12
+    auto publishing = table.Publish(instance, held, compose);
     utils::Result<int64_t> published = co_await std::move(publishing);
     if (!published) {
       // Kept for the next look: a change made while the database was away still reaches
@@ -204,7 +204,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       record.journal.settings_revision = revision;
       after = record;
       return std::nullopt;
-    });  // named: g++ 12
+    });
     const bool stored = co_await std::move(storing);
     if (stored) TellTaken(before, after, over);
     utils::Println(fmt::format("Settings saved as revision {} for the other instances", revision));
@@ -235,7 +235,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       record.journal.settings_revision = newest.revision;
       after = record;
       return std::nullopt;
-    });  // named: g++ 12
+    });
     const bool stored = co_await std::move(storing);
     if (!stored) co_return;
     utils::Println(fmt::format("Settings revision {} from instance {} applied", newest.revision,
@@ -246,7 +246,7 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   // One look at the table: publish a waiting change, then take over a newer revision.
   net::awaitable<void> Look() {
     if (!table_ready) {
-      auto creating = table.Create();  // named: g++ 12
+      auto creating = table.Create();
       if (utils::Result<void> created = co_await std::move(creating); !created) {
         Failed("creating the table of", created.error());
         co_return;
@@ -254,11 +254,11 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       table_ready = true;
     }
     if (publish || unpublished) {
-      auto publishing = Publish();  // named: g++ 12
+      auto publishing = Publish();
       if (!co_await std::move(publishing)) co_return;
     }
     const int64_t held = config.Current().journal.settings_revision;
-    auto reading = table.Recent(held);  // named: g++ 12
+    auto reading = table.Recent(held);
     utils::Result<std::vector<Revision>> recent = co_await std::move(reading);
     if (!recent) {
       Failed("reading", recent.error());
@@ -269,14 +269,14 @@ struct Sharer::State : std::enable_shared_from_this<State> {
       // The first instance on this journal: its settings, every block of them, are
       // revision 1.
       mine = ~0u;
-      auto publishing = Publish();  // named: g++ 12
+      auto publishing = Publish();
       co_await std::move(publishing);
       co_return;
     }
     if (publish || unpublished) co_return;
     const Picked picked = Pick(*recent, held, true);
     if (!picked.revision || !Newer(picked.revision->revision, held)) co_return;
-    auto taking = TakeOver(*picked.revision, picked.document);  // named: g++ 12
+    auto taking = TakeOver(*picked.revision, picked.document);
     co_await std::move(taking);
   }
 

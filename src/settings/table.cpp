@@ -104,7 +104,7 @@ net::awaitable<utils::Result<void>> Table::Create() {
                                   " nonce VARBINARY(16) NOT NULL,"
                                   " body MEDIUMBLOB NOT NULL"
                                   ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-                                  *table_));  // named: g++ 12
+                                  *table_));
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   co_return utils::Result<void>{};
@@ -119,7 +119,7 @@ net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held)
           : database_.Query(fmt::format("{} WHERE revision > ? OR revision = (SELECT MAX(revision) FROM {})"
                                         " ORDER BY revision DESC",
                                         select, *table_),
-                            {held});  // named: g++ 12
+                            {held});
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   std::vector<Revision> revisions;
@@ -131,7 +131,7 @@ net::awaitable<utils::Result<int64_t>> Table::Publish(std::string instance, int6
   utils::Result<int64_t> last = Failure("not tried");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool retry = false;
-    auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
+    auto once = PublishOnce(instance, held, compose, retry);
     last = co_await std::move(once);
     if (last || !retry || attempt + 1 == kPublishAttempts) break;
     thread_local std::mt19937_64 random{std::random_device{}()};
@@ -150,19 +150,19 @@ net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& ins
   // Runs one statement of the transaction; on failure the transaction is rolled back.
   auto run = [&](std::string statement,
                  std::vector<mapper::Value> values) -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
-    auto query = session.Query(std::move(statement), std::move(values));  // named: g++ 12
+    auto query = session.Query(std::move(statement), std::move(values));
     auto result = co_await std::move(query);
     if (!result) {
       retry = LostRace(result.error().code);
       if (!session.Failed()) {
-        auto rollback = session.Query("ROLLBACK");  // named: g++ 12
+        auto rollback = session.Query("ROLLBACK");
         auto ignored = co_await std::move(rollback);
       }
     }
     co_return result;
   };
   {
-    auto begin = run("START TRANSACTION", {});  // named: g++ 12
+    auto begin = run("START TRANSACTION", {});
     auto result = co_await std::move(begin);
     if (!result) co_return result.error();
   }
@@ -174,12 +174,12 @@ net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& ins
     auto reading = run(fmt::format("SELECT revision, instance, nonce, body FROM {}"
                                    " ORDER BY revision DESC FOR UPDATE",
                                    *table_),
-                       {});  // named: g++ 12
+                       {});
     auto result = co_await std::move(reading);
     if (!result) co_return result.error();
     if (auto read = ReadRevisions(**result, stored); !read) {
       result->reset();
-      auto rollback = run("ROLLBACK", {});  // named: g++ 12
+      auto rollback = run("ROLLBACK", {});
       auto ignored = co_await std::move(rollback);
       co_return read.error();
     }
@@ -198,7 +198,7 @@ net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& ins
   steps.push_back({fmt::format("DELETE FROM {} WHERE revision < ?", *table_), {revision - kKeptRevisions}});
   steps.push_back({"COMMIT", {}});
   for (const auto& [statement, values] : steps) {
-    auto step = run(statement, values);  // named: g++ 12
+    auto step = run(statement, values);
     auto result = co_await std::move(step);
     if (!result) co_return result.error();
   }

@@ -344,7 +344,7 @@ class SmtpConnection {
     const std::string where = settings_.host + ":" + std::to_string(port);
 
     auto lookup = utils::LookUp(settings_.host, port, deadline);
-    utils::LookedUp found = co_await std::move(lookup);  // named: g++ 12
+    utils::LookedUp found = co_await std::move(lookup);
     if (found.error == net::error::timed_out) {
       broken_ = true;
       throw SmtpFailure("dial tcp " + where + ": i/o timeout");

@@ -126,7 +126,7 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
     }
   };
   auto statement = [&]() -> net::awaitable<utils::Result<std::unique_ptr<mapper::Rows>>> {
-    auto query = db_->Query("select sleep(1) from dual where ? = 1", {int64_t{1}});  // named: g++ 12
+    auto query = db_->Query("select sleep(1) from dual where ? = 1", {int64_t{1}});
     utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
     done = true;
     co_return result;
@@ -150,7 +150,7 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
   auto run = [this]() -> net::awaitable<std::string> {
     mapper::Session db(*db_);
     for (int64_t i = 0; i < 500; ++i) {
-      auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});  // named: g++ 12
+      auto query = db.Query("select ?, name from goods where id = ?", {i, int64_t{1 + i % 2}});
       utils::Result<std::unique_ptr<mapper::Rows>> result = co_await std::move(query);
       if (!result) co_return result.error().text;
       int64_t back = -1;

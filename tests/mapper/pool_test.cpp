@@ -217,7 +217,7 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
   net::io_context io;
   auto guard = net::make_work_guard(io);
   auto second = [&]() -> net::awaitable<void> {
-    auto query = db_.Query("select count(*) from goods");  // named: g++ 12
+    auto query = db_.Query("select count(*) from goods");
     auto result = co_await std::move(query);
     int64_t n = 0;
     EXPECT_TRUE(result);
@@ -260,7 +260,7 @@ TEST_F(PoolTest, OpenAndIdleLimitsAsSeenOnTheServer) {
     std::atomic<bool> released{false};
     net::io_context io;
     auto holder = [&]() -> net::awaitable<void> {
-      auto query = db_.Query("select id from goods where id > ?", {int64_t{0}});  // named: g++ 12
+      auto query = db_.Query("select id from goods where id > ?", {int64_t{0}});
       auto result = co_await std::move(query);
       EXPECT_TRUE(result);
       ++started;
