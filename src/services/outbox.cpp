@@ -1,7 +1,7 @@
 // The outbox drain: one loop on the I/O context that starts an attempt for each free
 // SMTP session from mails loaded ahead (at most one batch of max_sessions beyond the
 // free sessions, never the whole queue), a loader that refills that batch beside the
-// sessions (on a reader thread of its own when given one, so that it does not queue
+// sessions (through a journal on a reader thread of its own when given one, so that it does not queue
 // behind a commit either), one coroutine per
 // attempt that records a failure in the journal, and one that records acceptances a
 // group per commit. The drain's state is touched only by its handlers
@@ -135,7 +135,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     std::vector<std::pair<int64_t, TimePoint>> until;
     const TimePoint now = options_.now();
     for (int64_t id : ids) until.emplace_back(id, now);
-    auto defer = [&journal = journal_, until = std::move(until)] { return journal.Defer(until); };
+    auto defer = [until = std::move(until)](journal::Journal& journal) { return journal.Defer(until); };
     co_await Guarded(Access::kWrite, std::move(defer));
   }
 
@@ -181,7 +181,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (steady_now >= next_prune) {
         next_prune += 24h;
         TimePoint before = options_.now() - kKeepSentFor;
-        co_await Guarded(Access::kWrite, [&journal = journal_, before] { return journal.PruneSent(before); });
+        co_await Guarded(Access::kWrite,
+                         [before](journal::Journal& journal) { return journal.PruneSent(before); });
       }
       if (!unrecorded_.empty() && steady_now >= next_flush) {
         next_flush = steady_now + options_.recheck;
@@ -222,7 +223,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
       // With every session busy, or mails just started, the end of an attempt wakes the
       // loop: no need to ask the journal when the next mail is due.
       if (!started && !loading_ && ready_.empty() && sessions_ < options_.max_sessions) {
-        auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
+        auto next_due =
+            co_await Guarded(Access::kRead, [](journal::Journal& journal) { return journal.NextDue(); });
         const TimePoint now = options_.now();
         std::optional<TimePoint> earliest;
         if (next_due && *next_due && **next_due > now) earliest = **next_due;
@@ -257,7 +259,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // changed that (a wake, a recheck, the server back).
   static net::awaitable<void> Load(std::shared_ptr<Drain> self, size_t limit) {
     const TimePoint now = self->options_.now();
-    auto load = [&journal = self->journal_, now, limit, skip = self->Skip(now)] {
+    auto load = [now, limit, skip = self->Skip(now)](journal::Journal& journal) {
       return journal.Due(now, limit, skip);
     };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
@@ -371,7 +373,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       const size_t mails = batch.size();
       batch.insert(batch.end(), messages.begin(), messages.end());
       const TimePoint now = self->options_.now();
-      auto mark = [&journal = self->journal_, &batch, now] { return journal.MarkSent(batch, now); };
+      auto mark = [&batch, now](journal::Journal& journal) { return journal.MarkSent(batch, now); };
       const bool recorded = (co_await self->Guarded(Access::kWrite, std::move(mark))).has_value();
       if (!recorded && !self->stopping_) {
         // Tried again after a pause, together with whatever was accepted meanwhile.
@@ -408,7 +410,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     for (auto& [id, failure] : unrecorded_) {
       if (!failure.message && failure.next && *failure.next > now) failure.next = now;
     }
-    auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
+    auto reschedule = [now](journal::Journal& journal) { return journal.RescheduleAllPending(now); };
     co_await Guarded(Access::kWrite, std::move(reschedule));
     // A load that ran beside the change may have found none of them due.
     exhausted_ = false;
@@ -433,7 +435,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::awaitable<void> StoreFailure(int64_t id, int64_t attempts, std::string text,
                                     std::optional<TimePoint> next, bool message = false) {
     // Named: g++ 12 mishandles a temporary holding a string inside co_await.
-    auto mark = [&journal = journal_, id, attempts, text, next] {
+    auto mark = [id, attempts, text, next](journal::Journal& journal) {
       return journal.MarkAttemptFailed(id, attempts, text, next);
     };
     if (co_await Guarded(Access::kWrite, std::move(mark))) {
@@ -452,7 +454,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
         waiting.push_back(entry);
     }
     for (auto& [id, failure] : waiting) {
-      auto mark = [&journal = journal_, id = id, &failure = failure] {
+      auto mark = [id = id, &failure = failure](journal::Journal& journal) {
         return journal.MarkAttemptFailed(id, failure.attempts, failure.error, failure.next);
       };
       if (!co_await Guarded(Access::kWrite, std::move(mark))) co_return;
@@ -494,14 +496,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
     // The holds of the outbox before this start (a rate limit, a vendor unreachable):
     // the channel's other messages wait as long as they would have there.
     if (!self->holds_read_) {
-      auto read = [&journal = self->journal_, now] { return journal.ChannelHolds(now); };
+      auto read = [now](journal::Journal& journal) { return journal.ChannelHolds(now); };
       if (auto holds = co_await self->Guarded(Access::kRead, std::move(read))) {
         self->holds_read_ = true;
         for (const auto& [channel_id, until] : *holds) self->restored_holds_[channel_id] = until;
       }
     }
-    auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
-                 skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
+    auto load = [now, per_channel = self->options_.channel_batch, skip = self->MessageSkip(now)](
+                    journal::Journal& journal) { return journal.DueMessages(now, per_channel, skip); };
     std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
     if (due && self->stopping_) {
       std::vector<int64_t> ids;
@@ -632,7 +634,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
     for (int64_t id : messages_in_flight_) {
       if (!state.queue.contains(id)) skip.push_back(id);
     }
-    auto read = [&journal = journal_, channel_id, skip] { return journal.WaitingMessages(channel_id, skip); };
+    auto read = [channel_id, skip](journal::Journal& journal) {
+      return journal.WaitingMessages(channel_id, skip);
+    };
     std::optional<std::vector<journal::WaitingMessage>> waiting =
         co_await Guarded(Access::kRead, std::move(read));
     if (!waiting || !NeedsCatchUp(*type, waiting->size()) || stopping_) co_return false;
@@ -644,7 +648,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     catch_up.channel_id = channel_id;
     catch_up.channel = first.channel;
     catch_up.order_cents = folded->order_cents;
-    auto merge = [&journal = journal_, ids = folded->merged, catch_up, now = options_.now()] {
+    auto merge = [ids = folded->merged, catch_up, now = options_.now()](journal::Journal& journal) {
       return journal.MergeMessages(ids, catch_up, now);
     };
     std::optional<std::optional<int64_t>> into = co_await Guarded(Access::kWrite, std::move(merge));
@@ -674,7 +678,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (fresh) it->second = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
       until.emplace_back(id, it->second);
     }
-    auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+    auto defer = [until](journal::Journal& journal) { return journal.Defer(until); };
     co_await Guarded(Access::kWrite, std::move(defer));
     // Put off or not, they are loaded again: once due, or at the next recheck.
     for (const auto& [id, at] : until) {
@@ -689,7 +693,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   net::awaitable<void> WaitBehind(ChannelState& state, TimePoint at) {
     std::vector<std::pair<int64_t, TimePoint>> until;
     for (const auto& [id, message] : state.queue) until.emplace_back(id, at);
-    auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+    auto defer = [until](journal::Journal& journal) { return journal.Defer(until); };
     co_await Guarded(Access::kWrite, std::move(defer));
     for (const auto& [id, time] : until) {
       messages_in_flight_.erase(id);
@@ -771,25 +775,29 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // keeps its own last failure.
   enum class Access { kRead, kWrite };
 
-  // What a journal call `Fn` gives back when it works: its value, or true.
+  // The result of the journal call `Fn` makes, and what it gives back when it works: its
+  // value, or true.
   template <class Fn>
-  using Value = std::conditional_t<std::is_void_v<typename std::invoke_result_t<Fn>::value_type>, bool,
-                                   typename std::invoke_result_t<Fn>::value_type>;
+  using CallResult = typename std::invoke_result_t<Fn, journal::Journal&>::value_type;
+  template <class Fn>
+  using Value = std::conditional_t<std::is_void_v<typename CallResult<Fn>::value_type>, bool,
+                                   typename CallResult<Fn>::value_type>;
 
-  // Runs a journal call on the file worker (a read on the reader, when there is one); a
-  // failure prints one line (again only when the error changes or that kind of call
-  // worked in between) and comes back empty.
+  // Awaits the journal call `fn` makes (a read through the loads' journal, when there is
+  // one); a failure prints one line (again only when the error changes or that kind of
+  // call worked in between) and comes back empty.
   template <class Fn>
   net::awaitable<std::optional<Value<Fn>>> Guarded(Access access, Fn fn) {
     std::string& last = last_failure_[access == Access::kWrite ? 1 : 0];
-    utils::FileWorker& worker =
-        access == Access::kRead && options_.reader != nullptr ? *options_.reader : *options_.worker;
+    journal::Journal& journal =
+        access == Access::kRead && options_.loads != nullptr ? *options_.loads : journal_;
     std::string failure;
     try {
-      std::invoke_result_t<Fn> result = co_await worker.Run(std::move(fn));
+      auto call = fn(journal);
+      CallResult<Fn> result = co_await std::move(call);
       if (result) {
         last.clear();
-        if constexpr (std::is_void_v<typename std::invoke_result_t<Fn>::value_type>) {
+        if constexpr (std::is_void_v<typename CallResult<Fn>::value_type>) {
           co_return std::optional<bool>(true);
         } else {
           co_return std::optional<Value<Fn>>(std::move(*result));
