@@ -64,7 +64,7 @@ bool OpenPool(mapper::Database& database, const Server& s, int64_t maxidle) {
   c.database.maxopen = 0;
   c.database.maxidle = maxidle;
   testing_support::UseSettings(c);
-  return !Await(database.Init2());
+  return Await(database.Init2()).has_value();
 }
 
 // maxidle 0 is a new configuration's setting: each pass opens its own connection, as

@@ -5,6 +5,8 @@
 // before it starts (idle) and the most seen while it runs, on standard error (standard
 // output carries the sender's console lines).
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,8 @@
 // I/O thread, and prints its rate, the most mails it had in flight and its peak memory
 // on standard error (standard output carries the sender's own console lines).
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,16 @@
 // path). Each input is one connection: the client sends the bytes, ends its sending
 // side and reads until the engine closes. The engine must answer with HTTP responses
 // (or nothing), never fail a handler (500), and close within a bound.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,7 +42,7 @@ struct Server {
 
   net::io_context io{1};
   utils::FileWorker worker;
-  std::unique_ptr<journal::Journal> journal = journal::NotOpen();
+  std::unique_ptr<journal::Journal> journal = journal::OpenSqlite("order-notifier.db").value();
   metrics::Metrics metrics;
   config::Store store;
   cache::Cache cache;
@@ -102,9 +112,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   record.admin.password = handlers::PasswordHash(UnknownPassword());
 
   server = new Server(std::move(record));
-  if (auto error = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(),
-                                          app::ConsoleRoutes(server->parts)))
-    fuzz::Fail("cannot register the routes", error->text);
+  if (auto registered = routes::RegisterRoutes(*server->engine, routes::Assets(), routes::StaticFiles(),
+                                               app::ConsoleRoutes(server->parts));
+      !registered)
+    fuzz::Fail("cannot register the routes", registered.error().text);
   tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
   server->acceptor.open(loopback.protocol());
   server->acceptor.bind(loopback);

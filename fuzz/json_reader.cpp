@@ -17,9 +17,8 @@ bool operator==(const handlers::SaveNotifyAndSupplierModel& a, const handlers::S
 template <class T>
 std::optional<T> Decode(std::string_view body) {
   T record{};
-  std::optional<std::string> error = handlers::DecodeJson(body, record);
-  if (error) {
-    FUZZ_CHECK(!error->empty(), body);
+  if (utils::Result<void> decoded = handlers::DecodeJson(body, record); !decoded) {
+    FUZZ_CHECK(!decoded.error().text.empty(), body);
     return std::nullopt;
   }
   return record;
@@ -45,12 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fuzz::Text(data, size);
 
   // The first value alone: whatever follows it is ignored, so parsing never looks past it.
-  try {
-    json::value first = handlers::ParseFirstJsonValue(body);
-    (void)first;
-  } catch (const handlers::JsonError& e) {
-    FUZZ_CHECK(std::string_view(e.what()).size() > 0, body);
-  }
+  if (utils::Result<json::value> first = handlers::ParseFirstJsonValue(body); !first)
+    FUZZ_CHECK(!first.error().text.empty(), body);
 
   (void)Decode<handlers::LoginModel>(body);
   (void)Decode<handlers::PasswordChangeModel>(body);

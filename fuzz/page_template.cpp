@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
   CheckEscape(text);
 
-  routes::Template page;
-  utils::MaybeError error = routes::Template::Parse("fuzz.html", text, page);
-  if (error) {
-    FUZZ_CHECK(error->text.starts_with("template: fuzz.html:"), error->text);
+  utils::Result<routes::Template> parsed = routes::Template::Parse("fuzz.html", text);
+  if (!parsed) {
+    FUZZ_CHECK(parsed.error().text.starts_with("template: fuzz.html:"), parsed.error().text);
     return 0;
   }
+  const routes::Template& page = *parsed;
   const std::string marker(kMarker);
   routes::TemplateData values{{"a", true}, {"b", false}, {"s", marker}, {"e", std::string()}, {"x", marker}};
   std::string rendered = page.Render(values);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto fixed = page.StaticText()) FUZZ_CHECK(rendered == *fixed && empty == *fixed, rendered);
 
   routes::TemplateSet set;
-  FUZZ_CHECK(!set.Add("fuzz.html", text), text);
+  FUZZ_CHECK(set.Add("fuzz.html", text), text);
   FUZZ_CHECK(set.Find("fuzz.html") != nullptr, text);
   return 0;
 }

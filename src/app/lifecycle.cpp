@@ -1,6 +1,10 @@
 // Signals, reloads, the watchdog and the orderly stop.
 #include "app/lifecycle.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
 #include "app/systemd.hpp"
@@ -113,9 +117,9 @@ net::awaitable<void> Lifecycle::AfterReload(config::Config before, config::Confi
   if (after.database != before.database) {
     // Init2 runs one re-opening at a time, from the newest settings.
     auto reopen = database_.Init2();  // named: g++ 12
-    utils::MaybeError error = co_await std::move(reopen);
-    if (error) {
-      utils::Println("Error opening database: " + utils::EscapeControls(error->text));
+    utils::Result<void> reopened = co_await std::move(reopen);
+    if (!reopened) {
+      utils::Println("Error opening database: " + utils::EscapeControls(reopened.error().text));
     } else {
       utils::Println("数据库连接池初始化成功");
     }

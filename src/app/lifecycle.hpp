@@ -3,6 +3,8 @@
 // here runs on the I/O thread; main registers what a stop and a reload involve.
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -1,6 +1,10 @@
 // The route table of the console and the pages it renders.
 #include "app/routes.hpp"
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
 #include "config/config.hpp"
 #include "handlers/access.hpp"
 #include "handlers/channels_api.hpp"
@@ -39,8 +43,8 @@ net::awaitable<Answer> AdminPage(Context& ctx, mapper::Database& database, const
   // A ping at each request, not the pool's presence: a pool outlives its server. Green or
   // red only: the error's text is for callers with the token (/healthz).
   auto ping = database.Ping(kAdminPingLimit);  // named: g++ 12
-  utils::MaybeError db = co_await std::move(ping);
-  TemplateData data{{"database_status", !db}};
+  utils::Result<void> db = co_await std::move(ping);
+  TemplateData data{{"database_status", db.has_value()}};
   // Several instances share the journal: which of them sends.
   if (std::optional<metrics::SenderState> sender = metrics.Sender())
     data.emplace("sender_status", metrics::SenderLine(*sender));

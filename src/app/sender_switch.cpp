@@ -1,6 +1,11 @@
 // Starting and stopping the sending parts as the lease comes and goes.
 #include "app/sender_switch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/lifecycle.hpp"
 #include "utils/tasks.hpp"
 

@@ -4,6 +4,7 @@
 // leaves two drains or two loops running.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "services/outbox.hpp"

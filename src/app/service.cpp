@@ -1,6 +1,9 @@
 // The running service's parts, started in order and stopped in reverse.
 #include "app/service.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <string>
 

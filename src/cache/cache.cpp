@@ -1,6 +1,10 @@
 // The in-memory cache and its clearing task.
 #include "cache/cache.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "utils/log.hpp"
 #include "utils/tasks.hpp"
 

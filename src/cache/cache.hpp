@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>

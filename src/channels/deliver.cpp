@@ -1,4 +1,6 @@
 // Build, send, judge.
+#include <boost/asio/ssl.hpp>
+
 #include "channels/deliver.hpp"
 
 namespace channels {

@@ -3,6 +3,7 @@
 // the answer judged.
 #pragma once
 
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <functional>
 

@@ -1,6 +1,25 @@
 // One HTTPS request with a deadline through the stream, optionally through a proxy.
 #include "channels/https.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -86,7 +105,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
 
   auto resolve = Resolve(connect_host, connect_port, deadline);  // named: g++ 12
   utils::Result<std::vector<tcp::endpoint>> endpoints = co_await std::move(resolve);
-  if (!endpoints) co_return std::move(endpoints.error());
+  if (!endpoints) co_return endpoints.error();
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   auto [connect_ec, endpoint] = co_await stream.async_connect(*endpoints, kAsTuple);
@@ -96,7 +115,7 @@ net::awaitable<utils::Result<HttpsResponse>> Exchange(ssl::context& tls, const H
   stream.socket().set_option(tcp::no_delay(true), ignored);
   if (proxy) {
     auto open = OpenTunnel(stream, request, proxy_name);  // named: g++ 12
-    if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return std::move(tunnel.error());
+    if (utils::Result<void> tunnel = co_await std::move(open); !tunnel) co_return tunnel.error();
   }
 
   ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);

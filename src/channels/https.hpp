@@ -5,6 +5,7 @@
 // never followed. An optional HTTP CONNECT proxy carries the TLS connection.
 #pragma once
 
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>

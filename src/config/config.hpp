@@ -274,8 +274,10 @@ void ForEachField(B& block, Fn&& fn) {
 }
 
 inline constexpr std::string_view kFilename = "config.yaml";
-inline constexpr std::string_view kInitialPasswordHash = ON_INITIAL_PASSWORD_HASH;
-inline constexpr std::string_view kDefaultSmtpHost = ON_DEFAULT_SMTP_HOST;
+// Chosen at build time (INITIAL_PASSWORD_HASH, DEFAULT_SMTP_HOST) and defined in one
+// file, so that a new value recompiles that file only.
+extern const std::string_view kInitialPasswordHash;
+extern const std::string_view kDefaultSmtpHost;
 
 // Reading config.yaml again as a fresh start would: its error text (the running
 // settings kept) or the settings before and after it.

@@ -3,6 +3,7 @@
 // requests; safe from any thread.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>

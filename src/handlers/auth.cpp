@@ -1,6 +1,7 @@
 // Console authentication: the password hash, the token check with its per-address
 // throttle, login with its lockout after five failures from one address (and after the
 // ceiling over all of them), and the password change.
+#include <boost/asio/ip/address.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

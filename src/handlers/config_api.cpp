@@ -55,7 +55,8 @@ net::awaitable<responses::Result> StoreDatabase(config::Store& store, const serv
   if (changed.refusal) co_return *changed.refusal;
   if (changed.store_error) co_return StoreFailure(*changed.store_error);
   auto reopen = stores.database.Init2();  // named: g++ 12
-  if (utils::MaybeError error = co_await std::move(reopen)) co_return Failure("数据库连接失败:" + error->text);
+  if (utils::Result<void> reopened = co_await std::move(reopen); !reopened)
+    co_return Failure("数据库连接失败:" + reopened.error().text);
   auto check = services::CheckShopTables(stores.database, metrics);  // named: g++ 12
   (void)co_await std::move(check);
   co_return responses::Result{};

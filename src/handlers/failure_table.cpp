@@ -2,6 +2,7 @@
 #include "handlers/failure_table.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 
 namespace handlers {
 

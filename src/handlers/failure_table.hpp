@@ -6,6 +6,7 @@
 // password while the login is locked. The clock is passed in; not locked.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // is awaited, never run on the I/O thread directly.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -128,7 +128,7 @@ utils::Result<void> ReadJsonObject(const json::value& value, const JsonPath& pat
 utils::Result<void> DecodeJsonWith(std::string_view body,
                                    const std::function<utils::Result<void>(const json::value&)>& read) {
   utils::Result<json::value> root = ParseFirstJsonValue(body);
-  if (!root) return std::move(root.error());
+  if (!root) return root.error();
   return read(*root);
 }
 

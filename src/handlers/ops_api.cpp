@@ -1,6 +1,8 @@
 // The monitoring endpoints: the health check and the Prometheus counters.
 #include "handlers/ops_api.hpp"
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <vector>
 
@@ -68,11 +70,11 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
   // it would take the lease from.
   if (std::optional<metrics::SenderState> sender = parts.metrics.Sender(); sender && !sender->leader) {
     auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
-    utils::MaybeError db = co_await std::move(ping);
-    if (db || task_problem)
+    utils::Result<void> db = co_await std::move(ping);
+    if (!db || task_problem)
       co_return Plain(
           http::status::service_unavailable, "text/plain; charset=utf-8",
-          db ? "database: " + db->text + (task_problem ? "\n" + *task_problem : "") : *task_problem);
+          !db ? "database: " + db.error().text + (task_problem ? "\n" + *task_problem : "") : *task_problem);
     co_return Plain(http::status::ok, "text/plain; charset=utf-8",
                     "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
                                                               : sender->holder + " sends"));
@@ -86,8 +88,8 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
                                        std::chrono::steady_clock::now()))
     problems.push_back(std::move(*loop));
   auto ping = parts.stores.database.Ping(kHealthPingLimit);  // named: g++ 12
-  utils::MaybeError db = co_await std::move(ping);
-  if (db) problems.push_back("database: " + db->text);
+  utils::Result<void> db = co_await std::move(ping);
+  if (!db) problems.push_back("database: " + db.error().text);
   if (auto tables = metrics::ShopTablesProblem(parts.metrics.GetShopTables()))
     problems.push_back(std::move(*tables));
   if (mail_problem) problems.push_back(std::move(*mail_problem));
@@ -103,8 +105,8 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   if (!Allowed(request, parts, local)) co_return Refused();
   metrics::Probe probe;
   auto ping = parts.stores.database.Ping(kMetricsPingLimit);  // named: g++ 12
-  utils::MaybeError db = co_await std::move(ping);
-  probe.database_up = !db;
+  utils::Result<void> db = co_await std::move(ping);
+  probe.database_up = db.has_value();
   auto read_mails = [](const metrics::Metrics& metrics,
                        journal::Journal& journal) -> net::awaitable<metrics::Probe> {
     metrics::Probe mails;

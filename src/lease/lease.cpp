@@ -1,6 +1,11 @@
 // The lease's statements, rules and keeper.
 #include "lease/lease.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 #include <unistd.h>
@@ -90,13 +95,13 @@ net::awaitable<utils::Result<Holder>> ReadOn(mapper::Session& session, const std
   mapper::Rows& rows = **result;
   Holder holder;
   if (!rows.Next()) {
-    if (auto error = rows.Err()) co_return *error;
+    if (auto ended = rows.Err(); !ended) co_return ended.error();
     co_return holder;
   }
   int64_t live = 0;
-  if (auto e = rows.ScanText(0, holder.holder)) co_return *e;
-  if (auto e = rows.ScanInt(1, holder.epoch)) co_return *e;
-  if (auto e = rows.ScanInt(2, live)) co_return *e;
+  if (auto scanned = rows.ScanText(0, holder.holder); !scanned) co_return scanned.error();
+  if (auto scanned = rows.ScanInt(1, holder.epoch); !scanned) co_return scanned.error();
+  if (auto scanned = rows.ScanInt(2, live); !scanned) co_return scanned.error();
   holder.live = live != 0;
   co_return holder;
 }
@@ -108,9 +113,12 @@ net::awaitable<Attempt> Lease::TryAcquire() {
   // opened again at each try, so that the lease is taken once the server answers.
   if (!database_.HasPool()) {
     auto reopen = database_.Init2();  // named: g++ 12
-    Attempt attempt;
-    attempt.error = co_await std::move(reopen);
-    if (attempt.error) co_return attempt;
+    utils::Result<void> reopened = co_await std::move(reopen);
+    if (!reopened) {
+      Attempt attempt;
+      attempt.error = reopened.error();
+      co_return attempt;
+    }
   }
   auto take = TakeOnPool();  // named: g++ 12
   co_return co_await std::move(take);
@@ -120,7 +128,7 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
   Attempt attempt;
   mapper::Session session(database_);
   if (!table_ready_) {
-    utils::MaybeError error;
+    std::optional<utils::Error> error;
     unsigned int code = 0;
     for (int step = 0; step < 2 && !error; ++step) {
       std::vector<mapper::Value> values;
@@ -172,20 +180,18 @@ net::awaitable<Attempt> Lease::TakeOnPool() {
   co_return attempt;
 }
 
-net::awaitable<bool> Lease::Renew(const Fence& fence, utils::MaybeError* error) {
+net::awaitable<utils::Result<void>> Lease::Renew(const Fence& fence) {
   std::vector<mapper::Value> values{Micros(options_.length), fence.name, fence.holder, fence.epoch};
   auto query = database_.Query(
       "UPDATE order_notifier_lease SET expires_at = NOW(6) + INTERVAL ? MICROSECOND"
       " WHERE name = ? AND holder = ? AND epoch = ? AND expires_at > NOW(6)",
       std::move(values));  // named: g++ 12
   auto result = co_await std::move(query);
-  const bool holds = RenewalHolds(!result, result ? (*result)->Affected() : 0);
-  if (error && holds) *error = std::nullopt;
-  if (error && !holds) *error = result ? Failure("the lease is no longer ours") : result.error();
-  co_return holds;
+  if (RenewalHolds(!result, result ? (*result)->Affected() : 0)) co_return utils::Result<void>{};
+  co_return result ? Failure("the lease is no longer ours") : result.error();
 }
 
-net::awaitable<utils::MaybeError> Lease::Release(const Fence& fence) {
+net::awaitable<utils::Result<void>> Lease::Release(const Fence& fence) {
   std::vector<mapper::Value> values{fence.name, fence.holder, fence.epoch};
   auto query = database_.Query(
       "UPDATE order_notifier_lease SET expires_at = '1970-01-01 00:00:01'"
@@ -193,7 +199,7 @@ net::awaitable<utils::MaybeError> Lease::Release(const Fence& fence) {
       std::move(values));  // named: g++ 12
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
-  co_return std::nullopt;
+  co_return utils::Result<void>{};
 }
 
 net::awaitable<utils::Result<Holder>> Lease::Read() {
@@ -351,15 +357,14 @@ struct Keeper::State {
     }
     using namespace net::experimental::awaitable_operators;
     net::steady_timer limit(executor);
-    utils::MaybeError error;
-    auto renew = lease.Renew(*role.fence, &error);  // named: g++ 12
+    auto renew = lease.Renew(*role.fence);  // named: g++ 12
     auto expired = WaitUntil(limit, renewed + options.length, [] { return false; });
     auto first = co_await (std::move(renew) || std::move(expired));
     if (!Current().sender) co_return;  // deposed meanwhile by a refused write
     if (first.index() == 1) {
       Depose(*role.fence, "no renewal within the lease");
-    } else if (!std::get<0>(first)) {
-      Depose(*role.fence, error ? error->text : "renewal failed");
+    } else if (const utils::Result<void>& renewal = std::get<0>(first); !renewal) {
+      Depose(*role.fence, renewal.error().text);
     } else {
       Renewed(now);
     }

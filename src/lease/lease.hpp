@@ -91,7 +91,7 @@ struct Attempt {
   Take take = Take::kFailed;
   std::optional<Fence> fence;    // set when taken
   std::optional<Holder> holder;  // who holds it, when not taken and it could be read
-  utils::MaybeError error;       // why, for kConflict and kFailed
+  std::optional<utils::Error> error;  // why, for kConflict and kFailed
 };
 
 // The lease of `instance` in the database of `database`'s pool (the table is created when
@@ -106,10 +106,11 @@ class Lease {
   // Opens the pool when it has none, creates the table and the lease's row when missing,
   // then takes the lease if it has run out (the epoch goes up by one).
   [[nodiscard]] net::awaitable<Attempt> TryAcquire();
-  // Extends `fence`'s lease by its length from now, if it still holds.
-  [[nodiscard]] net::awaitable<bool> Renew(const Fence& fence, utils::MaybeError* error = nullptr);
+  // Extends `fence`'s lease by its length from now, if it still holds; an error says why
+  // it does not.
+  [[nodiscard]] net::awaitable<utils::Result<void>> Renew(const Fence& fence);
   // Ends `fence`'s lease now, if it still holds, so that a standby need not wait it out.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Release(const Fence& fence);
+  [[nodiscard]] net::awaitable<utils::Result<void>> Release(const Fence& fence);
   [[nodiscard]] net::awaitable<utils::Result<Holder>> Read();
 
  private:

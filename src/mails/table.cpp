@@ -5,6 +5,7 @@
 
 #include "mails/mails.hpp"
 #include "mails/markup.hpp"
+#include "models/buy_params.hpp"
 #include "utils/text.hpp"
 
 namespace mails {
@@ -46,7 +47,7 @@ void AppendOrder(std::string& out, const models::Order& order, const models::Rec
   if (c.time) AppendRow(out, "时间", Escaped(options.found_at));
   if (c.goods) AppendRow(out, "商品", GoodsHtml(order, goods));
   if (c.quantity) AppendRow(out, "数量", std::to_string(order.buy_number));
-  if (c.params) AppendRow(out, "下单参数", Escaped(services::ParseBuyParams(order.buy_params)));
+  if (c.params) AppendRow(out, "下单参数", Escaped(models::BuyParamsText(order.buy_params)));
   if (c.docking) AppendRow(out, "对接状态", DockingHtml(order, goods, options.mode));
 }
 

@@ -3,6 +3,12 @@
 // it runs on the I/O thread as coroutines.
 #include "mapper/mapper.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <errmsg.h>
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,17 +38,17 @@ using rows::Run;
 
 struct Opened {
   std::shared_ptr<Pool> pool;
-  utils::MaybeError open_error;
-  utils::MaybeError ping_error;
+  std::optional<utils::Error> open_error;
+  std::optional<utils::Error> ping_error;
 };
 
 net::awaitable<Opened> Open(config::Config conf, Timeouts timeouts) {
   const config::Database& db = conf.database;
-  ServerAddress address = ParseServerName(db.servername);
-  if (address.error) co_return Opened{nullptr, address.error, std::nullopt};
+  utils::Result<ServerAddress> address = ParseServerName(db.servername);
+  if (!address) co_return Opened{nullptr, address.error(), std::nullopt};
   Settings settings;
-  settings.host = address.host;
-  settings.port = address.port;
+  settings.host = address->host;
+  settings.port = address->port;
   settings.user = db.username;
   settings.password = db.password;
   settings.dbname = db.dbname;
@@ -52,8 +58,8 @@ net::awaitable<Opened> Open(config::Config conf, Timeouts timeouts) {
   settings.max_idle = static_cast<size_t>(idle);
   settings.timeouts = timeouts;
   auto pool = std::make_shared<Pool>(std::move(settings));
-  utils::MaybeError error = co_await PingOn(*pool);
-  if (error) co_return Opened{nullptr, std::nullopt, error};
+  utils::Result<void> pinged = co_await PingOn(*pool);
+  if (!pinged) co_return Opened{nullptr, std::nullopt, pinged.error()};
   co_return Opened{std::move(pool), std::nullopt, std::nullopt};
 }
 
@@ -65,11 +71,10 @@ struct Queued {
 
 }  // namespace
 
-ServerAddress ParseServerName(std::string_view servername) {
+utils::Result<ServerAddress> ParseServerName(std::string_view servername) {
   ServerAddress out;
-  auto invalid = [&](std::string_view why) {
-    out.error = Plain(fmt::format("invalid server address \"{}\": {}", servername, why));
-    return out;
+  auto invalid = [&](std::string_view why) -> utils::Result<ServerAddress> {
+    return Plain(fmt::format("invalid server address \"{}\": {}", servername, why));
   };
   if (servername.empty()) {
     out.host = "127.0.0.1";
@@ -113,7 +118,8 @@ std::string NameOf(const Target& target) {
 }
 
 Target TargetOf(const config::Database& database) {
-  ServerAddress address = ParseServerName(database.servername);
+  utils::Result<ServerAddress> parsed = ParseServerName(database.servername);
+  const ServerAddress address = parsed ? *parsed : ServerAddress{};
   return Target{address.host, address.port, database.dbname};
 }
 
@@ -148,7 +154,7 @@ net::awaitable<void> Database::StartUp(config::Config loaded) {
   state_->pool = std::move(opened.pool);
 }
 
-net::awaitable<utils::MaybeError> Database::Init2() {
+net::awaitable<utils::Result<void>> Database::Init2() {
   State& s = *state_;
   // Re-openings (a console save, a reload) run one after another, each from the settings
   // current when it starts: an older open finishing last would undo a newer one.
@@ -180,28 +186,29 @@ net::awaitable<utils::MaybeError> Database::Init2() {
   auto open = Open(s.config.Current(), s.timeouts);  // named: g++ 12
   Opened opened = co_await std::move(open);
   s.pool = std::move(opened.pool);
-  if (opened.open_error) co_return opened.open_error;
-  co_return opened.ping_error;
+  if (opened.open_error) co_return *opened.open_error;
+  if (opened.ping_error) co_return *opened.ping_error;
+  co_return utils::Result<void>{};
 }
 
 net::awaitable<utils::Result<std::unique_ptr<Rows>>> Database::Query(std::string statement, std::vector<Value> values) {
   std::shared_ptr<Pool> pool = state_->pool;
   if (!pool) co_return Plain("database connection is not initialized");
   Acquired acquired = co_await pool->Acquire();
-  if (acquired.error) co_return ExecutionError(std::move(*acquired.error));
-  auto run = Run(std::move(acquired.lease), statement, values);  // named: g++ 12
+  if (!acquired) co_return ExecutionError(acquired.error());
+  auto run = Run(std::move(*acquired), statement, values);  // named: g++ 12
   co_return co_await std::move(run);
 }
 
 bool Database::HasPool() const { return state_->pool != nullptr; }
 
-net::awaitable<utils::MaybeError> Database::Ping() {
+net::awaitable<utils::Result<void>> Database::Ping() {
   std::shared_ptr<Pool> pool = state_->pool;
   if (!pool) co_return Plain("database connection is not initialized");
   co_return co_await PingOn(*pool);
 }
 
-net::awaitable<utils::MaybeError> Database::Ping(std::chrono::milliseconds limit) {
+net::awaitable<utils::Result<void>> Database::Ping(std::chrono::milliseconds limit) {
   using namespace net::experimental::awaitable_operators;
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, limit);
@@ -212,9 +219,9 @@ net::awaitable<utils::MaybeError> Database::Ping(std::chrono::milliseconds limit
   co_return utils::Error{"no answer within " + std::to_string(limit.count() / 1000) + " s", nullptr};
 }
 
-utils::MaybeError Database::Close() {
+utils::Result<void> Database::Close() {
   if (std::shared_ptr<Pool> pool = state_->pool) pool->Close();
-  return std::nullopt;
+  return {};
 }
 
 struct Session::State {
@@ -238,11 +245,11 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> Session::Query(std::string 
   if (s.lease && s.lease->broken()) s.lease.reset();
   if (!s.lease) {
     Acquired acquired = co_await s.pool->Acquire();
-    if (acquired.error) {
+    if (!acquired) {
       s.failed = true;
-      co_return ExecutionError(std::move(*acquired.error));
+      co_return ExecutionError(acquired.error());
     }
-    s.lease.emplace(std::move(acquired.lease));
+    s.lease.emplace(std::move(*acquired));
   }
   auto run = Run(Lease(&*s.lease), statement, values);  // named: g++ 12
   utils::Result<std::unique_ptr<Rows>> result = co_await std::move(run);

@@ -31,21 +31,21 @@ class Rows {
   virtual ~Rows() = default;
   // Moves to the next row; false when the rows are exhausted or reading failed (Err).
   virtual bool Next() = 0;
-  // The error that ended the rows early, if any.
-  virtual utils::MaybeError Err() const = 0;
+  // The error that ended the rows early, if one did.
+  virtual utils::Result<void> Err() const = 0;
   // Readers of column `index` (0-based) of the current row. A NULL (except for the
   // Nullable readers, which give an empty optional) or a value that does not convert
   // is an error.
-  virtual utils::MaybeError ScanInt(int index, int64_t& out) = 0;
-  virtual utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
-  virtual utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) = 0;
-  virtual utils::MaybeError ScanFloat(int index, float& out) = 0;
-  virtual utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) = 0;
+  virtual utils::Result<void> ScanInt(int index, int64_t& out) = 0;
+  virtual utils::Result<void> ScanNullableInt(int index, std::optional<int64_t>& out) = 0;
+  virtual utils::Result<void> ScanNullableText(int index, std::optional<std::string>& out) = 0;
+  virtual utils::Result<void> ScanFloat(int index, float& out) = 0;
+  virtual utils::Result<void> ScanNullableFloat(int index, std::optional<float>& out) = 0;
   // The column's decimal in hundredths, exactly as its text says it (a FLOAT or DOUBLE
   // as its shortest exact form), rounded half away from zero at the third decimal and
   // held at utils::kMaxHundredths (utils/money.hpp).
-  virtual utils::MaybeError ScanNullableHundredths(int index, std::optional<int64_t>& out) = 0;
-  virtual utils::MaybeError ScanText(int index, std::string& out) = 0;
+  virtual utils::Result<void> ScanNullableHundredths(int index, std::optional<int64_t>& out) = 0;
+  virtual utils::Result<void> ScanText(int index, std::string& out) = 0;
   // The rows a statement without a result set changed (UPDATE, INSERT, DELETE); 0 for a
   // statement with a result set. A conditional write learns from it whether it applied.
   virtual int64_t Affected() const = 0;
@@ -92,7 +92,7 @@ class Database {
   // longer current afterwards whatever the outcome, and closes its connections as they
   // come back. Re-openings run one at a time, each from the settings current when it
   // starts, so the last to finish is the one that read the newest settings.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Init2();
+  [[nodiscard]] net::awaitable<utils::Result<void>> Init2();
 
   // Runs `statement`, binding `values` to its placeholders as parameters of a
   // server-prepared statement; a statement without values is sent as it is. Waits for a
@@ -107,16 +107,16 @@ class Database {
 
   // Whether the current pool's database answers: one connection of the pool and a ping,
   // bounded by the client's timeouts; an error when there is no pool.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Ping();
+  [[nodiscard]] net::awaitable<utils::Result<void>> Ping();
   // The same, given up after `limit` ("no answer within N s"): the connection of a ping
   // given up is dropped.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Ping(std::chrono::milliseconds limit);
+  [[nodiscard]] net::awaitable<utils::Result<void>> Ping(std::chrono::milliseconds limit);
 
   // Closes the current pool, if any: idle connections at once, connections in use when
   // their results are released; no statement starts on it afterwards. Calls suspended on
   // the server (a statement, a connect, a ping) end at once with an error, and statements
   // waiting for a connection give up.
-  utils::MaybeError Close();
+  utils::Result<void> Close();
 
  private:
   friend class Session;
@@ -155,12 +155,11 @@ class Session {
 
 // Host and port of a `servername` setting: "host:port"; "host" gets 3306; empty means
 // 127.0.0.1:3306; an IPv6 host is written in brackets ("[::1]:3307"), or bare without
-// a port. `error` is set when the text is not a host with a valid port.
+// a port. An error when the text is not a host with a valid port.
 struct ServerAddress {
   std::string host;
   unsigned int port = 3306;
-  utils::MaybeError error;
 };
-ServerAddress ParseServerName(std::string_view servername);
+utils::Result<ServerAddress> ParseServerName(std::string_view servername);
 
 }  // namespace mapper

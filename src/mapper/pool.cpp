@@ -3,6 +3,11 @@
 // (mapper/async_client.hpp).
 #include "mapper/pool.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -36,7 +41,7 @@ Pool::~Pool() {
 net::awaitable<Acquired> Pool::Acquire() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.io_seconds);
   for (;;) {
-    if (closed_) co_return Acquired{{}, Plain("database is closed")};
+    if (closed_) co_return Plain("database is closed");
     if (!idle_.empty()) {
       Connection* conn = idle_.back();
       idle_.pop_back();
@@ -53,22 +58,22 @@ net::awaitable<Acquired> Pool::Acquire() {
     auto [ec] = co_await waiter.timer.async_wait(net::as_tuple(net::use_awaitable));
     if (!waiter.woken) waiters_.erase(place);  // WakeOne takes off those it wakes
     if (!ec) {
-      co_return Acquired{{}, Plain(fmt::format("no free connection within {} s", settings_.timeouts.io_seconds))};
+      co_return Plain(fmt::format("no free connection within {} s", settings_.timeouts.io_seconds));
     }
-    if (!waiter.woken) co_return Acquired{{}, Plain("cancelled while waiting for a connection")};
+    if (!waiter.woken) co_return Plain("cancelled while waiting for a connection");
   }
   ++open_;
   auto conn = std::make_unique<Connection>();
   in_use_.insert(conn.get());
-  utils::MaybeError error = co_await Connect(*conn);
-  if (error) {
+  utils::Result<void> connected = co_await Connect(*conn);
+  if (!connected) {
     in_use_.erase(conn.get());
     if (conn->mysql) mysql_close(conn->mysql);
     --open_;
     WakeOne();
-    co_return Acquired{{}, std::move(error)};
+    co_return connected.error();
   }
-  co_return Acquired{Lease(shared_from_this(), conn.release()), std::nullopt};
+  co_return Lease(shared_from_this(), conn.release());
 }
 
 void Pool::Release(Connection* conn, bool broken) {
@@ -99,7 +104,7 @@ void Pool::Close() {
 
 Acquired Pool::Taken(Connection* conn) {
   in_use_.insert(conn);
-  return Acquired{Lease(shared_from_this(), conn), std::nullopt};
+  return Lease(shared_from_this(), conn);
 }
 
 void Pool::WakeOne() {
@@ -121,7 +126,7 @@ bool Pool::StillOpen(MYSQL* conn) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-net::awaitable<std::vector<std::string>> Pool::Lookup(utils::MaybeError& error) const {
+net::awaitable<utils::Result<std::vector<std::string>>> Pool::Lookup() const {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(settings_.timeouts.connect_seconds);
   auto lookup = utils::LookUp(settings_.host, static_cast<uint16_t>(settings_.port), deadline);
@@ -138,17 +143,16 @@ net::awaitable<std::vector<std::string>> Pool::Lookup(utils::MaybeError& error) 
   if (ec == net::error::host_not_found || !ec) code = EAI_NONAME;
   if (ec == net::error::host_not_found_try_again || ec == net::error::timed_out) code = EAI_AGAIN;
   if (ec == net::error::no_data) code = EAI_NODATA;
-  error = Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
-  co_return out;
+  co_return Plain(fmt::format("Unknown server host '{}' ({})", settings_.host, code));
 }
 
-net::awaitable<utils::MaybeError> Pool::Connect(Connection& conn) const {
+net::awaitable<utils::Result<void>> Pool::Connect(Connection& conn) const {
   client::InitLibrary();
-  utils::MaybeError error;
-  std::vector<std::string> addresses = co_await Lookup(error);
-  if (error) co_return error;
+  utils::Result<std::vector<std::string>> addresses = co_await Lookup();
+  if (!addresses) co_return addresses.error();
+  utils::Result<void> last;  // the last address's failure
   const Settings& s = settings_;
-  for (const std::string& address : addresses) {
+  for (const std::string& address : *addresses) {
     if (conn.mysql) mysql_close(conn.mysql);
     conn.mysql = mysql_init(nullptr);
     conn.aborted = false;
@@ -174,17 +178,17 @@ net::awaitable<utils::MaybeError> Pool::Connect(Connection& conn) const {
     auto cont = [&](int events) { return mysql_real_connect_cont(&connected, m, events); };
     auto call = Drive(conn, start, cont);  // named: g++ 12
     co_await std::move(call);
-    if (connected) co_return std::nullopt;
+    if (connected) co_return utils::Result<void>{};
     std::string text = mysql_error(m);
     if (address != s.host) {
       // The client names the address it was given; the console shows the host.
       const std::string quoted = "'" + address + "'";
       if (size_t at = text.find(quoted); at != std::string::npos) text.replace(at, quoted.size(), "'" + s.host + "'");
     }
-    error = Plain(std::move(text));
+    last = Plain(std::move(text));
     if (mysql_errno(m) != CR_CONN_HOST_ERROR || conn.aborted) break;
   }
-  co_return error;
+  co_return last;
 }
 
 Lease::~Lease() {
@@ -195,10 +199,10 @@ Lease::~Lease() {
   if (conn_) pool_->Release(conn_, broken());
 }
 
-net::awaitable<utils::MaybeError> PingOn(Pool& pool) {
+net::awaitable<utils::Result<void>> PingOn(Pool& pool) {
   Acquired acquired = co_await pool.Acquire();
-  if (acquired.error) co_return acquired.error;
-  Lease& lease = acquired.lease;
+  if (!acquired) co_return acquired.error();
+  Lease& lease = *acquired;
   MYSQL* m = lease.get();
   int rc = 0;
   auto start = [&] { return mysql_ping_start(&rc, m); };
@@ -209,7 +213,7 @@ net::awaitable<utils::MaybeError> PingOn(Pool& pool) {
     lease.Check(mysql_errno(m));
     co_return ClientError(m);
   }
-  co_return std::nullopt;
+  co_return utils::Result<void>{};
 }
 
 }  // namespace mapper::pool

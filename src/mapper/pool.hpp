@@ -3,6 +3,7 @@
 // mapper's own files use it.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <mysql.h>
 
 #include <cstdint>
@@ -80,10 +81,7 @@ class Lease {
   bool broken_ = false;
 };
 
-struct Acquired {
-  Lease lease;
-  utils::MaybeError error;
-};
+using Acquired = utils::Result<Lease>;
 
 // Runs on one thread (the I/O thread's coroutines), so it needs no lock.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -112,10 +110,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static bool StillOpen(MYSQL* conn);
   // The addresses of the server's host, looked up by Asio's resolver (the client's own
   // lookup would block this thread); an address as it is.
-  net::awaitable<std::vector<std::string>> Lookup(utils::MaybeError& error) const;
+  net::awaitable<utils::Result<std::vector<std::string>>> Lookup() const;
   // Opens `conn`: each address of the host in turn until one takes the connection, as
   // the client does; the error names the host as it is written.
-  net::awaitable<utils::MaybeError> Connect(Connection& conn) const;
+  net::awaitable<utils::Result<void>> Connect(Connection& conn) const;
 
   // A statement waiting for a connection to come back.
   struct Waiter {
@@ -132,6 +130,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // Whether the database of `pool` answers: one of its connections and a ping.
-net::awaitable<utils::MaybeError> PingOn(Pool& pool);
+net::awaitable<utils::Result<void>> PingOn(Pool& pool);
 
 }  // namespace mapper::pool

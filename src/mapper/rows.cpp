@@ -35,31 +35,31 @@ struct Cell {
 // Scanning shared by both protocols: every value arrives as text or NULL.
 class RowsBase : public Rows {
  public:
-  utils::MaybeError Err() const override { return err_; }
+  utils::Result<void> Err() const override { return err_; }
 
-  utils::MaybeError ScanInt(int index, int64_t& out) override {
+  utils::Result<void> ScanInt(int index, int64_t& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) return ScanError(index, "converting NULL to int64 is unsupported");
     return Parse(index, cell, "int64", out);
   }
 
-  utils::MaybeError ScanNullableInt(int index, std::optional<int64_t>& out) override {
+  utils::Result<void> ScanNullableInt(int index, std::optional<int64_t>& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) {
       out.reset();
-      return std::nullopt;
+      return {};
     }
     int64_t value = 0;
-    if (auto e = Parse(index, cell, "int64", value)) return e;
+    if (auto parsed = Parse(index, cell, "int64", value); !parsed) return parsed;
     out = value;
-    return std::nullopt;
+    return {};
   }
 
-  utils::MaybeError ScanFloat(int index, float& out) override {
+  utils::Result<void> ScanFloat(int index, float& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) return ScanError(index, "converting NULL to float32 is unsupported");
     if (cell.binary) {
       float value = static_cast<float>(*cell.binary);
@@ -67,56 +67,56 @@ class RowsBase : public Rows {
         return ScanError(index, fmt::format("converting \"{}\" to float32: value out of range", cell.text()));
       }
       out = value;
-      return std::nullopt;
+      return {};
     }
     // from_chars rounds the decimal text straight to the nearest float.
     return Parse(index, cell, "float32", out);
   }
 
-  utils::MaybeError ScanNullableFloat(int index, std::optional<float>& out) override {
+  utils::Result<void> ScanNullableFloat(int index, std::optional<float>& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) {
       out.reset();
-      return std::nullopt;
+      return {};
     }
     float value = 0;
-    if (auto e = ScanFloat(index, value)) return e;
+    if (auto scanned = ScanFloat(index, value); !scanned) return scanned;
     out = value;
-    return std::nullopt;
+    return {};
   }
 
-  utils::MaybeError ScanNullableHundredths(int index, std::optional<int64_t>& out) override {
+  utils::Result<void> ScanNullableHundredths(int index, std::optional<int64_t>& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) {
       out.reset();
-      return std::nullopt;
+      return {};
     }
     std::optional<int64_t> hundredths = utils::ParseHundredths(cell.text());
     if (!hundredths)
       return ScanError(index, fmt::format("converting \"{}\" to hundredths: invalid syntax", cell.text()));
     out = *hundredths;
-    return std::nullopt;
+    return {};
   }
 
-  utils::MaybeError ScanNullableText(int index, std::optional<std::string>& out) override {
+  utils::Result<void> ScanNullableText(int index, std::optional<std::string>& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) {
       out.reset();
     } else {
       out.emplace(cell.data, cell.size);
     }
-    return std::nullopt;
+    return {};
   }
 
-  utils::MaybeError ScanText(int index, std::string& out) override {
+  utils::Result<void> ScanText(int index, std::string& out) override {
     Cell cell;
-    if (auto e = Column(index, cell)) return e;
+    if (auto column = Column(index, cell); !column) return column;
     if (cell.null) return ScanError(index, "converting NULL to string is unsupported");
     out.assign(cell.data, cell.size);
-    return std::nullopt;
+    return {};
   }
 
  protected:
@@ -124,21 +124,21 @@ class RowsBase : public Rows {
   virtual Cell At(int index) const = 0;
 
   std::vector<std::string> names_;
-  utils::MaybeError err_;
+  utils::Result<void> err_;
 
  private:
-  utils::MaybeError Column(int index, Cell& cell) const {
+  utils::Result<void> Column(int index, Cell& cell) const {
     if (!HasRow()) return Plain("scan called without a row");
     if (index < 0 || static_cast<size_t>(index) >= names_.size()) {
       return Plain(fmt::format("scan of column index {}: the result has {} columns", index, names_.size()));
     }
     cell = At(index);
-    return std::nullopt;
+    return {};
   }
 
   // The whole text as a number of type T, or an error; `out` is unchanged on error.
   template <class T>
-  utils::MaybeError Parse(int index, const Cell& cell, std::string_view type_name, T& out) const {
+  utils::Result<void> Parse(int index, const Cell& cell, std::string_view type_name, T& out) const {
     T value{};
     auto [end, ec] = std::from_chars(cell.data, cell.data + cell.size, value);
     if (ec != std::errc{} || end != cell.data + cell.size) {
@@ -146,10 +146,10 @@ class RowsBase : public Rows {
                                           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     out = value;
-    return std::nullopt;
+    return {};
   }
 
-  utils::MaybeError ScanError(int index, std::string_view what) const {
+  utils::Error ScanError(int index, std::string_view what) const {
     return Plain(fmt::format("scan error on column index {}, name \"{}\": {}", index, names_[index], what));
   }
 };
@@ -217,7 +217,7 @@ class StmtRows final : public RowsBase {
 
   // Prepares the statement, binds `values` to its placeholders, runs it, reads its
   // whole result and binds the result columns; the client's error on failure.
-  net::awaitable<utils::MaybeError> Execute(const std::string& statement, const std::vector<Value>& values) {
+  net::awaitable<utils::Result<void>> Execute(const std::string& statement, const std::vector<Value>& values) {
     Connection& conn = lease_.connection();
     MYSQL_STMT* stmt = stmt_;
     int rc = 0;
@@ -277,7 +277,7 @@ class StmtRows final : public RowsBase {
       return false;
     }
     if (rc == MYSQL_DATA_TRUNCATED) {
-      if (auto error = Refetch()) return Fail(std::move(*error));
+      if (auto refetched = Refetch(); !refetched) return Fail(refetched.error());
     } else if (rc != 0) {
       return Fail(StmtError());
     }
@@ -341,9 +341,9 @@ class StmtRows final : public RowsBase {
   }
 
   // Binds every result column as text; nothing to bind without a result set (an update).
-  utils::MaybeError BindColumns() {
+  utils::Result<void> BindColumns() {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
-    if (!meta) return std::nullopt;
+    if (!meta) return {};
     unsigned int n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     for (unsigned int i = 0; i < n; ++i) names_.emplace_back(fields[i].name, fields[i].name_length);
@@ -361,7 +361,7 @@ class StmtRows final : public RowsBase {
     errors_.assign(n, 0);
     for (unsigned int i = 0; i < n; ++i) Point(i);
     if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return StmtError();
-    return std::nullopt;
+    return {};
   }
 
   void Point(unsigned int i) {
@@ -379,7 +379,7 @@ class StmtRows final : public RowsBase {
 
   // Grows the buffers of the columns that did not fit and reads them again; the
   // larger buffers serve the following rows too.
-  utils::MaybeError Refetch() {
+  utils::Result<void> Refetch() {
     for (unsigned int i = 0; i < binds_.size(); ++i) {
       if (nulls_[i] || lengths_[i] <= buffers_[i].size()) continue;
       buffers_[i].assign(lengths_[i] + 1, '\0');
@@ -387,7 +387,7 @@ class StmtRows final : public RowsBase {
       if (mysql_stmt_fetch_column(stmt_, &binds_[i], i, 0) != 0) return StmtError();
     }
     if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return StmtError();
-    return std::nullopt;
+    return {};
   }
 
   Lease lease_;
@@ -444,8 +444,8 @@ net::awaitable<utils::Result<std::unique_ptr<Rows>>> RunPrepared(Lease lease, co
   }
   // From here the statement is closed and the connection returned on every path.
   auto rows = std::make_unique<StmtRows>(std::move(lease), stmt);
-  utils::MaybeError error = co_await rows->Execute(statement, values);
-  if (error) co_return ExecutionError(std::move(*error), rows->server_code());
+  utils::Result<void> executed = co_await rows->Execute(statement, values);
+  if (!executed) co_return ExecutionError(executed.error(), rows->server_code());
   co_return std::unique_ptr<Rows>(std::move(rows));
 }
 

@@ -50,7 +50,7 @@ utils::Error AtStep(const char* step, utils::Error error) {
 // A nullable text column; NULL is the empty text.
 utils::Result<void> ScanText(mapper::Rows& rows, int index, std::string& out) {
   std::optional<std::string> text;
-  if (auto e = rows.ScanNullableText(index, text)) return std::move(*e);
+  if (auto scanned = rows.ScanNullableText(index, text); !scanned) return scanned;
   out = text ? std::move(*text) : std::string();
   return {};
 }
@@ -58,7 +58,7 @@ utils::Result<void> ScanText(mapper::Rows& rows, int index, std::string& out) {
 // A nullable number column; NULL is 0, as a NULL text is the empty text.
 utils::Result<void> ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
   std::optional<int64_t> number;
-  if (auto e = rows.ScanNullableInt(index, number)) return std::move(*e);
+  if (auto scanned = rows.ScanNullableInt(index, number); !scanned) return scanned;
   out = number.value_or(0);
   return {};
 }
@@ -66,9 +66,9 @@ utils::Result<void> ScanNumber(mapper::Rows& rows, int index, int64_t& out) {
 // The amount twice: as the 32-bit float the classic mails print, and exactly.
 utils::Result<void> ScanAmount(mapper::Rows& rows, int index, Order& o) {
   std::optional<float> amount;
-  if (auto e = rows.ScanNullableFloat(index, amount)) return std::move(*e);
+  if (auto scanned = rows.ScanNullableFloat(index, amount); !scanned) return scanned;
   std::optional<int64_t> cents;
-  if (auto e = rows.ScanNullableHundredths(index, cents)) return std::move(*e);
+  if (auto scanned = rows.ScanNullableHundredths(index, cents); !scanned) return scanned;
   o.amount = amount.value_or(0.0f);
   o.cents = cents.value_or(0);
   return {};
@@ -77,7 +77,7 @@ utils::Result<void> ScanAmount(mapper::Rows& rows, int index, Order& o) {
 // Reads the columns in order, stopping at the first that fails; the fields before it
 // keep what they read.
 utils::Result<void> ScanOrder(mapper::Rows& rows, Order& o) {
-  if (auto e = rows.ScanInt(0, o.id)) return std::move(*e);
+  if (auto scanned = rows.ScanInt(0, o.id); !scanned) return scanned;
   if (auto scanned = ScanNumber(rows, 1, o.substation_id); !scanned) return scanned;
   if (auto scanned = ScanNumber(rows, 2, o.goods_id); !scanned) return scanned;
   if (auto scanned = ScanNumber(rows, 3, o.customer_id); !scanned) return scanned;
@@ -90,14 +90,14 @@ utils::Result<void> ScanOrder(mapper::Rows& rows, Order& o) {
 }
 
 utils::Result<void> ScanGoods(mapper::Rows& rows, Goods& g) {
-  if (auto e = rows.ScanInt(0, g.id)) return std::move(*e);
+  if (auto scanned = rows.ScanInt(0, g.id); !scanned) return scanned;
   if (auto scanned = ScanNumber(rows, 1, g.type_id); !scanned) return scanned;
   if (auto scanned = ScanNumber(rows, 2, g.is_docking_site); !scanned) return scanned;
   return ScanText(rows, 3, g.name);
 }
 
 utils::Result<void> ScanSupplierAccount(mapper::Rows& rows, SupplierAccount& a) {
-  if (auto e = rows.ScanInt(0, a.id)) return std::move(*e);
+  if (auto scanned = rows.ScanInt(0, a.id); !scanned) return scanned;
   if (auto scanned = ScanText(rows, 1, a.name); !scanned) return scanned;
   if (auto scanned = ScanText(rows, 2, a.account); !scanned) return scanned;
   return ScanText(rows, 3, a.notify_email);
@@ -115,10 +115,10 @@ net::awaitable<utils::Result<void>> ReadRows(mapper::Session& db, std::string st
   while (rows.Next()) {
     Record record;
     if (utils::Result<void> scanned = scan(rows, record); !scanned)
-      co_return AtStep("Error scanning row", std::move(scanned.error()));
+      co_return AtStep("Error scanning row", scanned.error());
     take(std::move(record));
   }
-  if (auto error = rows.Err()) co_return AtStep("Error during row iteration", std::move(*error));
+  if (auto ended = rows.Err(); !ended) co_return AtStep("Error during row iteration", ended.error());
   co_return utils::Result<void>();
 }
 
@@ -128,7 +128,7 @@ net::awaitable<utils::Result<std::vector<Record>>> ReadList(mapper::Session& db,
   std::vector<Record> list;
   auto take = [&](Record record) { list.push_back(std::move(record)); };
   auto read = ReadRows<Record>(db, statement, std::move(values), scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return list;
 }
 
@@ -179,7 +179,7 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, Record>>> LookupMany(
       found.insert_or_assign(record.id, std::move(record));
     };
     auto read = ReadRows<Record>(db, std::move(text), std::move(values), scan, take);  // named: g++ 12
-    if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+    if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
     if (found.size() - before == end - start) continue;
     for (size_t i = start; i < end; ++i) {
       if (found.try_emplace(missing[i]).second)
@@ -206,7 +206,7 @@ net::awaitable<utils::Result<Record>> Lookup(mapper::Database& database, cache::
     first = false;
   };
   auto rows = ReadRows<Record>(db, statement, {id}, scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(rows); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(rows); !done) co_return done.error();
   Store(cache, key, shop, read);
   co_return read;
 }
@@ -216,14 +216,14 @@ net::awaitable<utils::Result<Record>> Lookup(mapper::Database& database, cache::
 net::awaitable<utils::Result<int64_t>> GetMaxOrderId(mapper::Session& db) {
   int64_t max = -1;  // an empty table, or no row at all
   auto scan = [](mapper::Rows& rows, std::optional<int64_t>& max_id) -> utils::Result<void> {
-    if (auto e = rows.ScanNullableInt(0, max_id)) return std::move(*e);
+    if (auto scanned = rows.ScanNullableInt(0, max_id); !scanned) return scanned;
     return {};
   };
   auto take = [&](std::optional<int64_t> max_id) {
     if (max_id) max = *max_id;
   };
   auto read = ReadRows<std::optional<int64_t>>(db, kMaxOrderId, {}, scan, take);  // named: g++ 12
-  if (utils::Result<void> done = co_await std::move(read); !done) co_return std::move(done.error());
+  if (utils::Result<void> done = co_await std::move(read); !done) co_return done.error();
   co_return max;
 }
 
@@ -288,12 +288,12 @@ net::awaitable<utils::Result<std::unordered_map<int64_t, std::string>>> GetSuppl
   while ((*result)->Next()) {
     int64_t id = 0;
     std::string email;
-    if (auto e = (*result)->ScanInt(0, id)) co_return std::move(*e);
+    if (auto scanned = (*result)->ScanInt(0, id); !scanned) co_return scanned.error();
     if (utils::Result<void> scanned = ScanText(**result, 1, email); !scanned)
-      co_return std::move(scanned.error());
+      co_return scanned.error();
     by_id.insert_or_assign(id, std::move(email));
   }
-  if (auto e = (*result)->Err()) co_return std::move(*e);
+  if (auto ended = (*result)->Err(); !ended) co_return ended.error();
   co_return by_id;
 }
 
@@ -349,11 +349,11 @@ net::awaitable<utils::Result<std::vector<std::string>>> MissingShopColumns(mappe
   std::vector<std::pair<std::string, std::string>> present;
   while ((*result)->Next()) {
     std::pair<std::string, std::string> column;
-    if (auto e = (*result)->ScanText(0, column.first)) co_return std::move(*e);
-    if (auto e = (*result)->ScanText(1, column.second)) co_return std::move(*e);
+    if (auto scanned = (*result)->ScanText(0, column.first); !scanned) co_return scanned.error();
+    if (auto scanned = (*result)->ScanText(1, column.second); !scanned) co_return scanned.error();
     present.push_back(std::move(column));
   }
-  if (auto e = (*result)->Err()) co_return std::move(*e);
+  if (auto ended = (*result)->Err(); !ended) co_return ended.error();
   co_return MissingColumns(present);
 }
 

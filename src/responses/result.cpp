@@ -1,6 +1,10 @@
 // The console's JSON answers: the envelope's compact text and its HTTP form.
 #include "responses/result.hpp"
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <cmath>
 

@@ -1,6 +1,8 @@
 // The envelope of every JSON answer of the console: code, message, data.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>

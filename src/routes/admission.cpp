@@ -3,6 +3,16 @@
 // connection's life from its first request to its close.
 #include "routes/engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,7 +69,12 @@ net::awaitable<void> Engine::Session(tcp::socket socket, net::ip::address peer) 
     Connection& conn;
     ~Leaving() { engine.Leave(conn); }
   } leaving{*this, conn};
-  while (!stopping_ && co_await AwaitRequest(conn)) {
+  // Not `while (a && co_await b)`: g++ 12 may run the co_await although the left side
+  // decided.
+  while (!stopping_) {
+    auto awaiting = AwaitRequest(conn);  // named: g++ 12
+    const bool request = co_await std::move(awaiting);
+    if (!request) break;
     bool more = false;
     std::exception_ptr fault;
     conn.answering = false;

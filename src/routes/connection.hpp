@@ -2,6 +2,12 @@
 // the idle and header lists) and the request pipeline. Internal to the engine.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <list>
 #include <string>
 

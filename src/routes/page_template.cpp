@@ -176,7 +176,7 @@ std::string Template::Render(const TemplateData& data) const {
 
 utils::Result<void> TemplateSet::Add(std::string_view name, std::string_view text) {
   utils::Result<Template> parsed = Template::Parse(name, text);
-  if (!parsed) return std::move(parsed.error());
+  if (!parsed) return parsed.error();
   templates_.insert_or_assign(std::string(name), std::move(*parsed));
   return {};
 }

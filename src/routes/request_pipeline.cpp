@@ -2,6 +2,33 @@
 // step, dispatch under the fault recovery, the request log line and writing the answer.
 #include "routes/engine.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <ctime>
 #include <tuple>
@@ -490,7 +517,12 @@ net::awaitable<bool> Engine::Exchange(Connection& conn) {
   }
 
   BodyHold hold{body_bytes_held_};
-  if (!parser.is_done() && !co_await ReadBody(conn, parser, target, head, hold.bytes)) co_return false;
+  // Not `a && co_await b`: g++ 12 may run the co_await although the left side decided.
+  if (!parser.is_done()) {
+    auto reading = ReadBody(conn, parser, target, head, hold.bytes);  // named: g++ 12
+    const bool read = co_await std::move(reading);
+    if (!read) co_return false;
+  }
   std::optional<Answer> answer = std::move(target.answer);
   if (!answer) {
     std::optional<Answer> result = co_await Dispatch(ctx, target, /*guard=*/false, conn.peer_text);

@@ -2,6 +2,9 @@
 #include "routes/request_rules.hpp"
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 
 #include "utils/text.hpp"

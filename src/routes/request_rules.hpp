@@ -3,6 +3,9 @@
 // accepted and how many connections the server holds. Pure functions over values.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

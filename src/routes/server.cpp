@@ -33,7 +33,7 @@ utils::Result<TemplateSet> LoadTemplate(const FileSet& assets) {
     if (entry.name.size() < 5 || !entry.name.ends_with(".html")) continue;
     const File* file = assets.FindFile("templates/" + entry.name);
     if (!file) return utils::Error{"open templates/" + entry.name + ": file does not exist", nullptr};
-    if (utils::Result<void> added = out.Add(entry.name, file->data); !added) return std::move(added.error());
+    if (utils::Result<void> added = out.Add(entry.name, file->data); !added) return added.error();
   }
   return out;
 }
@@ -44,7 +44,7 @@ utils::Result<void> RegisterRoutes(Engine& engine, const FileSet& assets, const 
   engine.Static("/js", static_files.Sub("static/js"));
 
   utils::Result<TemplateSet> templates = LoadTemplate(assets);
-  if (!templates) return std::move(templates.error());
+  if (!templates) return templates.error();
   engine.SetTemplates(std::move(*templates));
 
   if (table) table(engine);

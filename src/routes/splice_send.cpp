@@ -1,6 +1,11 @@
 // Zero-copy sends of embedded bytes through a pipe (vmsplice, then splice).
 #include "routes/splice_send.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>

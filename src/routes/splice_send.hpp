@@ -3,6 +3,7 @@
 // into the socket, as a file server does with a file's pages.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>

@@ -2,6 +2,10 @@
 #include "routes/static_files.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <charconv>
 
 #include "routes/page_template.hpp"

@@ -2,6 +2,11 @@
 // on the file worker), then waits `notify.sleep` seconds on a timer; each pass takes a fresh copy of
 // the configuration. A wake cuts the wait short, a stop ends the loop after its pass.
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>

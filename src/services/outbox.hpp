@@ -7,6 +7,7 @@
 // without taking an SMTP session.
 #pragma once
 
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

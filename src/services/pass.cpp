@@ -16,6 +16,7 @@
 #include "services/digest.hpp"
 #include "services/notifier.hpp"
 #include "services/services.hpp"
+#include "utils/escape.hpp"
 #include "utils/file_worker.hpp"
 #include "utils/log.hpp"
 

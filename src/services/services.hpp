@@ -2,6 +2,7 @@
 // notifiers that turn a pass's orders into mails (notifier.hpp).
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>

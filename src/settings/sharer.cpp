@@ -1,6 +1,12 @@
 // Publishing this instance's shared settings and taking over newer ones.
 #include "settings/sharer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -241,8 +247,8 @@ struct Sharer::State : std::enable_shared_from_this<State> {
   net::awaitable<void> Look() {
     if (!table_ready) {
       auto creating = table.Create();  // named: g++ 12
-      if (utils::MaybeError error = co_await std::move(creating)) {
-        Failed("creating the table of", *error);
+      if (utils::Result<void> created = co_await std::move(creating); !created) {
+        Failed("creating the table of", created.error());
         co_return;
       }
       table_ready = true;

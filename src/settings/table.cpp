@@ -1,10 +1,15 @@
 // The shared settings' statements.
 #include "settings/table.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,20 +27,36 @@ bool LostRace(unsigned int server_code) {
   return server_code == ER_DUP_ENTRY || server_code == ER_LOCK_DEADLOCK;
 }
 
+// The back-off after the first lost race lies within [kBackOffFloor, kFirstBackOffCeiling];
+// each later one's ceiling doubles, up to kBackOffCeiling. A publish holds its lock for a
+// few milliseconds, so a few such waits part two publishers.
+constexpr std::chrono::microseconds kBackOffFloor{2'000};
+constexpr std::chrono::microseconds kFirstBackOffCeiling{8'000};
+constexpr std::chrono::microseconds kBackOffCeiling{64'000};
+
 // Reads rows of (revision, instance, nonce, body) into `out`.
-utils::MaybeError ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
+utils::Result<void> ReadRevisions(mapper::Rows& rows, std::vector<Revision>& out) {
   while (rows.Next()) {
     Revision revision;
-    if (auto e = rows.ScanInt(0, revision.revision)) return e;
-    if (auto e = rows.ScanText(1, revision.instance)) return e;
-    if (auto e = rows.ScanText(2, revision.sealed.nonce)) return e;
-    if (auto e = rows.ScanText(3, revision.sealed.body)) return e;
+    if (auto scanned = rows.ScanInt(0, revision.revision); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(1, revision.instance); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(2, revision.sealed.nonce); !scanned) return scanned;
+    if (auto scanned = rows.ScanText(3, revision.sealed.body); !scanned) return scanned;
     out.push_back(std::move(revision));
   }
   return rows.Err();
 }
 
 }  // namespace
+
+std::chrono::microseconds PublishBackOff(int attempt, uint64_t random) {
+  std::chrono::microseconds ceiling = kFirstBackOffCeiling;
+  for (int step = 0; step < attempt && ceiling < kBackOffCeiling; ++step) ceiling *= 2;
+  ceiling = std::min(ceiling, kBackOffCeiling);
+  // `random` scaled onto [floor, ceiling]: the more bits set, the longer.
+  const auto span = static_cast<unsigned __int128>((ceiling - kBackOffFloor).count()) + 1;
+  return kBackOffFloor + std::chrono::microseconds(static_cast<int64_t>((span * random) >> 64));
+}
 
 bool Newer(int64_t revision, int64_t held) {
   return held == kTopRevision ? revision != held : revision > held;
@@ -73,7 +94,7 @@ std::optional<std::string> QualifiedTable(std::string_view dbname, std::string_v
 Table::Table(mapper::Database& database, std::string dbname)
     : database_(database), table_(QualifiedTable(dbname, kTableName)), dbname_(std::move(dbname)) {}
 
-net::awaitable<utils::MaybeError> Table::Create() {
+net::awaitable<utils::Result<void>> Table::Create() {
   if (!table_) co_return Failure("the journal's dbname \"" + dbname_ + "\" cannot name a database");
   auto query =
       database_.Query(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
@@ -86,7 +107,7 @@ net::awaitable<utils::MaybeError> Table::Create() {
                                   *table_));  // named: g++ 12
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
-  co_return std::nullopt;
+  co_return utils::Result<void>{};
 }
 
 net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held) {
@@ -102,7 +123,7 @@ net::awaitable<utils::Result<std::vector<Revision>>> Table::Recent(int64_t held)
   auto result = co_await std::move(query);
   if (!result) co_return result.error();
   std::vector<Revision> revisions;
-  if (auto error = ReadRevisions(**result, revisions)) co_return *error;
+  if (auto read = ReadRevisions(**result, revisions); !read) co_return read.error();
   co_return revisions;
 }
 
@@ -112,7 +133,12 @@ net::awaitable<utils::Result<int64_t>> Table::Publish(std::string instance, int6
     bool retry = false;
     auto once = PublishOnce(instance, held, compose, retry);  // named: g++ 12
     last = co_await std::move(once);
-    if (last || !retry) break;
+    if (last || !retry || attempt + 1 == kPublishAttempts) break;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto executor = co_await net::this_coro::executor;
+    net::steady_timer pause(executor, PublishBackOff(attempt, random()));
+    auto [error] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    if (error) break;  // cancelled: the lost race is the answer
   }
   co_return last;
 }
@@ -151,11 +177,11 @@ net::awaitable<utils::Result<int64_t>> Table::PublishOnce(const std::string& ins
                        {});  // named: g++ 12
     auto result = co_await std::move(reading);
     if (!result) co_return result.error();
-    if (auto error = ReadRevisions(**result, stored)) {
+    if (auto read = ReadRevisions(**result, stored); !read) {
       result->reset();
       auto rollback = run("ROLLBACK", {});  // named: g++ 12
       auto ignored = co_await std::move(rollback);
-      co_return *error;
+      co_return read.error();
     }
   }
   const Draft draft = compose(stored);

@@ -2,6 +2,7 @@
 // numbered one after the other, sealed (settings::Seal), the newest few kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -22,6 +23,11 @@ inline constexpr int64_t kKeptRevisions = 20;
 // How often a publish that lost a race (a duplicate revision, a deadlock or a cluster's
 // certification conflict) tries again.
 inline constexpr int kPublishAttempts = 5;
+
+// How long a publish waits after its attempt number `attempt` (0 for the first) lost a
+// race, from the `random` bits: two publishers that collided would collide again if both
+// tried at once, so each waits a different while, longer after each loss and never long.
+std::chrono::microseconds PublishBackOff(int attempt, uint64_t random);
 
 // One stored revision.
 struct Revision {
@@ -65,7 +71,7 @@ class Table {
   Table(mapper::Database& database, std::string dbname);
 
   // Creates the table when missing.
-  [[nodiscard]] net::awaitable<utils::MaybeError> Create();
+  [[nodiscard]] net::awaitable<utils::Result<void>> Create();
   // The revisions that may be newer than `held` (Newer), and the newest in any case, so
   // that an empty table is told apart; newest first.
   [[nodiscard]] net::awaitable<utils::Result<std::vector<Revision>>> Recent(int64_t held);
@@ -75,7 +81,8 @@ class Table {
   // than kKeptRevisions below it. The number is above `held` too (the revision the
   // instance holds), so that a table put back or cleared does not give a save a number
   // the other instances pass over. A lost race (two drew up from the same revisions)
-  // tries again, up to kPublishAttempts times. The number the revision got.
+  // tries again after a wait of its own (PublishBackOff), up to kPublishAttempts times. The
+  // number the revision got.
   [[nodiscard]] net::awaitable<utils::Result<int64_t>> Publish(std::string instance, int64_t held,
                                                                Compose compose);
 

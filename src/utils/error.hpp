@@ -49,10 +49,6 @@ struct Error {
   }
 };
 
-// Empty on success: the older form, left only in mapper/, lease/ and settings/ until they
-// return Result<void>.
-using MaybeError = std::optional<Error>;
-
 // A value, or the Error that kept it from being made.
 template <class T = void>
 using Result = boost::system::result<T, Error>;

@@ -5,6 +5,11 @@
 // abandoned. Also the awaiting machinery under it (RunOn).
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>

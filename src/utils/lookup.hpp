@@ -4,6 +4,8 @@
 // channels), each of which words its own errors.
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,18 @@
 // The SMTP dialogue of one delivery, with its timeouts, TLS and authentication.
 #include "utils/smtp.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "utils/lookup.hpp"
@@ -134,8 +147,13 @@ class SmtpConnection {
 
   net::awaitable<void> Write(std::string_view data) {
     StepDeadline();
-    auto [ec, n] = tls_stream_ ? co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple)
-                               : co_await net::async_write(stream_, net::buffer(data), kAsTuple);
+    // An if, not ?: between the two co_awaits: g++ 12 miscompiles co_await in ?: arms.
+    boost::system::error_code ec;
+    if (tls_stream_) {
+      std::tie(ec, std::ignore) = co_await net::async_write(*tls_stream_, net::buffer(data), kAsTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(data), kAsTuple);
+    }
     if (ec) Fail("write", ec);
   }
 
@@ -293,8 +311,14 @@ class SmtpConnection {
     const size_t room = std::min(limit, kReadChunk);
     read_buffer_.resize(held + room);
     auto space = net::buffer(read_buffer_.data() + held, room);
-    auto [ec, n] = tls_stream_ ? co_await tls_stream_->async_read_some(space, kAsTuple)
-                               : co_await stream_.async_read_some(space, kAsTuple);
+    // An if, not ?: between the two co_awaits: g++ 12 miscompiles co_await in ?: arms.
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (tls_stream_) {
+      std::tie(ec, n) = co_await tls_stream_->async_read_some(space, kAsTuple);
+    } else {
+      std::tie(ec, n) = co_await stream_.async_read_some(space, kAsTuple);
+    }
     read_buffer_.resize(held + n);
     if (ec) Fail("read", ec);
   }

@@ -3,6 +3,7 @@
 // CRAM-MD5, PLAIN or LOGIN, and a bounded wait for every step.
 #pragma once
 
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,11 @@
 // The real binary run as an administrator runs it: the command line, set-password,
 // SIGHUP, SIGTERM and SIGINT, the monitoring endpoints and the systemd notifications.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>

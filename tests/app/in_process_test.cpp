@@ -2,6 +2,12 @@
 // behind database work, and the monitoring endpoints ask a peer that is not on this
 // host for the token (no second host is at hand, so the handler is called with such a
 // peer's address directly).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +59,7 @@ TEST_F(InProcess, ConsoleWorkWithoutDatabaseIsAnsweredWhileDatabaseWorkWaits) {
   config::Config record = testing_support::ConsoleRecord();
   record.database = shop.DatabaseConfig(1, 1);
   testing_support::UseSettings(record);
-  ASSERT_FALSE(testing_support::RunTask(parts_.database().Init2()));
+  ASSERT_TRUE(testing_support::RunTask(parts_.database().Init2()));
   // The pool's one connection held, as a statement on a server that stalls holds it
   // until the client's timeouts: the database request waits for it.
   utils::Result<std::unique_ptr<mapper::Rows>> held =

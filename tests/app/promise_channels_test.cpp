@@ -2,6 +2,7 @@
 // answer to the first of three events while the service is killed; started again on the
 // same journal, it delivers all three, repeating at most the one that was in flight,
 // under the same webhook-id so that the receiver can drop it.
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>

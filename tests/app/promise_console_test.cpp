@@ -2,6 +2,8 @@
 // out, a console save never undoes a change made on disk, a store that fails is an
 // answer and not the end of the process, slow headers from one address do not hold the
 // owner's login, and re-openings of the pool end with the newest settings.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>

@@ -137,9 +137,11 @@ TEST_F(PromisePassTest, ARevokedSelectOnGoodsHoldsTheOrderBackUntilItIsGranted) 
   const std::string db = "`" + shop_->name() + "`";
   const std::string user = "'" + shop_->user() + "'@'%'";
   // Each pass takes a fresh connection (no idle ones are kept), which sees the rights of now.
-  shop_->Exec("revoke all privileges on " + db + ".* from " + user);
+  // The table rights first, then the database's go: no pass may find the login without
+  // any right at all in between.
   shop_->Exec("grant all privileges on " + db + ".`order` to " + user);
   shop_->Exec("grant all privileges on " + db + ".supplier_account to " + user);
+  shop_->Exec("revoke all privileges on " + db + ".* from " + user);
   AddOrders("(10, 2, 1, 1.00, 1, '[]', 2)");
   ASSERT_TRUE(service_->WaitCount(kReadFailed, 1, kWait)) << Out();
   EXPECT_NE(std::string::npos, Out().find("command denied")) << Out();

@@ -6,6 +6,10 @@
 //   EXPECT_EQ("/cgi-bin/webhook/send?key=k", vendor.requests()[0].target);
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <map>
 #include <optional>

@@ -4,6 +4,7 @@
 // client's own paths: a proxy, certificates that do not verify, a deadline, a limit.
 #include "channels/https.hpp"
 
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

@@ -2,6 +2,10 @@
 // vendors: each type delivered, a long summary split and arriving whole, a robot's pace
 // over two minutes on the outbox's clock, the verdicts as the journal records them, a
 // removed channel, and a delivery that must not pass for the SMTP server being back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

@@ -1,6 +1,7 @@
 // Console authentication through HTTP against the running service: the token check of
 // every protected path, login with its lockout, and the password change; a password
 // change whose store fails, in-process.
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 // The handlers' concurrency guarantees in the service's own process, where many requests
 // reach the blocking pool at the same moment: the login's failure count and overlapping
 // saves of different configuration blocks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

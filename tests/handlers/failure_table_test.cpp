@@ -2,6 +2,7 @@
 // lock and the token throttle, on a clock the test moves.
 #include "handlers/failure_table.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,5 +1,6 @@
 // In the service's own process: saveNotify drops the cached supplier record, so the next
 // lookup of that supplier (the fan-out's) reads the new address.
+#include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +32,7 @@ TEST_F(SaveNotifyInProcess, TheNextSupplierLookupSeesTheNewAddress) {
   config::Store store;
   store.Update(record);
   testing_support::HandlerParts parts(store);  // the console's cache is the lookups'
-  ASSERT_FALSE(testing_support::RunTask(parts.database().Init2()));
+  ASSERT_TRUE(testing_support::RunTask(parts.database().Init2()));
 
   EXPECT_EQ(testing_support::RunTask(models::GetSupplierAccountById(parts.database(), parts.cache(), 5))
                 .value()

@@ -2,6 +2,9 @@
 // order, the session limit, retries, the account of each attempt, restarts and stopping.
 #include "services/outbox.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // other sees a conflict or a refusal and its retry finds the holder; a holder whose node
 // dies is replaced by a standby on another node, and so is a real service sending from
 // that node, with no order lost.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -109,13 +111,13 @@ class GaleraTest : public ::testing::Test {
     c.database.maxidle = 4;
     stores_.push_back(std::make_unique<config::Store>(c));
     auto db = std::make_unique<mapper::Database>(*stores_.back(), mapper::Timeouts{5, 5});
-    utils::MaybeError error;
+    utils::Result<void> opened;
     for (int tries = 0; tries < 100; ++tries) {
-      error = RunTask(db->Init2());
-      if (!error || error->text.find("Unknown database") == std::string::npos) break;
+      opened = RunTask(db->Init2());
+      if (opened || opened.error().text.find("Unknown database") == std::string::npos) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(error) << error->text;
+    EXPECT_TRUE(opened) << opened.error().text;
     return db;
   }
 

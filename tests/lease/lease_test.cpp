@@ -3,6 +3,7 @@
 // change nothing), and the keeper that turns it into a role.
 #include "lease/lease.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,13 +207,13 @@ TEST_F(LeaseTest, ExpiryHandsOverAndFencesTheDeposedHolder) {
   ASSERT_EQ(Take::kAcquired, second.take) << (second.error ? second.error->text : "");
   EXPECT_EQ(first.fence->epoch + 1, second.fence->epoch);
 
-  utils::MaybeError why;
-  EXPECT_FALSE(RunTask(a.Renew(*first.fence, &why)));
-  ASSERT_TRUE(why);
+  utils::Result<void> renewed = RunTask(a.Renew(*first.fence));
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ("the lease is no longer ours", renewed.error().text);
   EXPECT_EQ(0, FencedWrite(*first.fence));
   EXPECT_EQ(1, FencedWrite(*second.fence));
   // A late release of the deposed holder does not end the new holder's lease.
-  EXPECT_FALSE(RunTask(a.Release(*first.fence)).has_value());
+  EXPECT_TRUE(RunTask(a.Release(*first.fence)).has_value());
   EXPECT_EQ(1, FencedWrite(*second.fence));
 }
 
@@ -229,7 +230,7 @@ TEST_F(LeaseTest, RenewalKeepsItAndReleaseHandsItOverAtOnce) {
   EXPECT_EQ(1, FencedWrite(*first.fence));
 
   auto released = RunTask(a.Release(*first.fence));
-  ASSERT_FALSE(released) << released->text;
+  ASSERT_TRUE(released) << released.error().text;
   EXPECT_EQ(0, FencedWrite(*first.fence));
   lease::Attempt second = RunTask(b.TryAcquire());
   EXPECT_EQ(Take::kAcquired, second.take);

@@ -2,6 +2,14 @@
 // free while the server works, a long run of prepared statements on one connection,
 // and every wait bounded or cancelled: a server that stops answering mid-statement, a
 // pool closed under a stuck statement, and an address that never takes the connection.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,8 +96,8 @@ class AsyncClientTest : public testing_support::DbTest {
 
   void Open(int64_t maxopen, int64_t maxidle) {
     UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
-    auto error = Await(db_->Init2());
-    ASSERT_FALSE(error) << error->text;
+    auto opened = Await(db_->Init2());
+    ASSERT_TRUE(opened) << opened.error().text;
   }
 
   // Whether the service's login runs `fragment` on the server now.
@@ -130,7 +138,7 @@ TEST_F(AsyncClientTest, TheIoThreadRunsOtherWorkWhileTheServerWorksOnAStatement)
   ASSERT_TRUE(got) << got.error().text;
   int64_t slept = -1;
   ASSERT_TRUE((*got)->Next());
-  EXPECT_FALSE((*got)->ScanInt(0, slept));
+  EXPECT_TRUE((*got)->ScanInt(0, slept));
   EXPECT_EQ(0, slept);
   // A blocking client would have held the thread for the whole second: no tick at all.
   EXPECT_GE(ticks.load(), 10);
@@ -147,7 +155,7 @@ TEST_F(AsyncClientTest, ManyPreparedStatementsRunOnOneConnection) {
       if (!result) co_return result.error().text;
       int64_t back = -1;
       std::string name;
-      if (!(*result)->Next() || (*result)->ScanInt(0, back) || (*result)->ScanText(1, name))
+      if (!(*result)->Next() || !(*result)->ScanInt(0, back) || !(*result)->ScanText(1, name))
         co_return "no row " + std::to_string(i);
       if (back != i || name != (i % 2 ? "b" : "a")) co_return "wrong row " + std::to_string(i);
       if ((*result)->Next()) co_return "a second row " + std::to_string(i);
@@ -220,7 +228,7 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   by_name.servername = "localhost:" + port;
   UseDatabase(by_name);
   auto opened = Await(db_->Init2());
-  ASSERT_FALSE(opened) << opened->text;
+  ASSERT_TRUE(opened) << opened.error().text;
   utils::Result<std::unique_ptr<mapper::Rows>> result = Await(db_->Query("select 1"));
   EXPECT_TRUE(result) << result.error().text;
   if (result) result->reset();
@@ -228,9 +236,9 @@ TEST_F(AsyncClientTest, AHostNameIsLookedUpAndNamedInErrors) {
   config::Database closed = shop_->DatabaseConfig();
   closed.servername = "localhost:" + std::to_string(testing_support::RefusingPort());
   UseDatabase(closed);
-  auto error = Await(db_->Init2());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(0u, error->text.rfind("Can't connect to server on 'localhost'", 0)) << error->text;
+  auto refused = Await(db_->Init2());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(0u, refused.error().text.rfind("Can't connect to server on 'localhost'", 0)) << refused.error().text;
   EXPECT_FALSE(db_->HasPool());
 }
 
@@ -276,9 +284,9 @@ TEST_F(AsyncClientTest, AnAddressThatNeverTakesOrNeverAnswersFailsWithinTheConne
     UseDatabase(db);
     auto pending = std::async(std::launch::async, [this] { return Await(db_->Init2()); });
     ASSERT_EQ(std::future_status::ready, pending.wait_for(10s)) << c.name;
-    auto error = pending.get();
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_FALSE(error->text.empty()) << c.name;
+    auto opened = pending.get();
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_FALSE(opened.error().text.empty()) << c.name;
     EXPECT_FALSE(db_->HasPool()) << c.name;
   }
 }

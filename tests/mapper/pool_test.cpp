@@ -1,6 +1,13 @@
 // The pool against a real MariaDB server: start-up and re-initialisation outcomes, the
 // open and idle limits seen as sessions on the server, the swap of pools while a
 // statement runs, closing, and connections that break.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,8 +66,8 @@ class PoolTest : public testing_support::DbTest {
 
   void Open(int64_t maxopen, int64_t maxidle) {
     UseDatabase(shop_->DatabaseConfig(maxopen, maxidle));
-    auto error = Await(db_.Init2());
-    ASSERT_FALSE(error) << error->text;
+    auto opened = Await(db_.Init2());
+    ASSERT_TRUE(opened) << opened.error().text;
     ASSERT_TRUE(db_.HasPool());
   }
 
@@ -161,9 +168,9 @@ TEST_F(PoolTest, FailedInit2ReturnsTheClientsTextAndLeavesNoPool) {
   for (const auto& c : cases) {
     Open(0, 1);
     UseDatabase(c.db);
-    auto error = Await(db_.Init2());
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(0u, error->text.rfind(c.error_prefix, 0)) << c.name << ": " << error->text;
+    auto opened = Await(db_.Init2());
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(0u, opened.error().text.rfind(c.error_prefix, 0)) << c.name << ": " << opened.error().text;
     EXPECT_FALSE(db_.HasPool()) << c.name;
     auto result = Await(db_.Query("select 1"));
     ASSERT_FALSE(result) << c.name;
@@ -214,7 +221,7 @@ TEST_F(PoolTest, OpenLimitMakesAStatementWaitUntilAResultIsReleased) {
     auto result = co_await std::move(query);
     int64_t n = 0;
     EXPECT_TRUE(result);
-    EXPECT_TRUE(result && (*result)->Next() && !(*result)->ScanInt(0, n));
+    EXPECT_TRUE(result && (*result)->Next() && (*result)->ScanInt(0, n));
     EXPECT_EQ(3, n);
     done = true;
   };
@@ -286,25 +293,25 @@ TEST_F(PoolTest, Init2SwapsPoolsWhileAStatementRunsOnTheOldOne) {
   ASSERT_TRUE(old_rows);
   std::string name;
   ASSERT_TRUE((*old_rows)->Next());
-  ASSERT_FALSE((*old_rows)->ScanText(0, name));
+  ASSERT_TRUE((*old_rows)->ScanText(0, name));
   EXPECT_EQ("a", name);
 
   UseDatabase(other.DatabaseConfig(0, 2));
-  ASSERT_FALSE(Await(db_.Init2()));
+  ASSERT_TRUE(Await(db_.Init2()));
   auto fresh = Await(db_.Query("select name from goods"));
   ASSERT_TRUE(fresh);
   ASSERT_TRUE((*fresh)->Next());
-  ASSERT_FALSE((*fresh)->ScanText(0, name));
+  ASSERT_TRUE((*fresh)->ScanText(0, name));
   EXPECT_EQ("other", name);
   fresh->reset();
 
   // The old statement finishes on the old pool.
   std::vector<std::string> rest;
   while ((*old_rows)->Next()) {
-    ASSERT_FALSE((*old_rows)->ScanText(0, name));
+    ASSERT_TRUE((*old_rows)->ScanText(0, name));
     rest.push_back(name);
   }
-  EXPECT_FALSE((*old_rows)->Err());
+  EXPECT_TRUE((*old_rows)->Err());
   EXPECT_EQ((std::vector<std::string>{"b", "c"}), rest);
   // Both its connections (the one of the check, kept idle, and the one in use) are
   // closed once the result is released, although the old pool could keep two idle.
@@ -319,7 +326,7 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
   auto held = Hold(2);
   { auto more = Hold(2); }
   ASSERT_TRUE(SessionsBecome(4));
-  ASSERT_FALSE(db_.Close());
+  ASSERT_TRUE(db_.Close());
   EXPECT_TRUE(SessionsBecome(2));
   auto after = Await(db_.Query("select 1"));
   ASSERT_FALSE(after);
@@ -328,7 +335,7 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsAtOnceAndBusyOnesOnRelease) {
   EXPECT_TRUE(SessionsBecome(0));
 
   DropPool(db_);
-  EXPECT_FALSE(db_.Close());
+  EXPECT_TRUE(db_.Close());
 }
 
 TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
@@ -341,7 +348,7 @@ TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedByANewOne) {
   ASSERT_TRUE(result) << result.error().text;
   int64_t n = 0;
   ASSERT_TRUE((*result)->Next());
-  EXPECT_FALSE((*result)->ScanInt(0, n));
+  EXPECT_TRUE((*result)->ScanInt(0, n));
   EXPECT_EQ(3, n);
 }
 
@@ -357,7 +364,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
       if (!result) return failure.set_value(result.error().text);
       while ((*result)->Next()) {
       }
-      failure.set_value((*result)->Err() ? (*result)->Err()->text : "");
+      failure.set_value((*result)->Err() ? "" : (*result)->Err().error().text);
     });
     std::string session;
     EXPECT_TRUE(WaitFor(
@@ -381,7 +388,7 @@ TEST_F(PoolTest, AStatementEndedOnTheServerFailsOnceAndTheNextOneWorks) {
     ASSERT_TRUE(next) << next.error().text;
     int64_t n = 0;
     ASSERT_TRUE((*next)->Next());
-    EXPECT_FALSE((*next)->ScanInt(0, n));
+    EXPECT_TRUE((*next)->ScanInt(0, n));
     EXPECT_EQ(3, n);
     next->reset();
     EXPECT_TRUE(SessionsBecome(1));
@@ -404,7 +411,7 @@ TEST_F(PoolTest, ResultsReleasedBeforeTheirLastRowLeaveTheConnectionUsable) {
   ASSERT_TRUE(result);
   int64_t n = 0;
   ASSERT_TRUE((*result)->Next());
-  EXPECT_FALSE((*result)->ScanInt(0, n));
+  EXPECT_TRUE((*result)->ScanInt(0, n));
   EXPECT_EQ(2003, n);
   result->reset();
   EXPECT_EQ(1, shop_->SessionCount());  // the same connection all along

@@ -44,15 +44,15 @@ TEST(ServerName, HostAndPort) {
       {"::1", "::1", 3306},
   };
   for (const auto& c : cases) {
-    mapper::ServerAddress a = mapper::ParseServerName(c.servername);
-    EXPECT_FALSE(a.error) << c.servername << ": " << a.error->text;
-    EXPECT_EQ(c.host, a.host) << c.servername;
-    EXPECT_EQ(c.port, a.port) << c.servername;
+    utils::Result<mapper::ServerAddress> a = mapper::ParseServerName(c.servername);
+    ASSERT_TRUE(a) << c.servername << ": " << a.error().text;
+    EXPECT_EQ(c.host, a->host) << c.servername;
+    EXPECT_EQ(c.port, a->port) << c.servername;
   }
   for (const char* bad : {"host:", "host:0", "host:65536", "host:33o6", "[::1", "[::1]3306", "[::1]:x"}) {
-    mapper::ServerAddress a = mapper::ParseServerName(bad);
-    ASSERT_TRUE(a.error) << bad;
-    EXPECT_EQ(0u, a.error->text.rfind("invalid server address \"" + std::string(bad) + "\"", 0)) << a.error->text;
+    utils::Result<mapper::ServerAddress> a = mapper::ParseServerName(bad);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(0u, a.error().text.rfind("invalid server address \"" + std::string(bad) + "\"", 0)) << a.error().text;
   }
 }
 
@@ -63,8 +63,8 @@ class QueryTest : public testing_support::DbTest {
     config::Config c = testing_support::Settings().Current();
     c.database = shop_->DatabaseConfig(2, 2);
     testing_support::UseSettings(c);
-    auto error = Await(db_.Init2());
-    ASSERT_FALSE(error) << error->text;
+    auto opened = Await(db_.Init2());
+    ASSERT_TRUE(opened) << opened.error().text;
   }
   void TearDown() override { db_.Close(); }
 
@@ -90,8 +90,8 @@ TEST_F(QueryTest, BoundValuesStayData) {
     ASSERT_TRUE(rows);
     std::string back;
     int64_t length = 0;
-    EXPECT_FALSE(rows->ScanText(0, back));
-    EXPECT_FALSE(rows->ScanInt(1, length));
+    EXPECT_TRUE(rows->ScanText(0, back));
+    EXPECT_TRUE(rows->ScanInt(1, length));
     EXPECT_EQ(text, back);
     EXPECT_EQ(static_cast<int64_t>(text.size()), length) << text;
   }
@@ -108,7 +108,7 @@ TEST_F(QueryTest, BoundValuesStayData) {
     ASSERT_TRUE(match);
     int64_t n = 0;
     ASSERT_TRUE((*match)->Next());
-    EXPECT_FALSE((*match)->ScanInt(0, n));
+    EXPECT_TRUE((*match)->ScanInt(0, n));
     EXPECT_EQ(1, n) << text;
   }
   auto injected =
@@ -116,7 +116,7 @@ TEST_F(QueryTest, BoundValuesStayData) {
   ASSERT_TRUE(injected);
   int64_t n = -1;
   ASSERT_TRUE((*injected)->Next());
-  EXPECT_FALSE((*injected)->ScanInt(0, n));
+  EXPECT_TRUE((*injected)->ScanInt(0, n));
   EXPECT_EQ(0, n);
   EXPECT_EQ(0, shop_->QueryInt("select count(*) from goods"));  // still there
 }
@@ -126,10 +126,10 @@ TEST_F(QueryTest, NullAndIntegerValuesBind) {
                                                        std::numeric_limits<int64_t>::min(), std::monostate{}});
   ASSERT_TRUE(rows);
   int64_t a = 0, b = 0, c = 0, is_null = 0;
-  EXPECT_FALSE(rows->ScanInt(0, a));
-  EXPECT_FALSE(rows->ScanInt(1, b));
-  EXPECT_FALSE(rows->ScanInt(2, c));
-  EXPECT_FALSE(rows->ScanInt(3, is_null));
+  EXPECT_TRUE(rows->ScanInt(0, a));
+  EXPECT_TRUE(rows->ScanInt(1, b));
+  EXPECT_TRUE(rows->ScanInt(2, c));
+  EXPECT_TRUE(rows->ScanInt(3, is_null));
   EXPECT_EQ(-42, a);
   EXPECT_EQ(std::numeric_limits<int64_t>::max(), b);
   EXPECT_EQ(std::numeric_limits<int64_t>::min(), c);
@@ -139,14 +139,14 @@ TEST_F(QueryTest, NullAndIntegerValuesBind) {
   auto none = Await(db_.Query("select id from goods where id > ?", {std::monostate{}}));
   ASSERT_TRUE(none);
   EXPECT_FALSE((*none)->Next());
-  EXPECT_FALSE((*none)->Err());
+  EXPECT_TRUE((*none)->Err());
 }
 
 TEST_F(QueryTest, AStatementWithoutValuesIsSentAsItIs) {
   auto rows = FirstRow("select 'what?' as q");
   ASSERT_TRUE(rows);
   std::string q;
-  EXPECT_FALSE(rows->ScanText(0, q));
+  EXPECT_TRUE(rows->ScanText(0, q));
   EXPECT_EQ("what?", q);
   // Only one statement per call: no second statement rides along.
   auto two = Await(db_.Query("select 1; select 2"));
@@ -175,47 +175,47 @@ TEST_F(QueryTest, ColumnsScanIntoTheirFieldTypes) {
 
     ASSERT_TRUE(rows.Next());
     float amount = 0;
-    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_TRUE(rows.ScanFloat(2, amount));
     EXPECT_EQ(1234567.875f, amount);  // the nearest float to 1234567.89
     std::string text;
-    EXPECT_FALSE(rows.ScanText(3, text));
+    EXPECT_TRUE(rows.ScanText(3, text));
     EXPECT_EQ("[{\"key\":\"k\"}]", text);
     auto null_error = rows.ScanText(4, text);
-    ASSERT_TRUE(null_error);
+    ASSERT_FALSE(null_error);
     EXPECT_EQ("scan error on column index 4, name \"callback_error_msg\": converting NULL to string is unsupported",
-              null_error->text);
+              null_error.error().text);
     std::optional<int64_t> maybe = 5;
-    EXPECT_FALSE(rows.ScanNullableInt(1, maybe));
+    EXPECT_TRUE(rows.ScanNullableInt(1, maybe));
     EXPECT_EQ(0, maybe);
     std::optional<std::string> maybe_text = "stale";
-    EXPECT_FALSE(rows.ScanNullableText(4, maybe_text));
+    EXPECT_TRUE(rows.ScanNullableText(4, maybe_text));
     EXPECT_EQ(std::nullopt, maybe_text);
 
     ASSERT_TRUE(rows.Next());
-    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_TRUE(rows.ScanFloat(2, amount));
     EXPECT_EQ(0.1f, amount);
-    EXPECT_FALSE(rows.ScanNullableText(4, maybe_text));
+    EXPECT_TRUE(rows.ScanNullableText(4, maybe_text));
     EXPECT_EQ("x", maybe_text);
     int64_t number = 0;
     auto not_int = rows.ScanInt(2, number);  // "0.10"
-    ASSERT_TRUE(not_int);
-    EXPECT_NE(std::string::npos, not_int->text.find("name \"amount\"")) << not_int->text;
-    EXPECT_FALSE(rows.ScanText(0, text));  // an integer read as text
+    ASSERT_FALSE(not_int);
+    EXPECT_NE(std::string::npos, not_int.error().text.find("name \"amount\"")) << not_int.error().text;
+    EXPECT_TRUE(rows.ScanText(0, text));  // an integer read as text
     EXPECT_EQ("2", text);
 
     ASSERT_TRUE(rows.Next());
-    EXPECT_FALSE(rows.ScanInt(1, number));
+    EXPECT_TRUE(rows.ScanInt(1, number));
     EXPECT_EQ(-5, number);
-    EXPECT_FALSE(rows.ScanFloat(2, amount));
+    EXPECT_TRUE(rows.ScanFloat(2, amount));
     EXPECT_EQ(-12.5f, amount);
-    EXPECT_FALSE(rows.ScanText(3, text));  // longer than any first guess of its size
+    EXPECT_TRUE(rows.ScanText(3, text));  // longer than any first guess of its size
     EXPECT_EQ(9000u, text.size());
     EXPECT_EQ(0u, text.rfind("长长长", 0));
     auto not_float = rows.ScanFloat(3, amount);
-    EXPECT_TRUE(not_float);
+    EXPECT_FALSE(not_float);
 
     EXPECT_FALSE(rows.Next());
-    EXPECT_FALSE(rows.Err());
+    EXPECT_TRUE(rows.Err());
   }
 }
 
@@ -245,29 +245,29 @@ TEST_F(QueryTest, FloatingPointColumnsKeepTheirWholeValue) {
     SCOPED_TRACE(row.f_text);
     ASSERT_TRUE((*result)->Next());
     float f = 0, d = 0, m = 0;
-    EXPECT_FALSE((*result)->ScanFloat(0, f));
-    EXPECT_FALSE((*result)->ScanFloat(1, d));
-    EXPECT_FALSE((*result)->ScanFloat(2, m));
+    EXPECT_TRUE((*result)->ScanFloat(0, f));
+    EXPECT_TRUE((*result)->ScanFloat(1, d));
+    EXPECT_TRUE((*result)->ScanFloat(2, m));
     EXPECT_EQ(row.f, f);
     EXPECT_EQ(row.d, d);
     EXPECT_EQ(row.m, m);
     std::string text;
-    EXPECT_FALSE((*result)->ScanText(0, text));
+    EXPECT_TRUE((*result)->ScanText(0, text));
     EXPECT_EQ(row.f_text, text);
-    EXPECT_FALSE((*result)->ScanText(1, text));
+    EXPECT_TRUE((*result)->ScanText(1, text));
     EXPECT_EQ(row.d_text, text);
   }
   ASSERT_TRUE((*result)->Next());
   int64_t whole = -1;
-  EXPECT_FALSE((*result)->ScanInt(0, whole));  // a FLOAT 0 reads as the integer 0
+  EXPECT_TRUE((*result)->ScanInt(0, whole));  // a FLOAT 0 reads as the integer 0
   EXPECT_EQ(0, whole);
   float f = 0;
   auto too_big = (*result)->ScanFloat(1, f);
-  ASSERT_TRUE(too_big);
+  ASSERT_FALSE(too_big);
   EXPECT_EQ("scan error on column index 1, name \"d\": converting \"1e+300\" to float32: value out of range",
-            too_big->text);
+            too_big.error().text);
   EXPECT_FALSE((*result)->Next());
-  EXPECT_FALSE((*result)->Err());
+  EXPECT_TRUE((*result)->Err());
 }
 
 // The exact hundredths of every column type an amount may have, in both protocols: a
@@ -299,11 +299,11 @@ TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
     for (const Row& row : expected) {
       ASSERT_TRUE((*result)->Next());
       std::optional<int64_t> m, w, f, d, i;
-      EXPECT_FALSE((*result)->ScanNullableHundredths(0, m));
-      EXPECT_FALSE((*result)->ScanNullableHundredths(1, w));
-      EXPECT_FALSE((*result)->ScanNullableHundredths(2, f));
-      EXPECT_FALSE((*result)->ScanNullableHundredths(3, d));
-      EXPECT_FALSE((*result)->ScanNullableHundredths(4, i));
+      EXPECT_TRUE((*result)->ScanNullableHundredths(0, m));
+      EXPECT_TRUE((*result)->ScanNullableHundredths(1, w));
+      EXPECT_TRUE((*result)->ScanNullableHundredths(2, f));
+      EXPECT_TRUE((*result)->ScanNullableHundredths(3, d));
+      EXPECT_TRUE((*result)->ScanNullableHundredths(4, i));
       EXPECT_EQ(row.m, m);
       EXPECT_EQ(row.w, w);
       if (prepared) {
@@ -312,13 +312,13 @@ TEST_F(QueryTest, HundredthsAreTheColumnsDecimalExactly) {
       EXPECT_EQ(row.d, d);
       EXPECT_EQ(row.i, i);
       std::optional<int64_t> t = -1;
-      utils::MaybeError error = (*result)->ScanNullableHundredths(5, t);
+      utils::Result<void> scanned = (*result)->ScanNullableHundredths(5, t);
       if (&row == &expected[1]) {
-        ASSERT_TRUE(error);
+        ASSERT_FALSE(scanned);
         EXPECT_EQ("scan error on column index 5, name \"t\": converting \"x\" to hundredths: invalid syntax",
-                  error->text);
+                  scanned.error().text);
       } else {
-        EXPECT_FALSE(error);
+        EXPECT_TRUE(scanned);
         EXPECT_EQ(row.t, t);
       }
     }
@@ -352,11 +352,12 @@ TEST_F(QueryTest, ValuesThatDoNotConvertAreScanErrors) {
       int64_t i = 0;
       float f = 0;
       std::optional<int64_t> n;
-      EXPECT_EQ(c.int_ok, !rows->ScanInt(0, i)) << statement;
-      EXPECT_EQ(c.float_ok, !rows->ScanFloat(0, f)) << statement;
-      EXPECT_EQ(c.nullable_ok, !rows->ScanNullableInt(0, n)) << statement;
-      if (auto e = rows->ScanInt(0, i)) {
-        EXPECT_EQ(0u, e->text.rfind("scan error on column index 0, name \"v\": ", 0)) << e->text;
+      EXPECT_EQ(c.int_ok, rows->ScanInt(0, i).has_value()) << statement;
+      EXPECT_EQ(c.float_ok, rows->ScanFloat(0, f).has_value()) << statement;
+      EXPECT_EQ(c.nullable_ok, rows->ScanNullableInt(0, n).has_value()) << statement;
+      if (auto scanned = rows->ScanInt(0, i); !scanned) {
+        EXPECT_EQ(0u, scanned.error().text.rfind("scan error on column index 0, name \"v\": ", 0))
+            << scanned.error().text;
       }
     }
   }

@@ -79,8 +79,8 @@ class ModelsTest : public testing_support::DbTest {
     shop_ = std::make_unique<ShopDb>();
     // One connection for everything, so the server counts the statements in order.
     UseDatabase(shop_->DatabaseConfig(1, 1));
-    auto error = Await(database_.Init2());
-    ASSERT_FALSE(error) << error->text;
+    auto opened = Await(database_.Init2());
+    ASSERT_TRUE(opened) << opened.error().text;
     ::testing::internal::CaptureStdout();
     cache_.ClearNow();
     ::testing::internal::GetCapturedStdout();
@@ -501,7 +501,7 @@ TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   EXPECT_EQ("f@one.com", Record(models::GetSupplierAccountById(database_, cache_, 3)).notify_email);
   auto older = std::make_unique<mapper::Session>(database_);  // began on the first shop's pool
   UseDatabase(other.DatabaseConfig(1, 1));
-  ASSERT_FALSE(Await(database_.Init2()));
+  ASSERT_TRUE(Await(database_.Init2()));
   EXPECT_EQ(second, Record(models::GetGoodsById(database_, cache_, 7)));
   EXPECT_EQ("s@two.com", Record(models::GetSupplierAccountById(database_, cache_, 3)).notify_email);
   EXPECT_EQ(first, Await(models::GetGoodsByIds(*older, cache_, {7})).value().at(7));
@@ -516,7 +516,7 @@ TEST_F(ModelsTest, CachedRecordsBelongToTheShopTheyWereReadFrom) {
   }
 
   UseDatabase(shop_->DatabaseConfig(1, 1));
-  ASSERT_FALSE(Await(database_.Init2()));
+  ASSERT_TRUE(Await(database_.Init2()));
   EXPECT_EQ(first, Record(models::GetGoodsById(database_, cache_, 7)));
   mapper::Session db(database_);
   EXPECT_EQ(first, Await(models::GetGoodsByIds(db, cache_, {7})).value().at(7));

@@ -1,6 +1,7 @@
 // The JSON envelope: exact compact text and its HTTP form.
 #include "responses/result.hpp"
 
+#include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,5 +1,8 @@
 // An answer's head written by hand must be byte for byte what Beast's serializer writes:
 // clients parse it, and the body follows it on the wire.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -1,5 +1,8 @@
 // The engine's rules on a request's header: whom it counts against, whether a post
 // comes from another site, which framings are read, and the connection cap.
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
 
 #include "routes/request_rules.hpp"

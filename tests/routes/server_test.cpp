@@ -1,6 +1,9 @@
 // The console server through a real HTTP client: route table, 404s and redirects, HEAD,
 // the static file server (types, ranges, entity tags, gzip, listings), the embedded
 // libraries, request limits and the fault recovery.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 

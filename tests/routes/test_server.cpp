@@ -1,4 +1,9 @@
 // The in-process server.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "test_server.hpp"
 
 namespace routes_test {

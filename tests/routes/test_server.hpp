@@ -1,6 +1,7 @@
 // An engine served in-process on 127.0.0.1 and an ephemeral port, on a thread of its own.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <thread>

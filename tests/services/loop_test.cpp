@@ -1,6 +1,8 @@
 // The polling loop in process, on an I/O thread of the test's own, with an in-memory
 // journal: a wake cuts an absurdly long pause short, a stop ends the loop after its pass
 // and a stopped loop can be started again.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,7 +82,7 @@ TEST(OrderLoopTest, WakeCutsThePauseShortAndStopEndsTheLoop) {
   c.notify.sleep = int64_t{1} << 62;  // absurd: cut to the cap, never runs out here
   testing_support::UseSettings(c);
   mapper::Database database(testing_support::Settings());
-  ASSERT_FALSE(testing_support::RunTask(database.Init2()));
+  ASSERT_TRUE(testing_support::RunTask(database.Init2()));
   services_test::StdoutCapture quiet;
 
   services_test::FakeJournal journal;

@@ -50,8 +50,8 @@ void UseDatabase(mapper::Database& database, const config::Database& db) {
   config::Config c = testing_support::Settings().Current();
   c.database = db;
   testing_support::UseSettings(c);
-  auto error = testing_support::RunTask(database.Init2());
-  ASSERT_FALSE(error) << error->text;
+  auto opened = testing_support::RunTask(database.Init2());
+  ASSERT_TRUE(opened) << opened.error().text;
 }
 
 // Goods 1 are the owner's, goods 2 supplier 5's (who has an address); orders 1 to 3

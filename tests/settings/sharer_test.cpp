@@ -48,8 +48,8 @@ struct Instance {
   Instance(net::io_context& io, utils::FileWorker& worker, const config::Config& record, std::string id,
            std::optional<std::string> path = std::nullopt)
       : owned(MakeStore(record, path)), store(*owned), database(store, mapper::Timeouts{5, 5}) {
-    auto error = testing_support::RunTask(database.Init2());
-    EXPECT_FALSE(error) << error->text;
+    auto opened = testing_support::RunTask(database.Init2());
+    EXPECT_TRUE(opened) << opened.error().text;
     sharer = std::make_unique<settings::Sharer>(
         io.get_executor(), database, store, worker, std::move(id),
         [this](const config::Config&, const config::Config&) {

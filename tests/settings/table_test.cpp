@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,36 @@ TEST(SettingsTable, TheNextNumberIsAboveAllAndNeverPastTheTop) {
   for (const Case& c : cases) EXPECT_EQ(c.next, settings::NextRevision(c.stored, c.base, c.held)) << c.name;
 }
 
+// A publish that lost a race waits a while of its own before the next attempt: never
+// none (two that collided would collide again), never long (a save waits on it), and
+// longer after each loss, so that more at once part too.
+TEST(SettingsTable, TheWaitAfterALostRaceIsJitteredGrowingAndBounded) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const uint64_t kNone = 0;
+  const uint64_t kAll = ~uint64_t{0};
+  microseconds ceiling_before{0};
+  for (int attempt = 0; attempt + 1 < settings::kPublishAttempts; ++attempt) {
+    const microseconds floor = settings::PublishBackOff(attempt, kNone);
+    const microseconds ceiling = settings::PublishBackOff(attempt, kAll);
+    EXPECT_GE(floor, milliseconds(1)) << "attempt " << attempt;
+    EXPECT_LE(ceiling, milliseconds(100)) << "attempt " << attempt;
+    EXPECT_GE(ceiling - floor, milliseconds(4)) << "attempt " << attempt;
+    EXPECT_GT(ceiling, ceiling_before) << "attempt " << attempt;
+    ceiling_before = ceiling;
+    std::set<microseconds> drawn;
+    for (uint64_t random : {kNone, kAll / 7, kAll / 3, kAll / 2, kAll / 5 * 4, kAll}) {
+      const microseconds wait = settings::PublishBackOff(attempt, random);
+      EXPECT_TRUE(wait >= floor && wait <= ceiling) << "attempt " << attempt << ", random " << random;
+      drawn.insert(wait);
+    }
+    EXPECT_GE(drawn.size(), 5u) << "attempt " << attempt;
+  }
+  // However many attempts, the wait stays bounded.
+  EXPECT_LE(settings::PublishBackOff(1000, kAll), milliseconds(100));
+  EXPECT_GE(settings::PublishBackOff(1000, kNone), milliseconds(1));
+}
+
 class SettingsTableTest : public testing_support::ShopPoolTest {
  protected:
   void SetUp() override {
@@ -96,7 +127,7 @@ class SettingsTableTest : public testing_support::ShopPoolTest {
     if (IsSkipped() || HasFatalFailure()) return;
     table_ = std::make_unique<settings::Table>(*db_, "");
     auto created = RunTask(table_->Create());
-    ASSERT_FALSE(created) << created->text;
+    ASSERT_TRUE(created) << created.error().text;
   }
 
   // Draws up `document`, whatever is stored.
@@ -162,6 +193,27 @@ TEST_F(SettingsTableTest, TwoAtOnceBothLandUnderTheirOwnNumbers) {
     EXPECT_EQ(revisions, (std::set<int64_t>{2 * round + 1, 2 * round + 2})) << "round " << round;
   }
   EXPECT_EQ(10, shop_->QueryInt("SELECT COUNT(DISTINCT instance, revision) FROM order_notifier_settings"));
+}
+
+// As many publishes at once as the pool has connections, each from its own instance: the
+// server throws most of them out as deadlocks, and every one still lands, under a number
+// of its own, within its attempts.
+TEST_F(SettingsTableTest, ManyAtOnceEachLandsWithinItsAttempts) {
+  constexpr int kPublishers = 4;  // the pool's connections
+  for (int round = 0; round < 20; ++round) {
+    std::vector<net::awaitable<utils::Result<int64_t>>> tasks;
+    for (int who = 0; who < kPublishers; ++who) tasks.push_back(Publish("p" + std::to_string(who), "{}"));
+    std::vector<utils::Result<int64_t>> results = testing_support::RunTogether(std::move(tasks));
+    std::set<int64_t> revisions;
+    for (size_t who = 0; who < results.size(); ++who) {
+      ASSERT_TRUE(results[who]) << "publisher " << who << ", round " << round << ": "
+                                << results[who].error().text;
+      revisions.insert(*results[who]);
+    }
+    std::set<int64_t> expected;
+    for (int n = 1; n <= kPublishers; ++n) expected.insert(round * kPublishers + n);
+    EXPECT_EQ(expected, revisions) << "round " << round;
+  }
 }
 
 // Two publishes at once: the one numbered last was drawn up from the revisions stored

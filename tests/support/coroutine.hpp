@@ -2,6 +2,8 @@
 // service's awaitable functions directly.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -25,7 +27,7 @@ T RunTask(net::awaitable<T> task) {
 // The error of a step that failed, or nothing: for tests that look at the failure.
 inline std::optional<utils::Error> FailureOf(utils::Result<void> result) {
   if (result) return std::nullopt;
-  return std::move(result.error());
+  return result.error();
 }
 
 // Starts every coroutine at once on one thread and returns their results in order.

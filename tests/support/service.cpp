@@ -1,6 +1,8 @@
 // The real service binary in a folder of its own.
 #include "service.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -22,8 +22,8 @@ class ShopPoolTest : public DbTest {
     c.database = shop_->DatabaseConfig(4, 4);
     store_ = std::make_unique<config::Store>(c);
     db_ = std::make_unique<mapper::Database>(*store_, mapper::Timeouts{5, 5});
-    auto error = RunTask(db_->Init2());
-    ASSERT_FALSE(error) << error->text;
+    auto opened = RunTask(db_->Init2());
+    ASSERT_TRUE(opened) << opened.error().text;
   }
   void TearDown() override {
     if (db_) db_->Close();

@@ -1,5 +1,6 @@
 // A real SMTP server implementation as the peer: aiosmtpd requiring STARTTLS and AUTH
 // receives a mail, and Python's own MIME parser reads it back.
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

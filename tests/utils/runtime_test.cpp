@@ -2,6 +2,8 @@
 // the awaiting coroutine, captured strings survive the trip, a context torn down while
 // its work is on a pool outlives that work, and the file worker keeps its order and
 // finishes its work before it ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -3,6 +3,9 @@
 // that says so, the counts /metrics shows and what keeps /healthz red.
 #include "utils/tasks.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
