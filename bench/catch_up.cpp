@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   net::io_context io;
   auto guard = net::make_work_guard(io);
   utils::FileWorker worker;
+  std::unique_ptr<journal::Journal> on_worker = journal::OnWorker(*journal, worker);
   services::OutboxOptions options;
   options.io = &io;
-  options.worker = &worker;
-  options.journal = journal.get();
+  options.journal = on_worker.get();
   options.config = &testing_support::Settings();
   options.tls = &tls;
   services::Outbox outbox(std::move(options));

@@ -49,7 +49,7 @@ std::vector<journal::NewMail> Pass(int64_t first_order) {
 
 // A fresh journal of each backend; the SQLite file's folder goes with it.
 struct Opened {
-  std::unique_ptr<journal::Journal> journal;
+  std::unique_ptr<journal::BlockingJournal> journal;
   std::string dir;
   ~Opened() {
     journal.reset();
@@ -81,7 +81,7 @@ std::unique_ptr<Opened> OpenMysql() {
 
 void RecordPass500(benchmark::State& state, std::function<std::unique_ptr<Opened>()> open) {
   auto opened = open();
-  journal::Journal& journal = *opened->journal;
+  journal::BlockingJournal& journal = *opened->journal;
   std::optional<int64_t> cursor = journal.Cursor("127.0.0.1:3306/shop").value();
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,7 +97,7 @@ void RecordPass500(benchmark::State& state, std::function<std::unique_ptr<Opened
 // One acceptance stored on its own, as the drain stores a lone mail's.
 void MarkSent1(benchmark::State& state, std::function<std::unique_ptr<Opened>()> open) {
   auto opened = open();
-  journal::Journal& journal = *opened->journal;
+  journal::BlockingJournal& journal = *opened->journal;
   std::optional<int64_t> cursor = journal.Cursor("127.0.0.1:3306/shop").value();
   std::vector<journal::DueMail> due;
   for (auto _ : state) {

@@ -150,8 +150,8 @@ int Drain(const Flags& flags) {
   long most_kb = idle_kb;
   net::io_context io;
   utils::FileWorker worker;
-  services::Outbox outbox(
-      {.io = &io, .worker = &worker, .journal = journal.get(), .config = &testing_support::Settings()});
+  std::unique_ptr<journal::Journal> on_worker = journal::OnWorker(*journal, worker);
+  services::Outbox outbox({.io = &io, .journal = on_worker.get(), .config = &testing_support::Settings()});
   net::steady_timer sampler(io);
   auto started = std::chrono::steady_clock::now();
   std::function<void()> sample = [&] {

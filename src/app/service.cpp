@@ -33,7 +33,8 @@ T RunAlone(net::io_context& io, net::awaitable<T> task) {
 }  // namespace
 
 Service::Opened::Opened(config::Store& config, mapper::Database& database, net::io_context& io,
-                         metrics::Metrics& metrics, lease::FenceSource fence)
+                        utils::FileWorker& worker, utils::FileWorker& reader, metrics::Metrics& metrics,
+                        lease::FenceSource fence)
     : loaded(config.Load()) {
   RunAlone(io, database.StartUp(loaded));
   if (database.HasPool()) (void)RunAlone(io, services::CheckShopTables(database, metrics));
@@ -50,17 +51,18 @@ Service::Opened::Opened(config::Store& config, mapper::Database& database, net::
   // The notification journal (its outbox drain starts with the other parts).
   // With the MySQL journal, every write of the sending parts runs behind the sender
   // lease's fence; `fence` reads it once the keeper exists (none before: no write).
-  journal = journal::OpenAtStartUp(loaded, std::move(fence));
+  backend = journal::OpenAtStartUp(loaded, std::move(fence));
+  journal = journal::OnWorker(*backend, worker);
+  loads = journal::OnWorker(*backend, reader);
   metrics.SetMailCounts([&journal = *journal] { return journal.CountByKind(); });
 }
 
 Service::Service()
     : database_(config_),
-      opened_(config_, database_, io_, metrics_, [this] { return CurrentFence(); }),
+      opened_(config_, database_, io_, worker_, reader_, metrics_, [this] { return CurrentFence(); }),
       outbox_({.io = &io_,
-               .worker = &worker_,
-               .reader = &reader_,
                .journal = opened_.journal.get(),
+               .loads = opened_.loads.get(),
                .config = &config_,
                .on_fenced = [this] { Fenced(); },
                .may_start = [this] { return !keeper_ || keeper_->MayStart(); }}),

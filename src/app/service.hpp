@@ -47,8 +47,8 @@ class Service {
   // config.yaml read at start-up, the pool's first opening (and the journal database's,
   // with the shared journal) and the notification journal, in that order.
   struct Opened {
-    Opened(config::Store& config, mapper::Database& database, net::io_context& io, metrics::Metrics& metrics,
-           lease::FenceSource fence);
+    Opened(config::Store& config, mapper::Database& database, net::io_context& io, utils::FileWorker& worker,
+           utils::FileWorker& reader, metrics::Metrics& metrics, lease::FenceSource fence);
     config::Config loaded;
     // With the shared journal: the database config.yaml named at the start, for the
     // lease and the shared settings, which live beside the journal. The journal stays
@@ -56,7 +56,9 @@ class Service {
     // polling alone, not the lease that the journal's writes are fenced by.
     std::unique_ptr<config::Store> journal_config;
     std::unique_ptr<mapper::Database> journal_database;
-    std::unique_ptr<journal::Journal> journal;
+    std::unique_ptr<journal::BlockingJournal> backend;
+    std::unique_ptr<journal::Journal> journal;  // its calls on the file worker
+    std::unique_ptr<journal::Journal> loads;    // the outbox's loads, on the reader
   };
 
   // Starts the sender lease's keeper, whose role starts and stops the sending parts.

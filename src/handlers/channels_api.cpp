@@ -215,28 +215,33 @@ net::awaitable<Response> GetChannels(const Request& request, const Parts& parts)
 }
 
 net::awaitable<Response> SaveChannels(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&store = parts.config, &journal = parts.stores.journal](const std::string& body) -> responses::Result {
+  return RunProtectedOnDatabase(
+      request,
+      [&store = parts.config, &stores = parts.stores](std::string body) -> net::awaitable<responses::Result> {
         ChannelsModel model;
-        if (auto decoded = DecodeJson(body, model); !decoded) return BadBody(decoded.error().text);
+        if (auto decoded = DecodeJson(body, model); !decoded) co_return BadBody(decoded.error().text);
         // A new channel's id is above every id the journal's messages name: a removed
         // channel's messages (waiting, or shown in the log) never pass to a new one.
         // Unreadable, the stored ids alone decide (the messages of the channel removed
         // last may then go to the next new one).
-        utils::Result<int64_t> recorded = journal.HighestChannelId();
+        auto highest = stores.journal.HighestChannelId();
+        utils::Result<int64_t> recorded = co_await std::move(highest);
         const int64_t fresh_from = recorded ? *recorded + 1 : 1;
-        std::vector<config::Channel> saved;
-        auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
-          saved = model.channels;
-          if (auto refusal = MergeChannels(saved, record.channels, fresh_from))
-            return Failure(std::move(*refusal));
-          record.channels = saved;
-          return std::nullopt;
-        });
-        if (changed.refusal) return *changed.refusal;
-        if (changed.store_error) return StoreFailure(*changed.store_error);
-        return {responses::kOk, "ok", MaskedJson(saved)};
+        auto change = [&store, model = std::move(model), fresh_from]() -> responses::Result {
+          std::vector<config::Channel> saved;
+          auto changed = store.Change([&](config::Config& record) -> std::optional<responses::Result> {
+            saved = model.channels;
+            if (auto refusal = MergeChannels(saved, record.channels, fresh_from))
+              return Failure(std::move(*refusal));
+            record.channels = saved;
+            return std::nullopt;
+          });
+          if (changed.refusal) return *changed.refusal;
+          if (changed.store_error) return StoreFailure(*changed.store_error);
+          return {responses::kOk, "ok", MaskedJson(saved)};
+        };
+        auto storing = stores.worker.Run(std::move(change));  // config.yaml is a file
+        co_return co_await std::move(storing);
       });
 }
 

@@ -72,24 +72,29 @@ net::awaitable<Response> SaveDatabase(const Request& request, const Parts& parts
 }
 
 net::awaitable<Response> SaveEmailKey(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&store = parts.config, &journal = parts.stores.journal,
-       outbox = parts.outbox](const std::string& body) -> responses::Result {
-        auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
-          if (auto decoded = DecodeJson(body, record.email); !decoded) return BadBody(decoded.error().text);
-          if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
+  return RunProtectedOnDatabase(
+      request,
+      [&store = parts.config, &stores = parts.stores,
+       outbox = parts.outbox](std::string body) -> net::awaitable<responses::Result> {
+        auto change = [&store, body = std::move(body)]() -> std::optional<responses::Result> {
+          auto changed = store.Change([&body](config::Config& record) -> std::optional<responses::Result> {
+            if (auto decoded = DecodeJson(body, record.email); !decoded) return BadBody(decoded.error().text);
+            if (AnyEmpty(record.email)) return Failure(std::string(kFieldsEmpty));
+            return std::nullopt;
+          });
+          if (changed.refusal) return *changed.refusal;
+          if (changed.store_error) return StoreFailure(*changed.store_error);
           return std::nullopt;
-        });
-        if (changed.refusal) return *changed.refusal;
-        if (changed.store_error) return StoreFailure(*changed.store_error);
+        };
+        auto storing = stores.worker.Run(std::move(change));  // config.yaml is a file
+        std::optional<responses::Result> refused = co_await std::move(storing);
+        if (refused) co_return std::move(*refused);
         // Mails waiting for a retry go out at once through the account just saved.
-        if (utils::Result<> rescheduled = journal.RescheduleAllPending(journal::Clock::now());
-            !rescheduled) {
-          utils::Println("Error in notification journal: " + rescheduled.error().text);
-        }
+        auto reschedule = stores.journal.RescheduleAllPending(journal::Clock::now());
+        utils::Result<> rescheduled = co_await std::move(reschedule);
+        if (!rescheduled) utils::Println("Error in notification journal: " + rescheduled.error().text);
         if (outbox) outbox->Wake();
-        return {};
+        co_return responses::Result{};
       });
 }
 

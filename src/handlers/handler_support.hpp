@@ -51,8 +51,8 @@ net::awaitable<Response> RunProtectedInMemory(const Request& request, Fn work) {
   return Answered(responses::JsonAnswer(responses::Result(work(std::string(request.body())))));
 }
 
-// RunProtected for work that calls the database: `work(body)`, a coroutine, runs on the
-// I/O thread (the database client never blocks it); its file work goes to the file
+// RunProtected for work that calls the database or the journal: `work(body)`, a
+// coroutine, runs on the I/O thread (neither blocks it); its file work goes to the file
 // worker itself. The route's guard has checked the token already.
 template <class Fn>
 net::awaitable<Response> RunProtectedOnDatabase(const Request& request, Fn work) {

@@ -131,29 +131,32 @@ utils::Result<void> ReadJson(const boost::json::value& value, const JsonPath& pa
 }
 
 net::awaitable<Response> NotifyLog(const Request& request, const Parts& parts) {
-  return RunProtected(request, parts.stores.worker,
-                      [&journal = parts.stores.journal, &config = parts.config,
-                       target = std::string(request.target())](const std::string&) {
-                        LogQuery query;
-                        if (auto error = ParseLogQuery(target, query)) return BadBody(*error);
-                        utils::Result<journal::LogPage> page =
-                            journal.Log(static_cast<size_t>(query.limit), query.before);
-                        if (!page) return Unavailable(page.error());
-                        return responses::Result{responses::kOk, "ok",
-                                                 ToJson(*page, LocalUtcOffset, config.Current().channels)};
-                      });
+  return RunProtectedOnDatabase(
+      request,
+      [&journal = parts.stores.journal, &config = parts.config,
+       target = std::string(request.target())](std::string) -> net::awaitable<responses::Result> {
+        LogQuery query;
+        if (auto error = ParseLogQuery(target, query)) co_return BadBody(*error);
+        auto read = journal.Log(static_cast<size_t>(query.limit), query.before);
+        utils::Result<journal::LogPage> page = co_await std::move(read);
+        if (!page) co_return Unavailable(page.error());
+        co_return responses::Result{responses::kOk, "ok",
+                                    ToJson(*page, LocalUtcOffset, config.Current().channels)};
+      });
 }
 
 net::awaitable<Response> NotifyBody(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&journal = parts.stores.journal, target = std::string(request.target())](const std::string&) {
+  return RunProtectedOnDatabase(
+      request,
+      [&journal = parts.stores.journal,
+       target = std::string(request.target())](std::string) -> net::awaitable<responses::Result> {
         int64_t id = 0;
-        if (auto error = ParseIdQuery(target, id)) return BadBody(*error);
-        utils::Result<std::optional<std::string>> body = journal.Body(id);
-        if (!body) return Unavailable(body.error());
-        if (!*body) return Failure(std::string(kNoSuchMail));
-        return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
+        if (auto error = ParseIdQuery(target, id)) co_return BadBody(*error);
+        auto read = journal.Body(id);
+        utils::Result<std::optional<std::string>> body = co_await std::move(read);
+        if (!body) co_return Unavailable(body.error());
+        if (!*body) co_return Failure(std::string(kNoSuchMail));
+        co_return responses::Result{responses::kOk, "ok", boost::json::string(**body)};
       });
 }
 
@@ -193,20 +196,16 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
   ResendModel model;
   if (auto decoded = DecodeJson(body, model); !decoded) co_return BadBody(decoded.error().text);
   if (model.id < 1) co_return BadBody("id: expected a positive integer");
-  auto find = [&journal = parts.stores.journal, id = model.id] { return journal.Entry(id); };
-  utils::Result<std::optional<journal::MailEntry>> entry =
-      co_await parts.stores.worker.Run(std::move(find));
+  auto find = parts.stores.journal.Entry(model.id);
+  utils::Result<std::optional<journal::MailEntry>> entry = co_await std::move(find);
   if (!entry) co_return Unavailable(entry.error());
   if (!*entry) co_return Failure(std::string(kNoSuchMail));
   // A pending mail too: "try now", without waiting for its next attempt.
   auto destine = ResendDestination(parts.stores.database, **entry);
   Destination destination = co_await std::move(destine);
   if (destination.refusal) co_return Failure(*destination.refusal);
-  auto requeue = [&journal = parts.stores.journal, id = model.id, to = destination.to] {
-    return journal.Requeue(id, journal::Clock::now(), to);
-  };
-  utils::Result<std::optional<journal::MailEntry>> queued =
-      co_await parts.stores.worker.Run(std::move(requeue));
+  auto requeue = parts.stores.journal.Requeue(model.id, journal::Clock::now(), destination.to);
+  utils::Result<std::optional<journal::MailEntry>> queued = co_await std::move(requeue);
   if (!queued) co_return Unavailable(queued.error());
   if (!*queued) co_return Failure(std::string(kNoSuchMail));
   if (parts.outbox) {
@@ -225,7 +224,7 @@ net::awaitable<responses::Result> Resend(std::string body, const Parts& parts) {
 
 net::awaitable<Response> NotifyResend(const Request& request, const Parts& parts) {
   // A supplier mail reads its suppliers' current addresses (on the I/O thread); the
-  // journal's reads and writes run on the file worker.
+  // journal's reads and writes are awaited there too.
   return RunProtectedOnDatabase(request,
                                 [&parts](std::string body) { return Resend(std::move(body), parts); });
 }

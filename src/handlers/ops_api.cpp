@@ -39,10 +39,11 @@ Response Refused() { return Plain(http::status::unauthorized, "text/plain; chars
 
 // The journal's stuck mails now; nullopt when the journal cannot be read (the mail rule
 // then has nothing to say, as /metrics leaves the mail series out).
-std::optional<journal::Backlog> Backlog(journal::Journal& journal, journal::TimePoint now) {
-  utils::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
-  if (!read) return std::nullopt;
-  return *read;
+net::awaitable<std::optional<journal::Backlog>> Backlog(journal::Journal& journal, journal::TimePoint now) {
+  auto reading = metrics::ReadBacklog(journal, now);
+  utils::Result<journal::Backlog> read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  co_return *read;
 }
 
 }  // namespace
@@ -54,14 +55,15 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
     std::optional<std::string> mail_problem;
     std::optional<std::string> channel_problem;
   };
-  auto read = [&journal = parts.stores.journal, notify = parts.config.Current().notify] {
+  auto read = [](journal::Journal& journal, config::Notify notify) -> net::awaitable<Read> {
     const journal::TimePoint now = journal::Clock::now();
     Read out{notify, std::nullopt, std::nullopt};
-    if (std::optional<journal::Backlog> backlog = Backlog(journal, now)) {
+    auto reading = Backlog(journal, now);
+    if (std::optional<journal::Backlog> backlog = co_await std::move(reading)) {
       out.mail_problem = metrics::MailProblem(*backlog, now);
       out.channel_problem = metrics::ChannelProblem(*backlog, now);
     }
-    return out;
+    co_return out;
   };
   std::optional<std::string> task_problem = metrics::TaskProblem(utils::TaskBoard::Process().Read().down);
   // A standby sends nothing and runs no pass: it is healthy while it reaches the database
@@ -77,7 +79,8 @@ net::awaitable<Response> Healthz(const Request& request, const Parts& parts, boo
                     "ok\nstandby: " + (sender->holder.empty() ? std::string("no instance sends yet")
                                                               : sender->holder + " sends"));
   }
-  Read state = co_await parts.stores.worker.Run(std::move(read));
+  auto reading = read(parts.stores.journal, parts.config.Current().notify);
+  Read state = co_await std::move(reading);
   const config::Notify& notify = state.notify;
   std::optional<std::string>& mail_problem = state.mail_problem;
   std::vector<std::string> problems;
@@ -104,20 +107,24 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
   auto ping = parts.stores.database.Ping(kMetricsPingLimit);
   utils::Result<void> db = co_await std::move(ping);
   probe.database_up = db.has_value();
-  auto read_mails = [&metrics = parts.metrics, &journal = parts.stores.journal] {  // the journal is a file
+  auto read_mails = [](const metrics::Metrics& metrics,
+                       journal::Journal& journal) -> net::awaitable<metrics::Probe> {
     metrics::Probe mails;
-    mails.mails = metrics.MailCounts();
+    auto counting = metrics.MailCounts();
+    mails.mails = co_await std::move(counting);
     const journal::TimePoint now = journal::Clock::now();
-    if (auto backlog = Backlog(journal, now)) {
+    auto reading = Backlog(journal, now);
+    if (auto backlog = co_await std::move(reading)) {
       std::optional<journal::TimePoint> oldest = backlog->oldest_pending;
       if (const auto& message = backlog->channels.oldest_pending; message && (!oldest || *message < *oldest))
         oldest = message;
       if (oldest)
         mails.oldest_pending_seconds = std::max(0.0, std::chrono::duration<double>(now - *oldest).count());
     }
-    return mails;
+    co_return mails;
   };
-  metrics::Probe mails = co_await parts.stores.worker.Run(std::move(read_mails));
+  auto probing = read_mails(parts.metrics, parts.stores.journal);
+  metrics::Probe mails = co_await std::move(probing);
   probe.mails = std::move(mails.mails);
   probe.oldest_pending_seconds = mails.oldest_pending_seconds;
   probe.task_failures = utils::TaskBoard::Process().Read().failures;
@@ -126,12 +133,12 @@ net::awaitable<Response> Metrics(const Request& request, const Parts& parts, boo
 }
 
 net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts) {
-  return RunProtected(
-      request, parts.stores.worker,
-      [&journal = parts.stores.journal](const std::string&) -> responses::Result {
+  return RunProtectedOnDatabase(
+      request, [&journal = parts.stores.journal](std::string) -> net::awaitable<responses::Result> {
         const journal::TimePoint now = journal::Clock::now();
-        utils::Result<journal::Backlog> read = metrics::ReadBacklog(journal, now);
-        if (!read) return Failure("通知记录不可用:" + read.error().text);
+        auto reading = metrics::ReadBacklog(journal, now);
+        utils::Result<journal::Backlog> read = co_await std::move(reading);
+        if (!read) co_return Failure("通知记录不可用:" + read.error().text);
         const journal::Backlog& backlog = *read;
         boost::json::value age = nullptr;
         if (std::optional<int64_t> seconds = metrics::StuckAge(backlog, now)) age = *seconds;
@@ -139,7 +146,7 @@ net::awaitable<Response> NotifyHealth(const Request& request, const Parts& parts
         boost::json::object data{{"failed", backlog.failed + backlog.channels.failed},
                                  {"late", backlog.late + backlog.channels.late},
                                  {"oldestSeconds", age}};
-        return {responses::kOk, "ok", std::move(data)};
+        co_return responses::Result{responses::kOk, "ok", std::move(data)};
       });
 }
 

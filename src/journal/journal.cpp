@@ -47,21 +47,23 @@ std::string_view StatusName(MailStatus status) {
 }
 
 // A journal that keeps no channel messages of its own (a test's stand-in) folds none.
-utils::Result<std::vector<WaitingMessage>> Journal::WaitingMessages(int64_t, const std::vector<int64_t>&) {
+utils::Result<std::vector<WaitingMessage>> BlockingJournal::WaitingMessages(int64_t,
+                                                                            const std::vector<int64_t>&) {
   return std::vector<WaitingMessage>{};
 }
 
-utils::Result<std::optional<int64_t>> Journal::MergeMessages(const std::vector<int64_t>&, const NewMail&, TimePoint) {
+utils::Result<std::optional<int64_t>> BlockingJournal::MergeMessages(const std::vector<int64_t>&,
+                                                                     const NewMail&, TimePoint) {
   return std::optional<int64_t>{};
 }
 
-std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
-                                       std::function<std::optional<lease::Fence>()> fence) {
+std::unique_ptr<BlockingJournal> OpenAtStartUp(const config::Config& config,
+                                               std::function<std::optional<lease::Fence>()> fence) {
   const std::string& backend = config.journal.backend;
   if (config::Shared(config.journal)) {
     MysqlOptions options = MysqlOptionsFor(config.database, config.journal);
     options.fence = std::move(fence);
-    utils::Result<std::unique_ptr<Journal>> opened = OpenMysql(std::move(options));
+    utils::Result<std::unique_ptr<BlockingJournal>> opened = OpenMysql(std::move(options));
     if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
     // A move from the file beside the service: its cursors and pending mails come along
     // once, into tables nothing has used yet. The file stays as it is.
@@ -83,7 +85,7 @@ std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
   if (backend != config::kJournalSqlite && !backend.empty()) {
     utils::Fatal("Error opening notification journal: unknown backend \"" + backend + "\" (sqlite or mysql)");
   }
-  utils::Result<std::unique_ptr<Journal>> opened = OpenSqlite(std::string(kFilename));
+  utils::Result<std::unique_ptr<BlockingJournal>> opened = OpenSqlite(std::string(kFilename));
   if (!opened) utils::Fatal("Error opening notification journal: " + opened.error().text);
   if (utils::Result<> held = HoldForThisProcess(std::string(kFilename)); !held) {
     utils::Fatal("Error opening notification journal: " + held.error().text);

@@ -4,6 +4,7 @@
 // tables in a MySQL database that several instances share.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,12 @@
 #include "config/config.hpp"
 #include "lease/fence.hpp"
 #include "utils/error.hpp"
+
+namespace net = boost::asio;
+
+namespace utils {
+class FileWorker;
+}
 
 namespace journal {
 
@@ -160,12 +167,12 @@ struct DigestOrder {
   bool operator==(const DigestOrder&) const = default;
 };
 
-// Every call returns a Result whose failure the caller must look at. Implementations are
-// safe to call from several threads; calls block (file I/O), so coroutines run them on
-// the file worker.
-class Journal {
+// What a backend implements: every call returns a Result whose failure the caller must
+// look at. Implementations are safe to call from several threads; calls block (file or
+// network I/O), so the service reaches them through Journal, on the file worker.
+class BlockingJournal {
  public:
-  virtual ~Journal() = default;
+  virtual ~BlockingJournal() = default;
 
   // The stored cursor of the shop database `shop`, if any.
   [[nodiscard]] virtual utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) = 0;
@@ -258,12 +265,72 @@ class Journal {
                                               TimePoint drop_before) = 0;
 };
 
+// The journal as the service calls it: each call of BlockingJournal, awaited. The
+// arguments are taken by value, so that a call's awaitable owns what it works on until
+// it ends, whenever it is awaited.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<int64_t>>> Cursor(std::string shop) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> SetCursor(std::string shop, int64_t cursor) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> RecordPass(std::string shop,
+                                                                   std::optional<int64_t> from,
+                                                                   int64_t cursor, std::vector<NewMail> mails,
+                                                                   TimePoint now) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<DueMail>>> Due(
+      TimePoint now, size_t limit, std::vector<int64_t> skip) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<DueMail>>> DueMessages(
+      TimePoint now, size_t per_channel, std::vector<int64_t> skip) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> Defer(
+      std::vector<std::pair<int64_t, TimePoint>> until) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<WaitingMessage>>> WaitingMessages(
+      int64_t channel_id, std::vector<int64_t> skip) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<int64_t>>> MergeMessages(
+      std::vector<int64_t> ids, NewMail catch_up, TimePoint now) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<TimePoint>>> NextDue() = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> MarkSent(std::vector<int64_t> ids, TimePoint at) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> MarkAttemptFailed(
+      int64_t id, int64_t attempts, std::string error, std::optional<TimePoint> next_attempt) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> RescheduleAllPending(TimePoint now) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<std::pair<int64_t, TimePoint>>>>
+  ChannelHolds(TimePoint now) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<LogPage>> Log(size_t limit,
+                                                                   std::optional<int64_t> before) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<std::string>>> Body(int64_t id) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<MailEntry>>> Entry(int64_t id) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<MailEntry>>> Requeue(
+      int64_t id, TimePoint now, std::optional<std::string> to) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<int64_t>> PruneSent(TimePoint before) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<Counts>> CountByKind() = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<int64_t>> HighestChannelId() = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<Backlog>> Stuck(TimePoint failed_since,
+                                                                     TimePoint late_before) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<MailEntry>>> FailedSince(TimePoint since,
+                                                                                          size_t limit) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<AlertRecord>>> LastAlert() = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<int64_t>> RecordAlert(NewMail mail, TimePoint now) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> RecordDigestOrders(
+      std::vector<DigestOrder> orders) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::vector<DigestOrder>>> DigestOrdersSince(
+      TimePoint since) = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<std::optional<int64_t>>> LastDigestDay() = 0;
+  [[nodiscard]] virtual net::awaitable<utils::Result<>> RecordDigest(std::vector<NewMail> mails, int64_t day,
+                                                                     TimePoint now,
+                                                                     TimePoint drop_before) = 0;
+};
+
+// The journal of `backend`, whose calls run on `worker`, one at a time behind the work
+// handed in before them, while the awaiting coroutine's thread goes on.
+std::unique_ptr<Journal> OnWorker(std::unique_ptr<BlockingJournal> backend, utils::FileWorker& worker);
+// The same over a backend the caller keeps alive for as long as the journal.
+std::unique_ptr<Journal> OnWorker(BlockingJournal& backend, utils::FileWorker& worker);
+
 // Opens the SQLite journal at `path`, creating it (mode 0600, WAL) when missing and
 // bringing its schema up to date. An Error of kind kNotAJournal when the file is not a
 // journal; such a file is left untouched.
 // Any other failure (a read-only folder, a locked file) is not returned here: the journal
 // comes back and each call tries to open the file again until it works.
-[[nodiscard]] utils::Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path);
+[[nodiscard]] utils::Result<std::unique_ptr<BlockingJournal>> OpenSqlite(const std::string& path);
 
 // The text of an Error of kind kFenced.
 inline constexpr std::string_view kFencedText = "this instance no longer holds the sender's lease";
@@ -303,7 +370,7 @@ struct MysqlOptions {
 // or brought up to date when missing. An Error of kind kNotAJournal when they were
 // written by a newer version. A server that cannot be reached is not an error here: each
 // call connects again until it works. Calls block on connections of the journal's own.
-[[nodiscard]] utils::Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options);
+[[nodiscard]] utils::Result<std::unique_ptr<BlockingJournal>> OpenMysql(MysqlOptions options);
 
 // The MySQL journal's settings for the shop database `database` and the journal block:
 // the shop's server and login, the journal's own database when it names one.
@@ -324,15 +391,17 @@ struct Imported {
 // the log's sent entries of the last kKeepSentFor and its failed ones, all in the order
 // recorded and with their state, and the digest's kept orders and last day. The file is
 // only read. Empty when there was nothing to do (no file, or a journal already in use).
-[[nodiscard]] utils::Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path);
+[[nodiscard]] utils::Result<std::optional<Imported>> ImportSqlite(BlockingJournal& into,
+                                                                  const std::string& path);
 
 // Start-up step: opens the process's journal as `journal` chooses. SQLite: kFilename in
 // the working directory, held for this process alone. MySQL: the tables in the chosen
 // database, with the SQLite file's contents imported once (ImportSqlite; one console
 // line). A journal that cannot be used (not a journal, held by another process, an
 // unknown backend) ends the start with "Error opening notification journal: ..." on
-// standard error and status 1 (utils::StartFailure).
-std::unique_ptr<Journal> OpenAtStartUp(const config::Config& config,
-                                       std::function<std::optional<lease::Fence>()> fence = {});
+// standard error and status 1 (utils::StartFailure). The service reaches it through
+// OnWorker.
+std::unique_ptr<BlockingJournal> OpenAtStartUp(const config::Config& config,
+                                               std::function<std::optional<lease::Fence>()> fence = {});
 
 }  // namespace journal

@@ -444,7 +444,7 @@ std::string FenceStatement(const std::string& dbname) {
   return statement;
 }
 
-class MysqlJournal final : public Journal {
+class MysqlJournal final : public BlockingJournal {
  public:
   explicit MysqlJournal(MysqlOptions options)
       : options_(std::move(options)), fence_statement_(FenceStatement(options_.lease_dbname)) {
@@ -1114,10 +1114,10 @@ class MysqlJournal final : public Journal {
 }  // namespace
 }  // namespace mysql
 
-utils::Result<std::unique_ptr<Journal>> OpenMysql(MysqlOptions options) {
+utils::Result<std::unique_ptr<BlockingJournal>> OpenMysql(MysqlOptions options) {
   auto journal = std::make_unique<mysql::MysqlJournal>(std::move(options));
   if (utils::Result<> opened = journal->TryOpen(); !opened) return opened.error();
-  return std::unique_ptr<Journal>(std::move(journal));
+  return std::unique_ptr<BlockingJournal>(std::move(journal));
 }
 
 MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Journal& journal) {
@@ -1134,7 +1134,7 @@ MysqlOptions MysqlOptionsFor(const config::Database& database, const config::Jou
   return options;
 }
 
-utils::Result<std::optional<Imported>> ImportSqlite(Journal& into, const std::string& path) {
+utils::Result<std::optional<Imported>> ImportSqlite(BlockingJournal& into, const std::string& path) {
   auto* target = dynamic_cast<mysql::MysqlJournal*>(&into);
   if (!target) return utils::Error{"only a MySQL journal imports another", nullptr};
   struct stat st {};

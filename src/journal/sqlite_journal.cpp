@@ -306,7 +306,7 @@ auto Returned(Fn fn) -> utils::Result<std::invoke_result_t<Fn>> {
   }
 }
 
-class SqliteJournal final : public Journal {
+class SqliteJournal final : public BlockingJournal {
  private:
   // Runs `fn` on the open connection, opening it first when needed. After a failure
   // other than a busy peer the connection is dropped, so the next call starts afresh
@@ -906,10 +906,10 @@ class SqliteJournal final : public Journal {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Journal>> OpenSqlite(const std::string& path) {
+utils::Result<std::unique_ptr<BlockingJournal>> OpenSqlite(const std::string& path) {
   auto journal = std::make_unique<SqliteJournal>(path);
   if (utils::Result<> opened = journal->TryOpen(); !opened) return opened.error();
-  return std::unique_ptr<Journal>(std::move(journal));
+  return std::unique_ptr<BlockingJournal>(std::move(journal));
 }
 
 }  // namespace journal

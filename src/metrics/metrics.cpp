@@ -101,21 +101,22 @@ Snapshot Metrics::Read() const {
   return snapshot_;
 }
 
-void Metrics::SetMailCounts(std::function<utils::Result<journal::Counts>()> counts) {
+void Metrics::SetMailCounts(std::function<net::awaitable<utils::Result<journal::Counts>>()> counts) {
   std::lock_guard lock(mutex_);
   mail_counts_ = std::move(counts);
 }
 
-std::optional<journal::Counts> Metrics::MailCounts() const {
-  std::function<utils::Result<journal::Counts>()> counts;
+net::awaitable<std::optional<journal::Counts>> Metrics::MailCounts() const {
+  std::function<net::awaitable<utils::Result<journal::Counts>>()> counts;
   {
     std::lock_guard lock(mutex_);
     counts = mail_counts_;
   }
-  if (!counts) return std::nullopt;
-  utils::Result<journal::Counts> read = counts();
-  if (!read) return std::nullopt;  // an unreadable journal leaves the mail series out
-  return *read;
+  if (!counts) co_return std::nullopt;
+  auto read_counts = counts();
+  utils::Result<journal::Counts> read = co_await std::move(read_counts);
+  if (!read) co_return std::nullopt;  // an unreadable journal leaves the mail series out
+  co_return *read;
 }
 
 std::string Render(const Snapshot& s, const Probe& probe) {
@@ -232,8 +233,10 @@ std::optional<std::string> LoopProblem(const LoopState& loop, bool notifications
   return fmt::format("the last polling pass ended {} s ago", ago);
 }
 
-utils::Result<journal::Backlog> ReadBacklog(journal::Journal& journal, journal::TimePoint now) {
-  return journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
+net::awaitable<utils::Result<journal::Backlog>> ReadBacklog(journal::Journal& journal,
+                                                            journal::TimePoint now) {
+  auto stuck = journal.Stuck(now - kFailedCountsFor, now - kLateAfter);
+  co_return co_await std::move(stuck);
 }
 
 namespace {

@@ -88,14 +88,14 @@ class Metrics {
 
   // The journal's mail counts for the metrics, set once at start-up; absent (or failing)
   // means no mail series.
-  void SetMailCounts(std::function<utils::Result<journal::Counts>()> counts);
-  std::optional<journal::Counts> MailCounts() const;
+  void SetMailCounts(std::function<net::awaitable<utils::Result<journal::Counts>>()> counts);
+  net::awaitable<std::optional<journal::Counts>> MailCounts() const;
 
  private:
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   Snapshot snapshot_;
-  std::function<utils::Result<journal::Counts>()> mail_counts_;
+  std::function<net::awaitable<utils::Result<journal::Counts>>()> mail_counts_;
   std::optional<ShopTables> shop_tables_;
 };
 
@@ -133,8 +133,8 @@ inline constexpr std::chrono::minutes kLateAfter{30};
 inline constexpr std::chrono::hours kFailedCountsFor{48};
 
 // The journal's mails that need attention at `now`, read with the cutoffs above.
-[[nodiscard]] utils::Result<journal::Backlog> ReadBacklog(journal::Journal& journal,
-                                                            journal::TimePoint now);
+[[nodiscard]] net::awaitable<utils::Result<journal::Backlog>> ReadBacklog(journal::Journal& journal,
+                                                                          journal::TimePoint now);
 
 // The age in whole seconds of the oldest mail or channel message that keeps the service
 // unhealthy at `now` (a failed one, or one pending longer than kLateAfter); nullopt when

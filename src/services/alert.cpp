@@ -70,25 +70,28 @@ std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more) 
   return out;
 }
 
-utils::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
-                                 journal::TimePoint now) {
-  if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) return false;
-  utils::Result<std::vector<journal::MailEntry>> read =
-      journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
-  if (!read) return read.error();
+net::awaitable<utils::Result<bool>> CheckAlert(journal::Journal& journal, config::Notify notify,
+                                               journal::TimePoint now) {
+  if (!notify.zhanzhang_open || notify.zhanzhang_email.empty()) co_return false;
+  auto read_failed = journal.FailedSince(now - metrics::kFailedCountsFor, kAlertListLimit + 1);
+  utils::Result<std::vector<journal::MailEntry>> read = co_await std::move(read_failed);
+  if (!read) co_return read.error();
   std::vector<journal::MailEntry>& failed = *read;
   const bool more = failed.size() > kAlertListLimit;
   if (more) failed.resize(kAlertListLimit);
-  utils::Result<std::optional<journal::AlertRecord>> last = journal.LastAlert();
-  if (!last) return last.error();
-  if (!AlertDue(failed, notify, *last, now)) return false;
+  auto read_last = journal.LastAlert();
+  utils::Result<std::optional<journal::AlertRecord>> last = co_await std::move(read_last);
+  if (!last) co_return last.error();
+  if (!AlertDue(failed, notify, *last, now)) co_return false;
   journal::NewMail mail{journal::MailKind::kOwner,
                         notify.zhanzhang_email,
                         std::string(kAlertSubject),
                         AlertBody(failed, more),
                         {}};
-  if (utils::Result<int64_t> recorded = journal.RecordAlert(mail, now); !recorded) return recorded.error();
-  return true;
+  auto record = journal.RecordAlert(std::move(mail), now);
+  utils::Result<int64_t> recorded = co_await std::move(record);
+  if (!recorded) co_return recorded.error();
+  co_return true;
 }
 
 }  // namespace services

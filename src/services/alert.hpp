@@ -36,9 +36,9 @@ bool AlertDue(const std::vector<journal::MailEntry>& failed, const config::Notif
 // every value from the journal is escaped.
 std::string AlertBody(const std::vector<journal::MailEntry>& failed, bool more);
 
-// Reads the journal, and records an alert to the owner when one is due at `now`. Blocks
-// on the journal. True when one was recorded; the journal's Error when it failed.
-[[nodiscard]] utils::Result<bool> CheckAlert(journal::Journal& journal, const config::Notify& notify,
-                                               journal::TimePoint now);
+// Reads the journal, and records an alert to the owner when one is due at `now`. True
+// when one was recorded; the journal's Error when it failed.
+[[nodiscard]] net::awaitable<utils::Result<bool>> CheckAlert(journal::Journal& journal, config::Notify notify,
+                                                             journal::TimePoint now);
 
 }  // namespace services

@@ -110,19 +110,23 @@ std::vector<journal::NewMail> DigestMails(const std::vector<journal::DigestOrder
   return mails;
 }
 
-utils::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail, const config::Notify& notify,
-                                  journal::TimePoint now, std::chrono::seconds offset) {
-  if (!mail.digest) return false;
-  utils::Result<std::optional<int64_t>> last = journal.LastDigestDay();
-  if (!last) return last.error();
-  if (!DigestDue(now, mail.digest_hour, *last, offset)) return false;
-  utils::Result<std::vector<journal::DigestOrder>> orders = journal.DigestOrdersSince(now - kDigestCovers);
-  if (!orders) return orders.error();
-  const std::vector<journal::NewMail> mails = DigestMails(*orders, mail, notify, now, offset);
-  if (utils::Result<> recorded = journal.RecordDigest(mails, LocalHourAt(now, offset).day, now, now - kDigestKeep);
-      !recorded)
-    return recorded.error();
-  return !mails.empty();
+net::awaitable<utils::Result<bool>> CheckDigest(journal::Journal& journal, config::Mail mail,
+                                                config::Notify notify, journal::TimePoint now,
+                                                std::chrono::seconds offset) {
+  if (!mail.digest) co_return false;
+  auto read_last = journal.LastDigestDay();
+  utils::Result<std::optional<int64_t>> last = co_await std::move(read_last);
+  if (!last) co_return last.error();
+  if (!DigestDue(now, mail.digest_hour, *last, offset)) co_return false;
+  auto read_orders = journal.DigestOrdersSince(now - kDigestCovers);
+  utils::Result<std::vector<journal::DigestOrder>> orders = co_await std::move(read_orders);
+  if (!orders) co_return orders.error();
+  std::vector<journal::NewMail> mails = DigestMails(*orders, mail, notify, now, offset);
+  const bool any = !mails.empty();
+  auto record = journal.RecordDigest(std::move(mails), LocalHourAt(now, offset).day, now, now - kDigestKeep);
+  utils::Result<> recorded = co_await std::move(record);
+  if (!recorded) co_return recorded.error();
+  co_return any;
 }
 
 }  // namespace services

@@ -49,10 +49,10 @@ std::vector<journal::NewMail> DigestMails(const std::vector<journal::DigestOrder
                                           const config::Notify& notify, journal::TimePoint now,
                                           std::chrono::seconds offset);
 
-// Records the day's digest when one is due at `now`. Blocks on the journal. True when
-// one was recorded; the journal's Error when it failed.
-[[nodiscard]] utils::Result<bool> CheckDigest(journal::Journal& journal, const config::Mail& mail,
-                                                const config::Notify& notify, journal::TimePoint now,
-                                                std::chrono::seconds offset);
+// Records the day's digest when one is due at `now`. True when one was recorded; the
+// journal's Error when it failed.
+[[nodiscard]] net::awaitable<utils::Result<bool>> CheckDigest(journal::Journal& journal, config::Mail mail,
+                                                              config::Notify notify, journal::TimePoint now,
+                                                              std::chrono::seconds offset);
 
 }  // namespace services

@@ -124,13 +124,14 @@ net::awaitable<void> OrderLoop::Pass(config::Notify notify) {
 
 net::awaitable<void> OrderLoop::Look(std::optional<std::chrono::steady_clock::time_point>& checked,
                                      std::chrono::steady_clock::duration every,
-                                     std::function<utils::Result<bool>()> check, std::string queued) {
+                                     std::function<net::awaitable<utils::Result<bool>>()> check,
+                                     std::string queued) {
   const auto now = std::chrono::steady_clock::now();
   if (checked && now - *checked < every) co_return;
   checked = now;
   bool recorded = false;
   try {
-    auto run = stores_.worker.Run(std::move(check));
+    auto run = check();
     utils::Result<bool> looked = co_await std::move(run);
     if (!looked && looked.error().kind == utils::Error::Kind::kFenced) {
       Fenced();

@@ -112,7 +112,7 @@ net::awaitable<void> Drain::HandBack(std::vector<int64_t> ids) {
   std::vector<std::pair<int64_t, TimePoint>> until;
   const TimePoint now = options_.now();
   for (int64_t id : ids) until.emplace_back(id, now);
-  auto defer = [&journal = journal_, until = std::move(until)] { return journal.Defer(until); };
+  auto defer = [until = std::move(until)](journal::Journal& journal) { return journal.Defer(until); };
   co_await Guarded(Access::kWrite, std::move(defer));
 }
 
@@ -157,7 +157,8 @@ net::awaitable<void> Drain::Loop() {
     if (steady_now >= next_prune) {
       next_prune += 24h;
       TimePoint before = options_.now() - kKeepSentFor;
-      co_await Guarded(Access::kWrite, [&journal = journal_, before] { return journal.PruneSent(before); });
+      auto prune = [before](journal::Journal& journal) { return journal.PruneSent(before); };
+      co_await Guarded(Access::kWrite, std::move(prune));
     }
     if (!unrecorded_.empty() && steady_now >= next_flush) {
       next_flush = steady_now + options_.recheck;
@@ -197,7 +198,8 @@ net::awaitable<void> Drain::Loop() {
     // With every session busy, or mails just started, the end of an attempt wakes the
     // loop: no need to ask the journal when the next mail is due.
     if (!started && !loading_ && ready_.empty() && sessions_ < options_.max_sessions) {
-      auto next_due = co_await Guarded(Access::kRead, [&journal = journal_] { return journal.NextDue(); });
+      auto read_next = [](journal::Journal& journal) { return journal.NextDue(); };
+      auto next_due = co_await Guarded(Access::kRead, std::move(read_next));
       const TimePoint now = options_.now();
       std::optional<TimePoint> earliest;
       if (next_due && *next_due && **next_due > now) earliest = **next_due;
@@ -232,7 +234,7 @@ net::awaitable<void> Drain::Loop() {
 // changed that (a wake, a recheck, the server back).
 net::awaitable<void> Drain::Load(std::shared_ptr<Drain> self, size_t limit) {
   const TimePoint now = self->options_.now();
-  auto load = [&journal = self->journal_, now, limit, skip = self->Skip(now)] {
+  auto load = [now, limit, skip = self->Skip(now)](journal::Journal& journal) {
     return journal.Due(now, limit, skip);
   };
   std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
@@ -346,7 +348,7 @@ net::awaitable<void> Drain::CommitAccepted(std::shared_ptr<Drain> self) {
     const size_t mails = batch.size();
     batch.insert(batch.end(), messages.begin(), messages.end());
     const TimePoint now = self->options_.now();
-    auto mark = [&journal = self->journal_, &batch, now] { return journal.MarkSent(batch, now); };
+    auto mark = [&batch, now](journal::Journal& journal) { return journal.MarkSent(batch, now); };
     const bool recorded = (co_await self->Guarded(Access::kWrite, std::move(mark))).has_value();
     if (!recorded && !self->stopping_) {
       // Tried again after a pause, together with whatever was accepted meanwhile.
@@ -383,7 +385,7 @@ net::awaitable<void> Drain::ServerIsBack() {
   for (auto& [id, failure] : unrecorded_) {
     if (!failure.message && failure.next && *failure.next > now) failure.next = now;
   }
-  auto reschedule = [&journal = journal_, now] { return journal.RescheduleAllPending(now); };
+  auto reschedule = [now](journal::Journal& journal) { return journal.RescheduleAllPending(now); };
   co_await Guarded(Access::kWrite, std::move(reschedule));
   // A load that ran beside the change may have found none of them due.
   exhausted_ = false;
@@ -408,7 +410,7 @@ net::awaitable<void> Drain::RecordFailure(const journal::DueMail& mail, const ut
 net::awaitable<void> Drain::StoreFailure(int64_t id, int64_t attempts, std::string text,
                                          std::optional<TimePoint> next, bool message) {
   // Named: g++ 12 mishandles a temporary holding a string inside co_await.
-  auto mark = [&journal = journal_, id, attempts, text, next] {
+  auto mark = [id, attempts, text, next](journal::Journal& journal) {
     return journal.MarkAttemptFailed(id, attempts, text, next);
   };
   if (co_await Guarded(Access::kWrite, std::move(mark))) {
@@ -427,7 +429,7 @@ net::awaitable<void> Drain::RecordUnrecorded() {
       waiting.push_back(entry);
   }
   for (auto& [id, failure] : waiting) {
-    auto mark = [&journal = journal_, id = id, &failure = failure] {
+    auto mark = [id = id, &failure = failure](journal::Journal& journal) {
       return journal.MarkAttemptFailed(id, failure.attempts, failure.error, failure.next);
     };
     if (!co_await Guarded(Access::kWrite, std::move(mark))) co_return;

@@ -44,12 +44,12 @@ inline constexpr std::chrono::hours kKeepSentFor = journal::kKeepSentFor;
 
 struct OutboxOptions {
   net::io_context* io = nullptr;        // the context the drain runs on (required)
-  utils::FileWorker* worker = nullptr;  // runs the journal's calls (required)
-  // Runs the drain's loads when given: on a thread of their own they go on beside a
-  // commit and its sync instead of queuing behind it, so that no session waits for its
-  // next mail. Without it the loads run on `worker`.
-  utils::FileWorker* reader = nullptr;
   journal::Journal* journal = nullptr;  // the mails' journal (required)
+  // The drain's loads go through it when given: the same backend, its calls on a thread
+  // of their own (journal::OnWorker), so that they go on beside a commit and its sync
+  // instead of queuing behind it and no session waits for its next mail. Without it the
+  // loads go through `journal`.
+  journal::Journal* loads = nullptr;
   const config::Store* config = nullptr;  // the SMTP account each send takes (required)
   size_t max_sessions = 20;
   // The channels' HTTPS: the trust store (null: the system's; tests pass their own CA)

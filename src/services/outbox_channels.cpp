@@ -39,14 +39,14 @@ net::awaitable<void> Drain::LoadMessages(std::shared_ptr<Drain> self) {
   // The holds of the outbox before this start (a rate limit, a vendor unreachable):
   // the channel's other messages wait as long as they would have there.
   if (!self->holds_read_) {
-    auto read = [&journal = self->journal_, now] { return journal.ChannelHolds(now); };
+    auto read = [now](journal::Journal& journal) { return journal.ChannelHolds(now); };
     if (auto holds = co_await self->Guarded(Access::kRead, std::move(read))) {
       self->holds_read_ = true;
       for (const auto& [channel_id, until] : *holds) self->restored_holds_[channel_id] = until;
     }
   }
-  auto load = [&journal = self->journal_, now, per_channel = self->options_.channel_batch,
-               skip = self->MessageSkip(now)] { return journal.DueMessages(now, per_channel, skip); };
+  auto load = [now, per_channel = self->options_.channel_batch, skip = self->MessageSkip(now)](
+                  journal::Journal& journal) { return journal.DueMessages(now, per_channel, skip); };
   std::optional<std::vector<journal::DueMail>> due = co_await self->Guarded(Access::kRead, std::move(load));
   if (due && self->stopping_) {
     std::vector<int64_t> ids;
@@ -176,7 +176,9 @@ net::awaitable<bool> Drain::FoldWaiting(ChannelState& state, int64_t channel_id)
   for (int64_t id : messages_in_flight_) {
     if (!state.queue.contains(id)) skip.push_back(id);
   }
-  auto read = [&journal = journal_, channel_id, skip] { return journal.WaitingMessages(channel_id, skip); };
+  auto read = [channel_id, skip](journal::Journal& journal) {
+    return journal.WaitingMessages(channel_id, skip);
+  };
   std::optional<std::vector<journal::WaitingMessage>> waiting =
       co_await Guarded(Access::kRead, std::move(read));
   if (!waiting || !NeedsCatchUp(*type, waiting->size()) || stopping_) co_return false;
@@ -187,7 +189,7 @@ net::awaitable<bool> Drain::FoldWaiting(ChannelState& state, int64_t channel_id)
   catch_up.channel_id = channel_id;
   catch_up.channel = first.channel;
   catch_up.order_cents = folded->order_cents;
-  auto merge = [&journal = journal_, ids = folded->merged, catch_up, now = options_.now()] {
+  auto merge = [ids = folded->merged, catch_up, now = options_.now()](journal::Journal& journal) {
     return journal.MergeMessages(ids, catch_up, now);
   };
   std::optional<std::optional<int64_t>> into = co_await Guarded(Access::kWrite, std::move(merge));
@@ -217,7 +219,7 @@ net::awaitable<void> Drain::PutOff(ChannelState& state) {
     if (fresh) it->second = state.pace.Take(std::max(now, state.hold_until.value_or(now)));
     until.emplace_back(id, it->second);
   }
-  auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+  auto defer = [until](journal::Journal& journal) { return journal.Defer(until); };
   co_await Guarded(Access::kWrite, std::move(defer));
   // Put off or not, they are loaded again: once due, or at the next recheck.
   for (const auto& [id, at] : until) {
@@ -232,7 +234,7 @@ net::awaitable<void> Drain::PutOff(ChannelState& state) {
 net::awaitable<void> Drain::WaitBehind(ChannelState& state, TimePoint at) {
   std::vector<std::pair<int64_t, TimePoint>> until;
   for (const auto& [id, message] : state.queue) until.emplace_back(id, at);
-  auto defer = [&journal = journal_, until] { return journal.Defer(until); };
+  auto defer = [until](journal::Journal& journal) { return journal.Defer(until); };
   co_await Guarded(Access::kWrite, std::move(defer));
   for (const auto& [id, time] : until) {
     messages_in_flight_.erase(id);

@@ -1,8 +1,8 @@
 // The outbox drain: one loop on the I/O context that starts an attempt for each free
 // SMTP session from mails loaded ahead (at most one batch of max_sessions beyond the
 // free sessions, never the whole queue), a loader that refills that batch beside the
-// sessions (on a reader thread of its own when given one, so that it does not queue
-// behind a commit either), one coroutine per
+// sessions (through a journal on a reader thread of its own when given one, so that it
+// does not queue behind a commit either), one coroutine per
 // attempt that records a failure in the journal, and one that records acceptances a
 // group per commit. The drain's state is touched only by its handlers
 // on the I/O context, which one thread runs (a strand would not do: the file worker's
@@ -123,25 +123,29 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // keeps its own last failure.
   enum class Access { kRead, kWrite };
 
-  // What a journal call `Fn` gives back when it works: its value, or true.
+  // The result of the journal call `Fn` makes, and what it gives back when it works: its
+  // value, or true.
   template <class Fn>
-  using Value = std::conditional_t<std::is_void_v<typename std::invoke_result_t<Fn>::value_type>, bool,
-                                   typename std::invoke_result_t<Fn>::value_type>;
+  using CallResult = typename std::invoke_result_t<Fn, journal::Journal&>::value_type;
+  template <class Fn>
+  using Value = std::conditional_t<std::is_void_v<typename CallResult<Fn>::value_type>, bool,
+                                   typename CallResult<Fn>::value_type>;
 
-  // Runs a journal call on the file worker (a read on the reader, when there is one); a
-  // failure prints one line (again only when the error changes or that kind of call
-  // worked in between) and comes back empty.
+  // Awaits the journal call `fn` makes (a read through the loads' journal, when there is
+  // one); a failure prints one line (again only when the error changes or that kind of
+  // call worked in between) and comes back empty.
   template <class Fn>
   net::awaitable<std::optional<Value<Fn>>> Guarded(Access access, Fn fn) {
     std::string& last = last_failure_[access == Access::kWrite ? 1 : 0];
-    utils::FileWorker& worker =
-        access == Access::kRead && options_.reader != nullptr ? *options_.reader : *options_.worker;
+    journal::Journal& journal =
+        access == Access::kRead && options_.loads != nullptr ? *options_.loads : journal_;
     std::string failure;
     try {
-      std::invoke_result_t<Fn> result = co_await worker.Run(std::move(fn));
+      auto call = fn(journal);
+      CallResult<Fn> result = co_await std::move(call);
       if (result) {
         last.clear();
-        if constexpr (std::is_void_v<typename std::invoke_result_t<Fn>::value_type>) {
+        if constexpr (std::is_void_v<typename CallResult<Fn>::value_type>) {
           co_return std::optional<bool>(true);
         } else {
           co_return std::optional<Value<Fn>>(std::move(*result));

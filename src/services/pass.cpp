@@ -39,10 +39,10 @@ void WriteFailed(const utils::Error& e, PassResult& result) {
 
 // Stores `cursor` (a file write, on the file worker); false (see WriteFailed) when the
 // journal refused.
-net::awaitable<bool> StoreCursor(journal::Journal& journal, utils::FileWorker& worker, std::string shop,
-                                 int64_t cursor, PassResult& result) {
-  auto store = [&journal, shop, cursor] { return journal.SetCursor(shop, cursor); };
-  utils::Result<> stored = co_await worker.Run(std::move(store));
+net::awaitable<bool> StoreCursor(journal::Journal& journal, std::string shop, int64_t cursor,
+                                 PassResult& result) {
+  auto store = journal.SetCursor(shop, cursor);
+  utils::Result<> stored = co_await std::move(store);
   if (!stored) WriteFailed(stored.error(), result);
   co_return stored.has_value();
 }
@@ -94,8 +94,8 @@ net::awaitable<PassResult> SeedCursor(Stores stores) {
   PassResult result;
   mapper::Session db(stores.database);
   const std::string shop = ShopKey(db.Shop());
-  auto read_cursor = [&journal = stores.journal, shop] { return journal.Cursor(shop); };
-  utils::Result<std::optional<int64_t>> got = co_await stores.worker.Run(std::move(read_cursor));
+  auto read_cursor = stores.journal.Cursor(shop);
+  utils::Result<std::optional<int64_t>> got = co_await std::move(read_cursor);
   if (!got || *got) co_return result;
   auto read_max = models::GetMaxOrderId(db);
   utils::Result<int64_t> max = co_await std::move(read_max);
@@ -103,7 +103,7 @@ net::awaitable<PassResult> SeedCursor(Stores stores) {
     models::PrintReadError(max.error());
     co_return result;
   }
-  auto store = StoreCursor(stores.journal, stores.worker, shop, *max, result);
+  auto store = StoreCursor(stores.journal, shop, *max, result);
   result.ok = co_await std::move(store);
   co_return result;
 }
@@ -118,8 +118,8 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   mapper::Session db(stores.database);
   const std::string shop = ShopKey(db.Shop());
 
-  auto read_cursor = [&journal, shop] { return journal.Cursor(shop); };
-  utils::Result<std::optional<int64_t>> got = co_await worker.Run(std::move(read_cursor));
+  auto read_cursor = journal.Cursor(shop);
+  utils::Result<std::optional<int64_t>> got = co_await std::move(read_cursor);
   if (!got) {
     PrintReadError(got.error());
     co_return result;
@@ -135,7 +135,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
       PrintShopReadError(max.error());
       co_return result;
     }
-    auto store = StoreCursor(journal, worker, shop, *max, result);
+    auto store = StoreCursor(journal, shop, *max, result);
     if (!co_await std::move(store)) co_return result;
     cursor = *max;
   }
@@ -159,7 +159,7 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
         co_return result;
       }
       if (*max < cursor) {
-        auto store = StoreCursor(journal, worker, shop, *max, result);
+        auto store = StoreCursor(journal, shop, *max, result);
         if (!co_await std::move(store)) co_return result;
         utils::Print(fmt::format(
             "Order cursor {} of {} is above the highest order id {}: the cursor starts again from {}\r\n",
@@ -196,28 +196,33 @@ net::awaitable<PassResult> RunPass(Stores stores, const config::Store& config, c
   // The channels' messages go after the mails, in the same transaction. They are
   // rendered on the file worker: a flash sale's thousands of webhook events would hold
   // the I/O thread, and the SMTP sessions on it, for a fifth of a second.
-  auto record = [&journal, &shop, cursor, last = orders.back().id, &mails, keep_for_digest, &orders, &records,
-                 &settings, for_channels, mode = notify.zhanzhang_notify_type]() -> utils::Result<> {
-    const journal::TimePoint now = journal::Clock::now();
+  const journal::TimePoint now = journal::Clock::now();
+  auto render = [&mails, keep_for_digest, &orders, &records, &settings, for_channels, now,
+                 mode = notify.zhanzhang_notify_type] {
     if (for_channels) {
       std::vector<journal::NewMail> messages =
           ChannelMessages(orders, *records, settings.channels, settings.mail.shop_name, now, mode);
       mails.reserve(mails.size() + messages.size());
       for (auto& message : messages) mails.push_back(std::move(message));
     }
-    if (keep_for_digest) {
-      if (utils::Result<> kept = journal.RecordDigestOrders(DigestOrdersOf(orders, *records, now)); !kept)
-        utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
-    }
-    return journal.RecordPass(shop, cursor, last, mails, now);
+    return keep_for_digest ? DigestOrdersOf(orders, *records, now) : std::vector<journal::DigestOrder>{};
   };
-  utils::Result<> recorded = co_await worker.Run(std::move(record));
+  auto rendering = worker.Run(std::move(render));
+  std::vector<journal::DigestOrder> for_digest = co_await std::move(rendering);
+  if (keep_for_digest) {
+    auto keep = journal.RecordDigestOrders(std::move(for_digest));
+    utils::Result<> kept = co_await std::move(keep);
+    if (!kept) utils::Println("每日汇总的订单未能记录: " + utils::EscapeControls(kept.error().text));
+  }
+  const bool any = !mails.empty();
+  auto record = journal.RecordPass(shop, cursor, orders.back().id, std::move(mails), now);
+  utils::Result<> recorded = co_await std::move(record);
   if (!recorded) {
     WriteFailed(recorded.error(), result);
     co_return result;
   }
   result.ok = true;
-  result.recorded = !mails.empty();
+  result.recorded = any;
   co_return result;
 }
 

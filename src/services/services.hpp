@@ -63,13 +63,13 @@ class OrderLoop {
   net::awaitable<void> Pass(config::Notify notify);
   net::awaitable<void> LookForAlert(config::Notify notify);
   net::awaitable<void> LookForDigest(config::Mail mail, config::Notify notify);
-  // Runs `check` (a journal step that says whether it recorded a mail) on the file worker,
-  // at most once every `every`; a recorded mail is said with `queued` and wakes the
+  // Awaits `check` (a journal step that says whether it recorded a mail) at most once
+  // every `every`; a recorded mail is said with `queued` and wakes the
   // outbox. A journal that could not be read is printed (the next look tries again); a
   // write the sender's fence refused ends the loop (Fenced).
   net::awaitable<void> Look(std::optional<std::chrono::steady_clock::time_point>& checked,
                             std::chrono::steady_clock::duration every,
-                            std::function<utils::Result<bool>()> check, std::string queued);
+                            std::function<net::awaitable<utils::Result<bool>>()> check, std::string queued);
   void WakeOutbox();
   // After a failure of the loop's coroutine.
   void Restart();

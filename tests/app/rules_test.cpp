@@ -1,8 +1,8 @@
 // The operations rules as pure functions: the command line, the password rule, console
 // line escaping, the health and watchdog rules, and the metrics text (checked by
 // promtool). Who counts as local is a request rule (tests/routes/request_rules_test.cpp).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "app/lifecycle.hpp"
 #include "app/set_password.hpp"
 #include "metrics/metrics.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -340,14 +341,18 @@ TEST(MetricsCounters, PassesLandInTheirBucketAndAFailingJournalLeavesMailsOut) {
   EXPECT_EQ(before.loop.orders_seen + 4, after.loop.orders_seen);
   EXPECT_EQ(before.pass_buckets[4] + 1, after.pass_buckets[4]) << "0.7 s goes to le=1";
 
-  counters.SetMailCounts(
-      []() -> utils::Result<journal::Counts> { return utils::Error{"database is locked", nullptr}; });
-  EXPECT_EQ(std::nullopt, counters.MailCounts());
-  counters.SetMailCounts([] { return journal::Counts{{1, 0, 0}, {0, 0, 2}}; });
-  ASSERT_TRUE(counters.MailCounts());
-  EXPECT_EQ(2, counters.MailCounts()->supplier.failed);
+  auto mail_counts = [&counters] { return testing_support::RunTask(counters.MailCounts()); };
+  counters.SetMailCounts([]() -> net::awaitable<utils::Result<journal::Counts>> {
+    co_return utils::Error{"database is locked", nullptr};
+  });
+  EXPECT_EQ(std::nullopt, mail_counts());
+  counters.SetMailCounts([]() -> net::awaitable<utils::Result<journal::Counts>> {
+    co_return journal::Counts{{1, 0, 0}, {0, 0, 2}};
+  });
+  ASSERT_TRUE(mail_counts());
+  EXPECT_EQ(2, mail_counts()->supplier.failed);
   counters.SetMailCounts({});
-  EXPECT_EQ(std::nullopt, counters.MailCounts());
+  EXPECT_EQ(std::nullopt, mail_counts());
 }
 
 }  // namespace

@@ -130,12 +130,14 @@ class OutboxChannels : public ::testing::Test {
 
   // A test that stands a hook in front of the journal, or a reader thread beside the
   // write, passes them here; every other option is the fixture's.
-  void Start(journal::Journal* journal = nullptr, utils::FileWorker* reader = nullptr) {
+  void Start(journal::BlockingJournal* journal = nullptr, utils::FileWorker* reader = nullptr) {
+    journal::BlockingJournal& backend = journal != nullptr ? *journal : *journal_;
+    on_worker_ = journal::OnWorker(backend, worker_);
+    if (reader != nullptr) loads_ = journal::OnWorker(backend, *reader);
     services::OutboxOptions options;
     options.io = &io_;
-    options.worker = &worker_;
-    options.reader = reader;
-    options.journal = journal != nullptr ? journal : journal_.get();
+    options.loads = loads_.get();
+    options.journal = on_worker_.get();
     options.config = &testing_support::Settings();
     options.tls = &tls_;
     options.recheck = 100ms;
@@ -155,8 +157,12 @@ class OutboxChannels : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  std::unique_ptr<journal::BlockingJournal> journal_ =
+      journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   utils::FileWorker worker_;
+  // The journal as the drain calls it: its calls on the file worker (its loads on the
+  // test's reader thread, when it gives one).
+  std::unique_ptr<journal::Journal> on_worker_, loads_;
   ssl::context tls_;
   net::io_context io_;
   net::io_context fake_io_;

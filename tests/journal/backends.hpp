@@ -27,7 +27,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // The journal of this backend's store; again the same store on every call.
-  virtual std::unique_ptr<journal::Journal> Open() = 0;
+  virtual std::unique_ptr<journal::BlockingJournal> Open() = 0;
   // Until AllowAll, recording a mail to `recipient` fails, and so does marking `id` sent.
   virtual void RefuseMailTo(const std::string& recipient) = 0;
   virtual void RefuseSent(int64_t id) = 0;
@@ -43,7 +43,7 @@ inline int64_t SinceEpoch(journal::TimePoint t, auto unit) {
 
 class SqliteBackend final : public Backend {
  public:
-  std::unique_ptr<journal::Journal> Open() override { return journal::OpenSqlite(path_).value(); }
+  std::unique_ptr<journal::BlockingJournal> Open() override { return journal::OpenSqlite(path_).value(); }
   void RefuseMailTo(const std::string& recipient) override {
     Raw().Exec("CREATE TRIGGER refuse_mail BEFORE INSERT ON mails WHEN NEW.recipient = '" + recipient +
                "' BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
@@ -93,7 +93,7 @@ class MysqlBackend final : public Backend {
     options.io_timeout = std::chrono::seconds(20);
     return options;
   }
-  std::unique_ptr<journal::Journal> Open() override { return journal::OpenMysql(Options()).value(); }
+  std::unique_ptr<journal::BlockingJournal> Open() override { return journal::OpenMysql(Options()).value(); }
   void RefuseMailTo(const std::string& recipient) override {
     db_.Exec(
         "CREATE TRIGGER refuse_mail BEFORE INSERT ON order_notifier_mails FOR EACH ROW BEGIN IF "
@@ -150,7 +150,7 @@ class BackendTest : public testing::TestWithParam<BackendParam> {
   }
 
   std::unique_ptr<Backend> backend_;
-  std::unique_ptr<journal::Journal> journal_;
+  std::unique_ptr<journal::BlockingJournal> journal_;
 };
 
 }  // namespace journal_tests

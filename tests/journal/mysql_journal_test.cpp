@@ -71,7 +71,7 @@ class MysqlJournalTest : public testing_support::DbTest {
   void SetUp() override { backend_ = std::make_unique<MysqlBackend>(); }
 
   testing_support::ShopDb& db() { return backend_->db(); }
-  std::unique_ptr<journal::Journal> Open(journal::MysqlOptions options) {
+  std::unique_ptr<journal::BlockingJournal> Open(journal::MysqlOptions options) {
     return journal::OpenMysql(std::move(options)).value();
   }
 
@@ -114,7 +114,7 @@ TEST_F(MysqlJournalTest, TablesAreInnoDbUtf8mb4WithTheirSchemaVersion) {
   journal = backend_->Open();
   EXPECT_EQ(1, journal->Cursor("shop").value());
   db().Exec("UPDATE order_notifier_schema SET version = 99");
-  utils::Result<std::unique_ptr<journal::Journal>> newer = journal::OpenMysql(backend_->Options());
+  utils::Result<std::unique_ptr<journal::BlockingJournal>> newer = journal::OpenMysql(backend_->Options());
   ASSERT_FALSE(newer);
   EXPECT_EQ(utils::Error::Kind::kNotAJournal, newer.error().kind);
   EXPECT_NE(std::string::npos, newer.error().text.find("newer version")) << newer.error().text;
@@ -194,25 +194,26 @@ TEST_F(MysqlJournalTest, ADeposedSendersWritesAreFencedAndWriteNothing) {
   };
   struct Call {
     const char* name;
-    std::function<utils::Result<>(journal::Journal&)> run;
+    std::function<utils::Result<>(journal::BlockingJournal&)> run;
   };
   auto done = [](auto result) -> utils::Result<> {
     if (!result) return result.error();
     return {};
   };
   const Call calls[] = {
-      {"SetCursor", [](journal::Journal& j) { return j.SetCursor("shop", 9); }},
-      {"RecordPass", [](journal::Journal& j) { return j.RecordPass("shop", 3, 4, {Mail(4)}, kT0); }},
-      {"Due", [&](journal::Journal& j) { return done(j.Due(kT0 + 1h, 10, {})); }},
-      {"MarkSent", [&](journal::Journal& j) { return j.MarkSent({ids[1]}, kT0); }},
+      {"SetCursor", [](journal::BlockingJournal& j) { return j.SetCursor("shop", 9); }},
+      {"RecordPass", [](journal::BlockingJournal& j) { return j.RecordPass("shop", 3, 4, {Mail(4)}, kT0); }},
+      {"Due", [&](journal::BlockingJournal& j) { return done(j.Due(kT0 + 1h, 10, {})); }},
+      {"MarkSent", [&](journal::BlockingJournal& j) { return j.MarkSent({ids[1]}, kT0); }},
       {"MarkAttemptFailed",
-       [&](journal::Journal& j) { return j.MarkAttemptFailed(ids[2], 1, "451", std::nullopt); }},
-      {"RecordAlert", [&](journal::Journal& j) { return done(j.RecordAlert(Mail(5), kT0)); }},
+       [&](journal::BlockingJournal& j) { return j.MarkAttemptFailed(ids[2], 1, "451", std::nullopt); }},
+      {"RecordAlert", [&](journal::BlockingJournal& j) { return done(j.RecordAlert(Mail(5), kT0)); }},
       {"RecordDigestOrders",
-       [](journal::Journal& j) {
+       [](journal::BlockingJournal& j) {
          return j.RecordDigestOrders({journal::DigestOrder{7, kT0, "Tea", 1, 1, 100, 0, "", ""}});
        }},
-      {"RecordDigest", [](journal::Journal& j) { return j.RecordDigest({Mail(6)}, 20000, kT0, kT0 + 1h); }},
+      {"RecordDigest",
+       [](journal::BlockingJournal& j) { return j.RecordDigest({Mail(6)}, 20000, kT0, kT0 + 1h); }},
   };
   for (const Deposal& deposal : deposals) {
     db().Exec(

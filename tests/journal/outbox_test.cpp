@@ -135,7 +135,7 @@ class OutboxFixture : public Base {
 
   void Start(services::OutboxOptions options = {}) {
     options.io = &io_;
-    options.journal = journal_.get();
+    options.journal = OnWorker(*journal_);
     options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
     if (options.recheck == services::OutboxOptions{}.recheck) options.recheck = 100ms;
     StartWith(std::move(options));
@@ -144,10 +144,14 @@ class OutboxFixture : public Base {
   // here).
   void StartWith(services::OutboxOptions options) {
     options.io = &io_;
-    options.worker = &worker_;
     options.config = &testing_support::Settings();
     outbox_.emplace(std::move(options));
     outbox_->Start();
+  }
+
+  // `backend` as the drain calls it: its calls on the file worker.
+  journal::Journal* OnWorker(journal::BlockingJournal& backend) {
+    return on_worker_.emplace_back(journal::OnWorker(backend, worker_)).get();
   }
 
   void Stop(std::chrono::milliseconds bound = 10s) {
@@ -189,13 +193,14 @@ class OutboxFixture : public Base {
   }
 
   std::unique_ptr<journal_tests::Backend> backend_;
-  std::unique_ptr<journal::Journal> journal_;
+  std::unique_ptr<journal::BlockingJournal> journal_;
   SmtpServer server_{{.hold_data = kHoldData}};
   std::atomic<int64_t> now_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
   int64_t cursor_ = 0;
   net::io_context io_;
   utils::FileWorker worker_;
+  std::vector<std::unique_ptr<journal::Journal>> on_worker_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_thread_;
   std::optional<services::Outbox> outbox_;
@@ -283,7 +288,7 @@ TEST_P(OutboxTest, LoadsNoMoreMailsThanItHasFreeSessionsAndOneBatchAhead) {
   BatchWatch watch(*journal_);
   services::OutboxOptions options;
   options.io = &io_;
-  options.journal = &watch;
+  options.journal = OnWorker(watch);
   options.recheck = 100ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
   StartWith(std::move(options));
@@ -304,8 +309,9 @@ TEST_P(OutboxTest, LoadsOnAReaderOfTheirOwnSendEveryMailOnce) {
   }
   auto ids = Record(mails);
   utils::FileWorker reader;
+  std::unique_ptr<journal::Journal> loads = journal::OnWorker(*journal_, reader);
   services::OutboxOptions options;
-  options.reader = &reader;
+  options.loads = loads.get();
   Start(std::move(options));
   ASSERT_TRUE(server_.WaitForMails(300, 20s));
   ASSERT_TRUE(WaitForStatus(ids.back(), MailStatus::kSent));
@@ -507,7 +513,7 @@ TEST_P(HeldOutboxTest, AcceptancesAccumulateWhileACommitRuns) {
   CommitGate gate(*journal_);
   services::OutboxOptions options;
   options.io = &io_;
-  options.journal = &gate;
+  options.journal = OnWorker(gate);
   options.recheck = 20ms;
   options.now = [this] { return TimePoint(std::chrono::milliseconds(now_ms_.load())); };
   StartWith(std::move(options));

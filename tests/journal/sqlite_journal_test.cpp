@@ -102,7 +102,7 @@ class SqliteJournalTest : public ::testing::Test {
  protected:
   TempDir dir_;
   std::string path_ = dir_.File("order-notifier.db");
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(path_).value();
+  std::unique_ptr<journal::BlockingJournal> journal_ = journal::OpenSqlite(path_).value();
 };
 
 // The outbox loads its next mails while acceptances are being committed: a load never

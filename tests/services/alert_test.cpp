@@ -7,7 +7,9 @@
 
 #include "journal/journal.hpp"
 #include "metrics/metrics.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
+#include "utils/file_worker.hpp"
 
 namespace {
 
@@ -51,14 +53,22 @@ class AlertTest : public ::testing::Test {
     journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   }
 
+  // The alert's check, awaited on the file worker as the loop awaits it.
+  utils::Result<bool> CheckAlert(const config::Notify& notify, journal::TimePoint now) {
+    return testing_support::RunTask(
+        services::CheckAlert(*journal::OnWorker(*journal_, worker_), notify, now));
+  }
+
   testing_support::TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  std::unique_ptr<journal::BlockingJournal> journal_ =
+      journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  utils::FileWorker worker_;
   config::Notify notify_;
 };
 
 TEST_F(AlertTest, OnceADayWhileFailedMailsRemainAlsoAcrossARestart) {
   Failed("<script>@example.com", kDay - 25h);
-  ASSERT_TRUE(services::CheckAlert(*journal_, notify_, kDay).value());
+  ASSERT_TRUE(CheckAlert(notify_, kDay).value());
   std::vector<journal::MailEntry> alerts = Alerts();
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ("owner@example.com", alerts[0].to);
@@ -70,40 +80,40 @@ TEST_F(AlertTest, OnceADayWhileFailedMailsRemainAlsoAcrossARestart) {
   EXPECT_EQ(std::string::npos, body.find("<script>")) << body;
 
   // Not again the same day, whether the alert went out or not, nor after a restart.
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 1h).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay + 1h).value());
   journal_->MarkSent({alerts[0].id}, kDay + 1min).value();
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 23h).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay + 23h).value());
   Reopen();
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 23h + 59min).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay + 23h + 59min).value());
   EXPECT_EQ(1u, Alerts().size());
   // A day later, with a failed mail still counting, the next one.
   Failed("late@example.com", kDay + 2h);
-  EXPECT_TRUE(services::CheckAlert(*journal_, notify_, kDay + 24h).value());
+  EXPECT_TRUE(CheckAlert(notify_, kDay + 24h).value());
   EXPECT_EQ(2u, Alerts().size());
 }
 
 TEST_F(AlertTest, NoAlertWithoutTheOwnersAddressOrAFailedMailThatStillCounts) {
   Failed("old@example.com", kDay - 49h);  // out of the 48 hours a failed mail counts
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay).value());
   const int64_t id = Failed("new@example.com", kDay - 1h);
   config::Notify off = notify_;
   off.zhanzhang_open = false;
-  EXPECT_FALSE(services::CheckAlert(*journal_, off, kDay).value());
+  EXPECT_FALSE(CheckAlert(off, kDay).value());
   config::Notify nowhere = notify_;
   nowhere.zhanzhang_email = "";
-  EXPECT_FALSE(services::CheckAlert(*journal_, nowhere, kDay).value());
+  EXPECT_FALSE(CheckAlert(nowhere, kDay).value());
   // Queued again by the owner: no longer failed.
   ASSERT_TRUE(journal_->Requeue(id, kDay - 30min, std::nullopt).value());
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay).value());
   EXPECT_TRUE(Alerts().empty());
 }
 
 TEST_F(AlertTest, AnAlertWaitingForSmtpHoldsTheNextAndFailedAlertsAloneRaiseNone) {
   Failed("a@example.com", kDay - 2h);
-  ASSERT_TRUE(services::CheckAlert(*journal_, notify_, kDay).value());
+  ASSERT_TRUE(CheckAlert(notify_, kDay).value());
   const int64_t alert = Alerts().at(0).id;
   // SMTP is down: the alert stays pending, and a day later nothing piles up behind it.
-  EXPECT_FALSE(services::CheckAlert(*journal_, notify_, kDay + 25h).value());
+  EXPECT_FALSE(CheckAlert(notify_, kDay + 25h).value());
   // Failed for good now: the next may go, listing both.
   journal_->MarkAttemptFailed(alert, 1, "connection refused", std::nullopt).value();
   std::vector<journal::MailEntry> failed = journal_->FailedSince(kDay + 26h - 48h, 10).value();
@@ -125,7 +135,8 @@ TEST_F(AlertTest, TheBacklogCountsFailedMailsFor48HoursAndPendingOnesByAge) {
       .value();
   journal_->RecordPass("shop", 3, 4, {{MailKind::kOwner, "o@example.com", "s", "b", {9}}}, kDay - 10min)
       .value();
-  journal::Backlog backlog = metrics::ReadBacklog(*journal_, kDay).value();
+  journal::Backlog backlog =
+      testing_support::RunTask(metrics::ReadBacklog(*journal::OnWorker(*journal_, worker_), kDay)).value();
   EXPECT_EQ(1, backlog.failed);
   EXPECT_EQ(kDay - 47h, backlog.oldest_failed);
   EXPECT_EQ(1, backlog.late);

@@ -7,7 +7,9 @@
 
 #include "journal/journal.hpp"
 #include "mails/mails.hpp"
+#include "support/coroutine.hpp"
 #include "support/support.hpp"
+#include "utils/file_worker.hpp"
 
 namespace {
 
@@ -66,7 +68,11 @@ class DigestTest : public ::testing::Test {
     journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
   }
 
-  bool Check(TimePoint now) { return services::CheckDigest(*journal_, mail_, notify_, now, kOffset).value(); }
+  bool Check(TimePoint now) {
+    return testing_support::RunTask(
+               services::CheckDigest(*journal::OnWorker(*journal_, worker_), mail_, notify_, now, kOffset))
+        .value();
+  }
 
   std::vector<journal::MailEntry> Digests() {
     std::vector<journal::MailEntry> out;
@@ -80,7 +86,9 @@ class DigestTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  std::unique_ptr<journal::BlockingJournal> journal_ =
+      journal::OpenSqlite(dir_.File("order-notifier.db")).value();
+  utils::FileWorker worker_;
   config::Notify notify_;
   config::Mail mail_;
 };

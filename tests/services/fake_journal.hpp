@@ -14,7 +14,7 @@
 
 namespace services_test {
 
-class FakeJournal : public journal::Journal {
+class FakeJournal : public journal::BlockingJournal {
  public:
   struct Pass {
     std::string shop;

@@ -42,8 +42,10 @@ bool WaitPasses(int64_t n) {
 
 // A loop over `journal` and `database` on an I/O thread of its own.
 struct LoopRun {
-  LoopRun(journal::Journal& journal, mapper::Database& database)
-      : loop(context.get_executor(), {worker, journal, cache, database}, testing_support::Settings(), counters),
+  LoopRun(journal::BlockingJournal& journal, mapper::Database& database)
+      : on_worker(journal::OnWorker(journal, worker)),
+        loop(context.get_executor(), {worker, *on_worker, cache, database}, testing_support::Settings(),
+             counters),
         io([this] { context.run(); }) {}
   // A test that failed half-way leaves the loop running: its thread is stopped first.
   ~LoopRun() {
@@ -64,6 +66,7 @@ struct LoopRun {
 
   net::io_context context;
   utils::FileWorker worker;
+  std::unique_ptr<journal::Journal> on_worker;
   cache::Cache cache;
   services::OrderLoop loop;
   net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(context);

@@ -92,7 +92,7 @@ class PassTest : public testing_support::DbTest {
   std::string Pass() {
     StdoutCapture capture;
     last_ = testing_support::RunTask(
-        services::RunPass({worker_, journal_, cache_, database_}, testing_support::Settings(), notify_));
+        services::RunPass({worker_, *on_worker_, cache_, database_}, testing_support::Settings(), notify_));
     return capture.Finish();
   }
 
@@ -119,6 +119,7 @@ class PassTest : public testing_support::DbTest {
   std::unique_ptr<ShopDb> shop_;
   FakeJournal journal_;
   utils::FileWorker worker_;
+  std::unique_ptr<journal::Journal> on_worker_ = journal::OnWorker(journal_, worker_);
   cache::Cache cache_;
   mapper::Database database_{testing_support::Settings()};
   config::Notify notify_;

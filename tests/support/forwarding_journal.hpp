@@ -13,9 +13,9 @@
 
 namespace testing_support {
 
-class ForwardingJournal : public journal::Journal {
+class ForwardingJournal : public journal::BlockingJournal {
  public:
-  explicit ForwardingJournal(journal::Journal& inner) : inner_(inner) {}
+  explicit ForwardingJournal(journal::BlockingJournal& inner) : inner_(inner) {}
 
   utils::Result<std::optional<int64_t>> Cursor(std::string_view shop) override {
     return inner_.Cursor(shop);
@@ -99,7 +99,7 @@ class ForwardingJournal : public journal::Journal {
   }
 
  protected:
-  journal::Journal& inner_;
+  journal::BlockingJournal& inner_;
 };
 
 }  // namespace testing_support

@@ -49,7 +49,8 @@ class HandlerParts {
   net::io_context io_;
   utils::FileWorker worker_;
   TempDir dir_;
-  std::unique_ptr<journal::Journal> journal_ = journal::OpenSqlite(dir_.File(std::string(journal::kFilename))).value();
+  std::unique_ptr<journal::Journal> journal_ =
+      journal::OnWorker(journal::OpenSqlite(dir_.File(std::string(journal::kFilename))).value(), worker_);
   metrics::Metrics metrics_;
   cache::Cache cache_;
   mapper::Database database_;
