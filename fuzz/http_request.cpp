@@ -42,7 +42,7 @@ struct Server {
 
   net::io_context io{1};
   utils::FileWorker worker;
-  std::unique_ptr<journal::Journal> journal = journal::OpenSqlite("order-notifier.db").value();
+  std::unique_ptr<journal::Journal> journal = journal::OnWorker(journal::OpenSqlite("order-notifier.db").value(), worker);
   metrics::Metrics metrics;
   config::Store store;
   cache::Cache cache;
